@@ -1,0 +1,64 @@
+#pragma once
+// The process-wide set of platform services. main() installs the real ones
+// (InitPlatformServices) once the QApplication exists; a test replaces any of
+// them for its own scope with ScopedServices and gets the previous set back
+// when the scope ends. Callers always go through Services(), never through a
+// concrete class, so every message box, clock, shell call and clipboard write
+// can be scripted.
+
+namespace nimbrel {
+
+class IMessageBox;
+class ITickClock;
+class IIdleMonitor;
+class ICursor;
+class IShell;
+class IPaths;
+class ISystemInfo;
+class IAutoStart;
+class ISecretClipboard;
+class IBeep;
+
+// Non-owning pointers; in the set returned by Services() none is null.
+struct PlatformServices {
+    IMessageBox* messages = nullptr;
+    ITickClock* clock = nullptr;
+    IIdleMonitor* idle = nullptr;
+    ICursor* cursor = nullptr;
+    IShell* shell = nullptr;
+    IPaths* paths = nullptr;
+    ISystemInfo* system = nullptr;
+    IAutoStart* autostart = nullptr;
+    ISecretClipboard* clipboard = nullptr;
+    IBeep* beep = nullptr;
+};
+
+// The services in force. Before InitPlatformServices ran, the real services
+// are created on first use.
+const PlatformServices& Services();
+
+// Creates the real Qt/OS services (idempotent). Call it from main() right
+// after the QApplication is constructed, so the in-application input watcher
+// sees input from the first event on.
+void InitPlatformServices();
+
+// The real services (created on first use), whatever is in force now.
+const PlatformServices& RealServices();
+
+// Replaces, for its lifetime, every service whose pointer is not null in
+// `overrides`; the others stay as they were. Scopes nest; destroy them in
+// reverse order of creation (as automatic variables are).
+//     ScriptedMessageBox box;
+//     ScopedServices scope({.messages = &box});
+class ScopedServices {
+public:
+    explicit ScopedServices(const PlatformServices& overrides);
+    ~ScopedServices();
+    ScopedServices(const ScopedServices&) = delete;
+    ScopedServices& operator=(const ScopedServices&) = delete;
+
+private:
+    PlatformServices m_previous;
+};
+
+} // namespace nimbrel

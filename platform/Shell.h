@@ -1,0 +1,36 @@
+#pragma once
+// Handing things to the desktop: opening a web address or a document with the
+// user's default handler, and starting a companion program without waiting.
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+namespace nimbrel {
+
+class IShell {
+public:
+    virtual ~IShell() = default;
+    // Opens the address with the desktop's default handler. False when the
+    // desktop refused; callers ignore failures.
+    virtual bool OpenUrl(const QUrl& url) = 0;
+    // Starts the program with the arguments, each passed to it as one argument
+    // (no shell, no command line to quote), and does not wait. False when it
+    // could not be started.
+    virtual bool StartDetached(const QString& program, const QStringList& args) = 0;
+};
+
+// Opens a local file (help document) with its default handler.
+bool OpenLocalFile(const QString& path);
+// Opens a web address given as text.
+bool OpenUrl(const QString& address);
+// Runs a program without waiting.
+bool DoExeFile(const QString& program, const QStringList& args = {});
+
+class QtShell : public IShell {
+public:
+    bool OpenUrl(const QUrl& url) override;
+    bool StartDetached(const QString& program, const QStringList& args) override;
+};
+
+} // namespace nimbrel
