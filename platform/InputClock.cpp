@@ -1,0 +1,186 @@
+#include "platform/InputClock.h"
+
+#include "platform/Services.h"
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QObject>
+#include <QPointer>
+
+#include <atomic>
+#include <chrono>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
+#if defined(NIMBREL_HAVE_XSS)
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
+// Xlib's macros clash with Qt names used below.
+#undef None
+#undef Bool
+#undef Status
+#undef Unsorted
+#undef KeyPress
+#undef KeyRelease
+#undef FocusIn
+#undef FocusOut
+#endif
+
+namespace nimbrel {
+
+quint32 IdleMilliseconds()
+{
+    const PlatformServices& s = Services();
+    return TickDiff(s.clock->TickCount(), s.idle->LastInputTick());
+}
+
+quint32 SystemTickClock::TickCount()
+{
+#ifdef Q_OS_WIN
+    return static_cast<quint32>(GetTickCount());
+#else
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return static_cast<quint32>(static_cast<quint64>(ms));
+#endif
+}
+
+namespace {
+
+bool IsInputEvent(QEvent::Type t)
+{
+    switch (t) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::InputMethod:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Watches every event of the application and notes the tick of the last input.
+class InputWatcher : public QObject {
+public:
+    explicit InputWatcher(std::atomic<quint32>& last) : m_last(last) {}
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (IsInputEvent(event->type()))
+            m_last.store(SystemTickClock().TickCount(), std::memory_order_relaxed);
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::atomic<quint32>& m_last;
+};
+
+} // namespace
+
+struct DesktopIdleMonitor::Impl {
+    Source source = Source::Application;
+    std::atomic<quint32> lastInput{SystemTickClock().TickCount()};
+    QPointer<QCoreApplication> app;
+    InputWatcher* watcher = nullptr;   // owned
+#if defined(NIMBREL_HAVE_XSS)
+    Display* display = nullptr;
+    XScreenSaverInfo* info = nullptr;
+#endif
+
+    void WatchApplication()
+    {
+        if (watcher || !QCoreApplication::instance())
+            return;
+        app = QCoreApplication::instance();
+        watcher = new InputWatcher(lastInput);
+        app->installEventFilter(watcher);
+    }
+};
+
+DesktopIdleMonitor::DesktopIdleMonitor() : m_impl(new Impl)
+{
+#ifdef Q_OS_WIN
+    m_impl->source = Source::WindowsLastInput;
+    return;
+#endif
+#if defined(NIMBREL_HAVE_XSS)
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) &&
+        QGuiApplication::platformName() == QLatin1String("xcb")) {
+        // A connection of our own, so the query never disturbs Qt's.
+        if (Display* d = XOpenDisplay(nullptr)) {
+            int eventBase = 0, errorBase = 0;
+            if (XScreenSaverQueryExtension(d, &eventBase, &errorBase)) {
+                if (XScreenSaverInfo* info = XScreenSaverAllocInfo()) {
+                    m_impl->display = d;
+                    m_impl->info = info;
+                    m_impl->source = Source::X11ScreenSaver;
+                    return;
+                }
+            }
+            XCloseDisplay(d);
+        }
+    }
+#endif
+    m_impl->WatchApplication();
+}
+
+DesktopIdleMonitor::~DesktopIdleMonitor()
+{
+    if (m_impl->watcher && m_impl->app)
+        m_impl->app->removeEventFilter(m_impl->watcher);
+    delete m_impl->watcher;
+#if defined(NIMBREL_HAVE_XSS)
+    if (m_impl->info)
+        XFree(m_impl->info);
+    if (m_impl->display)
+        XCloseDisplay(m_impl->display);
+#endif
+    delete m_impl;
+}
+
+DesktopIdleMonitor::Source DesktopIdleMonitor::source() const { return m_impl->source; }
+
+quint32 DesktopIdleMonitor::LastInputTick()
+{
+    switch (m_impl->source) {
+    case Source::WindowsLastInput: {
+#ifdef Q_OS_WIN
+        LASTINPUTINFO lii;
+        lii.cbSize = sizeof(lii);
+        if (GetLastInputInfo(&lii))
+            return static_cast<quint32>(lii.dwTime);
+#endif
+        return SystemTickClock().TickCount();
+    }
+    case Source::X11ScreenSaver: {
+#if defined(NIMBREL_HAVE_XSS)
+        const quint32 now = SystemTickClock().TickCount();
+        if (XScreenSaverQueryInfo(m_impl->display, DefaultRootWindow(m_impl->display),
+                                  m_impl->info))
+            return now - static_cast<quint32>(m_impl->info->idle);
+        return now;
+#else
+        return SystemTickClock().TickCount();
+#endif
+    }
+    case Source::Application:
+        // An application created after this monitor is watched from now on.
+        m_impl->WatchApplication();
+        return m_impl->lastInput.load(std::memory_order_relaxed);
+    }
+    return SystemTickClock().TickCount();
+}
+
+QPoint QtCursor::Position() { return QCursor::pos(); }
+
+} // namespace nimbrel

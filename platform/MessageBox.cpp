@@ -1,0 +1,104 @@
+#include "platform/MessageBox.h"
+
+#include "platform/Services.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QWidget>
+
+namespace nimbrel {
+
+void ShowMsg(const QString& text, const QString& caption)
+{
+    Services().messages->Show(MessageKind::Information, text, caption);
+}
+
+void ShowWarning(const QString& text, const QString& caption)
+{
+    Services().messages->Show(MessageKind::Warning, text, caption);
+}
+
+void ShowError(const QString& text, const QString& caption)
+{
+    Services().messages->Show(MessageKind::Error, text, caption);
+}
+
+bool AskYesNo(const QString& text, const QString& caption, MessageKind icon, Answer defaultButton)
+{
+    return Services().messages->Ask(text, caption, icon, defaultButton) == Answer::Yes;
+}
+
+namespace {
+
+QMessageBox::Icon IconFor(MessageKind kind)
+{
+    switch (kind) {
+    case MessageKind::Information: return QMessageBox::Information;
+    case MessageKind::Warning: return QMessageBox::Warning;
+    case MessageKind::Error: return QMessageBox::Critical;
+    case MessageKind::Question: return QMessageBox::Question;
+    }
+    return QMessageBox::NoIcon;
+}
+
+QString CaptionOr(const QString& caption)
+{
+    if (!caption.isEmpty())
+        return caption;
+    const QString title = QGuiApplication::applicationDisplayName();
+    return title;
+}
+
+// A window can be shown only with a QApplication, and must not be on the
+// offscreen platform unless asked for (nobody could answer it there).
+bool CanShow(bool showOffscreen, const QString& text)
+{
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        qWarning("nimbrel: message box without a QApplication, not shown: %s", qPrintable(text));
+        return false;
+    }
+    if (!showOffscreen && QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        qWarning("nimbrel: message box on the offscreen platform, not shown: %s",
+                 qPrintable(text));
+        return false;
+    }
+    return true;
+}
+
+QWidget* OwnerWindow()
+{
+    if (QWidget* w = QApplication::activeModalWidget())
+        return w;
+    return QApplication::activeWindow();
+}
+
+} // namespace
+
+void QtMessageBox::Show(MessageKind kind, const QString& text, const QString& caption)
+{
+    if (!CanShow(m_showOffscreen, text))
+        return;
+    QMessageBox box(IconFor(kind), CaptionOr(caption), text, QMessageBox::NoButton, OwnerWindow());
+    QPushButton* ok = box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+    box.setDefaultButton(ok);
+    box.setEscapeButton(ok);
+    box.exec();
+}
+
+Answer QtMessageBox::Ask(const QString& text, const QString& caption, MessageKind icon,
+                         Answer defaultButton)
+{
+    if (!CanShow(m_showOffscreen, text))
+        return defaultButton;
+    QMessageBox box(IconFor(icon), CaptionOr(caption), text, QMessageBox::NoButton, OwnerWindow());
+    QPushButton* yes = box.addButton(QStringLiteral("是"), QMessageBox::YesRole);
+    QPushButton* no = box.addButton(QStringLiteral("否"), QMessageBox::NoRole);
+    box.setDefaultButton(defaultButton == Answer::Yes ? yes : no);
+    box.setEscapeButton(no);
+    box.exec();
+    return box.clickedButton() == yes ? Answer::Yes : Answer::No;
+}
+
+} // namespace nimbrel

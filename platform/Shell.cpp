@@ -1,0 +1,42 @@
+#include "platform/Shell.h"
+
+#include "platform/Services.h"
+
+#include <QDesktopServices>
+#include <QProcess>
+
+namespace nimbrel {
+
+bool OpenLocalFile(const QString& path)
+{
+    return Services().shell->OpenUrl(QUrl::fromLocalFile(path));
+}
+
+bool OpenUrl(const QString& address)
+{
+    const QUrl url(address, QUrl::StrictMode);
+    if (!url.isValid() || url.isEmpty())
+        return false;
+    return Services().shell->OpenUrl(url);
+}
+
+bool DoExeFile(const QString& program, const QStringList& args)
+{
+    return Services().shell->StartDetached(program, args);
+}
+
+bool QtShell::OpenUrl(const QUrl& url)
+{
+    if (!url.isValid() || url.isEmpty())
+        return false;
+    return QDesktopServices::openUrl(url);
+}
+
+bool QtShell::StartDetached(const QString& program, const QStringList& args)
+{
+    if (program.isEmpty())
+        return false;
+    return QProcess::startDetached(program, args);
+}
+
+} // namespace nimbrel
