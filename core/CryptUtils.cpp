@@ -1,0 +1,155 @@
+#include "core/CryptUtils.h"
+
+#include "core/SecureBytes.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace nimbrel {
+
+namespace {
+
+// Fixed forever: every stored password hash, every session key and so every
+// data file depends on these four values. One hash takes about 0.35 s on the development machine.
+constexpr char kHashSalt[crypto_pwhash_SALTBYTES + 1] = "Nimbrel.Hash.v1!";
+constexpr unsigned long long kHashOpsLimit = 3;
+constexpr std::size_t kHashMemLimit = 64u * 1024u * 1024u;
+constexpr std::size_t kHashBytes = 32;
+
+// Domain texts of Encrypt; fixed forever, since stored cells depend on them.
+constexpr char kEncryptDomain[] = "Nimbrel.Encrypt.v1.domain-key";   // used for an empty key text
+constexpr char kEncryptKeyDerivation[] = "Nimbrel.Encrypt.v1.key-derive!!";
+constexpr char kKdfContext[crypto_kdf_CONTEXTBYTES + 1] = "NmbrEnc1";
+constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+
+void EnsureSodium()
+{
+    static const bool ready = sodium_init() >= 0;
+    if (!ready)
+        throw std::runtime_error("libsodium could not be initialised");
+}
+
+struct EncryptKeys {
+    SecureBytes mac{crypto_generichash_KEYBYTES};
+    SecureBytes enc{crypto_aead_xchacha20poly1305_ietf_KEYBYTES};
+};
+
+EncryptKeys DeriveEncryptKeys(const QString& key)
+{
+    SecureBytes material = key.isEmpty()
+        ? SecureBytes(reinterpret_cast<const unsigned char*>(kEncryptDomain), sizeof kEncryptDomain - 1)
+        : SecureBytes::fromUtf8(key);
+    SecureBytes master(crypto_kdf_KEYBYTES);
+    crypto_generichash(master.data(), master.size(), material.data(), material.size(),
+                       reinterpret_cast<const unsigned char*>(kEncryptKeyDerivation),
+                       sizeof kEncryptKeyDerivation - 1);
+    EncryptKeys keys;
+    crypto_kdf_derive_from_key(keys.mac.data(), keys.mac.size(), 1, kKdfContext, master.data());
+    crypto_kdf_derive_from_key(keys.enc.data(), keys.enc.size(), 2, kKdfContext, master.data());
+    return keys;
+}
+
+} // namespace
+
+QString HashString(const QString& text, int mode)
+{
+    if (mode != 2)
+        throw std::invalid_argument("HashString: only mode 2 exists");
+    EnsureSodium();
+    SecureBytes password = SecureBytes::fromUtf8(text);
+    std::array<unsigned char, kHashBytes> out{};
+    if (crypto_pwhash(out.data(), out.size(), reinterpret_cast<const char*>(password.data()), password.size(),
+                      reinterpret_cast<const unsigned char*>(kHashSalt), kHashOpsLimit, kHashMemLimit, crypto_pwhash_ALG_ARGON2ID13) != 0)
+        throw std::runtime_error("HashString: out of memory");
+    std::array<char, kHashBytes * 2 + 1> hex{};
+    sodium_bin2hex(hex.data(), hex.size(), out.data(), out.size());
+    sodium_memzero(out.data(), out.size());
+    QString result = QString::fromLatin1(hex.data(), kHashBytes * 2);
+    sodium_memzero(hex.data(), hex.size());
+    return result;
+}
+
+bool HashEquals(const QString& a, const QString& b)
+{
+    const QByteArray x = a.toUtf8();
+    const QByteArray y = b.toUtf8();
+    if (x.size() != y.size())
+        return false;
+    return x.isEmpty() || sodium_memcmp(x.constData(), y.constData(), static_cast<std::size_t>(x.size())) == 0;
+}
+
+QString Encrypt(const QString& text, const QString& key)
+{
+    EnsureSodium();
+    const EncryptKeys keys = DeriveEncryptKeys(key);
+    SecureBytes plain = SecureBytes::fromUtf8(text);
+    // Synthetic nonce: a keyed hash of the plain text, so equal texts give
+    // equal results and different texts never share a nonce.
+    QByteArray out(static_cast<qsizetype>(kNonceBytes + plain.size() + kTagBytes), '\0');
+    auto* nonce = reinterpret_cast<unsigned char*>(out.data());
+    crypto_generichash(nonce, kNonceBytes, plain.data(), plain.size(), keys.mac.data(), keys.mac.size());
+    unsigned long long cipherLen = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kNonceBytes, &cipherLen, plain.data(), plain.size(),
+                                               nullptr, 0, nullptr, nonce, keys.enc.data());
+    return QString::fromLatin1(out.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+QString Decrypt(const QString& text, const QString& key, bool* ok)
+{
+    if (ok)
+        *ok = false;
+    EnsureSodium();
+    const QByteArray ascii = text.toLatin1();
+    if (ascii.isEmpty() || text.size() != ascii.size())
+        return {};
+    auto decoded = QByteArray::fromBase64Encoding(
+        ascii, QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || static_cast<std::size_t>(decoded.decoded.size()) < kNonceBytes + kTagBytes)
+        return {};
+    // Only the canonical encoding is accepted, so no two texts decrypt alike.
+    if (decoded.decoded.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals) != ascii)
+        return {};
+    const EncryptKeys keys = DeriveEncryptKeys(key);
+    const auto* nonce = reinterpret_cast<const unsigned char*>(decoded.decoded.constData());
+    const std::size_t cipherLen = static_cast<std::size_t>(decoded.decoded.size()) - kNonceBytes;
+    SecureBytes plain(cipherLen - kTagBytes);
+    unsigned long long plainLen = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plainLen, nullptr, nonce + kNonceBytes, cipherLen,
+                                                   nullptr, 0, nonce, keys.enc.data()) != 0)
+        return {};
+    std::array<unsigned char, kNonceBytes> expected{};
+    crypto_generichash(expected.data(), expected.size(), plain.data(), plain.size(), keys.mac.data(), keys.mac.size());
+    if (sodium_memcmp(expected.data(), nonce, kNonceBytes) != 0)
+        return {};
+    QByteArray utf8(reinterpret_cast<const char*>(plain.data()), static_cast<qsizetype>(plain.size()));
+    QString result = QString::fromUtf8(utf8);
+    QByteArray back = result.toUtf8();
+    const bool valid = back == utf8;
+    WipeBytes(back);
+    WipeBytes(utf8);
+    if (!valid) {
+        WipeString(result);
+        return {};
+    }
+    if (ok)
+        *ok = true;
+    return result;
+}
+
+QString GetRandomStr(int length, int kind)
+{
+    if (kind != 0)
+        throw std::invalid_argument("GetRandomStr: only kind 0 exists");
+    EnsureSodium();
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QString out;
+    out.reserve(length > 0 ? length : 0);
+    for (int i = 0; i < length; ++i)
+        out.append(QLatin1Char(kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)]));
+    return out;
+}
+
+} // namespace nimbrel

@@ -1,0 +1,1015 @@
+#include "core/DataTable.h"
+
+#include "core/Csv.h"
+#include "core/FileUtils.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace nimbrel {
+
+// ---------------------------------------------------------------------------
+// File format, version 1 (all integers little-endian):
+//   magic "NIMBRELT" | u16 version | u8 mode (0 or 6) | u8 flags (0)
+//   | 13 bytes: bitmap of the sealed columns
+//   | mode 6 only: 16-byte key check, 24-byte nonce
+//   | u64 body length | body
+//   | mode 0 only: 32-byte BLAKE2b checksum of everything before it
+// With mode 6 the body is XChaCha20-Poly1305 ciphertext with the header as
+// associated data. The plain body:
+//   varint column count | varint property count | cells
+//   | varint row count | per row: varint cell count, then its cells that are
+//     not in a sealed column
+//   | varint sealed block length | sealed block: 24-byte nonce + ciphertext of
+//     every sealed cell, row by row, under the column key.
+// A cell: tag 0 text (varint length + UTF-8), 1 value (zigzag varint),
+// 2 false, 3 true, 4 empty text.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kMagic[8] = {'N', 'I', 'M', 'B', 'R', 'E', 'L', 'T'};
+constexpr quint16 kFormatVersion = 1;
+constexpr int kBitmapBytes = 13;
+constexpr std::size_t kKeyCheckBytes = 16;
+constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr std::size_t kChecksumBytes = 32;
+constexpr std::size_t kKeyBytes = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+
+// Table-key derivation: fixed forever, every mode-6 file depends on them. The
+// key text is already the result of a slow hash; this second slow step mixes
+// in the per-installation key argument so one dictionary pass cannot attack
+// every user's files at once.
+constexpr unsigned long long kTableKeyOpsLimit = 1;
+constexpr std::size_t kTableKeyMemLimit = 64u * 1024u * 1024u;
+constexpr char kTableSaltDomain[] = "Nimbrel.TableKey.salt.v1";
+constexpr char kKeyCheckDomain[] = "Nimbrel.TableKey.check.v1";
+// The column key depends on the key argument alone (so a file can be re-keyed
+// without knowing it): an obfuscation, not a protection.
+constexpr char kColumnKeyDomain[] = "Nimbrel.ColumnKey.v1.obfuscate";
+constexpr char kChecksumDomain[] = "Nimbrel.Table.checksum.v1";
+
+enum CellTag : quint8 { TagText = 0, TagValue = 1, TagFalse = 2, TagTrue = 3, TagEmpty = 4 };
+
+const CellData& EmptyCell()
+{
+    static const CellData empty;
+    return empty;
+}
+
+void EnsureSodium()
+{
+    static const bool ready = sodium_init() >= 0;
+    if (!ready)
+        throw std::runtime_error("libsodium could not be initialised");
+}
+
+// --- byte writer / reader ----------------------------------------------------
+
+class Writer {
+public:
+    explicit Writer(QByteArray& out) : m_out(out) {}
+    void Byte(quint8 b) { m_out.append(static_cast<char>(b)); }
+    void Raw(const void* data, std::size_t size) { m_out.append(static_cast<const char*>(data), static_cast<qsizetype>(size)); }
+    void U16(quint16 v) { Byte(v & 0xff); Byte(v >> 8); }
+    void U64(quint64 v)
+    {
+        for (int i = 0; i < 8; ++i)
+            Byte(static_cast<quint8>(v >> (8 * i)));
+    }
+    void Varint(quint64 v)
+    {
+        while (v >= 0x80) {
+            Byte(static_cast<quint8>(v | 0x80));
+            v >>= 7;
+        }
+        Byte(static_cast<quint8>(v));
+    }
+    void Cell(const CellData& cell)
+    {
+        switch (cell.kind) {
+        case CellKind::Value: {
+            Byte(TagValue);
+            const qint64 v = TextToValue(cell.text);
+            Varint((static_cast<quint64>(v) << 1) ^ static_cast<quint64>(v >> 63));
+            return;
+        }
+        case CellKind::Bool:
+            Byte(cell.text == QLatin1String("-1") ? TagTrue : TagFalse);
+            return;
+        case CellKind::Text:
+            if (cell.text.isEmpty()) {
+                Byte(TagEmpty);
+                return;
+            }
+            Byte(TagText);
+            const QByteArray utf8 = cell.text.toUtf8();
+            Varint(static_cast<quint64>(utf8.size()));
+            m_out.append(utf8);
+            return;
+        }
+    }
+
+private:
+    QByteArray& m_out;
+};
+
+struct Truncated {};
+
+class Reader {
+public:
+    Reader(const char* data, std::size_t size) : m_data(reinterpret_cast<const quint8*>(data)), m_size(size) {}
+    std::size_t Left() const { return m_size - m_pos; }
+    std::size_t Pos() const { return m_pos; }
+    quint8 Byte()
+    {
+        if (m_pos >= m_size)
+            throw Truncated{};
+        return m_data[m_pos++];
+    }
+    const quint8* Take(std::size_t n)
+    {
+        if (n > Left())
+            throw Truncated{};
+        const quint8* p = m_data + m_pos;
+        m_pos += n;
+        return p;
+    }
+    quint16 U16() { const quint8 a = Byte(); return static_cast<quint16>(a | (Byte() << 8)); }
+    quint64 U64()
+    {
+        quint64 v = 0;
+        for (int i = 0; i < 8; ++i)
+            v |= static_cast<quint64>(Byte()) << (8 * i);
+        return v;
+    }
+    quint64 Varint()
+    {
+        quint64 v = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            const quint8 b = Byte();
+            v |= static_cast<quint64>(b & 0x7f) << shift;
+            if (!(b & 0x80))
+                return v;
+        }
+        throw Truncated{};
+    }
+    // A count that cannot exceed what is left of the input.
+    std::size_t Count(std::size_t minBytesEach = 1)
+    {
+        const quint64 n = Varint();
+        if (n > Left() / std::max<std::size_t>(minBytesEach, 1) + 1)
+            throw Truncated{};
+        return static_cast<std::size_t>(n);
+    }
+    CellData Cell()
+    {
+        CellData cell;
+        switch (Byte()) {
+        case TagText: {
+            const std::size_t len = Count();
+            const quint8* p = Take(len);
+            cell.text = QString::fromUtf8(reinterpret_cast<const char*>(p), static_cast<qsizetype>(len));
+            return cell;
+        }
+        case TagValue: {
+            const quint64 z = Varint();
+            const qint64 v = static_cast<qint64>(z >> 1) ^ -static_cast<qint64>(z & 1);
+            cell.kind = CellKind::Value;
+            cell.text = QString::number(v);
+            return cell;
+        }
+        case TagFalse:
+            cell.kind = CellKind::Bool;
+            cell.text = QStringLiteral("0");
+            return cell;
+        case TagTrue:
+            cell.kind = CellKind::Bool;
+            cell.text = QStringLiteral("-1");
+            return cell;
+        case TagEmpty:
+            return cell;
+        default:
+            throw Truncated{};
+        }
+    }
+
+private:
+    const quint8* m_data;
+    std::size_t m_size;
+    std::size_t m_pos = 0;
+};
+
+std::array<quint8, kBitmapBytes> ToBitmap(const ColumnSet& set)
+{
+    std::array<quint8, kBitmapBytes> bits{};
+    for (std::size_t i = 0; i < set.size(); ++i)
+        if (set.test(i))
+            bits[i / 8] |= static_cast<quint8>(1u << (i % 8));
+    return bits;
+}
+
+ColumnSet FromBitmap(const quint8* bits)
+{
+    ColumnSet set;
+    for (std::size_t i = 0; i < set.size(); ++i)
+        if (bits[i / 8] & (1u << (i % 8)))
+            set.set(i);
+    return set;
+}
+
+bool InSet(const ColumnSet& set, int index) { return index >= 0 && index < 100 && set.test(static_cast<std::size_t>(index)); }
+
+// --- keys -------------------------------------------------------------------
+
+SecureBytes ColumnKey(const QString& keyArgument)
+{
+    const QByteArray arg = keyArgument.toUtf8();
+    SecureBytes key(kKeyBytes);
+    crypto_generichash(key.data(), key.size(), reinterpret_cast<const unsigned char*>(arg.constData()),
+                       static_cast<std::size_t>(arg.size()), reinterpret_cast<const unsigned char*>(kColumnKeyDomain),
+                       sizeof kColumnKeyDomain - 1);
+    return key;
+}
+
+class TableKeyCache {
+public:
+    static TableKeyCache& Instance()
+    {
+        static TableKeyCache cache;
+        return cache;
+    }
+
+    SecureBytes Get(const SecureBytes& keyText, const QString& keyArgument)
+    {
+        const QByteArray arg = keyArgument.toUtf8();
+        // The cache is looked up by a keyed hash, so no key text sits in it.
+        std::array<unsigned char, 32> id{};
+        crypto_generichash_state st;
+        crypto_generichash_init(&st, m_secret.data(), m_secret.size(), id.size());
+        const quint64 len = keyText.size();
+        crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(&len), sizeof len);
+        crypto_generichash_update(&st, keyText.data(), keyText.size());
+        crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(arg.constData()),
+                                  static_cast<std::size_t>(arg.size()));
+        crypto_generichash_final(&st, id.data(), id.size());
+
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_keys.find(id);
+        if (it != m_keys.end())
+            return it->second;
+        std::array<unsigned char, crypto_pwhash_SALTBYTES> salt{};
+        crypto_generichash(salt.data(), salt.size(), reinterpret_cast<const unsigned char*>(arg.constData()),
+                           static_cast<std::size_t>(arg.size()), reinterpret_cast<const unsigned char*>(kTableSaltDomain),
+                           sizeof kTableSaltDomain - 1);
+        SecureBytes key(kKeyBytes);
+        if (crypto_pwhash(key.data(), key.size(), reinterpret_cast<const char*>(keyText.data()), keyText.size(),
+                          salt.data(), kTableKeyOpsLimit, kTableKeyMemLimit, crypto_pwhash_ALG_ARGON2ID13) != 0)
+            throw std::runtime_error("table key derivation: out of memory");
+        m_keys.emplace(id, key);
+        return key;
+    }
+
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_keys.clear();   // SecureBytes wipe themselves
+    }
+
+private:
+    TableKeyCache() : m_secret(32)
+    {
+        EnsureSodium();
+        randombytes_buf(m_secret.data(), m_secret.size());
+    }
+    std::mutex m_mutex;
+    SecureBytes m_secret;
+    std::map<std::array<unsigned char, 32>, SecureBytes> m_keys;
+};
+
+std::array<unsigned char, kKeyCheckBytes> KeyCheck(const SecureBytes& tableKey)
+{
+    std::array<unsigned char, kKeyCheckBytes> check{};
+    crypto_generichash(check.data(), check.size(), reinterpret_cast<const unsigned char*>(kKeyCheckDomain),
+                       sizeof kKeyCheckDomain - 1, tableKey.data(), tableKey.size());
+    return check;
+}
+
+std::array<unsigned char, kChecksumBytes> Checksum(const char* data, std::size_t size)
+{
+    std::array<unsigned char, kChecksumBytes> sum{};
+    crypto_generichash(sum.data(), sum.size(), reinterpret_cast<const unsigned char*>(data), size,
+                       reinterpret_cast<const unsigned char*>(kChecksumDomain), sizeof kChecksumDomain - 1);
+    return sum;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+ColumnSet ColumnRange(int first, int last)
+{
+    ColumnSet set;
+    for (int i = std::max(first, 0); i <= last && i < 100; ++i)
+        set.set(static_cast<std::size_t>(i));
+    return set;
+}
+
+ColumnSet Columns(std::initializer_list<int> columns)
+{
+    ColumnSet set;
+    for (const int c : columns)
+        if (c >= 0 && c < 100)
+            set.set(static_cast<std::size_t>(c));
+    return set;
+}
+
+DataTableError::DataTableError(Reason reason, const QString& path, const QString& detail)
+    : std::runtime_error((path + QStringLiteral(": ") + detail).toStdString()), m_reason(reason), m_path(path)
+{
+}
+
+QString DataTableError::userMessage() const
+{
+    const QString name = QDir::toNativeSeparators(m_path);
+    switch (m_reason) {
+    case Reason::Damaged:
+        return QStringLiteral("文件“%1”已损坏，无法读取。").arg(name);
+    case Reason::WrongKey:
+        return QStringLiteral("文件“%1”无法用当前密码打开。").arg(name);
+    case Reason::Foreign:
+        return QStringLiteral("文件“%1”不是本程序能识别的数据文件。").arg(name);
+    case Reason::NoKey:
+        return QStringLiteral("没有密钥，不能读写加密文件“%1”。").arg(name);
+    case Reason::NoFile:
+        return QStringLiteral("数据表还没有文件名，无法保存。");
+    case Reason::WriteFailed:
+        return QStringLiteral("无法保存文件“%1”：%2").arg(name, QString::fromStdString(what()));
+    case Reason::ReadFailed:
+        return QStringLiteral("无法读取文件“%1”。").arg(name);
+    case Reason::Malformed:
+        return QStringLiteral("数据格式错误：%1").arg(QString::fromStdString(what()));
+    case Reason::Inconsistent:
+        return QStringLiteral("文件“%1”的内容前后不一致，未保存。").arg(name);
+    }
+    return QString::fromStdString(what());
+}
+
+qint64 TextToValue(const QString& text, qint64 fallback)
+{
+    bool ok = false;
+    const qint64 v = QStringView(text).trimmed().toLongLong(&ok);
+    return ok ? v : fallback;
+}
+
+// --- TCell ------------------------------------------------------------------
+
+QString TCell::GetText() const { return m_row->Data(m_index).text; }
+
+qint64 TCell::GetValue() const { return m_row->Value(m_index); }
+
+bool TCell::GetAsBool() const { return m_row->AsBool(m_index); }
+
+CellKind TCell::GetKind() const { return m_row->Data(m_index).kind; }
+
+void TCell::SetText(const QString& text) const { m_row->SetCell(m_index, CellData{text, CellKind::Text}); }
+
+void TCell::SetValue(qint64 value) const { m_row->SetCell(m_index, CellData{QString::number(value), CellKind::Value}); }
+
+void TCell::SetAsBool(bool value) const
+{
+    m_row->SetCell(m_index, CellData{value ? QStringLiteral("-1") : QStringLiteral("0"), CellKind::Bool});
+}
+
+void TCell::Set(const CellData& data) const { m_row->SetCell(m_index, data); }
+
+// --- TRow -------------------------------------------------------------------
+
+TRow::TRow(TDataTable* owner) : m_owner(owner) {}
+
+TRow::TRow(const TRow& other) : m_count(other.m_count), m_cells(other.m_cells) {}
+
+const CellData& TRow::Data(int index) const
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= m_cells.size())
+        return EmptyCell();
+    return m_cells[static_cast<std::size_t>(index)];
+}
+
+qint64 TRow::Value(int index) const
+{
+    const CellData& cell = Data(index);
+    if (cell.kind == CellKind::Bool)
+        return cell.text == QLatin1String("-1") ? -1 : 0;
+    return TextToValue(cell.text);
+}
+
+bool TRow::AsBool(int index) const
+{
+    const CellData& cell = Data(index);
+    if (cell.kind == CellKind::Bool)
+        return cell.text == QLatin1String("-1");
+    bool ok = false;
+    const qint64 v = QStringView(cell.text).trimmed().toLongLong(&ok);
+    if (ok)
+        return v != 0;
+    return cell.text.trimmed().compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
+}
+
+void TRow::Touch()
+{
+    if (m_owner)
+        m_owner->m_changed = true;
+}
+
+void TRow::SetCell(int index, const CellData& data)
+{
+    if (index < 0 || index >= 100000)
+        throw std::out_of_range("cell index out of range");
+    const auto i = static_cast<std::size_t>(index);
+    if (i >= m_cells.size()) {
+        if (data == EmptyCell()) {
+            if (index >= m_count) {
+                m_count = index + 1;
+                Touch();
+            }
+            return;
+        }
+        m_cells.resize(i + 1);
+    }
+    if (index >= m_count)
+        m_count = index + 1;
+    else if (m_cells[i] == data)
+        return;
+    m_cells[i] = data;
+    Touch();
+}
+
+void TRow::AddItem(const QString& text) { SetCell(m_count, CellData{text, CellKind::Text}); }
+
+void TRow::AddValue(qint64 value) { SetCell(m_count, CellData{QString::number(value), CellKind::Value}); }
+
+void TRow::AddBool(bool value)
+{
+    SetCell(m_count, CellData{value ? QStringLiteral("-1") : QStringLiteral("0"), CellKind::Bool});
+}
+
+void TRow::SetItemCount(int count)
+{
+    count = std::max(count, 0);
+    if (count == m_count)
+        return;
+    m_count = count;
+    if (m_cells.size() > static_cast<std::size_t>(count))
+        m_cells.resize(static_cast<std::size_t>(count));
+    Touch();
+}
+
+void TRow::Init(const QString& text, const QString& separator)
+{
+    const QChar sep = separator.isEmpty() ? QLatin1Char(',') : separator.at(0);
+    const QStringList fields = SplitCsvRecord(text, sep);
+    m_cells.clear();
+    m_count = 0;
+    for (const QString& f : fields)
+        AddItem(f);
+    Touch();
+}
+
+QString TRow::ToString(bool quoteAll, const QString& separator, int count) const
+{
+    const QChar sep = separator.isEmpty() ? QLatin1Char(',') : separator.at(0);
+    const int n = count < 0 ? m_count : std::min(count, m_count);
+    QString out;
+    for (int i = 0; i < n; ++i) {
+        if (i > 0)
+            out.append(separator.isEmpty() ? QString(sep) : separator);
+        out.append(QuoteCsvField(Data(i).text, sep, quoteAll));
+    }
+    return out;
+}
+
+// --- TDataTable ---------------------------------------------------------------
+
+TDataTable::TDataTable(const QString& keyArgument, const ColumnSet& columns)
+    : m_keyArgument(keyArgument), m_columns(columns), m_props(this)
+{
+    EnsureSodium();
+}
+
+TDataTable::~TDataTable() = default;
+
+void TDataTable::SetKeyText(const QString& keyText) { m_keyText = SecureBytes::fromUtf8(keyText); }
+
+void TDataTable::Clear()
+{
+    m_rows.clear();
+    m_props.m_cells.clear();
+    m_props.m_count = 0;
+    m_carried.reset();
+    m_columnCount = 0;
+}
+
+void TDataTable::Init(int rows, int columns)
+{
+    Clear();
+    m_columnCount = std::max(columns, 0);
+    m_rows.reserve(static_cast<std::size_t>(std::max(rows, 0)));
+    m_changed = true;
+}
+
+TRow* TDataTable::InitData(const QStringList& values)
+{
+    auto row = std::make_unique<TRow>();
+    for (const QString& v : values)
+        row->AddItem(v);
+    if (row->GetItemCount() < m_columnCount)
+        row->SetItemCount(m_columnCount);
+    return AddItem(std::move(row));
+}
+
+void TDataTable::SetPropCount(int count)
+{
+    m_props.SetItemCount(count);
+}
+
+TCell TDataTable::GetProp(int number)
+{
+    if (number < 0)
+        throw std::out_of_range("property number out of range");
+    if (number >= m_props.m_count)
+        m_props.m_count = number + 1;
+    return TCell(&m_props, number);
+}
+
+TRow* TDataTable::GetItem(int index) const
+{
+    if (index < 0 || index >= GetItemCount())
+        throw std::out_of_range("row index out of range");
+    return m_rows[static_cast<std::size_t>(index)].get();
+}
+
+TRow* TDataTable::AddItem(std::unique_ptr<TRow> row)
+{
+    row->m_owner = this;
+    row->m_index = GetItemCount();
+    m_rows.push_back(std::move(row));
+    m_changed = true;
+    return m_rows.back().get();
+}
+
+TRow* TDataTable::AddItem(const TRow& row) { return AddItem(std::make_unique<TRow>(row)); }
+
+int TDataTable::IndexOfText(int column, const QString& text) const
+{
+    for (const auto& row : m_rows)
+        if (row->Data(column).text == text)
+            return row->m_index;
+    return -1;
+}
+
+int TDataTable::IndexOfText(int column1, const QString& text1, int column2, const QString& text2) const
+{
+    for (const auto& row : m_rows)
+        if (row->Data(column1).text == text1 && row->Data(column2).text == text2)
+            return row->m_index;
+    return -1;
+}
+
+int TDataTable::IndexOfValue(int column, qint64 value) const
+{
+    for (const auto& row : m_rows)
+        if (row->Value(column) == value)
+            return row->m_index;
+    return -1;
+}
+
+std::unique_ptr<TRow> TDataTable::MakeRow(int column) const
+{
+    auto out = std::make_unique<TRow>();
+    for (const auto& row : m_rows)
+        out->SetCell(out->m_count, row->Data(column));
+    return out;
+}
+
+std::unique_ptr<TDataTable> TDataTable::MakeDT(int column1, const QString& value1, int column2, const QString& value2,
+                                               int* number) const
+{
+    auto out = std::make_unique<TDataTable>(m_keyArgument, m_columns);
+    out->m_columnCount = m_columnCount;
+    for (const auto& row : m_rows)
+        if (row->Data(column1).text == value1 && row->Data(column2).text == value2)
+            out->AddItem(*row);
+    if (number)
+        *number = out->GetItemCount();
+    return out;
+}
+
+void TDataTable::Sort(int)
+{
+    std::stable_sort(m_rows.begin(), m_rows.end(),
+                     [](const std::unique_ptr<TRow>& a, const std::unique_ptr<TRow>& b) { return a->Value(0) < b->Value(0); });
+    for (std::size_t i = 0; i < m_rows.size(); ++i)
+        m_rows[i]->m_index = static_cast<int>(i);
+    m_changed = true;
+}
+
+std::set<qint64> TDataTable::GetColValueSet(int column, const QString& value, int valueColumn) const
+{
+    std::set<qint64> out;
+    for (const auto& row : m_rows)
+        if (row->Data(column).text == value)
+            out.insert(row->Value(valueColumn));
+    return out;
+}
+
+// --- text form ----------------------------------------------------------------
+
+QString TDataTable::ToText() const
+{
+    QString out = QStringLiteral("NIMBREL-TABLE 1\r\n");
+    auto line = [&out](QChar tag, const TRow& row) {
+        out.append(tag);
+        for (int i = 0; i < row.GetItemCount(); ++i) {
+            out.append(QLatin1Char(','));
+            out.append(QuoteCsvField(row.Data(i).text));
+        }
+        out.append(QLatin1String("\r\n"));
+    };
+    if (m_props.GetItemCount() > 0)
+        line(QLatin1Char('P'), m_props);
+    for (const auto& row : m_rows)
+        line(QLatin1Char('R'), *row);
+    return out;
+}
+
+void TDataTable::Init(const QString& text)
+{
+    const QString where = QStringLiteral("text form");
+    qsizetype pos = 0;
+    QStringList fields;
+    // Header line.
+    if (!ReadCsvRecord(text, pos, QLatin1Char(','), fields, CsvStrictness::Strict) || fields.size() != 1
+        || fields[0].trimmed() != QLatin1String("NIMBREL-TABLE 1"))
+        throw DataTableError(DataTableError::Reason::Malformed, where, QStringLiteral("missing header line"));
+    TRow props;
+    std::vector<std::unique_ptr<TRow>> rows;
+    int columns = 0;
+    int lineNo = 1;
+    bool sawProps = false;
+    while (pos < text.size()) {
+        ++lineNo;
+        const qsizetype start = pos;
+        if (text[pos] == QLatin1Char('#')) {
+            while (pos < text.size() && text[pos] != QLatin1Char('\n'))
+                ++pos;
+            ++pos;
+            continue;
+        }
+        if (!ReadCsvRecord(text, pos, QLatin1Char(','), fields, CsvStrictness::Strict))
+            throw DataTableError(DataTableError::Reason::Malformed, where,
+                                 QStringLiteral("bad quoting at line %1").arg(lineNo));
+        if (fields.size() == 1 && fields[0].isEmpty() && !text.mid(start, pos - start).contains(QLatin1Char('"')))
+            continue;   // blank line
+        const QString tag = fields.takeFirst();
+        TRow* target = nullptr;
+        if (tag == QLatin1String("P")) {
+            if (sawProps)
+                throw DataTableError(DataTableError::Reason::Malformed, where,
+                                     QStringLiteral("second property line at line %1").arg(lineNo));
+            sawProps = true;
+            target = &props;
+        } else if (tag == QLatin1String("R")) {
+            rows.push_back(std::make_unique<TRow>());
+            target = rows.back().get();
+            columns = std::max(columns, static_cast<int>(fields.size()));
+        } else {
+            throw DataTableError(DataTableError::Reason::Malformed, where,
+                                 QStringLiteral("unknown line kind at line %1").arg(lineNo));
+        }
+        for (const QString& f : fields)
+            target->AddItem(f);
+    }
+    Clear();
+    m_columnCount = columns;
+    m_props.m_cells = std::move(props.m_cells);
+    m_props.m_count = props.m_count;
+    for (auto& row : rows)
+        AddItem(std::move(row));
+    m_changed = true;
+}
+
+// --- saving and loading -------------------------------------------------------
+
+QByteArray TDataTable::Serialize() const
+{
+    const bool carried = m_carried && m_columns.none();
+    const ColumnSet sealed = carried ? m_carried->columns : m_columns;
+    if (carried) {
+        // The carried block only fits rows whose sealed cells are as loaded.
+        if (m_carried->sealedPerRow.size() != m_rows.size())
+            throw DataTableError(DataTableError::Reason::Inconsistent, m_fileName,
+                                 QStringLiteral("rows changed while sealed cells were carried"));
+        for (std::size_t r = 0; r < m_rows.size(); ++r) {
+            std::uint32_t n = 0;
+            for (int i = 0; i < m_rows[r]->GetItemCount() && i < 100; ++i)
+                n += InSet(sealed, i) ? 1 : 0;
+            if (n != m_carried->sealedPerRow[r])
+                throw DataTableError(DataTableError::Reason::Inconsistent, m_fileName,
+                                     QStringLiteral("rows changed while sealed cells were carried"));
+        }
+    }
+
+    QByteArray body;
+    body.reserve(static_cast<qsizetype>(64 + m_rows.size() * 64));
+    QByteArray sealedPlain;
+    Writer w(body);
+    Writer s(sealedPlain);
+    w.Varint(static_cast<quint64>(m_columnCount));
+    w.Varint(static_cast<quint64>(m_props.GetItemCount()));
+    for (int i = 0; i < m_props.GetItemCount(); ++i)
+        w.Cell(m_props.Data(i));
+    w.Varint(m_rows.size());
+    const bool anySealed = sealed.any();
+    for (const auto& row : m_rows) {
+        const int n = row->GetItemCount();
+        w.Varint(static_cast<quint64>(n));
+        for (int i = 0; i < n; ++i) {
+            if (anySealed && InSet(sealed, i)) {
+                if (!carried)
+                    s.Cell(row->Data(i));
+            } else {
+                w.Cell(row->Data(i));
+            }
+        }
+    }
+    if (carried) {
+        w.Varint(static_cast<quint64>(m_carried->block.size()));
+        body.append(m_carried->block);
+    } else if (anySealed) {
+        const SecureBytes key = ColumnKey(m_keyArgument);
+        QByteArray block(static_cast<qsizetype>(kNonceBytes + sealedPlain.size() + kTagBytes), '\0');
+        auto* nonce = reinterpret_cast<unsigned char*>(block.data());
+        randombytes_buf(nonce, kNonceBytes);
+        unsigned long long len = 0;
+        crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kNonceBytes, &len,
+                                                   reinterpret_cast<const unsigned char*>(sealedPlain.constData()),
+                                                   static_cast<unsigned long long>(sealedPlain.size()), nullptr, 0,
+                                                   nullptr, nonce, key.data());
+        sodium_memzero(sealedPlain.data(), static_cast<std::size_t>(sealedPlain.size()));
+        w.Varint(static_cast<quint64>(block.size()));
+        body.append(block);
+    } else {
+        w.Varint(0);
+    }
+
+    const bool encrypted = m_mode == 6;
+    QByteArray file;
+    file.reserve(body.size() + 128);
+    Writer h(file);
+    h.Raw(kMagic, sizeof kMagic);
+    h.U16(kFormatVersion);
+    h.Byte(encrypted ? 6 : 0);
+    h.Byte(0);
+    const auto bitmap = ToBitmap(sealed);
+    h.Raw(bitmap.data(), bitmap.size());
+    if (encrypted) {
+        const SecureBytes key = TableKeyCache::Instance().Get(m_keyText, m_keyArgument);
+        const auto check = KeyCheck(key);
+        h.Raw(check.data(), check.size());
+        std::array<unsigned char, kNonceBytes> nonce{};
+        randombytes_buf(nonce.data(), nonce.size());
+        h.Raw(nonce.data(), nonce.size());
+        h.U64(static_cast<quint64>(body.size() + static_cast<qsizetype>(kTagBytes)));
+        const qsizetype headerSize = file.size();
+        file.resize(headerSize + body.size() + static_cast<qsizetype>(kTagBytes));
+        unsigned long long len = 0;
+        crypto_aead_xchacha20poly1305_ietf_encrypt(
+            reinterpret_cast<unsigned char*>(file.data() + headerSize), &len,
+            reinterpret_cast<const unsigned char*>(body.constData()), static_cast<unsigned long long>(body.size()),
+            reinterpret_cast<const unsigned char*>(file.constData()), static_cast<unsigned long long>(headerSize),
+            nullptr, nonce.data(), key.data());
+        sodium_memzero(body.data(), static_cast<std::size_t>(body.size()));
+    } else {
+        h.U64(static_cast<quint64>(body.size()));
+        file.append(body);
+        const auto sum = Checksum(file.constData(), static_cast<std::size_t>(file.size()));
+        h.Raw(sum.data(), sum.size());
+    }
+    return file;
+}
+
+void TDataTable::Deserialize(const QByteArray& file, const QString& path)
+{
+    using R = DataTableError::Reason;
+    const std::size_t fixedHeader = sizeof kMagic + 2 + 1 + 1 + kBitmapBytes;
+    if (static_cast<std::size_t>(file.size()) < sizeof kMagic || std::memcmp(file.constData(), kMagic, sizeof kMagic) != 0)
+        throw DataTableError(R::Foreign, path, QStringLiteral("not a data table file"));
+    if (static_cast<std::size_t>(file.size()) < fixedHeader)
+        throw DataTableError(R::Damaged, path, QStringLiteral("truncated"));
+    Reader head(file.constData(), static_cast<std::size_t>(file.size()));
+    ColumnSet sealed;
+    quint8 mode = 0;
+    QByteArray plainBody;
+    try {
+        head.Take(sizeof kMagic);
+        if (head.U16() != kFormatVersion)
+            throw DataTableError(R::Foreign, path, QStringLiteral("unknown format version"));
+        mode = head.Byte();
+        if (head.Byte() != 0 || (mode != 0 && mode != 6))
+            throw DataTableError(R::Foreign, path, QStringLiteral("unknown mode"));
+        sealed = FromBitmap(head.Take(kBitmapBytes));
+        if (mode == 6) {
+            if (m_mode != 6 || m_keyText.empty())
+                throw DataTableError(R::NoKey, path, QStringLiteral("encrypted file opened without a key"));
+            const quint8* check = head.Take(kKeyCheckBytes);
+            const quint8* nonce = head.Take(kNonceBytes);
+            const quint64 len = head.U64();
+            const std::size_t headerSize = head.Pos();
+            if (len != head.Left() || len < kTagBytes)
+                throw DataTableError(R::Damaged, path, QStringLiteral("truncated"));
+            const SecureBytes key = TableKeyCache::Instance().Get(m_keyText, m_keyArgument);
+            const auto expected = KeyCheck(key);
+            if (sodium_memcmp(expected.data(), check, kKeyCheckBytes) != 0)
+                throw DataTableError(R::WrongKey, path, QStringLiteral("written under another key"));
+            const quint8* cipher = head.Take(static_cast<std::size_t>(len));
+            plainBody.resize(static_cast<qsizetype>(len - kTagBytes));
+            unsigned long long plainLen = 0;
+            if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+                    reinterpret_cast<unsigned char*>(plainBody.data()), &plainLen, nullptr, cipher, len,
+                    reinterpret_cast<const unsigned char*>(file.constData()), headerSize, nonce, key.data())
+                != 0)
+                throw DataTableError(R::Damaged, path, QStringLiteral("authentication failed"));
+        } else {
+            if (m_mode == 6)
+                throw DataTableError(R::Foreign, path, QStringLiteral("file is not encrypted"));
+            const quint64 len = head.U64();
+            if (len + kChecksumBytes != head.Left())
+                throw DataTableError(R::Damaged, path, QStringLiteral("truncated"));
+            const std::size_t covered = head.Pos() + static_cast<std::size_t>(len);
+            const auto sum = Checksum(file.constData(), covered);
+            head.Take(static_cast<std::size_t>(len));
+            if (sodium_memcmp(sum.data(), head.Take(kChecksumBytes), kChecksumBytes) != 0)
+                throw DataTableError(R::Damaged, path, QStringLiteral("checksum mismatch"));
+            plainBody = file.mid(static_cast<qsizetype>(covered - len), static_cast<qsizetype>(len));
+        }
+    } catch (const Truncated&) {
+        throw DataTableError(R::Damaged, path, QStringLiteral("truncated"));
+    }
+
+    // The body is authentic from here on; a fault now means a writer bug or
+    // an altered unencrypted file.
+    TRow props;
+    std::vector<std::unique_ptr<TRow>> rows;
+    std::unique_ptr<Carried> carried;
+    int columnCount = 0;
+    try {
+        Reader r(plainBody.constData(), static_cast<std::size_t>(plainBody.size()));
+        columnCount = static_cast<int>(std::min<quint64>(r.Varint(), 100000));
+        const std::size_t propCount = r.Count();
+        for (std::size_t i = 0; i < propCount; ++i)
+            props.SetCell(static_cast<int>(i), r.Cell());
+        props.m_count = static_cast<int>(propCount);
+        const std::size_t rowCount = r.Count();
+        rows.reserve(rowCount);
+        std::vector<std::uint32_t> sealedPerRow;
+        sealedPerRow.reserve(rowCount);
+        const bool anySealed = sealed.any();
+        for (std::size_t k = 0; k < rowCount; ++k) {
+            auto row = std::make_unique<TRow>();
+            const quint64 n = r.Varint();
+            if (n > 100000)
+                throw Truncated{};
+            std::uint32_t sealedCells = 0;
+            for (int i = 0; i < static_cast<int>(n); ++i) {
+                if (anySealed && InSet(sealed, i)) {
+                    ++sealedCells;
+                    continue;
+                }
+                const CellData cell = r.Cell();
+                if (!(cell == EmptyCell()))
+                    row->SetCell(i, cell);
+            }
+            row->m_count = static_cast<int>(n);
+            sealedPerRow.push_back(sealedCells);
+            rows.push_back(std::move(row));
+        }
+        const std::size_t blockLen = r.Count();
+        const quint8* block = r.Take(blockLen);
+        if (r.Left() != 0)
+            throw Truncated{};
+        if (anySealed) {
+            if (m_columns.none()) {
+                carried = std::make_unique<Carried>();
+                carried->columns = sealed;
+                carried->block = QByteArray(reinterpret_cast<const char*>(block), static_cast<qsizetype>(blockLen));
+                carried->sealedPerRow = std::move(sealedPerRow);
+            } else {
+                if (blockLen < kNonceBytes + kTagBytes)
+                    throw Truncated{};
+                const SecureBytes key = ColumnKey(m_keyArgument);
+                QByteArray plain(static_cast<qsizetype>(blockLen - kNonceBytes - kTagBytes), '\0');
+                unsigned long long plainLen = 0;
+                if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()),
+                                                               &plainLen, nullptr, block + kNonceBytes,
+                                                               blockLen - kNonceBytes, nullptr, 0, block, key.data())
+                    != 0)
+                    throw DataTableError(R::WrongKey, path, QStringLiteral("sealed columns written under another key argument"));
+                Reader s(plain.constData(), static_cast<std::size_t>(plain.size()));
+                for (auto& row : rows) {
+                    for (int i = 0; i < row->m_count && i < 100; ++i) {
+                        if (!InSet(sealed, i))
+                            continue;
+                        const CellData cell = s.Cell();
+                        if (!(cell == EmptyCell()))
+                            row->SetCell(i, cell);
+                    }
+                }
+                if (s.Left() != 0)
+                    throw Truncated{};
+                sodium_memzero(plain.data(), static_cast<std::size_t>(plain.size()));
+            }
+        } else if (blockLen != 0) {
+            throw Truncated{};
+        }
+    } catch (const Truncated&) {
+        sodium_memzero(plainBody.data(), static_cast<std::size_t>(plainBody.size()));
+        throw DataTableError(R::Damaged, path, QStringLiteral("inconsistent content"));
+    }
+    sodium_memzero(plainBody.data(), static_cast<std::size_t>(plainBody.size()));
+
+    Clear();
+    m_columnCount = columnCount;
+    m_props.m_cells = std::move(props.m_cells);
+    m_props.m_count = props.m_count;
+    m_rows = std::move(rows);
+    for (std::size_t i = 0; i < m_rows.size(); ++i) {
+        m_rows[i]->m_owner = this;
+        m_rows[i]->m_index = static_cast<int>(i);
+    }
+    m_carried = std::move(carried);
+}
+
+void TDataTable::Load(const QString& path, int, int)
+{
+    if (m_mode == 6 && m_keyText.empty())
+        throw DataTableError(DataTableError::Reason::NoKey, path, QStringLiteral("no key text"));
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        Clear();
+        m_fileName = path;
+        m_changed = false;
+        return;
+    }
+    QByteArray bytes;
+    try {
+        bytes = ReadWholeFile(path);
+    } catch (const FileError& e) {
+        throw DataTableError(DataTableError::Reason::ReadFailed, path, e.reason());
+    }
+    Deserialize(bytes, path);
+    m_fileName = path;
+    m_changed = false;
+}
+
+void TDataTable::WriteTo(const QString& path)
+{
+    if (m_mode == 6 && m_keyText.empty())
+        throw DataTableError(DataTableError::Reason::NoKey, path, QStringLiteral("no key text"));
+    const QByteArray bytes = Serialize();
+    try {
+        AtomicWriteFile(path, bytes);
+    } catch (const FileError& e) {
+        m_changed = true;
+        throw DataTableError(DataTableError::Reason::WriteFailed, path, e.reason());
+    }
+    m_changed = false;
+}
+
+void TDataTable::Save(bool)
+{
+    if (m_fileName.isEmpty())
+        throw DataTableError(DataTableError::Reason::NoFile, QString(), QStringLiteral("no file name"));
+    if (!m_changed)
+        return;
+    WriteTo(m_fileName);
+}
+
+void TDataTable::SaveAs(const QString& path)
+{
+    WriteTo(path);
+    m_fileName = path;
+}
+
+void ClearTableKeyCache() { TableKeyCache::Instance().Clear(); }
+
+} // namespace nimbrel

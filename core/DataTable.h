@@ -1,0 +1,265 @@
+#pragma once
+// The data table: numbered rows of cells plus numbered property cells, saved
+// to and loaded from one file. Every file the user owns goes through it.
+//
+// Protection of a file:
+//  - Mode 6 with a key text: the whole content is encrypted and authenticated
+//    (XChaCha20-Poly1305) under a table key derived with Argon2id from the key
+//    text and the key argument. A wrong key, a truncated file, a flipped bit or
+//    a foreign file raises DataTableError; nothing is read as garbage.
+//  - Any other mode: the content is stored unencrypted with a checksum, so
+//    damage is still detected.
+//  - The column set: the listed columns are sealed once more under a key that
+//    depends on the key argument alone. That key can be rebuilt by anyone who
+//    knows the key argument (the password salt is stored in the clear), so this
+//    layer is an obfuscation only; the protection is the mode-6 encryption.
+
+#include "core/SecureBytes.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <bitset>
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+namespace nimbrel {
+
+class TDataTable;
+class TRow;
+
+using ColumnSet = std::bitset<100>;
+// Columns first..last (inclusive).
+ColumnSet ColumnRange(int first, int last);
+ColumnSet Columns(std::initializer_list<int> columns);
+
+// Raised when a file exists but cannot be read, when a save fails, or when a
+// text form is malformed.
+class DataTableError : public std::runtime_error {
+public:
+    enum class Reason {
+        Damaged,    // the file is truncated or altered
+        WrongKey,   // written under another key text or key argument
+        Foreign,    // not a file of this program, or of a newer format
+        NoKey,      // mode 6 without a key text
+        NoFile,     // Save without a path
+        WriteFailed,
+        ReadFailed,
+        Malformed,  // text form that cannot be parsed
+        Inconsistent,
+    };
+    DataTableError(Reason reason, const QString& path, const QString& detail);
+    Reason reason() const { return m_reason; }
+    const QString& path() const { return m_path; }
+    // A short Chinese description for the user, naming the file.
+    QString userMessage() const;
+
+private:
+    Reason m_reason;
+    QString m_path;
+};
+
+// A cell holds a text, an integer value or a boolean. A text reads as the
+// integer it spells ("10" gives 10); a value reads as its decimal text; a
+// boolean reads as "-1" or "0".
+enum class CellKind : std::uint8_t { Text = 0, Value = 1, Bool = 2 };
+
+struct CellData {
+    QString text;            // the value's text form for every kind
+    CellKind kind = CellKind::Text;
+    bool operator==(const CellData&) const = default;
+};
+
+// A handle to one cell of a row (or a property cell of a table). Cheap to
+// copy; changing a cell through it marks the owning table changed.
+class TCell {
+public:
+    TCell(TRow* row, int index) : m_row(row), m_index(index) {}
+
+    QString GetText() const;
+    qint64 GetValue() const;
+    bool GetAsBool() const;
+    CellKind GetKind() const;
+    bool IsEmpty() const { return GetText().isEmpty(); }
+
+    void SetText(const QString& text) const;
+    void SetValue(qint64 value) const;
+    void SetAsBool(bool value) const;
+    void Set(const CellData& data) const;
+
+    // Short forms.
+    QString Text() const { return GetText(); }
+    qint64 Value() const { return GetValue(); }
+    bool AsBool() const { return GetAsBool(); }
+
+private:
+    TRow* m_row;
+    int m_index;
+};
+
+class TRow {
+public:
+    // An empty row; with an owner table it marks that table when changed.
+    explicit TRow(TDataTable* owner = nullptr);
+    // A copy of the cells, owned by nobody.
+    TRow(const TRow& other);
+    TRow& operator=(const TRow&) = delete;
+
+    void AddItem(const QString& text);
+    void AddItem(const char* utf8Text) { AddItem(QString::fromUtf8(utf8Text)); }
+    template <std::integral T>
+        requires(!std::same_as<T, bool>)
+    void AddItem(T value) { AddValue(static_cast<qint64>(value)); }
+    void AddValue(qint64 value);
+    void AddBool(bool value);
+
+    // Replaces the cells with the fields of a line split at the separator.
+    // With "," the split follows RFC 4180: a field in double quotes may hold
+    // separators, doubled quotes and line breaks.
+    void Init(const QString& text, const QString& separator = QStringLiteral(","));
+    // Joins the first `count` cells (-1: all) with the separator. A field that
+    // holds the separator, a quote or a line break is quoted; with quoteAll
+    // every field is.
+    QString ToString(bool quoteAll = false, const QString& separator = QStringLiteral(","), int count = -1) const;
+
+    int GetIndex() const { return m_index; }
+    int GetItemCount() const { return m_count; }
+    // Cells beyond the count read as empty texts; writing one extends the row.
+    TCell GetItem(int index) { return TCell(this, index); }
+    TCell operator[](int index) { return TCell(this, index); }
+    const CellData& Data(int index) const;
+    QString Text(int index) const { return Data(index).text; }
+    qint64 Value(int index) const;
+    bool AsBool(int index) const;
+    void SetItemCount(int count);
+
+    TDataTable* Owner() const { return m_owner; }
+
+private:
+    friend class TCell;
+    friend class TDataTable;
+    void SetCell(int index, const CellData& data);
+    void Touch();
+
+    TDataTable* m_owner = nullptr;
+    int m_index = -1;
+    int m_count = 0;                 // logical number of cells
+    std::vector<CellData> m_cells;   // trailing empty texts are not stored
+};
+
+// Parses a whole number the way the program reads numbers from text: blanks
+// around it allowed, anything else gives `fallback`.
+qint64 TextToValue(const QString& text, qint64 fallback = 0);
+
+class TDataTable {
+public:
+    explicit TDataTable(const QString& keyArgument = {}, const ColumnSet& columns = {});
+    ~TDataTable();
+    TDataTable(const TDataTable&) = delete;
+    TDataTable& operator=(const TDataTable&) = delete;
+
+    // Settings, made before Load.
+    void SetMode(int mode) { m_mode = mode; }
+    int GetMode() const { return m_mode; }
+    void SetKeyText(const QString& keyText);
+    bool HasKeyText() const { return !m_keyText.empty(); }
+    void SetLongTextColumns(const ColumnSet& columns) { m_longText = columns; }
+    const ColumnSet& GetLongTextColumns() const { return m_longText; }
+    const QString& GetKeyArgument() const { return m_keyArgument; }
+    const ColumnSet& GetColumnSet() const { return m_columns; }
+
+    // Replaces the content with the file's. A missing file gives an empty
+    // table (and the path becomes the table's own). A file that exists but
+    // cannot be read raises DataTableError; the table then keeps its previous
+    // content and path, so a later Save never overwrites that file.
+    void Load(const QString& path, int = 0, int = 0);
+    // Writes to the last loaded or saved path when something changed since
+    // then (or after SetDataChanged (true)). Atomic: on failure the old file
+    // stays whole, the table stays marked changed and DataTableError is raised.
+    void Save(bool = false);
+    void SaveAs(const QString& path);
+    void SetDataChanged(bool changed) { m_changed = changed; }
+    bool GetDataChanged() const { return m_changed; }
+    const QString& GetFileName() const { return m_fileName; }
+
+    // Empty table whose new rows get `columns` cells.
+    void Init(int rows, int columns);
+    // Fills the table from its text form (see ToText); raises Malformed.
+    void Init(const QString& text);
+    // The text form: a first line "NIMBREL-TABLE 1", then optional lines
+    // "P,<cell>,<cell>,..." (the property cells) and one line
+    // "R,<cell>,<cell>,..." per row, fields quoted as RFC 4180 says (a quoted
+    // field may span lines). Blank lines and lines starting with '#' are
+    // skipped. Every cell reads back as text.
+    QString ToText() const;
+
+    // Appends a row of the table's column count whose first cells are these.
+    TRow* InitData(const QStringList& values);
+    TRow* InitData(std::initializer_list<QString> values) { return InitData(QStringList(values)); }
+
+    void SetPropCount(int count);
+    int GetPropCount() const { return m_props.GetItemCount(); }
+    // Property cell; asking for one beyond the count extends the count.
+    TCell GetProp(int number);
+    const CellData& PropData(int number) const { return m_props.Data(number); }
+
+    int GetItemCount() const { return static_cast<int>(m_rows.size()); }
+    TRow* GetItem(int index) const;
+    int GetColumnCount() const { return m_columnCount; }
+
+    // Appends the row and returns it: the table takes it over, or with
+    // AddItem (const TRow&) appends a copy.
+    TRow* AddItem(std::unique_ptr<TRow> row);
+    TRow* AddItem(const TRow& row);
+
+    int IndexOfText(int column, const QString& text) const;
+    int IndexOfText(int column1, const QString& text1, int column2, const QString& text2) const;
+    int IndexOfValue(int column, qint64 value) const;
+    // A new row holding a copy of that column's cell of every row, in order.
+    std::unique_ptr<TRow> MakeRow(int column) const;
+    // A new table of copies of the rows whose cells match both pairs (as text).
+    std::unique_ptr<TDataTable> MakeDT(int column1, const QString& value1, int column2, const QString& value2,
+                                       int* number = nullptr) const;
+    // Rows by the value of column 0 ascending (stable); the mode is always 1.
+    void Sort(int mode = 1);
+    // Values of column `valueColumn` of the rows whose `column` matches `value`.
+    std::set<qint64> GetColValueSet(int column, const QString& value, int valueColumn) const;
+
+private:
+    friend class TRow;
+    void Clear();
+    QByteArray Serialize() const;
+    void Deserialize(const QByteArray& file, const QString& path);
+    void WriteTo(const QString& path);
+
+    QString m_keyArgument;
+    ColumnSet m_columns;
+    ColumnSet m_longText;
+    int m_mode = 0;
+    SecureBytes m_keyText;
+    QString m_fileName;
+    bool m_changed = false;
+    int m_columnCount = 0;
+    TRow m_props;
+    std::vector<std::unique_ptr<TRow>> m_rows;
+
+    // Sealed cells of a file loaded with an empty column set: carried through
+    // byte for byte so the file can be re-keyed without knowing them.
+    struct Carried {
+        ColumnSet columns;
+        QByteArray block;
+        std::vector<std::uint32_t> sealedPerRow;
+    };
+    std::unique_ptr<Carried> m_carried;
+};
+
+// Forgets every table key derived so far (wiping them). The main window calls
+// it when it locks.
+void ClearTableKeyCache();
+
+} // namespace nimbrel

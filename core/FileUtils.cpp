@@ -1,0 +1,123 @@
+#include "core/FileUtils.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace nimbrel {
+
+FileError::FileError(const QString& path, const QString& reason)
+    : std::runtime_error((path + QStringLiteral(": ") + reason).toStdString()), m_path(path), m_reason(reason)
+{
+}
+
+FileFaults& TestFileFaults()
+{
+    static FileFaults faults;
+    return faults;
+}
+
+namespace {
+
+bool Trip(int& counter)
+{
+    if (counter <= 0)
+        return false;
+    return --counter == 0;
+}
+
+void SyncFolderOf(const QString& path)
+{
+#ifdef Q_OS_UNIX
+    const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
+    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+#else
+    Q_UNUSED(path);
+#endif
+}
+
+} // namespace
+
+void AtomicWriteFile(const QString& path, const QByteArray& bytes)
+{
+    FileFaults& faults = TestFileFaults();
+    QSaveFile file(path);
+    file.setDirectWriteFallback(false);
+    if (!file.open(QIODevice::WriteOnly))
+        throw FileError(path, QStringLiteral("cannot create a temporary file: ") + file.errorString());
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (faults.diskFull || Trip(faults.failWriteAt)) {
+        file.cancelWriting();
+        throw FileError(path, QStringLiteral("write failed: no space left on device"));
+    }
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        const QString why = file.errorString();
+        file.cancelWriting();
+        throw FileError(path, QStringLiteral("write failed: ") + why);
+    }
+#ifdef Q_OS_UNIX
+    if (Trip(faults.failSyncAt) || ::fsync(file.handle()) != 0) {
+        file.cancelWriting();
+        throw FileError(path, QStringLiteral("flush to disk failed"));
+    }
+#endif
+    if (Trip(faults.failRenameAt)) {
+        file.cancelWriting();
+        throw FileError(path, QStringLiteral("rename failed"));
+    }
+    if (!file.commit())
+        throw FileError(path, QStringLiteral("rename failed: ") + file.errorString());
+    SyncFolderOf(path);
+}
+
+QByteArray ReadWholeFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw FileError(path, QStringLiteral("cannot open: ") + file.errorString());
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw FileError(path, QStringLiteral("read failed: ") + file.errorString());
+    return bytes;
+}
+
+bool EnsureFolder(const QString& path)
+{
+    QDir dir(path);
+    if (dir.exists())
+        return true;
+    // Create parents one by one so each new folder can be made owner-only.
+    const QString absolute = QDir::cleanPath(dir.absolutePath());
+    QStringList missing;
+    QString probe = absolute;
+    while (!QDir(probe).exists()) {
+        missing.prepend(probe);
+        const QString parent = QFileInfo(probe).path();
+        if (parent == probe)
+            break;
+        probe = parent;
+    }
+    for (const QString& folder : missing) {
+        if (!QDir().mkdir(folder) && !QDir(folder).exists())
+            return false;
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    return QDir(absolute).exists();
+}
+
+void SetOwnerOnly(const QString& path)
+{
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+} // namespace nimbrel

@@ -1,0 +1,49 @@
+#pragma once
+// File helpers shared by every writer of the user's files.
+
+#include <QByteArray>
+#include <QString>
+
+#include <stdexcept>
+
+namespace nimbrel {
+
+// A file could not be written, copied or read.
+class FileError : public std::runtime_error {
+public:
+    FileError(const QString& path, const QString& reason);
+    const QString& path() const { return m_path; }
+    const QString& reason() const { return m_reason; }
+
+private:
+    QString m_path;
+    QString m_reason;
+};
+
+// Writes the bytes to a temporary file beside `path`, flushes it to the disk
+// and renames it over `path`, so a crash leaves either the old or the new file
+// whole. The file is readable by the owner only. Throws FileError; on failure
+// the old file is untouched.
+void AtomicWriteFile(const QString& path, const QByteArray& bytes);
+
+// Reads a whole file. Throws FileError when it cannot be read.
+QByteArray ReadWholeFile(const QString& path);
+
+// Creates the folder and its missing parents; new folders are owner-only.
+// Returns false when the folder does not exist afterwards.
+bool EnsureFolder(const QString& path);
+
+// Restricts an existing file to its owner (0600 on POSIX).
+void SetOwnerOnly(const QString& path);
+
+// Test seam: makes the file layer fail on purpose. Each count, when positive,
+// counts down on its operation and fails that operation when it reaches zero.
+struct FileFaults {
+    int failWriteAt = 0;
+    int failSyncAt = 0;
+    int failRenameAt = 0;
+    bool diskFull = false;   // every write fails as on a full disk
+};
+FileFaults& TestFileFaults();
+
+} // namespace nimbrel
