@@ -1,0 +1,170 @@
+#include "contacts/ContactStore.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace nimbrel {
+
+ColumnSet ContactColumnSet()
+{
+    ColumnSet columns = ColumnRange(10, 49);
+    columns.set(ContactCol::NodeText);
+    return columns;
+}
+
+void FillFirstUseContent(TDataTable& table)
+{
+    table.Init(6, ContactColumnCount);
+    const QString e;
+    const QString z = QStringLiteral("0");
+    table.InitData({z, QStringLiteral("-1"), QStringLiteral("亲人"), z, z, z, e, e, e, e, QStringLiteral("亲人")});
+    table.InitData({QStringLiteral("1"), QStringLiteral("-1"), QStringLiteral("朋友"), z, z, z, e, e, e, e,
+                    QStringLiteral("朋友")});
+    table.InitData({QStringLiteral("2"), QStringLiteral("-1"), QStringLiteral("同事"), z, z, z, e, e, e, e,
+                    QStringLiteral("同事")});
+    table.InitData({z, QStringLiteral("2"), QStringLiteral("公司1"), z, z, z, e, e, e, e, QStringLiteral("公司1")});
+    table.InitData({z, QStringLiteral("1"), QStringLiteral("张三"), QStringLiteral("1"), z, z, e, e, e, e,
+                    QStringLiteral("张三")});
+    table.InitData({z, QStringLiteral("3"), QStringLiteral("李三"), QStringLiteral("1"), z, z, e, e, e, e,
+                    QStringLiteral("李三")});
+    table.GetProp(0).SetValue(4);
+    // Nothing is on the disk yet: the next save must write it.
+    table.SetDataChanged(true);
+}
+
+std::unique_ptr<TRow> NewContactRow(const QString& name, int order)
+{
+    auto row = std::make_unique<TRow>();
+    row->AddValue(order);
+    row->AddValue(-1);
+    row->AddItem(name);
+    row->AddValue(NodeKindContact);
+    row->AddItem(QStringLiteral("0"));
+    row->SetItemCount(ContactCol::Name);
+    row->AddItem(name);
+    row->SetItemCount(ContactColumnCount);
+    return row;
+}
+
+TContactStore::TContactStore(const QString& dataFolder, const QString& passwordSalt)
+    : m_dataFolder(dataFolder), m_salt(passwordSalt), m_schema(BuildFieldSchema(passwordSalt))
+{
+}
+
+TContactStore::~TContactStore() = default;
+
+QString TContactStore::ContactFilePath() const
+{
+    return QDir(m_dataFolder).filePath(QString::fromLatin1(kContactFileName));
+}
+
+QString TContactStore::BackupFilePath() const
+{
+    return QDir(m_dataFolder).filePath(QString::fromLatin1(kContactBackupName));
+}
+
+std::unique_ptr<TDataTable> TContactStore::MakeContactTable(const QString& sessionKey) const
+{
+    auto table = std::make_unique<TDataTable>(m_salt, ContactColumnSet());
+    table->SetMode(6);
+    table->SetKeyText(sessionKey);
+    table->SetLongTextColumns(SchemaColumnsOfKind(*m_schema, FieldKindLongText));
+    return table;
+}
+
+void TContactStore::OpenStore(const QString& sessionKey)
+{
+    if (m_table)
+        CloseStore();
+    auto table = MakeContactTable(sessionKey);
+    const QString path = ContactFilePath();
+    const QFileInfo info(path);
+    // A file of zero bytes holds nothing to lose: it counts as empty, like a
+    // missing one, and the first save writes it (see SaveStore).
+    if (!(info.isFile() && info.size() == 0)) {
+        // Raises DataTableError for a file that exists but cannot be read; the
+        // table is dropped with the exception and the store stays closed.
+        table->Load(path, 0, 0);
+    }
+    if (table->GetItemCount() == 0)
+        FillFirstUseContent(*table);
+    m_currentRow = static_cast<int>(table->GetProp(0).GetValue());
+    m_table = std::move(table);
+}
+
+void TContactStore::SaveStore()
+{
+    if (!m_table)
+        return;
+    TCell prop = m_table->GetProp(0);
+    if (prop.GetKind() != CellKind::Value || prop.GetValue() != m_currentRow)
+        prop.SetValue(m_currentRow);
+    if (m_table->GetFileName().isEmpty())
+        m_table->SaveAs(ContactFilePath());
+    else
+        m_table->Save(false);
+}
+
+void TContactStore::CloseStore()
+{
+    if (!m_table)
+        return;
+    // Release the table whether or not the save succeeds.
+    struct Release {
+        std::unique_ptr<TDataTable>& table;
+        ~Release() { table.reset(); }
+    } release{m_table};
+    SaveStore();
+}
+
+bool TContactStore::IsLiveNode(int row) const
+{
+    if (!m_table)
+        return false;
+    const int count = m_table->GetItemCount();
+    if (row < 0 || row >= count)
+        return false;
+    // A node is hidden when it or a group above it is deleted. A parent that
+    // is missing or part of a cycle puts the node at the top level instead,
+    // so the walk stops there (and after `count` steps at the latest).
+    for (int steps = 0; steps <= count; ++steps) {
+        TRow* r = m_table->GetItem(row);
+        if (r->Text(ContactCol::Deleted) != QLatin1String("0"))
+            return false;
+        const qint64 parent = r->Value(ContactCol::Parent);
+        if (parent < 0 || parent >= count)
+            return true;
+        row = static_cast<int>(parent);
+    }
+    return true;
+}
+
+int TContactStore::NodeToSelect() const
+{
+    if (!m_table)
+        return -1;
+    if (IsLiveNode(m_currentRow))
+        return m_currentRow;
+    int best = -1;
+    qint64 bestOrder = 0;
+    for (int i = 0; i < m_table->GetItemCount(); ++i) {
+        TRow* r = m_table->GetItem(i);
+        if (r->Value(ContactCol::Parent) != -1 || r->Text(ContactCol::Deleted) != QLatin1String("0"))
+            continue;
+        const qint64 order = r->Value(ContactCol::Order);
+        if (best < 0 || order < bestOrder) {
+            best = i;
+            bestOrder = order;
+        }
+    }
+    return best;
+}
+
+int TContactStore::FindDuplicate(const QString& name) const
+{
+    if (!m_table)
+        return -1;
+    return m_table->IndexOfText(ContactCol::NodeText, name, ContactCol::Deleted, QStringLiteral("0"));
+}
+
+} // namespace nimbrel

@@ -1,0 +1,92 @@
+#pragma once
+// The contact store: "Contact.dat" in the data folder, one row per node of the
+// group tree, opened under the session key. The contacts view owns one store
+// and calls OpenStore / SaveStore / CloseStore at the moments the main window
+// decides (start, periodic save, lock, unlock, password change, import).
+
+#include "contacts/ContactSchema.h"
+#include "core/DataTable.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace nimbrel {
+
+inline constexpr char kContactFileName[] = "Contact.dat";
+inline constexpr char kContactBackupName[] = "Contact.bak";
+
+class TContactStore {
+public:
+    // dataFolder: the folder holding "Contact.dat"; passwordSalt: the key
+    // argument of both the schema and the contact table. Builds the schema.
+    TContactStore(const QString& dataFolder, const QString& passwordSalt);
+    ~TContactStore();
+    TContactStore(const TContactStore&) = delete;
+    TContactStore& operator=(const TContactStore&) = delete;
+
+    const TDataTable& FieldSchema() const { return *m_schema; }
+    const QString& DataFolder() const { return m_dataFolder; }
+    const QString& PasswordSalt() const { return m_salt; }
+    QString ContactFilePath() const;
+    QString BackupFilePath() const;
+
+    // Opens "Contact.dat" under the session key. A missing or empty file gives
+    // the first-use content in memory (written at the next save). A file that
+    // exists but cannot be read (damaged, or written under another key) raises
+    // DataTableError; the store then stays closed and the file is never
+    // written, so nothing the user had is replaced.
+    void OpenStore(const QString& sessionKey);
+    // Property 0 := current row, then save (only when something changed).
+    // Does nothing while closed. Raises DataTableError when the write fails;
+    // the old file then stays whole.
+    void SaveStore();
+    // SaveStore, then release the table. Does nothing while closed. The table
+    // is released even when the save fails (the error is raised afterwards),
+    // so a lock always closes the store.
+    void CloseStore();
+    bool IsOpen() const { return m_table != nullptr; }
+
+    // The open table (nullptr while closed).
+    TDataTable* Table() const { return m_table.get(); }
+
+    // The row of the selected node; the view sets it on every selection.
+    int CurrentRow() const { return m_currentRow; }
+    void SetCurrentRow(int row) { m_currentRow = row; }
+
+    // True when the row exists, is not deleted and every group above it exists
+    // and is not deleted: the node is in the tree.
+    bool IsLiveNode(int row) const;
+    // The node to select after opening: the current row when it is in the tree,
+    // otherwise the first top-level node (lowest order), or -1 for an empty tree.
+    int NodeToSelect() const;
+
+    // The first row, group or contact, not deleted, whose node text equals the
+    // name; -1 when there is none.
+    int FindDuplicate(const QString& name) const;
+
+    // A table with the contact table's settings (salt, column set, mode 6, key,
+    // long-text columns), not loaded. Used to open copies of "Contact.dat".
+    std::unique_ptr<TDataTable> MakeContactTable(const QString& sessionKey) const;
+
+private:
+    QString m_dataFolder;
+    QString m_salt;
+    std::unique_ptr<TDataTable> m_schema;
+    std::unique_ptr<TDataTable> m_table;
+    int m_currentRow = 0;
+};
+
+// The column set of "Contact.dat": column 2 and columns 10 to 49.
+ColumnSet ContactColumnSet();
+
+// Fills an empty table with the first-use content: three top-level groups
+// "亲人", "朋友" (holding "张三"), "同事" (holding the group "公司1" with
+// "李三"), and property 0 = 4 ("张三").
+void FillFirstUseContent(TDataTable& table);
+
+// A 50-column row, not added, for a contact at the top level: order, parent
+// -1, the name in columns 2 and 10, kind 1, deleted "0", everything else empty.
+std::unique_ptr<TRow> NewContactRow(const QString& name, int order);
+
+} // namespace nimbrel

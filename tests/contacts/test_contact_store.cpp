@@ -1,0 +1,240 @@
+// The field schema and the contact store: first-use content, the selected row
+// kept in property 0, deleted rows, the duplicate lookup and unreadable files.
+
+#include "ContactsTestUtil.h"
+
+#include "contacts/ContactSchema.h"
+#include "contacts/ContactStore.h"
+
+#include <QFileInfo>
+
+#include <set>
+
+namespace nimbrel::testing {
+namespace {
+
+TEST(FieldSchema, HasTheTwentySevenFieldsInFieldOrder)
+{
+    struct Expected {
+        const char* caption;
+        int maxLength;
+        int column;
+        int kind;
+        const char* shown;
+    };
+    const Expected expected[] = {
+        {"名称", 20, 10, 0, "-1"},  {"手机", 30, 11, 0, "-1"},  {"宅电", 30, 12, 0, "-1"},
+        {"办公", 30, 13, 0, "-1"},  {"传真", 30, 14, 0, "-1"},  {"邮箱", 30, 15, 0, "-1"},
+        {"备邮", 30, 16, 0, "-1"},  {"QQ", 30, 18, 0, "-1"},    {"MSN", 30, 17, 0, "-1"},
+        {"UC", 30, 31, 0, "-1"},    {"HI", 30, 19, 0, "-1"},    {"POPO", 30, 32, 0, "0"},
+        {"Skype", 30, 20, 0, "-1"}, {"飞信", 30, 33, 0, "-1"},  {"旺旺", 30, 34, 0, "-1"},
+        {"网站", 200, 22, 2, "-1"}, {"博客", 200, 21, 2, "-1"}, {"职业", 30, 23, 0, "-1"},
+        {"公司", 200, 24, 1, "-1"}, {"部门", 30, 36, 0, "-1"},  {"职务", 30, 25, 0, "-1"},
+        {"生日", 20, 30, 0, "-1"},  {"地址", 200, 26, 1, "-1"}, {"邮编", 20, 27, 0, "-1"},
+        {"住址", 200, 28, 1, "-1"}, {"邮编", 20, 29, 0, "-1"},  {"备注", 200, 35, 1, "-1"},
+    };
+    auto schema = BuildFieldSchema(kSalt);
+    EXPECT_EQ(schema->GetKeyArgument(), kSalt);
+    EXPECT_TRUE(schema->GetColumnSet().none());
+    ASSERT_EQ(schema->GetItemCount(), 27);
+    std::set<qint64> columns;
+    for (int i = 0; i < 27; ++i) {
+        SCOPED_TRACE(i);
+        TRow* row = schema->GetItem(i);
+        EXPECT_EQ(row->Value(SchemaCol::FieldNo), i);
+        EXPECT_EQ(row->Text(SchemaCol::Page), "0");
+        EXPECT_EQ(row->Text(SchemaCol::Caption), QString::fromUtf8(expected[i].caption));
+        EXPECT_EQ(row->Value(SchemaCol::MaxLength), expected[i].maxLength);
+        EXPECT_EQ(row->Value(SchemaCol::DataColumn), expected[i].column);
+        EXPECT_EQ(row->Value(SchemaCol::Kind), expected[i].kind);
+        EXPECT_EQ(row->Text(SchemaCol::Shown), QString::fromUtf8(expected[i].shown));
+        columns.insert(row->Value(SchemaCol::DataColumn));
+    }
+    // Columns 10..36, each exactly once.
+    EXPECT_EQ(columns.size(), 27u);
+    EXPECT_EQ(*columns.begin(), 10);
+    EXPECT_EQ(*columns.rbegin(), 36);
+    EXPECT_EQ(SchemaColumnsOfKind(*schema, FieldKindLongText), Columns({24, 26, 28, 35}));
+}
+
+TEST_F(ContactsTest, FirstUseContentIsWrittenOnlyAtTheNextSave)
+{
+    struct Node {
+        int order, parent;
+        const char* text;
+        int kind;
+    };
+    const Node expected[] = {{0, -1, "亲人", 0}, {1, -1, "朋友", 0}, {2, -1, "同事", 0},
+                             {0, 2, "公司1", 0}, {0, 1, "张三", 1},  {0, 3, "李三", 1}};
+    Opened();
+    EXPECT_FALSE(QFileInfo::exists(store->ContactFilePath()));
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "in memory" : "after save and reopen");
+        TDataTable* t = store->Table();
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(t->GetItemCount(), 6);
+        for (int i = 0; i < 6; ++i) {
+            TRow* row = t->GetItem(i);
+            EXPECT_EQ(row->Value(ContactCol::Order), expected[i].order) << i;
+            EXPECT_EQ(row->Value(ContactCol::Parent), expected[i].parent) << i;
+            EXPECT_EQ(row->Text(ContactCol::NodeText), QString::fromUtf8(expected[i].text)) << i;
+            EXPECT_EQ(row->Text(ContactCol::Name), QString::fromUtf8(expected[i].text)) << i;
+            EXPECT_EQ(row->Value(ContactCol::Kind), expected[i].kind) << i;
+            EXPECT_EQ(row->Text(ContactCol::Deleted), "0") << i;
+            EXPECT_EQ(row->Text(5), "0") << i;
+            for (int c = 11; c < ContactColumnCount; ++c)
+                EXPECT_TRUE(row->Text(c).isEmpty()) << i << "," << c;
+        }
+        EXPECT_EQ(t->GetProp(0).GetValue(), 4);
+        EXPECT_EQ(store->CurrentRow(), 4);
+        EXPECT_EQ(store->NodeToSelect(), 4);
+        store->SaveStore();
+        EXPECT_TRUE(QFileInfo::exists(store->ContactFilePath()));
+        store->CloseStore();
+        EXPECT_FALSE(store->IsOpen());
+        store->OpenStore(kKey);
+    }
+}
+
+TEST_F(ContactsTest, OpensWithTheStoreSettings)
+{
+    Opened();
+    const TDataTable* t = store->Table();
+    EXPECT_EQ(t->GetKeyArgument(), kSalt);
+    ColumnSet expected = ColumnRange(10, 49);
+    expected.set(2);
+    EXPECT_EQ(t->GetColumnSet(), expected);
+    EXPECT_EQ(t->GetMode(), 6);
+    EXPECT_TRUE(t->HasKeyText());
+    EXPECT_EQ(t->GetLongTextColumns(), Columns({24, 26, 28, 35}));
+    // A long-text value keeps its line breaks through the file.
+    t->GetItem(4)->GetItem(35).SetText(QStringLiteral("第一行\n第二行\r\n第三行"));
+    store->CloseStore();
+    store->OpenStore(kKey);
+    EXPECT_EQ(store->Table()->GetItem(4)->Text(35), QStringLiteral("第一行\n第二行\r\n第三行"));
+}
+
+TEST_F(ContactsTest, SelectedRowSurvivesSaveAndAStaleOneFallsBack)
+{
+    Opened();
+    store->SetCurrentRow(5);
+    store->CloseStore();
+    store->OpenStore(kKey);
+    EXPECT_EQ(store->CurrentRow(), 5);
+    EXPECT_EQ(store->NodeToSelect(), 5);
+
+    // Stale: out of range, a deleted row, and a row under a deleted group.
+    struct Case {
+        const char* what;
+        int row;
+        int deleteRow;
+    };
+    for (const Case& c : {Case{"out of range", 99, -1}, Case{"deleted", 5, 5}, Case{"under a deleted group", 5, 3}}) {
+        SCOPED_TRACE(c.what);
+        TContactStore s(dir.path() + QStringLiteral("/") + QString::fromUtf8(c.what), kSalt);
+        ASSERT_TRUE(EnsureFolder(s.DataFolder()));
+        s.OpenStore(kKey);
+        if (c.deleteRow >= 0)
+            s.Table()->GetItem(c.deleteRow)->GetItem(ContactCol::Deleted).SetAsBool(true);
+        s.SetCurrentRow(c.row);
+        s.CloseStore();
+        s.OpenStore(kKey);
+        EXPECT_EQ(s.CurrentRow(), c.row);
+        EXPECT_EQ(s.NodeToSelect(), 0);   // "亲人", the first top-level node
+    }
+}
+
+TEST_F(ContactsTest, DeletedRowSurvivesReloadAndIsNeverMatched)
+{
+    Opened();
+    TDataTable* t = store->Table();
+    EXPECT_EQ(store->FindDuplicate(QStringLiteral("张三")), 4);
+    EXPECT_EQ(store->FindDuplicate(QStringLiteral("同事")), 2);   // groups match too
+    EXPECT_EQ(store->FindDuplicate(QStringLiteral("王五")), -1);
+    t->GetItem(4)->GetItem(ContactCol::Deleted).SetAsBool(true);
+    EXPECT_EQ(store->FindDuplicate(QStringLiteral("张三")), -1);
+    // A second "张三" after the deleted one is the match.
+    auto row = NewContactRow(QStringLiteral("张三"), 3);
+    t->AddItem(std::move(row));
+    EXPECT_EQ(store->FindDuplicate(QStringLiteral("张三")), 6);
+
+    store->CloseStore();
+    store->OpenStore(kKey);
+    t = store->Table();
+    ASSERT_EQ(t->GetItemCount(), 7);
+    EXPECT_TRUE(t->GetItem(4)->AsBool(ContactCol::Deleted));
+    EXPECT_EQ(t->GetItem(4)->Text(ContactCol::NodeText), QStringLiteral("张三"));
+    EXPECT_FALSE(store->IsLiveNode(4));
+    EXPECT_EQ(store->FindDuplicate(QStringLiteral("张三")), 6);
+}
+
+TEST(NewContactRow, IsATopLevelContactWithTheNameTwice)
+{
+    auto row = NewContactRow(QStringLiteral("王五"), 7);
+    EXPECT_EQ(row->GetItemCount(), ContactColumnCount);
+    EXPECT_EQ(row->Value(ContactCol::Order), 7);
+    EXPECT_EQ(row->Value(ContactCol::Parent), -1);
+    EXPECT_EQ(row->Text(ContactCol::NodeText), QStringLiteral("王五"));
+    EXPECT_EQ(row->Value(ContactCol::Kind), 1);
+    EXPECT_EQ(row->Text(ContactCol::Deleted), "0");
+    EXPECT_EQ(row->Text(ContactCol::Name), QStringLiteral("王五"));
+    for (int c : {5, 6, 7, 8, 9, 11, 36, 49})
+        EXPECT_TRUE(row->Text(c).isEmpty()) << c;
+}
+
+TEST_F(ContactsTest, UnreadableFileIsLeftUntouchedAndTheStoreStaysClosed)
+{
+    // Written under another key, damaged, and not a data file at all.
+    {
+        TContactStore other(dir.path(), kSalt);
+        other.OpenStore(kOtherKey);
+        other.CloseStore();
+    }
+    const QByteArray otherKeyBytes = ReadBytes(store->ContactFilePath());
+    QByteArray damaged = otherKeyBytes;
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x40);
+    const QByteArray foreign = QByteArrayLiteral("名称,手机\r\n张三,123\r\n");
+
+    for (const QByteArray& bytes : {otherKeyBytes, damaged, foreign}) {
+        WriteBytes(store->ContactFilePath(), bytes);
+        try {
+            store->OpenStore(kKey);
+            ADD_FAILURE() << "opened an unreadable file";
+        } catch (const DataTableError& e) {
+            EXPECT_TRUE(e.userMessage().contains(QStringLiteral("Contact.dat"))) << e.userMessage().toStdString();
+        }
+        EXPECT_FALSE(store->IsOpen());
+        EXPECT_EQ(store->Table(), nullptr);
+        store->SaveStore();
+        store->CloseStore();
+        EXPECT_EQ(ReadBytes(store->ContactFilePath()), bytes);
+    }
+}
+
+TEST_F(ContactsTest, ZeroByteFileCountsAsEmpty)
+{
+    WriteBytes(store->ContactFilePath(), QByteArray());
+    Opened();
+    EXPECT_EQ(store->Table()->GetItemCount(), 6);
+    store->CloseStore();
+    EXPECT_GT(QFileInfo(store->ContactFilePath()).size(), 0);
+    store->OpenStore(kKey);
+    EXPECT_EQ(store->Table()->GetItemCount(), 6);
+}
+
+TEST_F(ContactsTest, FailedSaveKeepsTheOldFileAndCloseStillCloses)
+{
+    Opened();
+    store->CloseStore();
+    const QByteArray before = ReadBytes(store->ContactFilePath());
+    store->OpenStore(kKey);
+    store->Table()->GetItem(4)->GetItem(11).SetText(QStringLiteral("13800000000"));
+    TestFileFaults().diskFull = true;
+    EXPECT_THROW(store->CloseStore(), DataTableError);
+    TestFileFaults() = {};
+    EXPECT_FALSE(store->IsOpen());
+    EXPECT_EQ(ReadBytes(store->ContactFilePath()), before);
+}
+
+} // namespace
+} // namespace nimbrel::testing
