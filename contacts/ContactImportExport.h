@@ -1,0 +1,153 @@
+#pragma once
+// Import of contacts from comma-separated text, export to comma-separated
+// text or an HTML page, and the copy of "Contact.dat" taken before each import
+// with its restore. Logic only: the dialog calls these and routes every
+// message and question through IContactsUi.
+
+#include "contacts/ContactStore.h"
+#include "contacts/ContactsUi.h"
+#include "core/DataTable.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace nimbrel {
+
+// What happens to a file line whose name already exists (the radio group's index).
+enum DuplicatePolicy : int {
+    DuplicateSkip = 0,       // "不导入": skip the line
+    DuplicateOverwrite = 1,  // "覆盖": overwrite the existing node's fields
+    DuplicateAddNew = 2,     // "不覆盖": add a new contact anyway
+};
+
+enum ExportFormat : int { ExportFormatText = 0, ExportFormatHtml = 1 };
+
+// Columns of the mapping table; row i belongs to field number i.
+namespace MappingCol {
+inline constexpr int Caption = 0;    // the field's caption
+inline constexpr int FileField = 1;  // name of the paired file field, empty when none
+inline constexpr int Position = 2;   // its position in a line, -1 when none
+} // namespace MappingCol
+
+// The messages the import and export show.
+namespace ContactMsg {
+inline const QString BadFormat = QStringLiteral("文件格式不符合要求，请重新指定文件。");
+inline const QString NoImportFile = QStringLiteral("请指定要导入的文件。");
+inline const QString NameUnmapped = QStringLiteral("本软件字段“名称”必须有对应的文件字段。");
+inline const QString RestoreDone = QStringLiteral("恢复数据成功！");
+inline const QString NoExportFile = QStringLiteral("请指定要导出的目标文件。");
+inline const QString AskOverwrite = QStringLiteral("该文件已存在，是否覆盖？");
+inline const QString ExportDone = QStringLiteral("导出完成！");
+inline const QString ImportCancelled = QStringLiteral("导入已取消，通讯录未作任何改动。");
+inline const QString StoreClosed = QStringLiteral("通讯录尚未打开，无法导入或导出。");
+inline const QString NoBackup = QStringLiteral("没有找到导入前的数据，无法恢复。");
+QString ImportSummary(int imported, int failed);
+QString CopyFailed(const QString& detail);
+QString ImportFileUnreadable(const QString& path);
+QString BackupWrongKey();
+QString RestoreFailed(const QString& detail);
+QString ExportFailed(const QString& path);
+} // namespace ContactMsg
+
+// File-dialog filters in Qt's syntax.
+inline const QString kImportFileFilter = QStringLiteral("文本文件 (*.txt *.csv)");
+QString ExportFileFilter(int format);
+
+// ---- Mapping --------------------------------------------------------------
+
+// 27 rows (one per schema field): caption, no file field, position -1.
+std::unique_ptr<TDataTable> MakeMappingTable(const TDataTable& schema);
+// Every row: file field empty, position -1.
+void ClearMapping(TDataTable& mapping);
+
+// The header fields of an import file (one enclosing pair of quotes removed
+// from each), or nullopt when the file is empty or its first line holds no
+// comma. Throws FileError when the file cannot be read.
+std::optional<QStringList> ReadImportHeader(const QString& path);
+// Clears the mapping, then pairs every header field with the first schema
+// field of the same caption; a later header field of that name wins.
+void PairFieldsByCaption(TDataTable& mapping, const QStringList& fields);
+// The file choice of the dialog: reads the header and pairs it. On an
+// unusable header shows BadFormat and returns nullopt, leaving the mapping
+// as it was (the dialog then empties its file box). Returns the header fields
+// for the file-field menu.
+std::optional<QStringList> ChooseImportFile(const QString& path, TDataTable& mapping, IContactsUi& ui);
+
+// ---- Import ---------------------------------------------------------------
+
+struct ImportResult {
+    int imported = 0;          // lines added or written over an existing node
+    int failed = 0;            // lines that could not be handled (too short, broken quoting)
+    int skippedEmpty = 0;      // blank lines and lines whose mapped values are all empty
+    int skippedDuplicate = 0;  // lines left out under DuplicateSkip
+    bool cancelled = false;    // the progress callback asked to stop; nothing changed
+};
+
+// Reads the file (any of the encodings of DecodeImportText) and imports its
+// lines into the open store: new contacts land at the top level after the
+// existing top-level nodes, in file order. The store is changed only once the
+// whole file has been read, so a cancelled run changes nothing. Not saved
+// here. Throws FileError when the file cannot be read and std::logic_error
+// when the store is closed or "名称" is unmapped.
+ImportResult ImportContacts(TContactStore& store, const QString& fileName, const TDataTable& mapping, int policy,
+                            IImportProgress* progress = nullptr);
+
+// Copies "Contact.dat" to "Contact.bak" (atomically, owner-only). Throws FileError.
+void MakePreImportCopy(const TContactStore& store);
+
+struct ImportRun {
+    bool started = false;   // the checks passed and the copy was made
+    ImportResult result;
+};
+
+// The import button: refuses an empty file name or an unmapped "名称" with
+// their messages; saves the store and takes the pre-import copy (a failure of
+// either stops with a message before anything changed); imports; shows the
+// result message (or ImportCancelled). When result.imported > 0 the caller
+// rebuilds the tree and closes the dialog.
+ImportRun StartImport(TContactStore& store, const QString& fileName, const TDataTable& mapping, int policy,
+                      IContactsUi& ui, IImportProgress* progress = nullptr);
+
+// The restore button. Checks first that "Contact.bak" opens under the session
+// key (a copy from before a password change does not): if not, says so and
+// changes nothing. Then clearView (the view empties its tree), CloseStore,
+// replaces "Contact.dat" atomically by the copy, deletes the copy, reopens the
+// store and shows RestoreDone. If the replacement fails the old "Contact.dat"
+// is kept and reopened, the copy is kept, and a failure message is shown.
+// Returns true only on success. Whenever clearView was called the store is
+// open again afterwards (the caller rebinds its tree).
+bool RestorePreImportCopy(TContactStore& store, const QString& sessionKey, IContactsUi& ui,
+                          const std::function<void()>& clearView = {});
+
+// ---- Export ---------------------------------------------------------------
+
+// The whole export file as text (without the byte-order mark): the 27
+// captions, then every contact (kind 1, not deleted) in row order. Text:
+// comma-separated, a value holding a comma, quote or line break in double
+// quotes with quotes doubled. HTML: a table page, & < > " escaped in every
+// value and caption. Lines end with CR LF.
+QString ExportContactsText(const TContactStore& store, int format);
+
+// Writes the export to `path` in UTF-8 with a byte-order mark, atomically, so
+// a failed export never damages an existing file. An existing file is only
+// replaced after AskOverwrite was answered Yes. Shows ExportDone after the
+// write, or a failure message. True when the file was written.
+bool ExportContacts(const TContactStore& store, const QString& path, int format, IContactsUi& ui);
+// The export button: NoExportFile for an empty target, else ExportContacts.
+bool StartExport(const TContactStore& store, const QString& path, int format, IContactsUi& ui);
+
+// ".txt" for text, ".htm" for HTML.
+QString ExportExtension(int format);
+// A path chosen in the file dialog: the format's extension is appended when
+// the path holds no "." anywhere.
+QString ExportTargetFromDialog(const QString& chosen, int format);
+// The target after a format change: when the file name's extension (from its
+// last ".", compared exactly) is not the format's, it is replaced by the
+// format's. An empty target stays empty.
+QString ExportTargetForFormat(const QString& target, int format);
+
+} // namespace nimbrel
