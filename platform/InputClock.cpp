@@ -91,7 +91,7 @@ struct DesktopIdleMonitor::Impl {
     Source source = Source::Application;
     std::atomic<quint32> lastInput{SystemTickClock().TickCount()};
     QPointer<QCoreApplication> app;
-    InputWatcher* watcher = nullptr;   // owned
+    std::unique_ptr<InputWatcher> watcher;
 #if defined(NIMBREL_HAVE_XSS)
     Display* display = nullptr;
     XScreenSaverInfo* info = nullptr;
@@ -102,12 +102,12 @@ struct DesktopIdleMonitor::Impl {
         if (watcher || !QCoreApplication::instance())
             return;
         app = QCoreApplication::instance();
-        watcher = new InputWatcher(lastInput);
-        app->installEventFilter(watcher);
+        watcher = std::make_unique<InputWatcher>(lastInput);
+        app->installEventFilter(watcher.get());
     }
 };
 
-DesktopIdleMonitor::DesktopIdleMonitor() : m_impl(new Impl)
+DesktopIdleMonitor::DesktopIdleMonitor() : m_impl(std::make_unique<Impl>())
 {
 #ifdef Q_OS_WIN
     m_impl->source = Source::WindowsLastInput;
@@ -136,16 +136,16 @@ DesktopIdleMonitor::DesktopIdleMonitor() : m_impl(new Impl)
 
 DesktopIdleMonitor::~DesktopIdleMonitor()
 {
+    // The application may already be gone when the real services are
+    // destroyed at exit.
     if (m_impl->watcher && m_impl->app)
-        m_impl->app->removeEventFilter(m_impl->watcher);
-    delete m_impl->watcher;
+        m_impl->app->removeEventFilter(m_impl->watcher.get());
 #if defined(NIMBREL_HAVE_XSS)
     if (m_impl->info)
         XFree(m_impl->info);
     if (m_impl->display)
         XCloseDisplay(m_impl->display);
 #endif
-    delete m_impl;
 }
 
 DesktopIdleMonitor::Source DesktopIdleMonitor::source() const { return m_impl->source; }

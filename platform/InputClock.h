@@ -7,6 +7,8 @@
 #include <QRect>
 #include <QtGlobal>
 
+#include <memory>
+
 namespace nimbrel {
 
 // Milliseconds on a 32-bit counter that wraps after about 49.7 days.
@@ -63,13 +65,15 @@ class DesktopIdleMonitor : public IIdleMonitor {
 public:
     DesktopIdleMonitor();
     ~DesktopIdleMonitor() override;
+    DesktopIdleMonitor(const DesktopIdleMonitor&) = delete;
+    DesktopIdleMonitor& operator=(const DesktopIdleMonitor&) = delete;
     quint32 LastInputTick() override;
     enum class Source { X11ScreenSaver, WindowsLastInput, Application };
     Source source() const;
 
 private:
     struct Impl;
-    Impl* m_impl;   // owned; Impl holds Qt objects that need a stable address
+    std::unique_ptr<Impl> m_impl;
 };
 
 class QtCursor : public ICursor {

@@ -4,7 +4,7 @@
 // them for its own scope with ScopedServices and gets the previous set back
 // when the scope ends. Callers always go through Services(), never through a
 // concrete class, so every message box, clock, shell call and clipboard write
-// can be scripted.
+// can be scripted. User-interface thread only.
 
 namespace nimbrel {
 

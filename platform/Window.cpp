@@ -2,10 +2,6 @@
 
 #include <QWidget>
 
-#ifdef Q_OS_WIN
-#include <windows.h>
-#endif
-
 namespace nimbrel {
 
 void SetStayOnTop(QWidget* window, bool onTop)
@@ -15,14 +11,6 @@ void SetStayOnTop(QWidget* window, bool onTop)
     window = window->window();
     if (IsStayOnTop(window) == onTop)
         return;
-#ifdef Q_OS_WIN
-    if (window->testAttribute(Qt::WA_WState_Created)) {
-        // Changing the flag would re-create the window; the z-order call does
-        // not.
-        SetWindowPos(reinterpret_cast<HWND>(window->winId()), onTop ? HWND_TOPMOST : HWND_NOTOPMOST,
-                     0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-    }
-#endif
     const bool visible = window->isVisible();
     const QRect geometry = window->geometry();
     const Qt::WindowStates states = window->windowState();
