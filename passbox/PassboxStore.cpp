@@ -1,0 +1,246 @@
+#include "passbox/PassboxStore.h"
+
+#include "core/CryptUtils.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <map>
+
+namespace nimbrel {
+
+using namespace passbox;
+
+QString PassboxFileName()
+{
+    return QStringLiteral("Passbox.dat");
+}
+
+ColumnSet PassboxColumns()
+{
+    ColumnSet set = ColumnRange(10, 19);
+    set.set(2);
+    return set;
+}
+
+QStringList PassboxFirstUseCategories()
+{
+    return {QStringLiteral("网站"), QStringLiteral("邮箱"), QStringLiteral("游戏"),
+            QStringLiteral("软件"), QStringLiteral("论坛"), QStringLiteral("其它")};
+}
+
+PassboxStoreError::PassboxStoreError(const QString& path, const QString& userMessage)
+    : std::runtime_error((path + QStringLiteral(": ") + userMessage).toStdString()), m_path(path),
+      m_message(userMessage)
+{
+}
+
+void FillPassboxFirstUse(TDataTable& table)
+{
+    const QStringList names = PassboxFirstUseCategories();
+    table.Init(static_cast<int>(names.size()), kColumnCount);
+    for (int i = 0; i < names.size(); ++i) {
+        const QString order = QString::number(i);
+        table.InitData({order, QStringLiteral("-1"), names[i], QStringLiteral("0"), QStringLiteral("0"),
+                        QStringLiteral("0"), QString(), QString(), QString(), QString(), names[i]});
+    }
+}
+
+bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, const QString& sessionKey)
+{
+    if (IsOpen())
+        CloseStore();
+    if (sessionKey.isEmpty())
+        return false;
+    const QString path = QDir(dataFolder).filePath(PassboxFileName());
+    auto table = std::make_unique<TDataTable>(salt, PassboxColumns());
+    table->SetMode(6);
+    table->SetKeyText(sessionKey);
+    try {
+        table->Load(path, 0, 0);
+    } catch (const DataTableError& error) {
+        // The table is dropped with its settings: no later save can replace
+        // the file the user may still recover with the right password.
+        throw PassboxStoreError(path, error.userMessage());
+    }
+    if (table->GetItemCount() == 0)
+        FillPassboxFirstUse(*table);
+    m_currentRow = static_cast<int>(TextToValue(table->PropData(0).text, 0));
+    m_table = std::move(table);
+    m_path = path;
+    return true;
+}
+
+void TPassboxStore::SaveStore()
+{
+    if (!m_table)
+        return;
+    // Only a changed selection marks the table, so an idle store is not
+    // rewritten by every periodic save.
+    const CellData& stored = m_table->PropData(0);
+    if (stored.text.isEmpty() || TextToValue(stored.text, -2) != m_currentRow)
+        m_table->GetProp(0).SetValue(m_currentRow);
+    m_table->Save(false);
+}
+
+void TPassboxStore::CloseStore()
+{
+    if (!m_table)
+        return;
+    SaveStore();
+    ReleaseStore();
+}
+
+void TPassboxStore::ReleaseStore()
+{
+    m_table.reset();
+    m_path.clear();
+    m_currentRow = 0;
+}
+
+TRow* TPassboxStore::CurrentItem() const
+{
+    if (!m_table || m_currentRow < 0 || m_currentRow >= m_table->GetItemCount())
+        return nullptr;
+    TRow* row = m_table->GetItem(m_currentRow);
+    return row && !IsDeletedRow(*row) ? row : nullptr;
+}
+
+QString SealEntryPassword(const QString& typed)
+{
+    return Encrypt(typed, QString());
+}
+
+QString OpenEntryPassword(const QString& cell, bool* ok)
+{
+    if (cell.isEmpty()) {
+        if (ok)
+            *ok = true;
+        return {};
+    }
+    return Decrypt(cell, QString(), ok);
+}
+
+void SetEntryPassword(TRow& row, const QString& typed)
+{
+    row.GetItem(kColPassword).SetText(SealEntryPassword(typed));
+}
+
+QString EntryPassword(const TRow& row, bool* ok)
+{
+    return OpenEntryPassword(row.Text(kColPassword), ok);
+}
+
+void SetNodeTitle(TRow& row, const QString& title)
+{
+    row.GetItem(kColTitle).SetText(title);
+    row.GetItem(kColNodeText).SetText(title);
+}
+
+TRow* AppendNodeRow(TDataTable& table, int parent, int order, const QString& title, int kind)
+{
+    auto row = std::make_unique<TRow>(&table);
+    row->AddItem(order);
+    row->AddItem(parent);
+    row->AddItem(title);
+    row->AddItem(kind);
+    row->AddBool(false);
+    row->AddItem(QStringLiteral("0"));
+    for (int c = 6; c < kColTitle; ++c)
+        row->AddItem(QString());
+    row->AddItem(title);
+    for (int c = kColTitle + 1; c < kColumnCount; ++c)
+        row->AddItem(QString());
+    return table.AddItem(std::move(row));
+}
+
+bool IsDeletedRow(const TRow& row)
+{
+    return row.AsBool(kColDeleted);
+}
+
+std::vector<int> PassboxTreeOrder(const TDataTable& table)
+{
+    const int count = table.GetItemCount();
+    std::map<int, std::vector<int>> children;   // parent row -> living child rows
+    for (int i = 0; i < count; ++i) {
+        const TRow* row = table.GetItem(i);
+        if (IsDeletedRow(*row))
+            continue;
+        int parent = static_cast<int>(row->Value(kColParent));
+        if (parent < -1 || parent >= count || parent == i)
+            continue;   // a broken parent link cannot be placed in the tree
+        children[parent].push_back(i);
+    }
+    for (auto& [parent, rows] : children) {
+        std::stable_sort(rows.begin(), rows.end(), [&table](int a, int b) {
+            return table.GetItem(a)->Value(kColOrder) < table.GetItem(b)->Value(kColOrder);
+        });
+    }
+    std::vector<int> order;
+    order.reserve(static_cast<std::size_t>(count));
+    std::vector<bool> seen(static_cast<std::size_t>(count), false);
+    // Iterative depth-first walk from the top level; `seen` guards against a
+    // parent cycle in a damaged table.
+    std::vector<int> stack;
+    auto pushChildren = [&](int parent) {
+        auto it = children.find(parent);
+        if (it == children.end())
+            return;
+        for (auto r = it->second.rbegin(); r != it->second.rend(); ++r)
+            stack.push_back(*r);
+    };
+    pushChildren(-1);
+    while (!stack.empty()) {
+        const int row = stack.back();
+        stack.pop_back();
+        if (seen[static_cast<std::size_t>(row)])
+            continue;
+        seen[static_cast<std::size_t>(row)] = true;
+        order.push_back(row);
+        pushChildren(row);
+    }
+    return order;
+}
+
+bool PassboxRowMatches(const TRow& row, const QString& text)
+{
+    if (text.isEmpty())
+        return false;
+    for (int c = kColTitle; c < row.GetItemCount(); ++c) {
+        if (c == kColPassword)
+            continue;
+        const QString& cell = row.Text(c);
+        if (!cell.isEmpty() && cell.contains(text, Qt::CaseSensitive))
+            return true;
+    }
+    return false;
+}
+
+int PassboxFindNext(const TDataTable& table, const std::vector<int>& order, int start, const QString& text)
+{
+    if (text.isEmpty())
+        return -1;
+    for (int k = std::max(start, 0); k < static_cast<int>(order.size()); ++k) {
+        const TRow* row = table.GetItem(order[static_cast<std::size_t>(k)]);
+        if (row && PassboxRowMatches(*row, text))
+            return k;
+    }
+    return -1;
+}
+
+void RekeyTableFile(const QString& path, const QString& keyArgument, const QString& oldKey, const QString& newKey)
+{
+    if (!QFileInfo::exists(path))
+        return;
+    TDataTable table(keyArgument, ColumnSet{});
+    table.SetMode(6);
+    table.SetKeyText(oldKey);
+    table.Load(path, 0, 0);
+    table.SetKeyText(newKey);
+    table.SetDataChanged(true);
+    table.Save(false);
+}
+
+} // namespace nimbrel

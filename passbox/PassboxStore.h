@@ -1,0 +1,148 @@
+#pragma once
+// The password box's table "Passbox.dat": one row per node of the category
+// tree (categories and entries), opened under the session key. The password
+// box page owns one TPassboxStore and calls OpenStore / SaveStore /
+// CloseStore at the moments the main window decides; cells of the current
+// row are read and written directly through Table().
+
+#include "core/DataTable.h"
+
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+namespace nimbrel {
+
+// Row layout shared by categories and entries.
+namespace passbox {
+constexpr int kColOrder = 0;      // position among the siblings, from 0
+constexpr int kColParent = 1;     // row index of the parent category, -1 at the top
+constexpr int kColNodeText = 2;   // name shown in the tree; always equal to kColTitle
+constexpr int kColKind = 3;       // 0 category, 1 entry
+constexpr int kColDeleted = 4;    // "-1" once deleted; rows are never removed
+constexpr int kColTitle = 10;
+constexpr int kColAccount = 11;
+constexpr int kColPassword = 12;  // Encrypt (typed password, empty key)
+constexpr int kColUrl = 13;
+constexpr int kColNote = 15;
+constexpr int kColumnCount = 20;
+constexpr int kKindCategory = 0;
+constexpr int kKindEntry = 1;
+
+// Field limits of the detail edits (the store itself does not enforce them).
+constexpr int kMaxTitle = 50;
+constexpr int kMaxAccount = 50;
+constexpr int kMaxPassword = 30;
+constexpr int kMaxUrl = 100;
+constexpr int kMaxNote = 200;
+} // namespace passbox
+
+// The file name inside the data folder.
+QString PassboxFileName();   // "Passbox.dat"
+// The protected column set: column 2 and columns 10 to 19.
+ColumnSet PassboxColumns();
+
+// The first-use categories, in order.
+QStringList PassboxFirstUseCategories();
+
+// Raised by OpenStore when "Passbox.dat" exists but cannot be read (damaged,
+// written under another key, foreign). The file is left untouched and the
+// store stays closed, so nothing can overwrite it.
+class PassboxStoreError : public std::runtime_error {
+public:
+    PassboxStoreError(const QString& path, const QString& userMessage);
+    const QString& path() const { return m_path; }
+    // A Chinese message for the user, naming the file.
+    const QString& userMessage() const { return m_message; }
+
+private:
+    QString m_path;
+    QString m_message;
+};
+
+class TPassboxStore {
+public:
+    TPassboxStore() = default;
+    TPassboxStore(const TPassboxStore&) = delete;
+    TPassboxStore& operator=(const TPassboxStore&) = delete;
+
+    // Opens dataFolder + "Passbox.dat" with the salt as key argument, the
+    // protected column set, mode 6 and the session key as key text. A missing
+    // or empty file gets the six first-use categories in memory (written at
+    // the next save). Current row := property 0. An empty session key leaves
+    // the store closed and returns false. An unreadable file raises
+    // PassboxStoreError and leaves the store closed. Reopening an open store
+    // saves it first.
+    bool OpenStore(const QString& dataFolder, const QString& salt, const QString& sessionKey);
+    // Property 0 := current row, then Save (false). Nothing while closed.
+    void SaveStore();
+    // SaveStore, then releases the table. If the save fails the table stays
+    // open (nothing is lost) and the error propagates; ReleaseStore then
+    // drops it without saving. Nothing while closed.
+    void CloseStore();
+    void ReleaseStore();
+
+    bool IsOpen() const { return m_table != nullptr; }
+    // The open table (null while closed).
+    TDataTable* Table() const { return m_table.get(); }
+    QString FilePath() const { return m_path; }
+
+    int CurrentRow() const { return m_currentRow; }
+    void SetCurrentRow(int row) { m_currentRow = row; }
+    // The current row's TRow, or null when it names no living row.
+    TRow* CurrentItem() const;
+
+private:
+    std::unique_ptr<TDataTable> m_table;
+    QString m_path;
+    int m_currentRow = 0;
+};
+
+// Fills an empty table with the six first-use categories (Init (6, 20) and one
+// InitData per category).
+void FillPassboxFirstUse(TDataTable& table);
+
+// --- helpers for the password box page -----------------------------------
+
+// The entry password as stored in column 12 and back. Decrypt of a cell that
+// is not a valid ciphertext gives an empty text (*ok false).
+QString SealEntryPassword(const QString& typed);
+QString OpenEntryPassword(const QString& cell, bool* ok = nullptr);
+// Writes / reads column 12 of the row.
+void SetEntryPassword(TRow& row, const QString& typed);
+QString EntryPassword(const TRow& row, bool* ok = nullptr);
+
+// Writes the title (column 10) and the node text (column 2) together.
+void SetNodeTitle(TRow& row, const QString& title);
+
+// A new node row of 20 cells appended to the table: order, parent, title in
+// columns 2 and 10, kind, deleted false, column 5 "0". Returns the row.
+TRow* AppendNodeRow(TDataTable& table, int parent, int order, const QString& title, int kind);
+
+bool IsDeletedRow(const TRow& row);
+
+// Row indexes of the living nodes in depth-first order (the order of a fully
+// expanded tree): top-level nodes first by column 0 then by row index, each
+// followed by its subtree. Deleted rows, and rows whose parent is missing or
+// deleted, are left out.
+std::vector<int> PassboxTreeOrder(const TDataTable& table);
+
+// True when a searchable cell of the row (columns 10 up to the row's last
+// column, except the password column 12) contains the text exactly
+// (case-sensitive). Column 12 holds ciphertext: matching it would find entries
+// by fragments of random-looking text, so it never takes part.
+bool PassboxRowMatches(const TRow& row, const QString& text);
+
+// The search step of the page: from position `start` of `order` to its end,
+// the first position whose row matches, or -1. An empty text gives -1.
+int PassboxFindNext(const TDataTable& table, const std::vector<int>& order, int start, const QString& text);
+
+// Re-keys "Passbox.dat" (or any table file with the same protection) from the
+// old session key to the new one without touching the protected columns: the
+// file is loaded with the key argument, an empty column set, mode 6 and the
+// old key, then saved under the new key. Raises DataTableError when the file
+// cannot be read; a missing file is left missing.
+void RekeyTableFile(const QString& path, const QString& keyArgument, const QString& oldKey, const QString& newKey);
+
+} // namespace nimbrel

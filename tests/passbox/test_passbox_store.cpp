@@ -1,0 +1,284 @@
+#include "passbox/PassboxStore.h"
+
+#include "core/CryptUtils.h"
+#include "core/FileUtils.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace nimbrel;
+using namespace nimbrel::passbox;
+
+namespace {
+
+const QString kSalt = QStringLiteral("a1B2c3D4");
+const QString kKeyA = QStringLiteral("session-key-of-password-A");
+const QString kKeyB = QStringLiteral("session-key-of-password-B");
+
+class PassboxStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        TestFileFaults() = FileFaults{};
+    }
+    void TearDown() override { TestFileFaults() = FileFaults{}; }
+    QString folder() const { return dir.path() + QStringLiteral("/"); }
+    QString file() const { return QDir(dir.path()).filePath(QStringLiteral("Passbox.dat")); }
+    QByteArray fileBytes() const
+    {
+        QFile f(file());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    // An entry under the first category, with every field filled.
+    TRow* addEntry(TPassboxStore& store, const QString& title, const QString& password, int parent = 0)
+    {
+        TRow* row = AppendNodeRow(*store.Table(), parent, 0, title, kKindEntry);
+        row->GetItem(kColAccount).SetText(QStringLiteral("user.") + title);
+        SetEntryPassword(*row, password);
+        row->GetItem(kColUrl).SetText(QStringLiteral("https://example.org/") + title);
+        row->GetItem(kColNote).SetText(QStringLiteral("备注 ") + title);
+        return row;
+    }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(PassboxStoreTest, FirstUseGivesSixCategoriesInMemoryOnly)
+{
+    TPassboxStore store;
+    ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
+    const TDataTable& table = *store.Table();
+    const QStringList names = {"网站", "邮箱", "游戏", "软件", "论坛", "其它"};
+    ASSERT_EQ(table.GetItemCount(), 6);
+    for (int i = 0; i < 6; ++i) {
+        const TRow& row = *table.GetItem(i);
+        SCOPED_TRACE(i);
+        EXPECT_EQ(row.Value(kColOrder), i);
+        EXPECT_EQ(row.Value(kColParent), -1);
+        EXPECT_EQ(row.Text(kColNodeText), names[i]);
+        EXPECT_EQ(row.Text(kColTitle), names[i]);
+        EXPECT_EQ(row.Value(kColKind), kKindCategory);
+        EXPECT_FALSE(row.AsBool(kColDeleted));
+        EXPECT_EQ(row.Text(5), "0");
+    }
+    EXPECT_EQ(store.CurrentRow(), 0);
+    EXPECT_EQ(PassboxTreeOrder(table), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_FALSE(QFileInfo::exists(file())) << "first-use content waits for the next save";
+
+    store.SaveStore();
+    EXPECT_TRUE(QFileInfo::exists(file()));
+}
+
+TEST_F(PassboxStoreTest, NoSessionKeyLeavesTheStoreClosed)
+{
+    TPassboxStore store;
+    EXPECT_FALSE(store.OpenStore(folder(), kSalt, QString()));
+    EXPECT_FALSE(store.IsOpen());
+    store.SaveStore();
+    store.CloseStore();
+    EXPECT_FALSE(QFileInfo::exists(file()));
+}
+
+TEST_F(PassboxStoreTest, SaveAndReopenKeepsFieldsSelectionAndDeletedRows)
+{
+    int entryRow = -1;
+    int deletedRow = -1;
+    QString sealed;
+    {
+        TPassboxStore store;
+        ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
+        entryRow = addEntry(store, QStringLiteral("邮箱一"), QStringLiteral("p@ss word 密码"), 1)->GetIndex();
+        TRow* gone = addEntry(store, QStringLiteral("旧帐号"), QStringLiteral("x"), 1);
+        deletedRow = gone->GetIndex();
+        gone->GetItem(kColDeleted).SetAsBool(true);
+        sealed = store.Table()->GetItem(entryRow)->Text(kColPassword);
+        store.SetCurrentRow(entryRow);
+        store.CloseStore();
+        EXPECT_FALSE(store.IsOpen());
+    }
+    TPassboxStore store;
+    ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
+    EXPECT_EQ(store.CurrentRow(), entryRow);
+    ASSERT_EQ(store.Table()->GetItemCount(), 8);
+    const TRow& entry = *store.Table()->GetItem(entryRow);
+    EXPECT_EQ(entry.Text(kColNodeText), "邮箱一");
+    EXPECT_EQ(entry.Text(kColTitle), "邮箱一");
+    EXPECT_EQ(entry.Text(kColAccount), "user.邮箱一");
+    EXPECT_EQ(entry.Text(kColPassword), sealed);
+    EXPECT_EQ(EntryPassword(entry), "p@ss word 密码");
+    EXPECT_EQ(entry.Text(kColNote), "备注 邮箱一");
+    EXPECT_EQ(entry.Value(kColParent), 1);
+
+    EXPECT_TRUE(store.Table()->GetItem(deletedRow)->AsBool(kColDeleted));
+    const std::vector<int> order = PassboxTreeOrder(*store.Table());
+    EXPECT_EQ(std::count(order.begin(), order.end(), deletedRow), 0);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, entryRow, 2, 3, 4, 5}));
+}
+
+TEST_F(PassboxStoreTest, PasswordCellHoldsTheEncryptedText)
+{
+    TPassboxStore store;
+    ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
+    TRow* row = addEntry(store, QStringLiteral("t"), QStringLiteral("hunter2"));
+    const QString cell = row->Text(kColPassword);
+    EXPECT_NE(cell, "hunter2");
+    EXPECT_FALSE(cell.contains("hunter2"));
+    EXPECT_EQ(cell, Encrypt(QStringLiteral("hunter2"), QString()));
+    bool ok = false;
+    EXPECT_EQ(EntryPassword(*row, &ok), "hunter2");
+    EXPECT_TRUE(ok);
+    // An empty password is an empty cell's meaning too; garbage is reported.
+    EXPECT_EQ(OpenEntryPassword(QString(), &ok), "");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(OpenEntryPassword(QStringLiteral("not a ciphertext"), &ok), "");
+    EXPECT_FALSE(ok);
+}
+
+TEST_F(PassboxStoreTest, SearchSkipsThePasswordColumnAndFollowsTreeOrder)
+{
+    TPassboxStore store;
+    ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
+    TDataTable& table = *store.Table();
+    const int a = addEntry(store, QStringLiteral("alpha"), QStringLiteral("secretpw"), 0)->GetIndex();
+    const int b = addEntry(store, QStringLiteral("beta"), QStringLiteral("other"), 5)->GetIndex();
+    const std::vector<int> order = PassboxTreeOrder(table);
+    auto pos = [&order](int row) { return static_cast<int>(std::find(order.begin(), order.end(), row) - order.begin()); };
+
+    EXPECT_EQ(PassboxFindNext(table, order, 0, QStringLiteral("user.")), pos(a));       // account fragment
+    EXPECT_EQ(PassboxFindNext(table, order, pos(a) + 1, QStringLiteral("user.")), pos(b));
+    EXPECT_EQ(PassboxFindNext(table, order, pos(b) + 1, QStringLiteral("user.")), -1);
+    EXPECT_EQ(PassboxFindNext(table, order, 0, QStringLiteral("备注 beta")), pos(b));   // note
+    EXPECT_EQ(PassboxFindNext(table, order, 0, QStringLiteral("游戏")), pos(2));        // category name
+    EXPECT_EQ(PassboxFindNext(table, order, 0, QStringLiteral("USER.")), -1);           // case-sensitive
+    EXPECT_EQ(PassboxFindNext(table, order, 0, QString()), -1);
+
+    // Neither the plain password nor any piece of its ciphertext finds it.
+    EXPECT_EQ(PassboxFindNext(table, order, 0, QStringLiteral("secretpw")), -1);
+    const QString cipher = table.GetItem(a)->Text(kColPassword);
+    for (int i = 0; i + 6 <= cipher.size(); i += 5) {
+        const QString piece = cipher.mid(i, 6);
+        const int hit = PassboxFindNext(table, order, 0, piece);
+        if (hit >= 0) {   // only a real field of some row may contain it
+            EXPECT_TRUE(PassboxRowMatches(*table.GetItem(order[hit]), piece));
+        }
+        EXPECT_NE(hit, pos(a)) << piece.toStdString();
+    }
+}
+
+TEST_F(PassboxStoreTest, TreeOrderNestsByParentAndSortsSiblingsByOrder)
+{
+    TPassboxStore store;
+    ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
+    TDataTable& table = *store.Table();
+    const int sub = AppendNodeRow(table, 0, 1, QStringLiteral("子分类"), kKindCategory)->GetIndex();   // 6
+    const int e2 = AppendNodeRow(table, sub, 1, QStringLiteral("e2"), kKindEntry)->GetIndex();        // 7
+    const int e1 = AppendNodeRow(table, sub, 0, QStringLiteral("e1"), kKindEntry)->GetIndex();        // 8
+    const int first = AppendNodeRow(table, 0, 0, QStringLiteral("first"), kKindEntry)->GetIndex();    // 9
+    const int orphan = AppendNodeRow(table, 42, 0, QStringLiteral("orphan"), kKindEntry)->GetIndex();
+    table.GetItem(3)->GetItem(kColDeleted).SetAsBool(true);
+    const int underDeleted = AppendNodeRow(table, 3, 0, QStringLiteral("x"), kKindEntry)->GetIndex();
+    const std::vector<int> order = PassboxTreeOrder(table);
+    EXPECT_EQ(order, (std::vector<int>{0, first, sub, e1, e2, 1, 2, 4, 5}));
+    EXPECT_EQ(std::count(order.begin(), order.end(), orphan), 0);
+    EXPECT_EQ(std::count(order.begin(), order.end(), underDeleted), 0);
+    EXPECT_EQ(table.GetItem(sub)->Text(kColNodeText), table.GetItem(sub)->Text(kColTitle));
+    EXPECT_EQ(table.GetItem(sub)->GetItemCount(), kColumnCount);
+}
+
+struct UnreadableCase {
+    const char* name;
+    QByteArray (*content)(const QByteArray& good);
+    QString key;
+};
+
+TEST_F(PassboxStoreTest, UnreadableFileIsReportedAndNeverOverwritten)
+{
+    {
+        TPassboxStore store;
+        ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
+        addEntry(store, QStringLiteral("keep"), QStringLiteral("pw"));
+        store.CloseStore();
+    }
+    const QByteArray good = fileBytes();
+    ASSERT_FALSE(good.isEmpty());
+    const UnreadableCase cases[] = {
+        {"wrong session key", [](const QByteArray& g) { return g; }, kKeyB},
+        {"garbage", [](const QByteArray&) { return QByteArray("this is not a table file at all"); }, kKeyA},
+        {"truncated", [](const QByteArray& g) { return g.left(g.size() / 2); }, kKeyA},
+        {"flipped bit", [](const QByteArray& g) { QByteArray b = g; b[b.size() - 5] = char(b[b.size() - 5] ^ 0x10); return b; }, kKeyA},
+    };
+    for (const UnreadableCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray bytes = c.content(good);
+        AtomicWriteFile(file(), bytes);
+        TPassboxStore store;
+        try {
+            store.OpenStore(folder(), kSalt, c.key);
+            ADD_FAILURE() << "opened an unreadable file";
+        } catch (const PassboxStoreError& error) {
+            EXPECT_FALSE(error.userMessage().isEmpty());
+            EXPECT_EQ(error.path(), file());
+        }
+        EXPECT_FALSE(store.IsOpen());
+        store.SaveStore();
+        store.CloseStore();
+        EXPECT_EQ(fileBytes(), bytes);
+    }
+}
+
+TEST_F(PassboxStoreTest, FailedSaveOnCloseKeepsTheTableOpen)
+{
+    TPassboxStore store;
+    ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
+    addEntry(store, QStringLiteral("unsaved"), QStringLiteral("pw"));
+    TestFileFaults().diskFull = true;
+    EXPECT_THROW(store.CloseStore(), DataTableError);
+    EXPECT_TRUE(store.IsOpen());
+    TestFileFaults() = FileFaults{};
+    store.CloseStore();
+    EXPECT_FALSE(store.IsOpen());
+    ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
+    EXPECT_EQ(store.Table()->GetItemCount(), 7);
+}
+
+TEST_F(PassboxStoreTest, RekeyedFileOpensUnderTheNewKeyUnchanged)
+{
+    int entry = -1;
+    {
+        TPassboxStore store;
+        ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
+        entry = addEntry(store, QStringLiteral("bank"), QStringLiteral("s3cret!"), 2)->GetIndex();
+        store.SetCurrentRow(entry);
+        store.CloseStore();
+    }
+    RekeyTableFile(file(), kSalt, kKeyA, kKeyB);
+
+    TPassboxStore oldKey;
+    EXPECT_THROW(oldKey.OpenStore(folder(), kSalt, kKeyA), PassboxStoreError);
+
+    TPassboxStore store;
+    ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyB));
+    EXPECT_EQ(store.CurrentRow(), entry);
+    ASSERT_EQ(store.Table()->GetItemCount(), 7);
+    const TRow& row = *store.Table()->GetItem(entry);
+    EXPECT_EQ(row.Text(kColTitle), "bank");
+    EXPECT_EQ(row.Text(kColNodeText), "bank");
+    EXPECT_EQ(row.Text(kColAccount), "user.bank");
+    EXPECT_EQ(EntryPassword(row), "s3cret!");
+    EXPECT_EQ(row.Text(kColUrl), "https://example.org/bank");
+    EXPECT_EQ(row.Text(kColNote), "备注 bank");
+    EXPECT_EQ(store.Table()->GetItem(5)->Text(kColTitle), "其它");
+
+    // A missing file stays missing.
+    const QString none = QDir(dir.path()).filePath(QStringLiteral("none.dat"));
+    RekeyTableFile(none, kSalt, kKeyA, kKeyB);
+    EXPECT_FALSE(QFileInfo::exists(none));
+}
+
+} // namespace
