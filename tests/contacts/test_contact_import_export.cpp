@@ -1,0 +1,489 @@
+// Import from comma-separated text, export to text and HTML, and the
+// pre-import copy with its restore.
+
+#include "ContactsTestUtil.h"
+
+#include "contacts/ContactImportExport.h"
+#include "contacts/ImportText.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStringEncoder>
+
+namespace nimbrel::testing {
+namespace {
+
+const QByteArray kBom = QByteArrayLiteral("\xEF\xBB\xBF");
+
+class ImportExportTest : public ContactsTest {
+protected:
+    void SetUp() override
+    {
+        ContactsTest::SetUp();
+        Opened();
+        mapping = MakeMappingTable(store->FieldSchema());
+    }
+    // Writes an import file (UTF-8 unless bytes are given) and pairs its header.
+    QString Fixture(const QString& name, const QString& text)
+    {
+        return FixtureBytes(name, text.toUtf8());
+    }
+    QString FixtureBytes(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = Path(name);
+        WriteBytes(path, bytes);
+        return path;
+    }
+    void Pair(const QString& path)
+    {
+        ScriptedContactsUi quiet;
+        ASSERT_TRUE(ChooseImportFile(path, *mapping, quiet).has_value()) << quiet.messages.join("|").toStdString();
+    }
+    TDataTable& T() { return *store->Table(); }
+    QString Cell(int row, int column) { return T().GetItem(row)->Text(column); }
+
+    std::unique_ptr<TDataTable> mapping;
+};
+
+int Pos(const TDataTable& mapping, int field) { return static_cast<int>(mapping.GetItem(field)->Value(MappingCol::Position)); }
+
+TEST_F(ImportExportTest, HeaderFieldsPairByCaption)
+{
+    const auto fields = ChooseImportFile(Fixture("a.csv", "名称,\"手机\",QQ,别的\r\n"), *mapping, ui);
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(*fields, (QStringList{"名称", "手机", "QQ", "别的"}));
+    for (int f = 0; f < 27; ++f) {
+        const int expected = f == 0 ? 0 : f == 1 ? 1 : f == 7 ? 2 : -1;
+        EXPECT_EQ(Pos(*mapping, f), expected) << f;
+        EXPECT_EQ(mapping->GetItem(f)->Text(MappingCol::FileField), expected < 0 ? QString() : (*fields)[expected]);
+    }
+    // Both "邮编" columns look for the first "邮编" field: the later one wins
+    // and the second field stays unpaired.
+    ASSERT_TRUE(ChooseImportFile(Fixture("b.csv", "邮编,名称,邮编"), *mapping, ui));
+    EXPECT_EQ(Pos(*mapping, 23), 2);
+    EXPECT_EQ(Pos(*mapping, 25), -1);
+    EXPECT_EQ(Pos(*mapping, 0), 1);
+    EXPECT_EQ(Pos(*mapping, 1), -1);   // cleared from the previous file
+    EXPECT_TRUE(ui.messages.isEmpty());
+}
+
+TEST_F(ImportExportTest, UnusableHeaderIsRefusedAndKeepsTheMapping)
+{
+    Pair(Fixture("good.csv", "名称,手机\r\n"));
+    for (const char* text : {"名称\r\n张三\r\n", "", "\r\n名称,手机\r\n"}) {
+        SCOPED_TRACE(text);
+        ui.messages.clear();
+        EXPECT_FALSE(ChooseImportFile(Fixture("bad.csv", QString::fromUtf8(text)), *mapping, ui));
+        EXPECT_EQ(ui.messages, QStringList{ContactMsg::BadFormat});
+        EXPECT_EQ(Pos(*mapping, 1), 1);
+    }
+}
+
+TEST_F(ImportExportTest, ImportIsRefusedWithoutFileOrName)
+{
+    const QString before = T().ToText();
+    const QString file = Fixture("a.csv", "名称,手机\r\n王五,1\r\n");
+    EXPECT_FALSE(StartImport(*store, QString(), *mapping, DuplicateSkip, ui).started);
+    // "手机" paired but "名称" not.
+    mapping->GetItem(1)->GetItem(MappingCol::Position).SetValue(1);
+    EXPECT_FALSE(StartImport(*store, file, *mapping, DuplicateSkip, ui).started);
+    EXPECT_EQ(ui.messages, (QStringList{ContactMsg::NoImportFile, ContactMsg::NameUnmapped}));
+    EXPECT_EQ(T().ToText(), before);
+    EXPECT_FALSE(QFileInfo::exists(store->BackupFilePath()));
+}
+
+TEST_F(ImportExportTest, DuplicatePolicies)
+{
+    // "张三" is a contact (row 4), "同事" a group (row 2); "王五" twice is new.
+    const QString file = Fixture("a.csv", "名称,手机\r\n张三,111\r\n同事,222\r\n王五,333\r\n王五,444\r\n");
+    Pair(file);
+    struct Case {
+        DuplicatePolicy policy;
+        int imported, skipped, rows;
+    };
+    for (const Case& c : {Case{DuplicateSkip, 1, 3, 7}, Case{DuplicateOverwrite, 4, 0, 7}, Case{DuplicateAddNew, 4, 0, 10}}) {
+        SCOPED_TRACE(c.policy);
+        store->CloseStore();
+        QFile::remove(store->ContactFilePath());
+        store->OpenStore(kKey);
+        const ImportResult r = ImportContacts(*store, file, *mapping, c.policy);
+        EXPECT_EQ(r.imported, c.imported);
+        EXPECT_EQ(r.skippedDuplicate, c.skipped);
+        EXPECT_EQ(r.failed, 0);
+        ASSERT_EQ(T().GetItemCount(), c.rows);
+        switch (c.policy) {
+        case DuplicateSkip:
+            EXPECT_EQ(Cell(4, 11), "");
+            EXPECT_EQ(Cell(6, 11), "333");
+            break;
+        case DuplicateOverwrite:
+            EXPECT_EQ(Cell(4, 11), "111");
+            EXPECT_EQ(Cell(2, 11), "222");   // a group matches as well
+            EXPECT_EQ(Cell(6, 11), "444");   // the row added earlier in this run
+            break;
+        case DuplicateAddNew:
+            EXPECT_EQ(Cell(4, 11), "");
+            for (int i = 0; i < 4; ++i) {
+                const int row = 6 + i;
+                EXPECT_EQ(T().GetItem(row)->Value(ContactCol::Order), 3 + i);   // after the 3 top-level groups
+                EXPECT_EQ(T().GetItem(row)->Value(ContactCol::Parent), -1);
+                EXPECT_EQ(T().GetItem(row)->Value(ContactCol::Kind), 1);
+                EXPECT_EQ(Cell(row, ContactCol::NodeText), Cell(row, ContactCol::Name));
+            }
+            EXPECT_EQ(Cell(6, 2), QStringLiteral("张三"));
+            EXPECT_EQ(Cell(7, 2), QStringLiteral("同事"));
+            EXPECT_EQ(Cell(9, 11), "444");
+            break;
+        }
+    }
+}
+
+TEST_F(ImportExportTest, SkippedAndFailedLines)
+{
+    const QString file = Fixture("a.csv",
+                                 "名称,手机,QQ\r\n"
+                                 ",,\r\n"                 // all mapped values empty: skipped
+                                 "\r\n"                   // blank: skipped
+                                 ",138,\r\n"              // empty name, other values: a contact
+                                 "李四,139\r\n"           // shorter than the highest position: failed
+                                 "\"broken,1,2\r\n"       // quote never closed: failed
+                                 "赵六,1,2\r\n"
+                                 "钱七,1,2,extra\n"
+                                 "张三,999\r\n");         // existing, short, overwrite: failed, 手机 kept written
+    Pair(file);
+    const ImportRun run = StartImport(*store, file, *mapping, DuplicateOverwrite, ui);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.result.imported, 3);
+    EXPECT_EQ(run.result.failed, 3);
+    EXPECT_EQ(run.result.skippedEmpty, 2);
+    EXPECT_EQ(ui.messages, QStringList{QStringLiteral("导入结果：成功导入记录 3 条，失败 3 条。")});
+    ASSERT_EQ(T().GetItemCount(), 9);
+    EXPECT_EQ(Cell(6, 2), "");
+    EXPECT_EQ(Cell(6, 11), "138");
+    EXPECT_EQ(Cell(7, 2), QStringLiteral("赵六"));
+    EXPECT_EQ(Cell(7, 18), "2");   // QQ lives in column 18
+    EXPECT_EQ(Cell(8, 2), QStringLiteral("钱七"));
+    EXPECT_EQ(Cell(4, 11), "999");
+}
+
+TEST_F(ImportExportTest, EncodingsImportTheSameContacts)
+{
+    const QString text = QStringLiteral("\"名称\",手机,公司\r\n张三,138,\"甲,乙\r\n公司\"\r\n李四,139,丙\n");
+    QStringEncoder le(QStringConverter::Utf16LE);
+    QStringEncoder be(QStringConverter::Utf16BE);
+    const QByteArray inputs[] = {kBom + text.toUtf8(), text.toUtf8(), QByteArrayLiteral("\xFF\xFE") + QByteArray(le.encode(text)),
+                                 QByteArrayLiteral("\xFE\xFF") + QByteArray(be.encode(text)), EncodeGb18030(text)};
+    int n = 0;
+    for (const QByteArray& bytes : inputs) {
+        SCOPED_TRACE(n);
+        const QString folder = Path(QString::number(n++));
+        ASSERT_TRUE(EnsureFolder(folder));
+        TContactStore s(folder, kSalt);
+        s.OpenStore(kKey);
+        const QString file = folder + QStringLiteral("/in.csv");
+        WriteBytes(file, bytes);
+        Pair(file);
+        const ImportResult r = ImportContacts(s, file, *mapping, DuplicateAddNew);
+        EXPECT_EQ(r.imported, 2);
+        ASSERT_EQ(s.Table()->GetItemCount(), 8);
+        EXPECT_EQ(s.Table()->GetItem(6)->Text(2), QStringLiteral("张三"));
+        EXPECT_EQ(s.Table()->GetItem(6)->Text(24), QStringLiteral("甲,乙\r\n公司"));
+        EXPECT_EQ(s.Table()->GetItem(7)->Text(11), QStringLiteral("139"));
+        EXPECT_EQ(s.Table()->GetItem(7)->Text(24), QStringLiteral("丙"));
+    }
+}
+
+TEST_F(ImportExportTest, TextExportImportsBackFieldForField)
+{
+    const TDataTable& schema = store->FieldSchema();
+    auto row = NewContactRow(QStringLiteral("王,\"五\""), 3);
+    const QString tricky[] = {QStringLiteral("a,b"), QStringLiteral("say \"hi\""), QStringLiteral("line1\r\nline2"),
+                              QStringLiteral("lf\nonly"), QStringLiteral("\"quoted\""), QStringLiteral(" spaced ")};
+    for (int f = 1; f < 27; ++f)
+        row->GetItem(static_cast<int>(schema.GetItem(f)->Value(SchemaCol::DataColumn))).SetText(tricky[f % 6] + QString::number(f));
+    row->GetItem(ContactCol::Name).SetText(row->Text(ContactCol::NodeText));
+    T().AddItem(std::move(row));
+    const QString out = Path("out.txt");
+    ASSERT_TRUE(ExportContacts(*store, out, ExportFormatText, ui));
+
+    TContactStore back(Path("back"), kSalt);
+    ASSERT_TRUE(EnsureFolder(back.DataFolder()));
+    back.OpenStore(kKey);
+    Pair(out);
+    const ImportResult r = ImportContacts(back, out, *mapping, DuplicateAddNew);
+    EXPECT_EQ(r.imported, 3);   // 张三, 李三 and the new one
+    EXPECT_EQ(r.failed, 0);
+    TRow* a = T().GetItem(6);
+    TRow* b = back.Table()->GetItem(8);
+    EXPECT_EQ(b->Text(ContactCol::NodeText), a->Text(ContactCol::NodeText));
+    for (int f = 0; f < 27; ++f) {
+        const int col = static_cast<int>(schema.GetItem(f)->Value(SchemaCol::DataColumn));
+        if (f == 23)        // the first "邮编" gets the second "邮编" column
+            EXPECT_EQ(b->Text(col), a->Text(29));
+        else if (f == 25)   // and the second stays unpaired
+            EXPECT_EQ(b->Text(col), QString());
+        else
+            EXPECT_EQ(b->Text(col), a->Text(col)) << f;
+    }
+}
+
+TEST_F(ImportExportTest, TextExportShape)
+{
+    // Only contacts that are not deleted, in row order; an all-empty contact
+    // is 26 commas; UTF-8 with BOM and CR LF.
+    T().GetItem(5)->GetItem(ContactCol::Deleted).SetAsBool(true);   // 李三
+    auto empty = NewContactRow(QString(), 3);
+    T().AddItem(std::move(empty));
+    const QString out = Path("out.txt");
+    ASSERT_TRUE(StartExport(*store, out, ExportFormatText, ui));
+    EXPECT_EQ(ui.messages, QStringList{ContactMsg::ExportDone});
+    const QByteArray bytes = ReadBytes(out);
+    ASSERT_TRUE(bytes.startsWith(kBom));
+    const QString header = QStringLiteral("名称,手机,宅电,办公,传真,邮箱,备邮,QQ,MSN,UC,HI,POPO,Skype,飞信,旺旺,网站,博客,职业,"
+                                          "公司,部门,职务,生日,地址,邮编,住址,邮编,备注");
+    EXPECT_EQ(QString::fromUtf8(bytes.mid(3)),
+              header + QStringLiteral("\r\n张三") + QString(26, u',') + QStringLiteral("\r\n") + QString(26, u',') +
+                  QStringLiteral("\r\n"));
+    EXPECT_EQ(QFileInfo(out).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFileDevice::Permissions());
+
+    // Groups only: the header line alone.
+    T().GetItem(4)->GetItem(ContactCol::Deleted).SetAsBool(true);
+    T().GetItem(6)->GetItem(ContactCol::Deleted).SetAsBool(true);
+    ui.answers = {true};
+    ASSERT_TRUE(ExportContacts(*store, out, ExportFormatText, ui));
+    EXPECT_EQ(QString::fromUtf8(ReadBytes(out).mid(3)), header + QStringLiteral("\r\n"));
+}
+
+TEST_F(ImportExportTest, HtmlExportEscapesValuesAndCaptions)
+{
+    T().GetItem(4)->GetItem(ContactCol::Name).SetText(QStringLiteral("<script>alert(\"x\")</script>&co"));
+    T().GetItem(4)->GetItem(11).SetText(QStringLiteral("a,b"));
+    const QString text = ExportContactsText(*store, ExportFormatHtml);
+    QStringList lines = text.split(QStringLiteral("\r\n"));
+    ASSERT_EQ(lines.size(), 13);
+    EXPECT_EQ(lines.takeLast(), "");
+    EXPECT_EQ(lines.mid(0, 6), (QStringList{"<html>", "<head>", QStringLiteral("<title>联系人</title>"), "</head>", "<body>",
+                                            "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"6\" border=\"1\">"}));
+    EXPECT_TRUE(lines[6].startsWith(QStringLiteral("<tr><th>名称</th><th>手机</th>")));
+    EXPECT_TRUE(lines[6].endsWith(QStringLiteral("</th><th>备注</th></tr>")));
+    EXPECT_EQ(lines[6].count(QStringLiteral("<th>")), 27);
+    const QString row = lines[7];
+    EXPECT_TRUE(row.startsWith(QStringLiteral("<tr><td>&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;co</td><td>a,b</td>"
+                                              "<td>&nbsp;</td>")));
+    EXPECT_FALSE(row.contains(QStringLiteral("<script")));
+    EXPECT_EQ(row.count(QStringLiteral("<td>")), 27);
+    EXPECT_EQ(lines[8], QStringLiteral("<tr>") + QStringLiteral("<td>李三</td>") + QStringLiteral("<td>&nbsp;</td>").repeated(26) +
+                            QStringLiteral("</tr>"));
+    EXPECT_EQ(lines.mid(9), (QStringList{"</table>", "</body>", "</html>"}));
+}
+
+TEST_F(ImportExportTest, ExistingTargetIsReplacedOnlyAfterYes)
+{
+    const QString out = Path("out.htm");
+    WriteBytes(out, "old");
+    ui.answers = {false};
+    EXPECT_FALSE(StartExport(*store, out, ExportFormatHtml, ui));
+    EXPECT_EQ(ui.questions, QStringList{ContactMsg::AskOverwrite});
+    EXPECT_TRUE(ui.messages.isEmpty());
+    EXPECT_EQ(ReadBytes(out), "old");
+
+    // A failed write leaves the old file whole.
+    ui.answers = {true};
+    TestFileFaults().diskFull = true;
+    EXPECT_FALSE(StartExport(*store, out, ExportFormatHtml, ui));
+    TestFileFaults() = {};
+    EXPECT_EQ(ReadBytes(out), "old");
+    EXPECT_EQ(ui.messages, QStringList{ContactMsg::ExportFailed(out)});
+
+    ui.answers = {true};
+    ui.messages.clear();
+    EXPECT_TRUE(StartExport(*store, out, ExportFormatHtml, ui));
+    EXPECT_TRUE(ReadBytes(out).startsWith(kBom + "<html>\r\n"));
+    EXPECT_EQ(ui.messages, QStringList{ContactMsg::ExportDone});
+
+    ui.messages.clear();
+    EXPECT_FALSE(StartExport(*store, QString(), ExportFormatHtml, ui));
+    EXPECT_EQ(ui.messages, QStringList{ContactMsg::NoExportFile});
+}
+
+TEST(ExportTarget, ExtensionRules)
+{
+    struct Case {
+        const char* path;
+        int format;
+        const char* fromDialog;
+        const char* afterFormatChange;
+    };
+    const Case cases[] = {
+        {"/home/u/out", 0, "/home/u/out.txt", "/home/u/out.txt"},
+        {"/home/u/out", 1, "/home/u/out.htm", "/home/u/out.htm"},
+        {"/home/u.v/out", 0, "/home/u.v/out", "/home/u.v/out.txt"},
+        {"/home/u/out.txt", 1, "/home/u/out.txt", "/home/u/out.htm"},
+        {"/home/u/out.htm", 0, "/home/u/out.htm", "/home/u/out.txt"},
+        {"/home/u/out.htm", 1, "/home/u/out.htm", "/home/u/out.htm"},
+        {"/home/u/out.TXT", 0, "/home/u/out.TXT", "/home/u/out.txt"},
+        {"/home/u/a.b.csv", 1, "/home/u/a.b.csv", "/home/u/a.b.htm"},
+        {"C:\\Users\\u\\out.txt", 1, "C:\\Users\\u\\out.txt", "C:\\Users\\u\\out.htm"},
+        {"", 1, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(ExportTargetFromDialog(QString::fromUtf8(c.path), c.format), QString::fromUtf8(c.fromDialog));
+        EXPECT_EQ(ExportTargetForFormat(QString::fromUtf8(c.path), c.format), QString::fromUtf8(c.afterFormatChange));
+    }
+}
+
+TEST_F(ImportExportTest, PreImportCopyAndRestore)
+{
+    // Restoring with no copy says so.
+    EXPECT_FALSE(RestorePreImportCopy(*store, kKey, ui));
+    EXPECT_EQ(ui.messages, QStringList{ContactMsg::NoBackup});
+    ui.messages.clear();
+
+    // A run that imports nothing still replaces the copy.
+    const QString none = Fixture("none.csv", "名称,手机\r\n");
+    Pair(none);
+    ASSERT_TRUE(StartImport(*store, none, *mapping, DuplicateAddNew, ui).started);
+    EXPECT_EQ(ui.messages, QStringList{QStringLiteral("导入结果：成功导入记录 0 条，失败 0 条。")});
+    EXPECT_EQ(ReadBytes(store->BackupFilePath()), ReadBytes(store->ContactFilePath()));
+
+    // Two imports: the copy holds the state before the second.
+    const QString file = Fixture("a.csv", "名称,手机\r\n王五,1\r\n");
+    ASSERT_EQ(StartImport(*store, file, *mapping, DuplicateAddNew, ui).result.imported, 1);
+    const QString afterFirst = T().ToText();
+    ASSERT_EQ(StartImport(*store, file, *mapping, DuplicateAddNew, ui).result.imported, 1);
+    EXPECT_EQ(T().GetItemCount(), 8);
+    T().GetItem(4)->GetItem(11).SetText(QStringLiteral("edited after the import"));
+
+    int cleared = 0;
+    ui.messages.clear();
+    EXPECT_TRUE(RestorePreImportCopy(*store, kKey, ui, [&] { ++cleared; }));
+    EXPECT_EQ(cleared, 1);
+    EXPECT_EQ(ui.messages, QStringList{ContactMsg::RestoreDone});
+    ASSERT_TRUE(store->IsOpen());
+    EXPECT_EQ(T().ToText(), afterFirst);
+    EXPECT_FALSE(QFileInfo::exists(store->BackupFilePath()));
+}
+
+TEST_F(ImportExportTest, FailedCopyStopsBeforeAnyChange)
+{
+    const QString file = Fixture("a.csv", "名称,手机\r\n王五,1\r\n");
+    Pair(file);
+    ASSERT_TRUE(QDir().mkpath(store->BackupFilePath()));   // a folder where the copy should go
+    const QString before = T().ToText();
+    const ImportRun run = StartImport(*store, file, *mapping, DuplicateAddNew, ui);
+    EXPECT_FALSE(run.started);
+    ASSERT_EQ(ui.messages.size(), 1);
+    EXPECT_TRUE(ui.messages[0].startsWith(QStringLiteral("无法保存导入前的数据副本“Contact.bak”"))) << ui.messages[0].toStdString();
+    EXPECT_EQ(T().ToText(), before);
+}
+
+TEST_F(ImportExportTest, CopyFromBeforeAPasswordChangeIsNotRestored)
+{
+    const QString file = Fixture("a.csv", "名称,手机\r\n王五,1\r\n");
+    Pair(file);
+    ASSERT_TRUE(StartImport(*store, file, *mapping, DuplicateAddNew, ui).started);
+
+    // The password change re-keys "Contact.dat"; the copy keeps the old key.
+    store->CloseStore();
+    {
+        auto t = store->MakeContactTable(kKey);
+        t->Load(store->ContactFilePath());
+        t->SetKeyText(kOtherKey);
+        t->SetDataChanged(true);
+        t->Save(false);
+    }
+    store->OpenStore(kOtherKey);
+    const QByteArray dat = ReadBytes(store->ContactFilePath());
+    const QByteArray bak = ReadBytes(store->BackupFilePath());
+
+    ui.messages.clear();
+    int cleared = 0;
+    EXPECT_FALSE(RestorePreImportCopy(*store, kOtherKey, ui, [&] { ++cleared; }));
+    EXPECT_EQ(ui.messages, QStringList{ContactMsg::BackupWrongKey()});
+    EXPECT_EQ(cleared, 0);
+    EXPECT_TRUE(store->IsOpen());
+    EXPECT_EQ(T().GetItemCount(), 7);
+    EXPECT_EQ(ReadBytes(store->ContactFilePath()), dat);
+    EXPECT_EQ(ReadBytes(store->BackupFilePath()), bak);
+}
+
+TEST_F(ImportExportTest, FailedRestoreKeepsBothFiles)
+{
+    const QString file = Fixture("a.csv", "名称,手机\r\n王五,1\r\n");
+    Pair(file);
+    ASSERT_TRUE(StartImport(*store, file, *mapping, DuplicateAddNew, ui).started);
+    store->SaveStore();
+    const QByteArray dat = ReadBytes(store->ContactFilePath());
+    const QByteArray bak = ReadBytes(store->BackupFilePath());
+    ui.messages.clear();
+    TestFileFaults().diskFull = true;
+    EXPECT_FALSE(RestorePreImportCopy(*store, kKey, ui));
+    TestFileFaults() = {};
+    ASSERT_EQ(ui.messages.size(), 1);
+    EXPECT_TRUE(ui.messages[0].startsWith(QStringLiteral("恢复数据失败"))) << ui.messages[0].toStdString();
+    EXPECT_TRUE(store->IsOpen());
+    EXPECT_EQ(T().GetItemCount(), 7);
+    EXPECT_EQ(ReadBytes(store->ContactFilePath()), dat);
+    EXPECT_EQ(ReadBytes(store->BackupFilePath()), bak);
+}
+
+class ScriptedProgress : public IImportProgress {
+public:
+    explicit ScriptedProgress(int cancelAtCall) : m_cancelAt(cancelAtCall) {}
+    bool ImportProgress(qint64 done, qint64 total) override
+    {
+        EXPECT_GE(done, last);
+        EXPECT_LE(done, total);
+        last = done;
+        lastTotal = total;
+        return ++calls != m_cancelAt;
+    }
+    int calls = 0;
+    qint64 last = 0;
+    qint64 lastTotal = 0;
+
+private:
+    int m_cancelAt;
+};
+
+TEST_F(ImportExportTest, CancelledImportChangesNothing)
+{
+    QString text = QStringLiteral("名称,手机\r\n张三,overwritten\r\n");
+    for (int i = 0; i < 2000; ++i)
+        text += QStringLiteral("人%1,%1\r\n").arg(i);
+    const QString file = Fixture("big.csv", text);
+    Pair(file);
+    store->SaveStore();
+    const QString before = T().ToText();
+
+    ScriptedProgress cancelSecond(2);
+    const ImportRun run = StartImport(*store, file, *mapping, DuplicateOverwrite, ui, &cancelSecond);
+    EXPECT_TRUE(run.result.cancelled);
+    EXPECT_EQ(run.result.imported, 0);
+    EXPECT_EQ(ui.messages, QStringList{ContactMsg::ImportCancelled});
+    EXPECT_EQ(T().ToText(), before);
+
+    ScriptedProgress all(-1);
+    const ImportResult r = ImportContacts(*store, file, *mapping, DuplicateOverwrite, &all);
+    EXPECT_FALSE(r.cancelled);
+    EXPECT_EQ(r.imported, 2001);
+    EXPECT_GE(all.calls, 4);
+    EXPECT_EQ(all.last, all.lastTotal);
+    EXPECT_EQ(Cell(4, 11), "overwritten");
+}
+
+TEST_F(ImportExportTest, UnreadableImportFileChangesNothing)
+{
+    Pair(Fixture("a.csv", "名称,手机\r\n"));
+    const QString before = T().ToText();
+    const QString missing = Path("gone.csv");
+    EXPECT_FALSE(ChooseImportFile(missing, *mapping, ui));
+    const ImportRun run = StartImport(*store, missing, *mapping, DuplicateAddNew, ui);
+    EXPECT_EQ(ui.messages, (QStringList{ContactMsg::ImportFileUnreadable(missing), ContactMsg::ImportFileUnreadable(missing)}));
+    EXPECT_EQ(run.result.imported, 0);
+    EXPECT_EQ(T().ToText(), before);
+}
+
+} // namespace
+} // namespace nimbrel::testing
