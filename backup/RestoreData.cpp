@@ -1,0 +1,171 @@
+#include "backup/RestoreData.h"
+
+#include "backup/BackupArchive.h"
+#include "core/FileUtils.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace nimbrel {
+
+namespace {
+
+struct Places {
+    QString data;      // the data folder, without a trailing separator
+    QString parent;
+    QString name;
+    QString staging;
+    QString journal;
+};
+
+Places PlacesOf(const QString& dataFolder)
+{
+    Places p;
+    p.data = QDir::cleanPath(QDir(dataFolder).absolutePath());
+    const QFileInfo info(p.data);
+    p.parent = info.absolutePath();
+    p.name = info.fileName();
+    p.staging = p.parent + QLatin1Char('/') + p.name + QStringLiteral(".restoring");
+    p.journal = p.parent + QLatin1Char('/') + p.name + QStringLiteral(".restore-journal");
+    return p;
+}
+
+bool IsPlainName(const QString& name)
+{
+    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) &&
+           name != QLatin1String(".") && name != QLatin1String("..");
+}
+
+bool RenameFolder(const QString& from, const QString& to)
+{
+    return QDir().rename(from, to);
+}
+
+void RemoveFolder(const QString& path)
+{
+    if (QFileInfo(path).isDir())
+        QDir(path).removeRecursively();
+}
+
+QString SafetyCopyPath(const Places& p, const QDateTime& now)
+{
+    const QString base = p.parent + QLatin1Char('/') + p.name + QStringLiteral("_before_restore_") +
+                         now.toString(QStringLiteral("yyyyMMddHHmmss"));
+    QString path = base;
+    for (int n = 1; QFileInfo::exists(path); ++n)
+        path = base + QLatin1Char('_') + QString::number(n);
+    return path;
+}
+
+} // namespace
+
+const char* RestoreStepName(RestoreStep step)
+{
+    switch (step) {
+    case RestoreStep::Checked: return "Checked";
+    case RestoreStep::Unpacked: return "Unpacked";
+    case RestoreStep::JournalWritten: return "JournalWritten";
+    case RestoreStep::OldMovedAside: return "OldMovedAside";
+    case RestoreStep::NewMovedIn: return "NewMovedIn";
+    case RestoreStep::Finished: return "Finished";
+    }
+    return "?";
+}
+
+void RecoverInterruptedRestore(const QString& dataFolder)
+{
+    const Places p = PlacesOf(dataFolder);
+    if (!QFileInfo::exists(p.journal)) {
+        // Cut off before the journal: the data folder was never touched.
+        RemoveFolder(p.staging);
+        return;
+    }
+    QString safety;
+    try {
+        const QStringList lines = QString::fromUtf8(ReadWholeFile(p.journal)).split(QLatin1Char('\n'));
+        if (!lines.isEmpty() && IsPlainName(lines.value(0)))
+            safety = p.parent + QLatin1Char('/') + lines.value(0);
+    } catch (const FileError&) {
+    }
+    if (QFileInfo(p.data).isDir()) {
+        // Either the swap never began or it was completed.
+        RemoveFolder(p.staging);
+    } else if (QFileInfo(p.staging).isDir()) {
+        // The old data was moved aside; the unpacked data is complete (the
+        // journal is written only after unpacking): finish the swap.
+        if (!RenameFolder(p.staging, p.data) && !safety.isEmpty())
+            RenameFolder(safety, p.data);
+    } else if (!safety.isEmpty() && QFileInfo(safety).isDir()) {
+        RenameFolder(safety, p.data);
+    }
+    if (QFileInfo(p.data).isDir())
+        QFile::remove(p.journal);
+}
+
+RestoreResult RestoreDataFolder(const QString& archivePath, const QString& dataFolder, const QString& hash,
+                                const RestoreHook& hook, const QDateTime& now)
+{
+    using R = BackupError::Reason;
+    const Places p = PlacesOf(dataFolder);
+    RecoverInterruptedRestore(dataFolder);
+    auto step = [&hook](RestoreStep s) {
+        if (hook)
+            hook(s);
+    };
+
+    // 1. Nothing is touched unless the whole archive reads back.
+    VerifyArchive(archivePath, hash);
+    step(RestoreStep::Checked);
+
+    RestoreResult result;
+    const bool hadData = QFileInfo(p.data).isDir();
+    const QString safety = SafetyCopyPath(p, now);
+    bool movedAside = false;
+    bool movedIn = false;
+    try {
+        // 2.
+        RemoveFolder(p.staging);
+        ExtractArchive(archivePath, hash, p.staging);
+        step(RestoreStep::Unpacked);
+        // 3.
+        try {
+            AtomicWriteFile(p.journal, (QFileInfo(safety).fileName() + QLatin1Char('\n')).toUtf8());
+        } catch (const FileError& error) {
+            throw BackupError(R::WriteFailed, p.journal, error.reason());
+        }
+        step(RestoreStep::JournalWritten);
+        // 4.
+        if (hadData) {
+            if (!RenameFolder(p.data, safety))
+                throw BackupError(R::WriteFailed, p.data, QStringLiteral("cannot move the data folder aside"));
+            movedAside = true;
+            result.safetyCopy = safety;
+        }
+        step(RestoreStep::OldMovedAside);
+        // 5.
+        if (!RenameFolder(p.staging, p.data))
+            throw BackupError(R::WriteFailed, p.data, QStringLiteral("cannot move the restored folder in"));
+        movedIn = true;
+        step(RestoreStep::NewMovedIn);
+        // 6.
+        QFile::remove(p.journal);
+        step(RestoreStep::Finished);
+    } catch (const RestoreAbandoned&) {
+        throw;
+    } catch (...) {
+        if (!movedIn) {
+            if (movedAside && !QFileInfo::exists(p.data))
+                RenameFolder(safety, p.data);
+            RemoveFolder(p.staging);
+        }
+        // Once the restored folder is in, it stands: it is complete, and
+        // only the journal's removal could remain.
+        if (QFileInfo(p.data).isDir() || !hadData)
+            QFile::remove(p.journal);
+        throw;
+    }
+    return result;
+}
+
+} // namespace nimbrel

@@ -1,0 +1,128 @@
+#include "companions/assist/AssistQueue.h"
+
+#include "core/DataTable.h"
+#include "core/FileUtils.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+namespace nimbrel {
+
+namespace {
+
+constexpr int kTaskCells = 10;
+
+std::unique_ptr<TDataTable> MakeQueueTable()
+{
+    return std::make_unique<TDataTable>(QString(), Columns({5, 6, 7}));
+}
+
+} // namespace
+
+QString StandardAppFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Quorvel/");
+}
+
+QString StandardDataFolder()
+{
+    return StandardAppFolder() + QStringLiteral("Data/");
+}
+
+QString AssistQueuePath(const QString& appFolder)
+{
+    return QDir(appFolder).filePath(QStringLiteral("Assist.dat"));
+}
+
+void AppendAssistTask(const QString& message, const QString& message2, int kind, bool flag, int number,
+                      const QString& arg1, const QString& arg2, const QString& arg3)
+{
+    AssistTask task;
+    task.kind = kind;
+    task.message = message;
+    task.message2 = message2;
+    task.flag = flag;
+    task.number = number;
+    task.arg1 = arg1;
+    task.arg2 = arg2;
+    task.arg3 = arg3;
+    AppendAssistTaskIn(StandardAppFolder(), task);
+}
+
+void AppendAssistTaskIn(const QString& appFolder, const AssistTask& task)
+{
+    const QString path = AssistQueuePath(appFolder);
+    if (!EnsureFolder(appFolder))
+        throw DataTableError(DataTableError::Reason::WriteFailed, path, QStringLiteral("cannot create the folder"));
+    auto table = MakeQueueTable();
+    table->Load(path, 0, 0);
+    if (table->GetItemCount() == 0)
+        table->Init(0, kTaskCells);
+    auto row = std::make_unique<TRow>(table.get());
+    row->AddItem(task.kind);
+    row->AddItem(task.message);
+    row->AddItem(task.message2);
+    row->AddItem(task.flag ? QStringLiteral("-1") : QStringLiteral("0"));
+    row->AddItem(task.number);
+    row->AddItem(task.arg1);
+    row->AddItem(task.arg2);
+    row->AddItem(task.arg3);
+    row->AddItem(QString());
+    row->AddItem(0);
+    table->AddItem(std::move(row));
+    table->SetDataChanged(true);
+    table->Save(false);
+    SetOwnerOnly(path);
+}
+
+std::optional<AssistTask> TakeNextAssistTask(const QString& appFolder)
+{
+    const QString path = AssistQueuePath(appFolder);
+    if (!QFileInfo::exists(path))
+        return std::nullopt;
+    auto table = MakeQueueTable();
+    table->Load(path, 0, 0);
+    if (table->GetItemCount() == 0) {
+        QFile::remove(path);
+        return std::nullopt;
+    }
+    const TRow& row = *table->GetItem(0);
+    AssistTask task;
+    task.kind = static_cast<int>(row.Value(0));
+    task.message = row.Text(1);
+    task.message2 = row.Text(2);
+    task.flag = row.Text(3) == QLatin1String("-1");
+    task.number = static_cast<int>(row.Value(4));
+    task.arg1 = row.Text(5);
+    task.arg2 = row.Text(6);
+    task.arg3 = row.Text(7);
+
+    if (table->GetItemCount() == 1) {
+        if (!QFile::remove(path))
+            throw DataTableError(DataTableError::Reason::WriteFailed, path, QStringLiteral("cannot remove the queue"));
+        return task;
+    }
+    auto rest = MakeQueueTable();
+    rest->Init(0, kTaskCells);
+    for (int i = 1; i < table->GetItemCount(); ++i)
+        rest->AddItem(*table->GetItem(i));
+    rest->SetDataChanged(true);
+    rest->SaveAs(path);
+    SetOwnerOnly(path);
+    return task;
+}
+
+QString SetDamagedQueueAside(const QString& appFolder)
+{
+    const QString path = AssistQueuePath(appFolder);
+    const QString aside = path + QStringLiteral(".damaged");
+    QFile::remove(aside);
+    if (!QFile::rename(path, aside))
+        return QString();
+    SetOwnerOnly(aside);
+    return aside;
+}
+
+} // namespace nimbrel

@@ -1,0 +1,58 @@
+#pragma once
+// The assist queue "Assist.dat" in the per-user application folder: tasks the
+// program leaves for the companion program Assist, which carries them out
+// while the program is not running. Opened with no key argument and the
+// column set {5, 6, 7}; one row of ten cells per task:
+//   0 kind (1 restart, 2 restore)   1 message          2 second message
+//   3 flag "-1"/"0"                 4 number           5, 6, 7 arguments
+//   8 empty text                    9 the value 0
+// Column 7 of a restore task holds the archive's password hash, so the file
+// is owner-only and the companion removes each task as soon as it read it.
+
+#include <QString>
+
+#include <optional>
+
+namespace nimbrel {
+
+constexpr int kAssistKindRestart = 1;
+constexpr int kAssistKindRestore = 2;
+
+struct AssistTask {
+    int kind = 0;
+    QString message;
+    QString message2;
+    bool flag = false;
+    int number = 0;
+    QString arg1;
+    QString arg2;
+    QString arg3;
+};
+
+// The per-user application folder: the platform's generic data folder
+// (XDG_DATA_HOME or ~/.local/share on Linux) + "/Quorvel/".
+QString StandardAppFolder();
+// StandardAppFolder() + "Data/".
+QString StandardDataFolder();
+// appFolder + "Assist.dat".
+QString AssistQueuePath(const QString& appFolder);
+
+// Appends one task to the queue in the standard folder and writes the file,
+// creating it (and the folder, owner-only) when missing. Tasks already queued
+// stay; the new one comes last. Raises DataTableError when the existing queue
+// cannot be read (it is then left as it is) or the file cannot be written.
+void AppendAssistTask(const QString& message, const QString& message2, int kind, bool flag, int number,
+                      const QString& arg1, const QString& arg2, const QString& arg3);
+// The same for an explicit per-user application folder.
+void AppendAssistTaskIn(const QString& appFolder, const AssistTask& task);
+
+// Reads the first task of the queue and removes it from the file at once
+// (the file is deleted with its last task). std::nullopt when the queue is
+// empty or missing. Raises DataTableError when the queue cannot be read.
+std::optional<AssistTask> TakeNextAssistTask(const QString& appFolder);
+
+// Renames an unreadable queue aside to "Assist.dat.damaged" (replacing an
+// older one) and returns the new path, or an empty text when that failed.
+QString SetDamagedQueueAside(const QString& appFolder);
+
+} // namespace nimbrel

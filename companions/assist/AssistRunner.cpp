@@ -1,0 +1,119 @@
+#include "companions/assist/AssistRunner.h"
+
+#include "backup/BackupArchive.h"
+#include "backup/RestoreData.h"
+#include "companions/assist/AssistQueue.h"
+#include "core/DataTable.h"
+#include "core/SecureBytes.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+
+#include <vector>
+
+namespace nimbrel {
+
+namespace {
+
+QString SameFolderKey(const QString& folder)
+{
+    return QDir::cleanPath(QDir(folder).absolutePath());
+}
+
+void Show(const std::function<void(const QString&)>& f, const QString& text)
+{
+    if (f)
+        f(text);
+}
+
+} // namespace
+
+AssistOutcome RunAssistQueue(const AssistEnvironment& env)
+{
+    AssistOutcome outcome;
+
+    // Take every task out of the queue first: the restore hash then lives in
+    // this process's memory only.
+    std::vector<AssistTask> tasks;
+    try {
+        while (auto task = TakeNextAssistTask(env.appFolder))
+            tasks.push_back(std::move(*task));
+    } catch (const DataTableError& error) {
+        outcome.queueDamaged = true;
+        const QString aside = SetDamagedQueueAside(env.appFolder);
+        Show(env.showError, QStringLiteral("任务文件无法读取，") +
+                                (aside.isEmpty() ? QStringLiteral("也无法改名。")
+                                                 : QStringLiteral("已改名为：") + QDir::toNativeSeparators(aside)));
+    }
+    outcome.tasks = static_cast<int>(tasks.size());
+
+    // A restore cut off by a crash in an earlier run is finished first.
+    if (!env.dataFolder.isEmpty())
+        RecoverInterruptedRestore(env.dataFolder);
+
+    if (tasks.empty() && !outcome.queueDamaged)
+        return outcome;
+
+    // The program writes the queue, starts this companion and then ends.
+    if (env.programRunning) {
+        QElapsedTimer waited;
+        waited.start();
+        while (env.programRunning()) {
+            if (waited.elapsed() >= env.waitLimitMs) {
+                outcome.programStillRunning = true;
+                break;
+            }
+            if (env.pause)
+                env.pause(100);
+        }
+    }
+    if (outcome.programStillRunning) {
+        // The tasks are dropped rather than kept for a later exit, which would
+        // restore over whatever was typed in the meantime.
+        Show(env.showError, QStringLiteral("程序仍在运行，任务没有执行，数据没有改动。"));
+        for (AssistTask& task : tasks)
+            WipeString(task.arg3);
+        outcome.failures = static_cast<int>(tasks.size());
+        return outcome;
+    }
+
+    bool restart = outcome.queueDamaged;
+    QString restartMessage = QStringLiteral("正在重新运行");
+    for (AssistTask& task : tasks) {
+        if (task.kind == kAssistKindRestore) {
+            Show(env.showMessage, task.message.isEmpty() ? QStringLiteral("正在恢复数据") : task.message);
+            try {
+                if (SameFolderKey(task.arg2) != SameFolderKey(env.dataFolder))
+                    throw BackupError(BackupError::Reason::BadTask, task.arg2);
+                RestoreDataFolder(task.arg1, env.dataFolder, task.arg3);
+            } catch (const BackupError& error) {
+                ++outcome.failures;
+                Show(env.showError, QStringLiteral("恢复数据失败：") + error.userMessage());
+            } catch (const std::exception& error) {
+                ++outcome.failures;
+                Show(env.showError, QStringLiteral("恢复数据失败：") + QString::fromLocal8Bit(error.what()));
+            }
+            WipeString(task.arg3);
+            if (!task.message2.isEmpty())
+                restartMessage = task.message2;
+        } else if (task.kind == kAssistKindRestart) {
+            if (!task.message.isEmpty())
+                restartMessage = task.message;
+        } else {
+            ++outcome.failures;
+            continue;
+        }
+        restart = restart || task.flag;
+    }
+
+    if (restart) {
+        Show(env.showMessage, restartMessage);
+        if (env.startProgram && env.startProgram(env.programPath))
+            outcome.restarted = true;
+        else
+            Show(env.showError, QStringLiteral("无法启动程序：") + QDir::toNativeSeparators(env.programPath));
+    }
+    return outcome;
+}
+
+} // namespace nimbrel

@@ -1,0 +1,36 @@
+#pragma once
+// What the companion program does: takes every task out of the assist queue,
+// waits for the program to end, restores the data folder from a backup
+// archive (kind 2), and starts the program again (kind 1, and after a
+// restore). The window, the clock and the process start are handed in, so
+// the logic runs in tests without them.
+
+#include <QString>
+
+#include <functional>
+
+namespace nimbrel {
+
+struct AssistEnvironment {
+    QString appFolder;     // the per-user application folder holding "Assist.dat"
+    QString dataFolder;    // the only folder a restore may replace
+    QString programPath;   // the program started again afterwards
+    std::function<bool()> programRunning;              // the single-instance lock is held
+    std::function<void(int milliseconds)> pause;       // lets time pass (and the window draw)
+    std::function<void(const QString&)> showMessage;   // progress text
+    std::function<void(const QString&)> showError;     // an error the user must see
+    std::function<bool(const QString& program)> startProgram;
+    int waitLimitMs = 60000;
+};
+
+struct AssistOutcome {
+    int tasks = 0;              // tasks read from the queue
+    int failures = 0;           // tasks that failed (their error was shown)
+    bool queueDamaged = false;  // the queue could not be read and was set aside
+    bool programStillRunning = false;
+    bool restarted = false;
+};
+
+AssistOutcome RunAssistQueue(const AssistEnvironment& env);
+
+} // namespace nimbrel

@@ -1,0 +1,75 @@
+// Assist: carries out the tasks the program left in "Assist.dat" while the
+// program is not running (restore of the data folder, restart).
+//
+//   Assist [--restart-program PATH] [--lock-file PATH] [--unattended]
+//          [--wait-limit MS]
+// Without options it starts "nimbrel" from its own folder afterwards and
+// waits for the program's single-instance lock "Quorvel" to be free.
+// --unattended prints errors instead of waiting for OK (scripts, tests).
+// Exit code: 0 done, 1 a task failed, 2 the queue could not be read.
+
+#include "companions/assist/AssistQueue.h"
+#include "companions/assist/AssistRunner.h"
+#include "companions/assist/AssistWindow.h"
+#include "platform/SingleInstance.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QProcess>
+
+#include <cstdio>
+
+using namespace nimbrel;
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Assist"));
+
+    QCommandLineParser parser;
+    const QCommandLineOption programOption(QStringLiteral("restart-program"),
+                                           QStringLiteral("Program to start afterwards."), QStringLiteral("path"));
+    const QCommandLineOption lockOption(QStringLiteral("lock-file"),
+                                        QStringLiteral("The program's single-instance lock file."), QStringLiteral("path"));
+    const QCommandLineOption unattendedOption(QStringLiteral("unattended"),
+                                              QStringLiteral("Print errors instead of waiting for OK."));
+    const QCommandLineOption waitOption(QStringLiteral("wait-limit"),
+                                        QStringLiteral("Milliseconds to wait for the program to end."),
+                                        QStringLiteral("ms"), QStringLiteral("60000"));
+    parser.addOptions({programOption, lockOption, unattendedOption, waitOption});
+    parser.addHelpOption();
+    parser.process(app);
+
+#ifdef Q_OS_WIN
+    const QString programName = QStringLiteral("nimbrel.exe");
+#else
+    const QString programName = QStringLiteral("nimbrel");
+#endif
+    const bool unattended = parser.isSet(unattendedOption);
+    const QString lockFile = parser.isSet(lockOption) ? parser.value(lockOption)
+                                                      : SingleInstance::LockFilePathFor(QStringLiteral("Quorvel"));
+
+    AssistWindow window;
+    AssistEnvironment env;
+    env.appFolder = StandardAppFolder();
+    env.dataFolder = StandardDataFolder();
+    env.programPath = parser.isSet(programOption)
+                          ? parser.value(programOption)
+                          : QDir(QCoreApplication::applicationDirPath()).filePath(programName);
+    env.waitLimitMs = parser.value(waitOption).toInt();
+    env.programRunning = [lockFile] { return SingleInstance::IsHeldByOtherProcess(lockFile); };
+    env.pause = [](int ms) { AssistWindow::Pause(ms); };
+    env.showMessage = [&window](const QString& text) { window.ShowMessage(text); };
+    env.showError = [&window, unattended](const QString& text) {
+        if (unattended)
+            std::fprintf(stderr, "Assist: %s\n", text.toLocal8Bit().constData());
+        window.ShowError(text, !unattended);
+    };
+    env.startProgram = [](const QString& program) { return QProcess::startDetached(program, {}); };
+
+    const AssistOutcome outcome = RunAssistQueue(env);
+    if (outcome.queueDamaged)
+        return 2;
+    return outcome.failures > 0 || outcome.programStillRunning ? 1 : 0;
+}

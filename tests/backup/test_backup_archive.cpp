@@ -1,0 +1,240 @@
+#include "backup_fixture.h"
+
+#include "backup/BackupArchive.h"
+#include "backup/BackupStore.h"
+#include "core/DataTable.h"
+
+#include <sodium.h>
+#include <zlib.h>
+
+using namespace nimbrel;
+using namespace backup_test;
+
+namespace {
+
+class ArchiveTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp.isValid());
+        data = tmp.path() + "/Data";
+        backups = tmp.path() + "/Backups";
+        QDir().mkpath(backups);
+        FillDataFolder(data, "v1");
+        WriteFile(data + "/Contact.bak", "pre-import copy");
+        WriteFile(data + "/notes.txt", "not a data file");
+    }
+    QString archive(const QString& hash = StoredHash())
+    {
+        const QString name = MakeBackup(backups, data, hash, kSalt);
+        return backups + "/" + name;
+    }
+    static QByteArray Read(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    static BackupError::Reason ReasonOf(const std::function<void()>& f)
+    {
+        try {
+            f();
+        } catch (const BackupError& e) {
+            return e.reason();
+        }
+        ADD_FAILURE() << "no BackupError";
+        return BackupError::Reason::BadTask;
+    }
+
+    QTemporaryDir tmp;
+    QString data;
+    QString backups;
+};
+
+TEST_F(ArchiveTest, RoundTripKeepsEveryListedFileAndEndsInTheTrailer)
+{
+    const QString path = archive();
+    EXPECT_EQ(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther), 0);
+
+    const QByteArray bytes = Read(path);
+    ASSERT_GT(bytes.size(), 29);
+    EXPECT_EQ(bytes.back(), char(1));
+    EXPECT_EQ(bytes.mid(bytes.size() - 9, 8), kSalt.toLatin1());
+    EXPECT_EQ(bytes.mid(bytes.size() - 29, 20), (StoredHash().left(10) + StoredHash().right(10)).toLatin1());
+    EXPECT_FALSE(bytes.contains("passbox v1")) << "content must not be readable in the archive";
+
+    const ArchiveTrailer trailer = ReadArchiveTrailer(path);
+    EXPECT_EQ(trailer.flag, 1);
+    EXPECT_EQ(trailer.salt, kSalt.toLatin1());
+
+    const std::vector<ArchiveEntry> entries = VerifyArchive(path, StoredHash());
+    QStringList names;
+    for (const ArchiveEntry& e : entries)
+        names << e.path;
+    EXPECT_EQ(names, (QStringList{"Config.db", "Contact.dat", "Passbox.dat", "Text/File/note 1.txt",
+                                  "Image/File/photo.png"}));
+
+    const QString out = tmp.path() + "/out";
+    ExtractArchive(path, StoredHash(), out);
+    EXPECT_EQ(Snapshot(out), BackedUpPart(Snapshot(data)));
+}
+
+TEST_F(ArchiveTest, ArchiveWithoutPasswordIsStillChecked)
+{
+    const QString path = archive(QString());
+    const QByteArray bytes = Read(path);
+    EXPECT_EQ(bytes.back(), char(2));
+    EXPECT_EQ(ReadArchiveTrailer(path).flag, 2);
+    QString hash = "x";
+    EXPECT_TRUE(CheckArchivePassword(ReadArchiveTrailer(path), "anything", &hash));
+    EXPECT_TRUE(hash.isEmpty());
+    EXPECT_EQ(VerifyArchive(path, QString()).size(), 5u);
+
+    QByteArray bad = bytes;
+    bad[bad.size() / 2] = char(bad[bad.size() / 2] ^ 1);
+    WriteFile(path, bad);
+    EXPECT_EQ(ReasonOf([&] { VerifyArchive(path, QString()); }), BackupError::Reason::Damaged);
+}
+
+TEST_F(ArchiveTest, RestoreQuestionAcceptsThePasswordOfTheBackupTime)
+{
+    const QString path = archive();
+    // The login password changes afterwards; the archive keeps its own salt
+    // and fragment, so the old password still opens it.
+    const ArchiveTrailer trailer = ReadArchiveTrailer(path);
+    QString full;
+    EXPECT_FALSE(CheckArchivePassword(trailer, "654321", &full));
+    EXPECT_TRUE(full.isEmpty());
+    EXPECT_TRUE(CheckArchivePassword(trailer, "123456", &full));
+    EXPECT_EQ(full, StoredHash());
+    EXPECT_EQ(VerifyArchive(path, full).size(), 5u);
+}
+
+TEST_F(ArchiveTest, DamagedOrForeignArchivesAreRefused)
+{
+    using R = BackupError::Reason;
+    const QString path = archive();
+    const QByteArray good = Read(path);
+    const qsizetype n = good.size();
+    auto flip = [&good](qsizetype at) { QByteArray b = good; b[at] = char(b[at] ^ 0x40); return b; };
+    // A hash whose fragment matches but whose middle differs.
+    QString forged = StoredHash();
+    forged[20] = forged[20] == QChar('a') ? QChar('b') : QChar('a');
+
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QString hash;
+        R reason;
+    };
+    const Case cases[] = {
+        {"empty file", QByteArray(), StoredHash(), R::Unrecognised},
+        {"flag 1 but shorter than its trailer", QByteArray(28, '\1'), StoredHash(), R::Unrecognised},
+        {"other last byte", good.left(n - 1) + char(3), StoredHash(), R::Unrecognised},
+        {"only a trailer", good.right(29), StoredHash(), R::Unrecognised},
+        {"foreign file with a trailer", QByteArray(200, 'z') + good.right(29), StoredHash(), R::Unrecognised},
+        {"wrong password", good, HashString(kSalt + "wrong", 2), R::WrongPassword},
+        {"forged hash", good, forged, R::Damaged},
+        {"header byte", flip(20), StoredHash(), R::Damaged},
+        {"first frame", flip(60), StoredHash(), R::Damaged},
+        {"middle", flip(n / 2), StoredHash(), R::Damaged},
+        {"last frame", flip(n - 35), StoredHash(), R::Damaged},
+        {"salt in trailer", flip(n - 5), StoredHash(), R::Damaged},
+        {"fragment in trailer", flip(n - 25), HashString(kSalt + "123456", 2), R::WrongPassword},
+        {"cut before the trailer", good.left(n - 29 - 40) + good.right(29), StoredHash(), R::Damaged},
+        {"bytes inserted", good.left(n - 29) + QByteArray(8, '\0') + good.right(29), StoredHash(), R::Damaged},
+        {"protection flag turned to 2", good.left(n - 29) + char(2), QString(), R::Damaged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(path, c.bytes);
+        const QString out = tmp.path() + "/out-" + QString::fromLatin1(c.name).replace(' ', '_');
+        EXPECT_EQ(ReasonOf([&] { ExtractArchive(path, c.hash, out); }), c.reason);
+        EXPECT_FALSE(QFileInfo::exists(out)) << "nothing may be unpacked from a refused archive";
+    }
+    EXPECT_EQ(ReasonOf([&] { ReadArchiveTrailer(tmp.path() + "/missing.bak"); }), R::Unrecognised);
+    EXPECT_EQ(BackupError(R::Unrecognised, path).userMessage(), QStringLiteral("该备份文件格式无法识别。"));
+}
+
+TEST(EntryPath, RootedAndParentStepsAreUnsafe)
+{
+    const struct {
+        const char* path;
+        bool safe;
+    } cases[] = {
+        {"Config.db", true},         {"Text/File/a b.txt", true}, {"Image/File/照片.png", true},
+        {"", false},                 {"/etc/passwd", false},      {"../Config.db", false},
+        {"Text/../../x", false},     {"Text//x", false},          {"./x", false},
+        {"C:/x", false},             {"Text\\x", false},          {"x/", false},
+        {"a\nb", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsSafeEntryPath(QString::fromUtf8(c.path)), c.safe) << c.path;
+    EXPECT_EQ(ArchiveEntryPath("Text\\File\\", "a.txt"), "Text/File/a.txt");
+    EXPECT_EQ(ArchiveEntryPath("", "Config.db"), "Config.db");
+}
+
+TEST_F(ArchiveTest, UnsafeListEntryIsNotPacked)
+{
+    TDataTable list(QString(), Columns({1}));
+    list.Init(0, 4);
+    list.InitData({"..\\", "secret.txt", "0", "0"});
+    const QString path = backups + "/Quorvel_Data_x.bak";
+    EXPECT_THROW(CompressFiles(path, data, StoredHash(), list, kSalt), BackupError);
+    EXPECT_FALSE(QFileInfo::exists(path));
+}
+
+// Writes an archive without password by hand, holding one file at `entry`,
+// the way a hostile archive would.
+QByteArray CraftOpenArchive(const QByteArray& entry, const QByteArray& content)
+{
+    EXPECT_GE(sodium_init(), 0);
+    unsigned char key[crypto_secretstream_xchacha20poly1305_KEYBYTES];
+    static const char domain[] = "Nimbrel.Backup.v1.open-archive";
+    crypto_generichash(key, sizeof key, reinterpret_cast<const unsigned char*>(domain), sizeof domain, nullptr, 0);
+    QByteArray out("NIMBRELB");
+    out += QByteArray("\x01\x00\x02\x00", 4);
+    unsigned char sh[crypto_secretstream_xchacha20poly1305_HEADERBYTES];
+    crypto_secretstream_xchacha20poly1305_state st;
+    crypto_secretstream_xchacha20poly1305_init_push(&st, sh, key);
+    out.append(reinterpret_cast<const char*>(sh), sizeof sh);
+    const QByteArray header = out;
+    const QByteArray trailer(1, '\2');
+    auto le = [](quint64 v, int n) { QByteArray b; for (int i = 0; i < n; ++i) b.append(char((v >> (8 * i)) & 0xff)); return b; };
+    auto push = [&](const QByteArray& plain, unsigned char tag, const QByteArray& ad) {
+        QByteArray c(plain.size() + crypto_secretstream_xchacha20poly1305_ABYTES, '\0');
+        crypto_secretstream_xchacha20poly1305_push(&st, reinterpret_cast<unsigned char*>(c.data()), nullptr,
+                                                   reinterpret_cast<const unsigned char*>(plain.constData()), plain.size(),
+                                                   reinterpret_cast<const unsigned char*>(ad.constData()), ad.size(), tag);
+        out += le(static_cast<quint64>(c.size()), 4) + c;
+    };
+    push("F" + le(entry.size(), 2) + entry + le(content.size(), 8), 0, header);
+    uLongf len = compressBound(content.size());
+    QByteArray z(static_cast<qsizetype>(len), '\0');
+    compress2(reinterpret_cast<Bytef*>(z.data()), &len, reinterpret_cast<const Bytef*>(content.constData()),
+              content.size(), 6);
+    z.resize(static_cast<qsizetype>(len));
+    push("D" + le(content.size(), 4) + z, 0, header);
+    push("E" + le(1, 4), crypto_secretstream_xchacha20poly1305_TAG_FINAL, header + trailer);
+    return out + trailer;
+}
+
+TEST_F(ArchiveTest, HostileEntryPathsAreRefusedBeforeAnythingIsWritten)
+{
+    const QString path = backups + "/Quorvel_Data_crafted.bak";
+    // The crafted writer is right: a harmless path unpacks.
+    WriteFile(path, CraftOpenArchive("ok.txt", "hello"));
+    ExtractArchive(path, QString(), tmp.path() + "/fine");
+    EXPECT_EQ(Read(tmp.path() + "/fine/ok.txt"), "hello");
+
+    for (const char* entry : {"../escaped.txt", "/tmp/rooted.txt", "Text/../../escaped.txt", "C:\\x.txt"}) {
+        SCOPED_TRACE(entry);
+        WriteFile(path, CraftOpenArchive(entry, "evil"));
+        const QString out = tmp.path() + "/x/out";
+        EXPECT_EQ(ReasonOf([&] { ExtractArchive(path, QString(), out); }), BackupError::Reason::UnsafePath);
+        EXPECT_FALSE(QFileInfo::exists(out));
+        EXPECT_FALSE(QFileInfo::exists(tmp.path() + "/x/escaped.txt"));
+        EXPECT_FALSE(QFileInfo::exists(tmp.path() + "/escaped.txt"));
+    }
+}
+
+} // namespace
