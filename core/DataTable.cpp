@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QStringEncoder>
 
 #include <sodium.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace nimbrel {
 
@@ -77,9 +79,9 @@ void EnsureSodium()
 
 class Writer {
 public:
-    explicit Writer(QByteArray& out) : m_out(out) {}
-    void Byte(quint8 b) { m_out.append(static_cast<char>(b)); }
-    void Raw(const void* data, std::size_t size) { m_out.append(static_cast<const char*>(data), static_cast<qsizetype>(size)); }
+    explicit Writer(std::string& out) : m_out(out) {}
+    void Byte(quint8 b) { m_out.push_back(static_cast<char>(b)); }
+    void Raw(const void* data, std::size_t size) { m_out.append(static_cast<const char*>(data), size); }
     void U16(quint16 v) { Byte(v & 0xff); Byte(v >> 8); }
     void U64(quint64 v)
     {
@@ -112,18 +114,38 @@ public:
                 return;
             }
             Byte(TagText);
-            const QByteArray utf8 = cell.text.toUtf8();
-            Varint(static_cast<quint64>(utf8.size()));
-            m_out.append(utf8);
+            // UTF-8 needs at most three bytes per UTF-16 unit.
+            m_scratch.resize(static_cast<std::size_t>(cell.text.size()) * 3);
+            char* end = m_encoder.appendToBuffer(m_scratch.data(), cell.text);
+            const std::size_t len = static_cast<std::size_t>(end - m_scratch.data());
+            Varint(len);
+            m_out.append(m_scratch.data(), len);
             return;
         }
     }
 
 private:
-    QByteArray& m_out;
+    std::string& m_out;
+    std::string m_scratch;
+    QStringEncoder m_encoder{QStringEncoder::Utf8};
 };
 
 struct Truncated {};
+
+// Decimal texts of small numbers, shared so loading order and parent columns
+// allocates nothing.
+QString NumberText(qint64 v)
+{
+    static const std::vector<QString> small = [] {
+        std::vector<QString> texts;
+        for (int i = -1; i < 4096; ++i)
+            texts.push_back(QString::number(i));
+        return texts;
+    }();
+    if (v >= -1 && v < 4096)
+        return small[static_cast<std::size_t>(v + 1)];
+    return QString::number(v);
+}
 
 class Reader {
 public:
@@ -171,36 +193,43 @@ public:
             throw Truncated{};
         return static_cast<std::size_t>(n);
     }
-    CellData Cell()
+    void ReadCell(CellData& cell)
     {
-        CellData cell;
         switch (Byte()) {
         case TagText: {
             const std::size_t len = Count();
             const quint8* p = Take(len);
             cell.text = QString::fromUtf8(reinterpret_cast<const char*>(p), static_cast<qsizetype>(len));
-            return cell;
+            cell.kind = CellKind::Text;
+            return;
         }
         case TagValue: {
             const quint64 z = Varint();
             const qint64 v = static_cast<qint64>(z >> 1) ^ -static_cast<qint64>(z & 1);
             cell.kind = CellKind::Value;
-            cell.text = QString::number(v);
-            return cell;
+            cell.text = NumberText(v);
+            return;
         }
         case TagFalse:
             cell.kind = CellKind::Bool;
             cell.text = QStringLiteral("0");
-            return cell;
+            return;
         case TagTrue:
             cell.kind = CellKind::Bool;
             cell.text = QStringLiteral("-1");
-            return cell;
+            return;
         case TagEmpty:
-            return cell;
+            cell = CellData{};
+            return;
         default:
             throw Truncated{};
         }
+    }
+    CellData Cell()
+    {
+        CellData cell;
+        ReadCell(cell);
+        return cell;
     }
 
 private:
@@ -729,59 +758,64 @@ QByteArray TDataTable::Serialize() const
         }
     }
 
-    QByteArray body;
-    body.reserve(static_cast<qsizetype>(64 + m_rows.size() * 64));
-    QByteArray sealedPlain;
-    Writer w(body);
-    Writer s(sealedPlain);
-    w.Varint(static_cast<quint64>(m_columnCount));
-    w.Varint(static_cast<quint64>(m_props.GetItemCount()));
-    for (int i = 0; i < m_props.GetItemCount(); ++i)
-        w.Cell(m_props.Data(i));
-    w.Varint(m_rows.size());
+    // The sealed cells first, in a block of their own, then the rows.
+    std::string rowsPart;
+    rowsPart.reserve(64 + m_rows.size() * 128);
+    std::string sealedPlain;
+    Writer w(rowsPart);
+    Writer sw(sealedPlain);
     const bool anySealed = sealed.any();
+    w.Varint(m_rows.size());
     for (const auto& row : m_rows) {
         const int n = row->GetItemCount();
         w.Varint(static_cast<quint64>(n));
         for (int i = 0; i < n; ++i) {
             if (anySealed && InSet(sealed, i)) {
                 if (!carried)
-                    s.Cell(row->Data(i));
+                    sw.Cell(row->Data(i));
             } else {
                 w.Cell(row->Data(i));
             }
         }
     }
+    std::string body;
+    body.reserve(rowsPart.size() + sealedPlain.size() + 256);
+    Writer b(body);
+    b.Varint(static_cast<quint64>(m_columnCount));
+    b.Varint(static_cast<quint64>(m_props.GetItemCount()));
+    for (int i = 0; i < m_props.GetItemCount(); ++i)
+        b.Cell(m_props.Data(i));
     if (carried) {
-        w.Varint(static_cast<quint64>(m_carried->block.size()));
-        body.append(m_carried->block);
+        b.Varint(static_cast<quint64>(m_carried->block.size()));
+        b.Raw(m_carried->block.constData(), static_cast<std::size_t>(m_carried->block.size()));
     } else if (anySealed) {
         const SecureBytes key = ColumnKey(m_keyArgument);
-        QByteArray block(static_cast<qsizetype>(kNonceBytes + sealedPlain.size() + kTagBytes), '\0');
+        std::string block(kNonceBytes + sealedPlain.size() + kTagBytes, '\0');
         auto* nonce = reinterpret_cast<unsigned char*>(block.data());
         randombytes_buf(nonce, kNonceBytes);
         unsigned long long len = 0;
         crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kNonceBytes, &len,
-                                                   reinterpret_cast<const unsigned char*>(sealedPlain.constData()),
-                                                   static_cast<unsigned long long>(sealedPlain.size()), nullptr, 0,
-                                                   nullptr, nonce, key.data());
-        sodium_memzero(sealedPlain.data(), static_cast<std::size_t>(sealedPlain.size()));
-        w.Varint(static_cast<quint64>(block.size()));
-        body.append(block);
+                                                   reinterpret_cast<const unsigned char*>(sealedPlain.data()),
+                                                   sealedPlain.size(), nullptr, 0, nullptr, nonce, key.data());
+        sodium_memzero(sealedPlain.data(), sealedPlain.size());
+        b.Varint(block.size());
+        b.Raw(block.data(), block.size());
     } else {
-        w.Varint(0);
+        b.Varint(0);
     }
+    b.Raw(rowsPart.data(), rowsPart.size());
+    sodium_memzero(rowsPart.data(), rowsPart.size());
 
     const bool encrypted = m_mode == 6;
-    QByteArray file;
-    file.reserve(body.size() + 128);
-    Writer h(file);
+    std::string head;
+    Writer h(head);
     h.Raw(kMagic, sizeof kMagic);
     h.U16(kFormatVersion);
     h.Byte(encrypted ? 6 : 0);
     h.Byte(0);
     const auto bitmap = ToBitmap(sealed);
     h.Raw(bitmap.data(), bitmap.size());
+    QByteArray file;
     if (encrypted) {
         const SecureBytes key = TableKeyCache::Instance().Get(m_keyText, m_keyArgument);
         const auto check = KeyCheck(key);
@@ -789,22 +823,23 @@ QByteArray TDataTable::Serialize() const
         std::array<unsigned char, kNonceBytes> nonce{};
         randombytes_buf(nonce.data(), nonce.size());
         h.Raw(nonce.data(), nonce.size());
-        h.U64(static_cast<quint64>(body.size() + static_cast<qsizetype>(kTagBytes)));
-        const qsizetype headerSize = file.size();
-        file.resize(headerSize + body.size() + static_cast<qsizetype>(kTagBytes));
+        h.U64(body.size() + kTagBytes);
+        file.resize(static_cast<qsizetype>(head.size() + body.size() + kTagBytes));
+        std::memcpy(file.data(), head.data(), head.size());
         unsigned long long len = 0;
         crypto_aead_xchacha20poly1305_ietf_encrypt(
-            reinterpret_cast<unsigned char*>(file.data() + headerSize), &len,
-            reinterpret_cast<const unsigned char*>(body.constData()), static_cast<unsigned long long>(body.size()),
-            reinterpret_cast<const unsigned char*>(file.constData()), static_cast<unsigned long long>(headerSize),
-            nullptr, nonce.data(), key.data());
-        sodium_memzero(body.data(), static_cast<std::size_t>(body.size()));
+            reinterpret_cast<unsigned char*>(file.data() + head.size()), &len,
+            reinterpret_cast<const unsigned char*>(body.data()), body.size(),
+            reinterpret_cast<const unsigned char*>(head.data()), head.size(), nullptr, nonce.data(), key.data());
     } else {
-        h.U64(static_cast<quint64>(body.size()));
-        file.append(body);
-        const auto sum = Checksum(file.constData(), static_cast<std::size_t>(file.size()));
-        h.Raw(sum.data(), sum.size());
+        h.U64(body.size());
+        file.resize(static_cast<qsizetype>(head.size() + body.size() + kChecksumBytes));
+        std::memcpy(file.data(), head.data(), head.size());
+        std::memcpy(file.data() + head.size(), body.data(), body.size());
+        const auto sum = Checksum(file.constData(), head.size() + body.size());
+        std::memcpy(file.data() + head.size() + body.size(), sum.data(), sum.size());
     }
+    sodium_memzero(body.data(), body.size());
     return file;
 }
 
@@ -879,67 +914,73 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
         for (std::size_t i = 0; i < propCount; ++i)
             props.SetCell(static_cast<int>(i), r.Cell());
         props.m_count = static_cast<int>(propCount);
+        // The sealed block comes before the rows.
+        const std::size_t blockLen = r.Count();
+        const quint8* block = r.Take(blockLen);
+        const bool anySealed = sealed.any();
+        const bool carry = anySealed && m_columns.none();
+        QByteArray sealedPlain;
+        if (anySealed && !carry) {
+            if (blockLen < kNonceBytes + kTagBytes)
+                throw Truncated{};
+            const SecureBytes key = ColumnKey(m_keyArgument);
+            sealedPlain.resize(static_cast<qsizetype>(blockLen - kNonceBytes - kTagBytes));
+            unsigned long long plainLen = 0;
+            if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(sealedPlain.data()),
+                                                           &plainLen, nullptr, block + kNonceBytes,
+                                                           blockLen - kNonceBytes, nullptr, 0, block, key.data())
+                != 0)
+                throw DataTableError(R::WrongKey, path, QStringLiteral("sealed columns written under another key argument"));
+        } else if (!anySealed && blockLen != 0) {
+            throw Truncated{};
+        }
+        Reader s(sealedPlain.constData(), static_cast<std::size_t>(sealedPlain.size()));
+
         const std::size_t rowCount = r.Count();
         rows.reserve(rowCount);
         std::vector<std::uint32_t> sealedPerRow;
-        sealedPerRow.reserve(rowCount);
-        const bool anySealed = sealed.any();
+        if (carry)
+            sealedPerRow.reserve(rowCount);
+        std::vector<CellData> scratch;
         for (std::size_t k = 0; k < rowCount; ++k) {
-            auto row = std::make_unique<TRow>();
             const quint64 n = r.Varint();
             if (n > 100000)
                 throw Truncated{};
+            scratch.resize(static_cast<std::size_t>(n));
             std::uint32_t sealedCells = 0;
-            for (int i = 0; i < static_cast<int>(n); ++i) {
-                if (anySealed && InSet(sealed, i)) {
+            std::size_t used = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                CellData& cell = scratch[i];
+                if (anySealed && InSet(sealed, static_cast<int>(i))) {
                     ++sealedCells;
-                    continue;
+                    if (carry) {
+                        cell = CellData{};
+                        continue;
+                    }
+                    s.ReadCell(cell);
+                } else {
+                    r.ReadCell(cell);
                 }
-                const CellData cell = r.Cell();
-                if (!(cell == EmptyCell()))
-                    row->SetCell(i, cell);
+                if (!cell.text.isEmpty() || cell.kind != CellKind::Text)
+                    used = i + 1;
             }
+            auto row = std::make_unique<TRow>();
+            row->m_cells.assign(std::make_move_iterator(scratch.begin()),
+                                std::make_move_iterator(scratch.begin() + static_cast<std::ptrdiff_t>(used)));
             row->m_count = static_cast<int>(n);
-            sealedPerRow.push_back(sealedCells);
+            if (carry)
+                sealedPerRow.push_back(sealedCells);
             rows.push_back(std::move(row));
         }
-        const std::size_t blockLen = r.Count();
-        const quint8* block = r.Take(blockLen);
-        if (r.Left() != 0)
+        if (r.Left() != 0 || s.Left() != 0)
             throw Truncated{};
-        if (anySealed) {
-            if (m_columns.none()) {
-                carried = std::make_unique<Carried>();
-                carried->columns = sealed;
-                carried->block = QByteArray(reinterpret_cast<const char*>(block), static_cast<qsizetype>(blockLen));
-                carried->sealedPerRow = std::move(sealedPerRow);
-            } else {
-                if (blockLen < kNonceBytes + kTagBytes)
-                    throw Truncated{};
-                const SecureBytes key = ColumnKey(m_keyArgument);
-                QByteArray plain(static_cast<qsizetype>(blockLen - kNonceBytes - kTagBytes), '\0');
-                unsigned long long plainLen = 0;
-                if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()),
-                                                               &plainLen, nullptr, block + kNonceBytes,
-                                                               blockLen - kNonceBytes, nullptr, 0, block, key.data())
-                    != 0)
-                    throw DataTableError(R::WrongKey, path, QStringLiteral("sealed columns written under another key argument"));
-                Reader s(plain.constData(), static_cast<std::size_t>(plain.size()));
-                for (auto& row : rows) {
-                    for (int i = 0; i < row->m_count && i < 100; ++i) {
-                        if (!InSet(sealed, i))
-                            continue;
-                        const CellData cell = s.Cell();
-                        if (!(cell == EmptyCell()))
-                            row->SetCell(i, cell);
-                    }
-                }
-                if (s.Left() != 0)
-                    throw Truncated{};
-                sodium_memzero(plain.data(), static_cast<std::size_t>(plain.size()));
-            }
-        } else if (blockLen != 0) {
-            throw Truncated{};
+        if (!sealedPlain.isEmpty())
+            sodium_memzero(sealedPlain.data(), static_cast<std::size_t>(sealedPlain.size()));
+        if (carry) {
+            carried = std::make_unique<Carried>();
+            carried->columns = sealed;
+            carried->block = QByteArray(reinterpret_cast<const char*>(block), static_cast<qsizetype>(blockLen));
+            carried->sealedPerRow = std::move(sealedPerRow);
         }
     } catch (const Truncated&) {
         sodium_memzero(plainBody.data(), static_cast<std::size_t>(plainBody.size()));

@@ -1,0 +1,175 @@
+// Address book at full size: 100 000 contacts in 1 000 groups.
+//  - open "Contact.dat" with the table key already derived
+//  - one SaveStore after one edit
+//  - import 100 000 lines of 27 fields; export them as text and as HTML
+
+#include "contacts/ContactImportExport.h"
+#include "contacts/ContactStore.h"
+
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+namespace nimbrel {
+namespace {
+
+const QString kSalt = QStringLiteral("BenchSlt");
+const QString kKey = QStringLiteral("bench-session-key");
+constexpr int kGroups = 1000;
+constexpr int kContacts = 100000;
+
+class YesUi : public IContactsUi {
+public:
+    void ShowMsg(const QString&) override {}
+    bool Confirm(const QString&) override { return true; }
+};
+
+QString FieldValue(int contact, int field)
+{
+    switch (field) {
+    case 0: return QStringLiteral("联系人%1").arg(contact);
+    case 1: return QStringLiteral("138%1").arg(contact, 8, 10, QLatin1Char('0'));
+    case 5: return QStringLiteral("user%1@example.com").arg(contact);
+    case 18: return QStringLiteral("某某科技有限公司第%1分公司").arg(contact % 97);
+    case 22: return QStringLiteral("北京市海淀区某路%1号").arg(contact % 500);
+    default: return (contact + field) % 3 == 0 ? QStringLiteral("值%1-%2").arg(field).arg(contact) : QString();
+    }
+}
+
+// "Contact.dat" with 1 000 top-level groups of 100 contacts each, written once.
+struct BigStore {
+    QTemporaryDir dir;
+    BigStore()
+    {
+        TContactStore store(dir.path(), kSalt);
+        auto table = store.MakeContactTable(kKey);
+        table->Load(store.ContactFilePath());
+        table->Init(kGroups + kContacts, ContactColumnCount);
+        const TDataTable& schema = store.FieldSchema();
+        for (int g = 0; g < kGroups; ++g) {
+            const QString name = QStringLiteral("分组%1").arg(g);
+            table->InitData({QString::number(g), QStringLiteral("-1"), name, QStringLiteral("0"), QStringLiteral("0"),
+                             QStringLiteral("0"), {}, {}, {}, {}, name});
+        }
+        for (int c = 0; c < kContacts; ++c) {
+            auto row = NewContactRow(FieldValue(c, 0), c % 100);
+            row->GetItem(ContactCol::Parent).SetValue(c / 100);
+            for (int f = 1; f < SchemaFieldCount; ++f)
+                row->GetItem(static_cast<int>(schema.GetItem(f)->Value(SchemaCol::DataColumn))).SetText(FieldValue(c, f));
+            table->AddItem(std::move(row));
+        }
+        table->GetProp(0).SetValue(kGroups + kContacts - 1);
+        table->SetDataChanged(true);
+        table->Save(false);
+    }
+};
+
+BigStore& Big()
+{
+    static BigStore big;
+    return big;
+}
+
+void BM_OpenStore(benchmark::State& state)
+{
+    TContactStore store(Big().dir.path(), kSalt);
+    store.OpenStore(kKey);   // derives and caches the table key
+    store.CloseStore();
+    for (auto _ : state) {
+        store.OpenStore(kKey);
+        benchmark::DoNotOptimize(store.Table()->GetItemCount());
+        state.PauseTiming();
+        store.CloseStore();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_OpenStore)->Unit(benchmark::kMillisecond);
+
+void BM_SaveStoreAfterOneEdit(benchmark::State& state)
+{
+    TContactStore store(Big().dir.path(), kSalt);
+    store.OpenStore(kKey);
+    int n = 0;
+    for (auto _ : state) {
+        store.Table()->GetItem(kGroups + 500)->GetItem(11).SetText(QString::number(++n));
+        store.SaveStore();
+    }
+    store.CloseStore();
+}
+BENCHMARK(BM_SaveStoreAfterOneEdit)->Unit(benchmark::kMillisecond);
+
+// An import file of 100 000 lines of all 27 fields, headed by the captions.
+struct ImportFile {
+    QTemporaryDir dir;
+    QString path;
+    ImportFile()
+    {
+        TContactStore store(dir.path(), kSalt);
+        path = dir.filePath(QStringLiteral("import.csv"));
+        QString text;
+        TRow header;
+        for (int f = 0; f < SchemaFieldCount; ++f)
+            header.AddItem(store.FieldSchema().GetItem(f)->Text(SchemaCol::Caption));
+        text += header.ToString() + QStringLiteral("\r\n");
+        for (int c = 0; c < kContacts; ++c) {
+            TRow line;
+            for (int f = 0; f < SchemaFieldCount; ++f)
+                line.AddItem(FieldValue(c, f));
+            text += line.ToString() + QStringLiteral("\r\n");
+        }
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(text.toUtf8());
+    }
+};
+
+ImportFile& File()
+{
+    static ImportFile file;
+    return file;
+}
+
+void BM_Import100k(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    TContactStore store(dir.path(), kSalt);
+    auto mapping = MakeMappingTable(store.FieldSchema());
+    YesUi ui;
+    ChooseImportFile(File().path, *mapping, ui);
+    for (auto _ : state) {
+        state.PauseTiming();
+        store.OpenStore(kKey);
+        state.ResumeTiming();
+        const ImportResult r = ImportContacts(store, File().path, *mapping, DuplicateSkip);
+        if (r.imported != kContacts)
+            state.SkipWithError("not every line was imported");
+        state.PauseTiming();
+        store.CloseStore();
+        QFile::remove(store.ContactFilePath());
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_Import100k)->Unit(benchmark::kMillisecond);
+
+void BM_Export100k(benchmark::State& state)
+{
+    const int format = static_cast<int>(state.range(0));
+    TContactStore store(Big().dir.path(), kSalt);
+    store.OpenStore(kKey);
+    QTemporaryDir out;
+    const QString path = out.filePath(format == ExportFormatHtml ? QStringLiteral("out.htm") : QStringLiteral("out.txt"));
+    YesUi ui;
+    for (auto _ : state) {
+        if (!ExportContacts(store, path, format, ui))
+            state.SkipWithError("export failed");
+    }
+    state.SetLabel(format == ExportFormatHtml ? "html" : "text");
+}
+BENCHMARK(BM_Export100k)->Arg(ExportFormatText)->Arg(ExportFormatHtml)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace nimbrel
+
+BENCHMARK_MAIN();
