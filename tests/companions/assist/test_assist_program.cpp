@@ -1,0 +1,211 @@
+// The real companion program on a temporary per-user folder: back up, change
+// the data, queue the restore, run Assist, find the backed-up data again.
+
+#include "backup/BackupStore.h"
+#include "companions/assist/AssistQueue.h"
+#include "core/CryptUtils.h"
+#include "core/FileUtils.h"
+#include "passbox/PassboxStore.h"
+#include "platform/SingleInstance.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+using namespace nimbrel;
+
+namespace {
+
+const QString kSalt = QStringLiteral("Zx81Qw2e");
+const QString kPassword = QStringLiteral("old-password");
+
+class AssistProgramTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "test_assist";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance())
+            static QCoreApplication app(argc, argv);
+        hash = new QString(HashString(kSalt + kPassword, 2));
+        sessionKey = new QString(Encrypt(HashString(kPassword, 2), QString()));
+    }
+    static void TearDownTestSuite()
+    {
+        delete hash;
+        delete sessionKey;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp.isValid());
+        oldXdg = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(tmp.path() + "/share"));
+        app = StandardAppFolder();
+        data = StandardDataFolder();
+        ASSERT_TRUE(app.startsWith(tmp.path()));
+        ASSERT_TRUE(EnsureFolder(data));
+        backups = tmp.path() + "/backups";
+        EnsureFolder(backups);
+        stub = tmp.path() + "/nimbrel-stub.sh";
+        AtomicWriteFile(stub, "#!/bin/sh\necho started > \"$0.ran\"\n");
+        QFile::setPermissions(stub, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        lock = tmp.path() + "/Quorvel.lock";
+    }
+    void TearDown() override
+    {
+        if (oldXdg.isNull())
+            qunsetenv("XDG_DATA_HOME");
+        else
+            qputenv("XDG_DATA_HOME", oldXdg);
+    }
+
+    static QString AssistPath()
+    {
+        const QByteArray bin = qgetenv("NIMBREL_BIN_DIR");
+        return QDir(bin.isEmpty() ? QCoreApplication::applicationDirPath() + "/../../bin" : QString::fromLocal8Bit(bin))
+            .filePath("Assist");
+    }
+
+    QProcess* startAssist(int waitLimitMs = 20000)
+    {
+        auto* p = new QProcess;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_DATA_HOME", tmp.path() + "/share");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        p->setProcessEnvironment(env);
+        p->start(AssistPath(), {"--unattended", "--restart-program", stub, "--lock-file", lock, "--wait-limit",
+                                QString::number(waitLimitMs)});
+        EXPECT_TRUE(p->waitForStarted(10000)) << AssistPath().toStdString();
+        return p;
+    }
+    int runAssist()
+    {
+        std::unique_ptr<QProcess> p(startAssist());
+        EXPECT_TRUE(p->waitForFinished(60000));
+        stderrText = QString::fromLocal8Bit(p->readAllStandardError());
+        return p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1;
+    }
+    bool restarted() const { return QFileInfo::exists(stub + ".ran"); }
+
+    // The password box with one entry per title, saved under the session key.
+    void writePassbox(const QStringList& titles)
+    {
+        QFile::remove(data + PassboxFileName());
+        TPassboxStore store;
+        ASSERT_TRUE(store.OpenStore(data, kSalt, *sessionKey));
+        ASSERT_EQ(store.Table()->GetItemCount(), 6);
+        for (const QString& t : titles) {
+            TRow* row = AppendNodeRow(*store.Table(), 0, 0, t, passbox::kKindEntry);
+            SetEntryPassword(*row, "pw of " + t);
+        }
+        store.CloseStore();
+    }
+    QStringList readPassbox()
+    {
+        TPassboxStore store;
+        EXPECT_TRUE(store.OpenStore(data, kSalt, *sessionKey));
+        QStringList out;
+        for (int i = 6; store.Table() && i < store.Table()->GetItemCount(); ++i) {
+            const TRow& row = *store.Table()->GetItem(i);
+            out << row.Text(passbox::kColTitle) + "=" + EntryPassword(row);
+        }
+        store.ReleaseStore();
+        return out;
+    }
+
+    QString backUp()
+    {
+        return backups + "/" + MakeBackup(backups, data, *hash, kSalt);
+    }
+
+    static QString* hash;
+    static QString* sessionKey;
+    QTemporaryDir tmp;
+    QByteArray oldXdg;
+    QString app, data, backups, stub, lock, stderrText;
+};
+QString* AssistProgramTest::hash = nullptr;
+QString* AssistProgramTest::sessionKey = nullptr;
+
+TEST_F(AssistProgramTest, QueuedRestoreBringsBackTheBackedUpData)
+{
+    writePassbox({"bank"});
+    AtomicWriteFile(data + "Config.db", "config at backup time");
+    const QString archive = backUp();
+
+    writePassbox({"bank", "typed after the backup"});
+    ASSERT_EQ(readPassbox().size(), 2);
+    AtomicWriteFile(data + "Config.db", "config changed later");
+
+    QString full;
+    ASSERT_TRUE(CheckArchivePassword(ReadArchiveTrailer(archive), kPassword, &full));
+    QueueRestoreTask(app, archive, data, full);
+
+    EXPECT_EQ(runAssist(), 0) << stderrText.toStdString();
+    EXPECT_EQ(readPassbox(), QStringList{"bank=pw of bank"});
+    EXPECT_EQ(ReadWholeFile(data + "Config.db"), "config at backup time");
+    EXPECT_FALSE(QFileInfo::exists(AssistQueuePath(app)));
+    EXPECT_TRUE(restarted());
+    const QStringList copies = QDir(app).entryList({"Data_before_restore_*"}, QDir::Dirs);
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_EQ(ReadWholeFile(app + copies[0] + "/Config.db"), "config changed later");
+}
+
+TEST_F(AssistProgramTest, WrongPasswordOrTamperedArchiveKeepsTheData)
+{
+    AtomicWriteFile(data + "Config.db", "at backup time");
+    const QString archive = backUp();
+    AtomicWriteFile(data + "Config.db", "current");
+
+    QueueRestoreTask(app, archive, data, HashString(kSalt + "not it", 2));
+    EXPECT_EQ(runAssist(), 1);
+    EXPECT_TRUE(stderrText.contains("密码不正确")) << stderrText.toStdString();
+    EXPECT_EQ(ReadWholeFile(data + "Config.db"), "current");
+    EXPECT_TRUE(restarted()) << "the program comes back with the old data";
+
+    QByteArray bytes = ReadWholeFile(archive);
+    bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x01);
+    AtomicWriteFile(archive, bytes);
+    QueueRestoreTask(app, archive, data, *hash);
+    EXPECT_EQ(runAssist(), 1);
+    EXPECT_TRUE(stderrText.contains("损坏")) << stderrText.toStdString();
+    EXPECT_EQ(ReadWholeFile(data + "Config.db"), "current");
+}
+
+TEST_F(AssistProgramTest, WaitsUntilTheProgramHasEnded)
+{
+    AtomicWriteFile(data + "Config.db", "at backup time");
+    const QString archive = backUp();
+    AtomicWriteFile(data + "Config.db", "current");
+    QueueRestoreTask(app, archive, data, *hash);
+
+    auto running = std::make_unique<SingleInstance>(SingleInstance::AtPath(lock));
+    ASSERT_TRUE(running->TryAcquire());
+    std::unique_ptr<QProcess> p(startAssist());
+    EXPECT_FALSE(p->waitForFinished(1500)) << "Assist must wait while the program runs";
+    EXPECT_EQ(ReadWholeFile(data + "Config.db"), "current");
+    EXPECT_FALSE(QFileInfo::exists(AssistQueuePath(app))) << "the task is taken out of the file before waiting";
+    running.reset();   // the program ends
+    ASSERT_TRUE(p->waitForFinished(30000));
+    EXPECT_EQ(p->exitCode(), 0) << p->readAllStandardError().toStdString();
+    EXPECT_EQ(ReadWholeFile(data + "Config.db"), "at backup time");
+}
+
+TEST_F(AssistProgramTest, DamagedQueueIsRenamedAside)
+{
+    EnsureFolder(app);
+    AtomicWriteFile(AssistQueuePath(app), "definitely not a queue");
+    EXPECT_EQ(runAssist(), 2);
+    EXPECT_FALSE(QFileInfo::exists(AssistQueuePath(app)));
+    EXPECT_EQ(ReadWholeFile(AssistQueuePath(app) + ".damaged"), "definitely not a queue");
+}
+
+} // namespace

@@ -1,0 +1,156 @@
+#include "companions/assist/AssistRunner.h"
+
+#include "backup/BackupStore.h"
+#include "companions/assist/AssistQueue.h"
+#include "core/CryptUtils.h"
+#include "core/FileUtils.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+using namespace nimbrel;
+
+namespace {
+
+const QString kSalt = QStringLiteral("AbCd1234");
+
+const QString& Hash()
+{
+    static const QString hash = HashString(kSalt + QStringLiteral("pw"), 2);
+    return hash;
+}
+
+QByteArray Read(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The companion with a scripted world: the program counts as running for
+// `runningPolls` polls; messages, errors and starts are recorded.
+class RunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp.isValid());
+        app = tmp.path() + "/Quorvel/";
+        data = app + "Data/";
+        EnsureFolder(data);
+        AtomicWriteFile(data + "Config.db", "old config");
+        EnsureFolder(tmp.path() + "/b");
+        archive = tmp.path() + "/b/" + MakeBackup(tmp.path() + "/b", data, Hash(), kSalt);
+        AtomicWriteFile(data + "Config.db", "newer config");
+
+        env.appFolder = app;
+        env.dataFolder = data;
+        env.programPath = "/opt/nimbrel/nimbrel";
+        env.waitLimitMs = 2000;
+        env.programRunning = [this] { return runningPolls-- > 0; };
+        env.pause = [this](int) { ++pauses; };
+        env.showMessage = [this](const QString& t) { messages << t; };
+        env.showError = [this](const QString& t) { errors << t; };
+        env.startProgram = [this](const QString& p) { started << p; return true; };
+    }
+
+    QTemporaryDir tmp;
+    QString app, data, archive;
+    AssistEnvironment env;
+    int runningPolls = 0;
+    int pauses = 0;
+    QStringList messages, errors, started;
+};
+
+TEST_F(RunnerTest, RestoreWaitsForTheProgramThenRestartsIt)
+{
+    runningPolls = 3;
+    QueueRestoreTask(app, archive, data, Hash());
+    const AssistOutcome out = RunAssistQueue(env);
+    EXPECT_EQ(out.tasks, 1);
+    EXPECT_EQ(out.failures, 0);
+    EXPECT_TRUE(out.restarted);
+    EXPECT_EQ(pauses, 3);
+    EXPECT_EQ(Read(data + "Config.db"), "old config");
+    EXPECT_EQ(messages, (QStringList{"正在恢复数据", "正在重新运行"}));
+    EXPECT_TRUE(errors.isEmpty()) << errors.join("\n").toStdString();
+    EXPECT_EQ(started, QStringList{"/opt/nimbrel/nimbrel"});
+    EXPECT_FALSE(QFileInfo::exists(AssistQueuePath(app)));
+}
+
+TEST_F(RunnerTest, RestartTaskOnlyRestarts)
+{
+    AppendAssistTaskIn(app, {kAssistKindRestart, "正在重新运行", "", true, 1, "", "", ""});
+    const AssistOutcome out = RunAssistQueue(env);
+    EXPECT_TRUE(out.restarted);
+    EXPECT_EQ(messages, QStringList{"正在重新运行"});
+    EXPECT_EQ(Read(data + "Config.db"), "newer config");
+}
+
+TEST_F(RunnerTest, FailedRestoreKeepsTheDataShowsWhyAndStillRestarts)
+{
+    struct Case {
+        const char* name;
+        QString archive;
+        QString dataFolder;
+        QString hash;
+        const char* errorPart;
+    };
+    const Case cases[] = {
+        {"wrong password", archive, data, HashString(kSalt + "other", 2), "密码不正确"},
+        {"missing archive", tmp.path() + "/b/none.bak", data, Hash(), "无法识别"},
+        {"another data folder", archive, tmp.path() + "/elsewhere/", Hash(), "数据文件夹不正确"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        errors.clear();
+        started.clear();
+        QueueRestoreTask(app, c.archive, c.dataFolder, c.hash);
+        const AssistOutcome out = RunAssistQueue(env);
+        EXPECT_EQ(out.failures, 1);
+        ASSERT_EQ(errors.size(), 1);
+        EXPECT_TRUE(errors[0].contains(QString::fromUtf8(c.errorPart))) << errors[0].toStdString();
+        EXPECT_EQ(Read(data + "Config.db"), "newer config");
+        EXPECT_FALSE(QFileInfo::exists(tmp.path() + "/elsewhere"));
+        EXPECT_EQ(started.size(), 1);
+    }
+}
+
+TEST_F(RunnerTest, ProgramThatDoesNotEndCancelsTheTasks)
+{
+    env.waitLimitMs = 50;
+    env.programRunning = [] { return true; };
+    env.pause = [](int ms) { QThread::msleep(static_cast<unsigned long>(ms) / 10); };
+    QueueRestoreTask(app, archive, data, Hash());
+    const AssistOutcome out = RunAssistQueue(env);
+    EXPECT_TRUE(out.programStillRunning);
+    EXPECT_FALSE(out.restarted);
+    EXPECT_TRUE(started.isEmpty());
+    EXPECT_EQ(errors.size(), 1);
+    EXPECT_EQ(Read(data + "Config.db"), "newer config");
+    EXPECT_FALSE(QFileInfo::exists(AssistQueuePath(app))) << "the task must not run at some later exit";
+}
+
+TEST_F(RunnerTest, DamagedQueueIsSetAsideAndTheProgramRestarted)
+{
+    AtomicWriteFile(AssistQueuePath(app), "not a table");
+    const AssistOutcome out = RunAssistQueue(env);
+    EXPECT_TRUE(out.queueDamaged);
+    EXPECT_TRUE(QFileInfo::exists(AssistQueuePath(app) + ".damaged"));
+    EXPECT_FALSE(QFileInfo::exists(AssistQueuePath(app)));
+    EXPECT_EQ(errors.size(), 1);
+    EXPECT_TRUE(out.restarted);
+}
+
+TEST_F(RunnerTest, EmptyQueueDoesNothing)
+{
+    const AssistOutcome out = RunAssistQueue(env);
+    EXPECT_EQ(out.tasks, 0);
+    EXPECT_FALSE(out.restarted);
+    EXPECT_TRUE(messages.isEmpty());
+}
+
+} // namespace
