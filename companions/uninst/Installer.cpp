@@ -1,0 +1,225 @@
+#include "companions/uninst/Installer.h"
+
+#include "core/DataTable.h"
+#include "core/FileUtils.h"
+#include "update/UpdateFormat.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <vector>
+
+namespace nimbrel::inst {
+
+using namespace nimbrel::upd;
+
+namespace {
+
+const QString kNewSuffix = QStringLiteral(".nimbrel-new");
+const QString kOldSuffix = QStringLiteral(".nimbrel-old");
+
+InstallResult Failure(const QString& message, const QString& detail)
+{
+    InstallResult r;
+    r.ok = false;
+    r.message = message;
+    r.detail = detail;
+    return r;
+}
+
+struct Planned {
+    QString staged;
+    QString target;
+    QString digest;
+    bool executable = false;
+    bool hadOld = false;
+    bool swapped = false;
+    QFile::Permissions permissions;
+};
+
+// Puts every swapped file back and removes what was added.
+void RollBack(std::vector<Planned>& plan, const QStringList& createdFolders)
+{
+    for (auto it = plan.rbegin(); it != plan.rend(); ++it) {
+        if (it->swapped) {
+            QFile::remove(it->target);
+            if (it->hadOld)
+                QFile::rename(it->target + kOldSuffix, it->target);
+        }
+        QFile::remove(it->target + kNewSuffix);
+    }
+    for (auto it = createdFolders.rbegin(); it != createdFolders.rend(); ++it)
+        QDir().rmdir(*it);
+}
+
+// A file in use (Windows) cannot be renamed for a moment after its program
+// ended: try a few times.
+bool RenameWithRetry(const QString& from, const QString& to)
+{
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (QFile::rename(from, to))
+            return true;
+#ifdef Q_OS_WIN
+        QThread::msleep(300);
+#else
+        break;   // a POSIX rename does not wait for the users of a file
+#endif
+    }
+    return false;
+}
+
+} // namespace
+
+std::optional<QString> ProgramFolderFromArguments(const QStringList& arguments)
+{
+    if (arguments.size() != 2 || arguments[0] != QLatin1String("Upgrade") || arguments[1].isEmpty())
+        return std::nullopt;
+    QString folder = arguments[1];
+    // "C:\Prog\" in quotes reaches a Windows program as C:\Prog" .
+    if (folder.endsWith(QLatin1Char('"')))
+        folder.chop(1);
+    folder = QDir::fromNativeSeparators(folder);
+    const QFileInfo info(folder);
+    if (!info.isDir() || info.isRelative())
+        return std::nullopt;
+    folder = info.absoluteFilePath();
+    if (!folder.endsWith(QLatin1Char('/')))
+        folder += QLatin1Char('/');
+    return folder;
+}
+
+InstallResult InstallStagedUpdate(const QString& appFolder, const QString& programFolder,
+                                  const QByteArray& publicKey)
+{
+    const QString staging = appFolder + kStagingFolderName + QLatin1Char('/');
+    const QString updateDat = staging + kUpdateListName;
+    const QString refused = QStringLiteral("更新文件未通过校验，更新没有安装，程序保持原样。");
+
+    // A staged update that fails its checks is discarded, so the next start
+    // does not hand it over again; the next update fetches what it needs.
+    auto refuse = [&](const QString& detail) {
+        QFile::remove(updateDat);
+        return Failure(refused, detail);
+    };
+
+    QByteArray datBytes;
+    QByteArray listBytes;
+    try {
+        datBytes = ReadWholeFile(updateDat);
+    } catch (const FileError&) {
+        return Failure(QStringLiteral("没有找到待安装的更新。"), updateDat);
+    }
+    try {
+        listBytes = ReadWholeFile(staging + kSignedListName);
+    } catch (const FileError&) {
+        return refuse(QStringLiteral("signed list missing: ") + staging + kSignedListName);
+    }
+    ParsedPage page = ParseSignedList(QString::fromUtf8(listBytes), publicKey);
+    if (page.status != PageStatus::Ok)
+        return refuse(QStringLiteral("signed list refused: ") + page.problem);
+    TDataTable& list = *page.list;
+
+    const QString installedVersion = GetFileVersionString(programFolder + ProgramFileName());
+    if (!installedVersion.isEmpty() &&
+        VersionCompare(installedVersion, list.GetProp(PropVersion).Text()) != QLatin1String("<"))
+        return refuse(QStringLiteral("the staged release %1 is not newer than the installed %2")
+                          .arg(list.GetProp(PropVersion).Text(), installedVersion));
+
+    std::vector<Planned> plan;
+    QStringList lines = QString::fromUtf8(datBytes).split(QLatin1Char('\n'));
+    for (QString line : lines) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        if (line.isEmpty())
+            continue;
+        int found = -1;
+        for (int i = 0; i < list.GetItemCount(); ++i) {
+            TRow& r = *list.GetItem(i);
+            if (r.Text(ColSubFolder) + r.Text(ColFileName) == line) {
+                found = i;
+                break;
+            }
+        }
+        if (found < 0)
+            return refuse(QStringLiteral("Update.dat names a file the signed list does not: ") + line);
+        TRow& r = *list.GetItem(found);
+        const QString relative = StagedRelativePath(r);
+        Planned p;
+        p.staged = staging + relative;
+        p.target = programFolder + relative;
+        p.digest = r.Text(ColFileDigest);
+        p.executable = r.Text(ColFileMode) == QLatin1String("x");
+        const qint64 size = r.Value(ColFileSize);
+        if (!QFileInfo::exists(p.staged)) {
+            if (GetFileSize(p.target) != size)
+                return refuse(QStringLiteral("neither staged nor installed: ") + relative);
+            continue;
+        }
+        if (GetFileSize(p.staged) != size || Sha256File(p.staged) != p.digest)
+            return refuse(QStringLiteral("staged file differs from the signed list: ") + relative);
+        plan.push_back(p);
+    }
+
+    // Copies beside the targets, checked once more where they now lie.
+    const QString copyFailed = QStringLiteral("无法写入程序文件夹，更新没有安装，程序保持原样。");
+    QStringList createdFolders;
+    for (Planned& p : plan) {
+        const QString folder = QFileInfo(p.target).absolutePath();
+        if (!QFileInfo(folder).isDir()) {
+            QStringList missing;
+            for (QString f = folder; !QFileInfo(f).exists(); f = QFileInfo(f).absolutePath())
+                missing.prepend(f);
+            if (!QDir().mkpath(folder)) {
+                RollBack(plan, createdFolders);
+                return Failure(copyFailed, QStringLiteral("cannot create ") + folder);
+            }
+            createdFolders << missing;
+        }
+        const QString copy = p.target + kNewSuffix;
+        QFile::remove(copy);
+        const QFileInfo old(p.target);
+        p.hadOld = old.exists() || old.isSymLink();
+        if (p.hadOld && !old.isFile()) {
+            RollBack(plan, createdFolders);
+            return Failure(copyFailed, p.target + QStringLiteral(" is not a file"));
+        }
+        if (!QFile::copy(p.staged, copy) || Sha256File(copy) != p.digest) {
+            RollBack(plan, createdFolders);
+            return Failure(copyFailed, QStringLiteral("cannot copy to ") + copy);
+        }
+        QFile::Permissions perms = p.hadOld ? old.permissions()
+                                            : (QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+        if (p.executable)
+            perms |= QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+        QFile::setPermissions(copy, perms);
+    }
+
+    // The swap: each old file steps aside before its new one takes its name.
+    for (Planned& p : plan) {
+        const QString aside = p.target + kOldSuffix;
+        QFile::remove(aside);
+        if (p.hadOld && !RenameWithRetry(p.target, aside)) {
+            RollBack(plan, createdFolders);
+            return Failure(copyFailed, QStringLiteral("cannot move aside ") + p.target);
+        }
+        p.swapped = true;
+        if (!QFile::rename(p.target + kNewSuffix, p.target)) {
+            RollBack(plan, createdFolders);
+            return Failure(copyFailed, QStringLiteral("cannot put in place ") + p.target);
+        }
+    }
+    for (const Planned& p : plan) {
+        if (p.hadOld)
+            QFile::remove(p.target + kOldSuffix);
+    }
+
+    QDir(staging).removeRecursively();
+    InstallResult done;
+    done.ok = true;
+    done.filesReplaced = static_cast<int>(plan.size());
+    return done;
+}
+
+} // namespace nimbrel::inst

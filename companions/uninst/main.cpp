@@ -1,0 +1,84 @@
+// Uninst: the installer that applies a staged update. The program starts it
+// as "Uninst Upgrade <program folder>" and ends; it checks the staged files
+// against the signed list, replaces the program's files and starts the
+// program again. On failure the old program stays as it was and the reason is
+// printed and, where a desktop is there, shown in a message window.
+
+#include "companions/uninst/Installer.h"
+#include "update/EmbeddedVersion.h"
+#include "update/UpdateFormat.h"
+#include "update/UpdateKey.h"
+#include "update/UpgradeLogic.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QProcess>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+const QString kTitle = QStringLiteral("Nimbrel");
+
+bool HasDesktop()
+{
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (platform.startsWith("offscreen") || platform.startsWith("minimal"))
+        return false;
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+    return true;
+#else
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+#endif
+}
+
+void Report(bool desktop, const QString& message, const QString& detail)
+{
+    std::fprintf(stderr, "Uninst: %s\n", qPrintable(message));
+    if (!detail.isEmpty())
+        std::fprintf(stderr, "Uninst: %s\n", qPrintable(detail));
+    if (desktop) {
+        QMessageBox box(QMessageBox::Warning, kTitle, message, QMessageBox::Ok);
+        if (!detail.isEmpty())
+            box.setDetailedText(detail);
+        box.exec();
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const bool desktop = HasDesktop();
+    std::unique_ptr<QCoreApplication> app;
+    if (desktop)
+        app = std::make_unique<QApplication>(argc, argv);
+    else
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Quorvel"));
+
+    const auto programFolder = nimbrel::inst::ProgramFolderFromArguments(QCoreApplication::arguments().mid(1));
+    if (!programFolder) {
+        Report(desktop, QStringLiteral("用法: Uninst Upgrade <程序文件夹>"),
+               QStringLiteral("Uninst takes exactly two arguments: Upgrade and an existing program folder."));
+        return 2;
+    }
+
+    const nimbrel::inst::InstallResult result = nimbrel::inst::InstallStagedUpdate(
+        nimbrel::upd::DefaultAppFolder(), *programFolder, nimbrel::upd::UpdatePublicKey());
+    if (!result.ok) {
+        Report(desktop, result.message, result.detail);
+        return 1;
+    }
+    std::fprintf(stdout, "Uninst: %d file(s) replaced\n", result.filesReplaced);
+    std::fflush(stdout);
+
+    const QString program = *programFolder + nimbrel::upd::ProgramFileName();
+    if (!QProcess::startDetached(program, {}, *programFolder)) {
+        Report(desktop, QStringLiteral("更新已完成，但无法启动程序，请手动运行。"), program);
+        return 3;
+    }
+    return 0;
+}

@@ -1,0 +1,348 @@
+#include "update/UpgradeLogic.h"
+
+#include "core/DataTable.h"
+#include "core/FileUtils.h"
+#include "update/Package.h"
+#include "update/UpdateFormat.h"
+#include "update/UpdateKey.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QUrl>
+
+namespace nimbrel::upd {
+
+namespace texts {
+QString Downloading(const QString& version)
+{
+    return QStringLiteral("正在下载最新版本 ") + version + QStringLiteral(" ...");
+}
+
+QString FileLabel(const QString& fileName, qint64 packageSize)
+{
+    return QStringLiteral("文件名: ") + fileName + QStringLiteral(" (") + SizeToUnitSize(packageSize) +
+           QStringLiteral(")");
+}
+} // namespace texts
+
+QString DefaultAppFolder()
+{
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    return base + QStringLiteral("/Quorvel/");
+}
+
+UpgradeSettings DefaultUpgradeSettings()
+{
+    UpgradeSettings s;
+    s.appFolder = DefaultAppFolder();
+    s.programFolder = QCoreApplication::applicationDirPath() + QLatin1Char('/');
+    s.programVersion = QStringLiteral(NIMBREL_VERSION_TEXT);
+    s.publicKey = UpdatePublicKey();
+    return s;
+}
+
+bool UpdateWaiting(const QString& appFolder)
+{
+    return QFileInfo::exists(appFolder + kStagingFolderName + QLatin1Char('/') + kUpdateListName);
+}
+
+static QString EncodedPath(const QString& path)
+{
+    QStringList parts;
+    for (const QString& part : path.split(QLatin1Char('/'), Qt::SkipEmptyParts))
+        parts << QString::fromLatin1(QUrl::toPercentEncoding(part));
+    return parts.join(QLatin1Char('/'));
+}
+
+QString PackageAddress(const QString& baseAddress, const QString& releaseFolder, const QString& subFolder,
+                       const QString& packageName, const QString& extraSegment)
+{
+    QString address = baseAddress + QStringLiteral("/upgrade/") + EncodedPath(releaseFolder) + QLatin1Char('/');
+    if (!extraSegment.isEmpty())
+        address += EncodedPath(extraSegment) + QLatin1Char('/');
+    const QString sub = EncodedPath(LocalSubFolder(subFolder));
+    if (!sub.isEmpty())
+        address += sub + QLatin1Char('/');
+    return address + QString::fromLatin1(QUrl::toPercentEncoding(packageName));
+}
+
+TUpgradeLogic::TUpgradeLogic(UpgradeSettings settings) : m_settings(std::move(settings))
+{
+    if (!m_settings.appFolder.endsWith(QLatin1Char('/')))
+        m_settings.appFolder += QLatin1Char('/');
+    if (!m_settings.programFolder.endsWith(QLatin1Char('/')))
+        m_settings.programFolder += QLatin1Char('/');
+}
+
+TUpgradeLogic::~TUpgradeLogic() = default;
+
+QString TUpgradeLogic::StagingFolder() const
+{
+    return m_settings.appFolder + kStagingFolderName + QLatin1Char('/');
+}
+
+bool TUpgradeLogic::Begin(const QString& baseAddress)
+{
+    if (m_inProgress)
+        return false;
+    m_inProgress = true;
+    m_list = std::make_unique<TDataTable>(QString(), Columns({1}));
+    m_record.reset();
+    m_signedList.clear();
+    m_baseAddress = baseAddress;
+    m_queryCount = 0;
+    m_current = -1;
+    m_currentSize = 0;
+    m_bytesToFetch = 0;
+    m_bytesFetched = 0;
+    m_filesFetched = 0;
+    m_stagedEarlier = 0;
+    return true;
+}
+
+bool TUpgradeLogic::TakeQuery()
+{
+    if (!m_inProgress || m_queryCount > 2)
+        return false;
+    ++m_queryCount;
+    return true;
+}
+
+QString TUpgradeLogic::QueryAddress() const
+{
+    return m_baseAddress + QLatin1Char('/') + QueryPageName();
+}
+
+QString TUpgradeLogic::PackagePath(int row) const
+{
+    TRow& r = *m_list->GetItem(row);
+    return StagingFolder() + LocalSubFolder(r.Text(ColSubFolder)) + r.Text(ColPackageName);
+}
+
+QString TUpgradeLogic::StagedPath(int row) const
+{
+    return StagingFolder() + StagedRelativePath(*m_list->GetItem(row));
+}
+
+bool TUpgradeLogic::RowCurrentInstalled(int row) const
+{
+    TRow& r = *m_list->GetItem(row);
+    const QString installed = m_settings.programFolder + StagedRelativePath(r);
+    const qint64 size = GetFileSize(installed);
+    if (size < 0 || size != r.Value(ColFileSize))
+        return false;
+    if (IsBinaryName(r.Text(ColFileName)))
+        return VersionCompare(GetFileVersionString(installed), r.Text(ColVersion)) == QLatin1String("=");
+    return true;
+}
+
+bool TUpgradeLogic::RowStagedEarlier(int row) const
+{
+    if (!m_record)
+        return false;
+    TRow& r = *m_list->GetItem(row);
+    const QString staged = StagedPath(row);
+    if (GetFileSize(staged) != r.Value(ColFileSize))
+        return false;
+    for (int i = 0; i < m_record->GetItemCount(); ++i) {
+        TRow& k = *m_record->GetItem(i);
+        if (k.Text(ColPackageName) == r.Text(ColPackageName) && k.Text(ColSubFolder) == r.Text(ColSubFolder) &&
+            k.Text(ColVersion) == r.Text(ColVersion) && k.Text(ColFileSize) == r.Text(ColFileSize) &&
+            k.Text(ColFileDigest) == r.Text(ColFileDigest)) {
+            // The staging folder is the user's to change: trust the file only
+            // when it still is what the signed list names.
+            return Sha256File(staged) == r.Text(ColFileDigest);
+        }
+    }
+    return false;
+}
+
+ReplyResult TUpgradeLogic::ParseUpdateReply(const QString& reply)
+{
+    ReplyResult result;
+    if (!m_inProgress)
+        return result;
+    bool upToDate = false;
+    ParsedPage page = ParseUpdatePage(reply, m_settings.publicKey);
+    if (page.status == PageStatus::NoVersion) {
+        result.status = texts::kReplyFailed;
+        result.problem = page.problem;
+    } else if (page.status == PageStatus::Malformed) {
+        result.status = texts::kReplyMalformed;
+        result.problem = page.problem;
+    } else if (VersionCompare(m_settings.programVersion, page.list->GetProp(PropVersion).Text()) !=
+               QLatin1String("<")) {
+        result.status = texts::kUpToDate;
+        upToDate = true;
+    } else {
+        m_list = std::move(page.list);
+        m_signedList = page.signedList;
+        const int n = m_list->GetItemCount();
+        for (int i = 0; i < n; ++i) {
+            if (RowCurrentInstalled(i))
+                m_list->GetItem(i)->GetItem(ColDone).SetAsBool(true);
+        }
+        const QString recordPath = StagingFolder() + kDownRecordName;
+        m_record = std::make_unique<TDataTable>();
+        try {
+            m_record->Load(recordPath);
+        } catch (const DataTableError&) {
+            // A damaged record only costs downloads: start a new one.
+            m_record = std::make_unique<TDataTable>();
+        }
+        bool someToFetch = false;
+        for (int i = 0; i < n; ++i) {
+            TRow& r = *m_list->GetItem(i);
+            if (r.AsBool(ColDone))
+                continue;
+            if (RowStagedEarlier(i)) {
+                r.GetItem(ColDone).SetAsBool(true);
+                ++m_stagedEarlier;
+                continue;
+            }
+            someToFetch = true;
+            m_bytesToFetch += r.Value(ColPackageSize);
+            EnsureFolder(StagingFolder() + LocalSubFolder(r.Text(ColSubFolder)));
+        }
+        if (someToFetch || m_stagedEarlier > 0) {
+            result.next = ReplyResult::Next::Download;
+            result.status = texts::Downloading(m_list->GetProp(PropVersion).Text());
+            return result;
+        }
+        result.status = texts::kReplyMalformed;   // nothing to fetch: asked once more
+        result.problem = QStringLiteral("every listed file is installed already");
+    }
+    if (upToDate)
+        result.next = ReplyResult::Next::UpToDate;
+    else if (m_queryCount < 2)
+        result.next = ReplyResult::Next::Retry;
+    else {
+        result.next = ReplyResult::Next::GiveUp;
+        result.status = texts::kNoServer;
+    }
+    return result;
+}
+
+std::optional<DownloadJob> TUpgradeLogic::NextDownload()
+{
+    m_current = -1;
+    if (!m_inProgress || !m_list)
+        return std::nullopt;
+    for (int i = 0; i < m_list->GetItemCount(); ++i) {
+        TRow& r = *m_list->GetItem(i);
+        if (r.AsBool(ColDone))
+            continue;
+        m_current = i;
+        m_currentSize = r.Value(ColPackageSize);
+        DownloadJob job;
+        job.row = i;
+        job.expectedSize = m_currentSize;
+        job.localFile = PackagePath(i);
+        job.address = PackageAddress(m_baseAddress, m_list->GetProp(PropReleaseFolder).Text(),
+                                     r.Text(ColSubFolder), r.Text(ColPackageName), r.Text(ColExtraSegment));
+        job.label = texts::FileLabel(r.Text(ColFileName), m_currentSize);
+        return job;
+    }
+    return std::nullopt;
+}
+
+bool TUpgradeLogic::AllFetched() const
+{
+    if (!m_inProgress || !m_list || m_list->GetItemCount() == 0)
+        return false;
+    for (int i = 0; i < m_list->GetItemCount(); ++i) {
+        if (!m_list->GetItem(i)->AsBool(ColDone))
+            return false;
+    }
+    return (m_filesFetched > 0 && m_bytesFetched == m_bytesToFetch) || (m_filesFetched == 0 && m_stagedEarlier > 0);
+}
+
+void TUpgradeLogic::WriteUpdateList()
+{
+    QByteArray lines;
+    for (int i = 0; i < m_list->GetItemCount(); ++i) {
+        TRow& r = *m_list->GetItem(i);
+        lines += (r.Text(ColSubFolder) + r.Text(ColFileName)).toUtf8() + "\r\n";
+    }
+    EnsureFolder(StagingFolder());
+    AtomicWriteFile(StagingFolder() + kSignedListName, m_signedList.toUtf8());
+    AtomicWriteFile(StagingFolder() + kUpdateListName, lines);
+}
+
+bool TUpgradeLogic::PackageArrived(QString* problem)
+{
+    auto fail = [&](const QString& why) {
+        if (problem)
+            *problem = why;
+        PackageFailed();
+        return false;
+    };
+    if (!m_inProgress || m_current < 0)
+        return fail(QStringLiteral("no download in progress"));
+    TRow& r = *m_list->GetItem(m_current);
+    const QString package = PackagePath(m_current);
+    const QString staged = StagedPath(m_current);
+    const QString part = staged + kUnpackSuffix;
+    if (GetFileSize(package) != r.Value(ColPackageSize))
+        return fail(QStringLiteral("package size differs from the list"));
+    if (Sha256File(package) != r.Text(ColPackageDigest))
+        return fail(QStringLiteral("package digest differs from the signed one"));
+    QString error;
+    if (!DeCompressFile(package, part, r.Value(ColFileSize), &error)) {
+        QFile::remove(part);
+        return fail(error);
+    }
+    if (GetFileSize(part) != r.Value(ColFileSize) || Sha256File(part) != r.Text(ColFileDigest)) {
+        QFile::remove(part);
+        return fail(QStringLiteral("unpacked file differs from the signed digest"));
+    }
+    QFile::remove(staged);
+    if (!QFile::rename(part, staged)) {
+        QFile::remove(part);
+        return fail(QStringLiteral("cannot stage ") + staged);
+    }
+    QFile::remove(package);
+    ++m_filesFetched;
+    m_bytesFetched += r.Value(ColPackageSize);
+    r.GetItem(ColDone).SetAsBool(true);
+    if (!m_record)
+        m_record = std::make_unique<TDataTable>();
+    m_record->AddItem(r);
+    m_current = -1;
+    return true;
+}
+
+void TUpgradeLogic::PackageFailed()
+{
+    if (m_list && m_current >= 0 && m_current < m_list->GetItemCount())
+        QFile::remove(PackagePath(m_current));
+}
+
+std::pair<int, int> TUpgradeLogic::Progress(qint64 receivedOfCurrent) const
+{
+    return {Percent(receivedOfCurrent, m_currentSize), Percent(m_bytesFetched + receivedOfCurrent, m_bytesToFetch)};
+}
+
+void TUpgradeLogic::End()
+{
+    if (!m_inProgress)
+        return;
+    m_inProgress = false;
+    m_list.reset();
+    m_current = -1;
+    if (m_record && m_record->GetItemCount() > 0) {
+        try {
+            EnsureFolder(StagingFolder());
+            m_record->SetDataChanged(true);
+            m_record->SaveAs(StagingFolder() + kDownRecordName);
+        } catch (const DataTableError&) {
+            // Only costs downloads next time.
+        }
+    }
+    m_record.reset();
+}
+
+} // namespace nimbrel::upd
