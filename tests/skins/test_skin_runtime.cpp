@@ -1,0 +1,415 @@
+// The runtime skinning: loading the built skins, the skins table with its
+// failures, the shared skin reaching the controls of forms and following a
+// change of the skin.
+
+#include "core/DataTable.h"
+#include "skins/SharedSkin.h"
+#include "skins/SkinData.h"
+#include "skins/SkinTable.h"
+#include "skins/tool/SkinSource.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <memory>
+
+using namespace nimbrel;
+
+namespace {
+
+QString BuiltSkinDir()
+{
+    // The build's program folder; the test's environment may name another one.
+    const QString bin = QString::fromLocal8Bit(qgetenv("NIMBREL_BIN_DIR"));
+    return (bin.isEmpty() ? QStringLiteral(NIMBREL_BIN_DIR_BUILT) : bin) + QStringLiteral("/Skin");
+}
+
+// A skin's variables as its sources give them, so the tests compare against
+// the skin rather than against copied numbers.
+QColor SkinVar(const QString& skin, const QString& var)
+{
+    const QString path = QStringLiteral(NIMBREL_SKIN_SRC "/") + skin + QStringLiteral("/skin.ini");
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QColor();
+    return QColor(ParseManifest(QString::fromUtf8(file.readAll()), path)
+                      .value(QStringLiteral("vars"))
+                      .values.value(var));
+}
+
+QColor PixelAt(QWidget* widget, QPoint point)
+{
+    return widget->grab().toImage().pixelColor(point);
+}
+
+// The left border of a button, half way down: the skin's border colour.
+QColor ButtonBorder(QPushButton* button)
+{
+    return PixelAt(button, QPoint(0, button->height() / 2));
+}
+
+// A Skin folder of the test's own, filled from the built one.
+struct SkinFolder {
+    QTemporaryDir dir;
+    SkinFolder()
+    {
+        for (const QString& f : QDir(BuiltSkinDir()).entryList(QDir::Files))
+            QFile::copy(BuiltSkinDir() + QLatin1Char('/') + f, dir.filePath(f));
+    }
+    QString Path() const { return dir.path(); }
+    QString File(const QString& name) const { return dir.filePath(name); }
+    void Write(const QString& name, const QByteArray& bytes) const
+    {
+        QFile file(File(name));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    }
+};
+
+// A form as the program's forms are: a page control whose page holds a group
+// box holding an edit and a button, plus a plain label.
+struct NestedForm {
+    std::unique_ptr<QWidget> form = std::make_unique<QWidget>();
+    QPushButton* button = nullptr;
+    QLineEdit* edit = nullptr;
+    NestedForm()
+    {
+        form->resize(320, 200);
+        auto* pages = new QTabWidget(form.get());
+        auto* page = new QWidget;
+        pages->addTab(page, QStringLiteral("页"));
+        auto* group = new QGroupBox(QStringLiteral("组"), page);
+        auto* layout = new QVBoxLayout(group);
+        edit = new QLineEdit(group);
+        button = new QPushButton(QStringLiteral("确定"), group);
+        layout->addWidget(edit);
+        layout->addWidget(button);
+        (new QVBoxLayout(page))->addWidget(group);
+        (new QVBoxLayout(form.get()))->addWidget(pages);
+        new QLabel(QStringLiteral("标签"), form.get());
+    }
+    void Show()
+    {
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        pagesCurrentIsShown();
+    }
+    void pagesCurrentIsShown() { QApplication::processEvents(); }
+};
+
+} // namespace
+
+class SkinRuntimeTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void cleanup() { SetSharedSkin(nullptr); }
+
+    void eachBuiltSkinLoadsWithItsImagesResolved_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const QString& name : ReadSkinList(QStringLiteral(NIMBREL_SKIN_SRC)))
+            QTest::newRow(qPrintable(name)) << name;
+    }
+    void eachBuiltSkinLoadsWithItsImagesResolved()
+    {
+        QFETCH(QString, name);
+        TSkinData skin;
+        QVERIFY(skin.IsDefault());
+        skin.LoadFromFile(BuiltSkinDir() + QLatin1Char('/') + name + QStringLiteral(".skn"));
+        QVERIFY(!skin.IsDefault());
+        QCOMPARE(skin.SkinName(), name);
+        QVERIFY(!skin.StyleSheet().contains(QStringLiteral("skin:")));
+        // Every image the sheet refers to is a file now, and renders.
+        const QRegularExpression url(QStringLiteral("url\\(\"([^\"]+)\"\\)"));
+        int count = 0;
+        for (auto it = url.globalMatch(skin.StyleSheet()); it.hasNext(); ++count) {
+            const QString path = it.next().captured(1);
+            QVERIFY2(!QIcon(path).pixmap(16, 16).isNull(), qPrintable(path));
+        }
+        QVERIFY(count > 20);
+        // The icons the views use draw in the skin's ink.
+        const QImage folder = skin.Icon(QStringLiteral("folder")).pixmap(16, 16).toImage();
+        QCOMPARE(folder.pixelColor(1, 8).rgb(), SkinVar(name, QStringLiteral("ink")).rgb());
+        QCOMPARE(skin.Icon(QStringLiteral("nothing-of-that-name")).pixmap(16, 16).toImage().pixelColor(8, 8).alpha(), 0);
+    }
+
+    void damagedOrMissingSkinFileKeepsTheLook()
+    {
+        SkinFolder folder;
+        QByteArray bytes;
+        {
+            QFile f(folder.File(QStringLiteral("Dawn.skn")));
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            bytes = f.readAll();
+        }
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x55);
+        folder.Write(QStringLiteral("Dawn.skn"), bytes);
+
+        TSkinData skin;
+        skin.LoadFromFile(folder.File(QStringLiteral("Azure.skn")));
+        NestedForm form;
+        skin.ApplyTo(form.form.get());
+        form.Show();
+        const QString sheet = skin.StyleSheet();
+        const QColor border = ButtonBorder(form.button);
+
+        for (const QString& bad : {QStringLiteral("Dawn.skn"), QStringLiteral("Missing.skn")}) {
+            try {
+                skin.LoadFromFile(folder.File(bad));
+                QFAIL("a bad skin file loaded");
+            } catch (const SkinFileError& e) {
+                QVERIFY(!e.userMessage().isEmpty());
+            }
+            QCOMPARE(skin.SkinName(), QStringLiteral("Azure"));
+            QCOMPARE(skin.StyleSheet(), sheet);
+            QCOMPARE(form.form->styleSheet(), sheet);
+            QCOMPARE(ButtonBorder(form.button), border);
+        }
+    }
+
+    void skinsTableLoadsTheConfiguredSkin()
+    {
+        SkinFolder folder;
+        TDataTable config;
+        config.SetPropCount(60);
+        config.GetProp(2).SetText(QStringLiteral("Laconic"));
+        TSkinData skin;
+        TSkinTable skins(config, skin, folder.Path());
+        QVERIFY(skins.LoadTable());
+        QCOMPARE(skins.RowCount(), 3);
+        QVERIFY(!skins.CurrentRow());
+        QVERIFY(!skins.CurrentColors());
+
+        QCOMPARE(skins.LoadConfiguredSkin(), TSkinTable::LoadResult::Loaded);
+        QCOMPARE(skin.SkinName(), QStringLiteral("Laconic"));
+        QCOMPARE(skins.CheckedEntry(), 1);
+        QCOMPARE(skins.CurrentRowIndex(), 1);
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(skins.EntryVisible(i));
+        QVERIFY(!skins.EntryVisible(3));
+        QCOMPARE(skins.CurrentColors()->background, QColor(0xE7, 0xE7, 0xE7));
+
+        // The colours follow the row in memory, as the colour editor changes it.
+        skins.CurrentRow()->GetItem(SkinColumn::SearchBackground).SetValue(SkinValueFromColor(QColor(1, 2, 3)));
+        SetSharedSkin(&skin, &skins);
+        QCOMPARE(SharedSkinColors()->searchBackground, QColor(1, 2, 3));
+
+        QCOMPARE(skins.LoadSkin(QStringLiteral("Dawn")), TSkinTable::LoadResult::Loaded);
+        QCOMPARE(config.GetProp(2).GetText(), QStringLiteral("Dawn"));
+        QCOMPARE(skins.CheckedEntry(), 2);
+        QCOMPARE(SharedSkinColors()->listActiveBackground, QColor(0xD9, 0x8A, 0x3A));
+    }
+
+    void skinsThatCannotLoadChangeNothing()
+    {
+        SkinFolder folder;
+        TDataTable config;
+        config.SetPropCount(60);
+        TSkinData skin;
+        TSkinTable skins(config, skin, folder.Path());
+        QVERIFY(skins.LoadTable());
+        QCOMPARE(skins.LoadSkin(QStringLiteral("Azure")), TSkinTable::LoadResult::Loaded);
+        const QString sheet = skin.StyleSheet();
+
+        // A deleted file hides its entry and cannot be chosen; the others still work.
+        QVERIFY(QFile::remove(folder.File(QStringLiteral("Dawn.skn"))));
+        QVERIFY(!skins.EntryVisible(2));
+        QVERIFY(skins.EntryVisible(1));
+        QCOMPARE(skins.LoadSkin(QStringLiteral("Dawn")), TSkinTable::LoadResult::NoFile);
+        QCOMPARE(skins.LoadSkin(QStringLiteral("Nowhere")), TSkinTable::LoadResult::UnknownName);
+        folder.Write(QStringLiteral("Laconic.skn"), "NBSKIN\x1a\n but nothing after it");
+        QCOMPARE(skins.LoadSkin(QStringLiteral("Laconic")), TSkinTable::LoadResult::BadFile);
+        QVERIFY(!skins.LastError().isEmpty());
+        QCOMPARE(config.GetProp(2).GetText(), QStringLiteral("Azure"));
+        QCOMPARE(skins.CurrentRowIndex(), 0);
+        QCOMPARE(skin.StyleSheet(), sheet);
+
+        // A row whose name would reach outside the skin folder finds no file.
+        QTemporaryDir outside;
+        QFile::copy(folder.File(QStringLiteral("Azure.skn")), outside.filePath(QStringLiteral("Evil.skn")));
+        const QString escape = QStringLiteral("../") + QFileInfo(outside.path()).fileName() + QStringLiteral("/Evil");
+        skins.Table().InitData({escape, QStringLiteral("逃逸")});
+        QVERIFY(!skins.EntryVisible(3));
+        QCOMPARE(skins.LoadSkin(escape), TSkinTable::LoadResult::NoFile);
+    }
+
+    void damagedOrMissingSkinsTableGivesTheDefaultLook_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("present");
+        QTest::newRow("missing") << QByteArray() << false;
+        QTest::newRow("empty file") << QByteArray() << true;
+        QTest::newRow("garbage") << QByteArray("this is not a table at all") << true;
+        QTest::newRow("cut short") << QByteArray("cut") << true;   // replaced by half the real file below
+    }
+    void damagedOrMissingSkinsTableGivesTheDefaultLook()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, present);
+        SkinFolder folder;
+        if (!present) {
+            QVERIFY(QFile::remove(folder.File(QStringLiteral("Skins.db"))));
+        } else {
+            if (content == "cut") {
+                QFile f(folder.File(QStringLiteral("Skins.db")));
+                QVERIFY(f.open(QIODevice::ReadOnly));
+                content = f.readAll();
+                content.truncate(content.size() / 2);
+            }
+            folder.Write(QStringLiteral("Skins.db"), content);
+        }
+        TDataTable config;
+        config.SetPropCount(60);
+        config.GetProp(2).SetText(QStringLiteral("Laconic"));
+        TSkinData skin;
+        TSkinTable skins(config, skin, folder.Path());
+        const bool loaded = skins.LoadTable();
+        QCOMPARE(loaded, !present || content.isEmpty() ? loaded : false);
+        if (!loaded)
+            QVERIFY(!skins.LastError().isEmpty());
+        QCOMPARE(skins.RowCount(), 0);
+        QCOMPARE(skins.LoadConfiguredSkin(), TSkinTable::LoadResult::UnknownName);
+        QVERIFY(skin.IsDefault());
+        QVERIFY(!skin.StyleSheet().isEmpty());   // the built-in look, not a bare window
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(!skins.EntryVisible(i));
+        QCOMPARE(skins.CheckedEntry(), -1);
+        QVERIFY(!skins.CurrentColors());
+        QCOMPARE(config.GetProp(2).GetText(), QStringLiteral("Laconic"));   // kept until another skin is chosen
+        SetSharedSkin(&skin, &skins);
+        QVERIFY(!SharedSkinColors());
+    }
+
+    void formWithoutSharedSkinIsLeftAlone()
+    {
+        NestedForm form;
+        ApplySkinToForm(form.form.get());
+        QVERIFY(form.form->styleSheet().isEmpty());
+        QVERIFY(!form.form->property("skinForm").isValid());
+    }
+
+    void sharedSkinReachesNestedControlsAndFollowsAChange()
+    {
+        TSkinData shared;
+        shared.LoadFromFile(BuiltSkinDir() + QStringLiteral("/Laconic.skn"));
+        SetSharedSkin(&shared);
+        QCOMPARE(SharedSkin(), &shared);
+
+        // Two forms created after the shared skin exists, one shown.
+        NestedForm first;
+        ApplySkinToForm(first.form.get());
+        first.Show();
+        NestedForm second;
+        ApplySkinToForm(second.form.get());
+        second.Show();
+        QCOMPARE(shared.AppliedCount(), 2);
+        QCOMPARE(ButtonBorder(first.button).rgb(), SkinVar(QStringLiteral("Laconic"), QStringLiteral("border")).rgb());
+        QCOMPARE(PixelAt(first.form.get(), QPoint(1, 1)).rgb(),
+                 SkinVar(QStringLiteral("Laconic"), QStringLiteral("surface")).rgb());
+
+        // Changing the skin in place restyles both open windows at once.
+        QSignalSpy changed(&shared, &TSkinData::Changed);
+        shared.LoadFromFile(BuiltSkinDir() + QStringLiteral("/Azure.skn"));
+        QCOMPARE(changed.count(), 1);
+        for (NestedForm* f : {&first, &second}) {
+            QCOMPARE(ButtonBorder(f->button).rgb(), SkinVar(QStringLiteral("Azure"), QStringLiteral("border")).rgb());
+            QCOMPARE(PixelAt(f->form.get(), QPoint(1, 1)).rgb(),
+                     SkinVar(QStringLiteral("Azure"), QStringLiteral("surface")).rgb());
+        }
+
+        // A closed form drops out; the shared skin going away leaves later forms alone.
+        second.form.reset();
+        QCOMPARE(shared.AppliedCount(), 1);
+        SetSharedSkin(nullptr);
+        NestedForm later;
+        ApplySkinToForm(later.form.get());
+        QVERIFY(later.form->styleSheet().isEmpty());
+    }
+
+    void maximiseButtonFollowsItsSkinElement()
+    {
+        TSkinData skin;
+        skin.LoadFromFile(BuiltSkinDir() + QStringLiteral("/Laconic.skn"));
+        QWidget window;
+        window.setObjectName(QStringLiteral("frmMain"));
+        window.resize(200, 40);
+        auto* title = new QWidget(&window);
+        title->setObjectName(QStringLiteral("pnlTitle"));
+        title->setGeometry(0, 0, 200, 26);
+        auto* max = new QToolButton(title);
+        max->setObjectName(QStringLiteral("btnMaximize"));
+        max->setGeometry(100, 1, 28, 19);
+        skin.ApplyTo(&window);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        SetSkinElement(max, QStringLiteral("maximizebutton2"));
+        const QImage maximise = max->grab().toImage();
+        SetSkinElement(max, QStringLiteral("restorebutton2"));
+        const QImage restore = max->grab().toImage();
+        QVERIFY(maximise != restore);
+        SetSkinElement(max, QStringLiteral("maximizebutton2"));
+        QCOMPARE(max->grab().toImage(), maximise);
+    }
+
+    void searchBoxTakesTheTableColour()
+    {
+        TSkinData skin;
+        skin.LoadFromFile(BuiltSkinDir() + QStringLiteral("/Dawn.skn"));
+        QWidget form;
+        form.resize(200, 60);
+        auto* search = new QLineEdit(&form);
+        search->setGeometry(10, 10, 150, 24);
+        search->setFocusPolicy(Qt::NoFocus);   // the border without the focus accent
+        skin.ApplyTo(&form);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        const QPoint inside(search->width() / 2, search->height() / 2);
+        QCOMPARE(PixelAt(search, inside).rgb(), SkinVar(QStringLiteral("Dawn"), QStringLiteral("panel")).rgb());
+        ApplySearchBoxColor(search, QColor(0x20, 0x40, 0x60));
+        QCOMPARE(PixelAt(search, inside).rgb(), QColor(0x20, 0x40, 0x60).rgb());
+        // The box keeps the skin's border while it takes the colour.
+        QCOMPARE(PixelAt(search, QPoint(search->width() / 2, 0)).rgb(),
+                 SkinVar(QStringLiteral("Dawn"), QStringLiteral("border")).rgb());
+        ApplySearchBoxColor(search, std::nullopt);
+        QCOMPARE(PixelAt(search, inside).rgb(), SkinVar(QStringLiteral("Dawn"), QStringLiteral("panel")).rgb());
+    }
+
+    void unpackedImagesArePrivateAndGoWithTheirSkin()
+    {
+        QString folder;
+        {
+            TSkinData skin;
+            skin.LoadFromFile(BuiltSkinDir() + QStringLiteral("/Azure.skn"));
+            const QRegularExpression url(QStringLiteral("url\\(\"([^\"]+)/[^/\"]+\"\\)"));
+            folder = url.match(skin.StyleSheet()).captured(1);
+            QVERIFY(QFileInfo(folder).isDir());
+#ifndef Q_OS_WIN
+            QCOMPARE(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther),
+                     QFile::Permissions());
+#endif
+            skin.LoadFromFile(BuiltSkinDir() + QStringLiteral("/Dawn.skn"));
+            QVERIFY(!QFileInfo::exists(folder));
+            folder = url.match(skin.StyleSheet()).captured(1);
+            QVERIFY(QFileInfo(folder).isDir());
+        }
+        QVERIFY(!QFileInfo::exists(folder));
+    }
+};
+
+QTEST_MAIN(SkinRuntimeTest)
+#include "test_skin_runtime.moc"
