@@ -34,13 +34,14 @@ AssistWindow::AssistWindow(QWidget* parent)
     layout->addWidget(lblMsg);
     layout->addWidget(lblError);
     layout->addLayout(buttons);
-    setMinimumWidth(320);
+    setFixedWidth(380);
     connect(btnOk, &QPushButton::clicked, this, [this] { btnOk->hide(); });
 }
 
 void AssistWindow::ShowMessage(const QString& text)
 {
-    lblMsg->setText(text + QStringLiteral("..."));
+    lblMsg->setText(text.isEmpty() ? QString() : text + QStringLiteral("..."));
+    lblMsg->setVisible(!text.isEmpty());
     if (!isVisible()) {
         adjustSize();
         if (const QScreen* screen = QGuiApplication::primaryScreen())
@@ -56,6 +57,8 @@ void AssistWindow::ShowError(const QString& text, bool wait)
     lblError->show();
     if (!isVisible())
         ShowMessage(QString());
+    // A wrapped label does not report its height to the layout by itself.
+    lblError->setMinimumHeight(lblError->heightForWidth(width() - 40));
     adjustSize();
     if (!wait) {
         QApplication::processEvents();
