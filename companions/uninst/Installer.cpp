@@ -72,6 +72,12 @@ bool RenameWithRetry(const QString& from, const QString& to)
 
 } // namespace
 
+InstallFaults& TestInstallFaults()
+{
+    static InstallFaults faults;
+    return faults;
+}
+
 std::optional<QString> ProgramFolderFromArguments(const QStringList& arguments)
 {
     if (arguments.size() != 2 || arguments[0] != QLatin1String("Upgrade") || arguments[1].isEmpty())
@@ -197,8 +203,13 @@ InstallResult InstallStagedUpdate(const QString& appFolder, const QString& progr
     }
 
     // The swap: each old file steps aside before its new one takes its name.
+    int swapNumber = 0;
     for (Planned& p : plan) {
         const QString aside = p.target + kOldSuffix;
+        if (++swapNumber == TestInstallFaults().failSwapAt) {
+            RollBack(plan, createdFolders);
+            return Failure(copyFailed, QStringLiteral("cannot move aside ") + p.target);
+        }
         QFile::remove(aside);
         if (p.hadOld && !RenameWithRetry(p.target, aside)) {
             RollBack(plan, createdFolders);

@@ -39,4 +39,11 @@ struct InstallResult {
 InstallResult InstallStagedUpdate(const QString& appFolder, const QString& programFolder,
                                   const QByteArray& publicKey);
 
+// Test seam: makes the swap of the Nth file (1-based) fail, as a file in use
+// or a full disk would. 0: no fault.
+struct InstallFaults {
+    int failSwapAt = 0;
+};
+InstallFaults& TestInstallFaults();
+
 } // namespace nimbrel::inst

@@ -1,0 +1,180 @@
+// The installer: the checks before anything is copied, the all-or-nothing
+// replacement, and the program's arguments and exit codes.
+
+#include "companions/uninst/Installer.h"
+#include "core/DataTable.h"
+#include "tests/update/UpdateTestKit.h"
+#include "update/UpdateFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+using namespace nimbrel;
+using namespace nimbrel::upd;
+using namespace nimbrel::inst;
+using namespace nimbrel::testkit;
+
+namespace {
+
+QString Q(const char* s) { return QString::fromUtf8(s); }
+
+// Release 2.1.0.0 of three files staged over an installed 2.0.0.0.
+struct Staged {
+    Staged()
+    {
+        r.Install(ProgramFileName(), ProgramBytes(Q("2.0.0.0"), 800), true);
+        r.Install(Q("a.txt"), "old a");
+        r.Add(ProgramFileName(), ProgramBytes(Q("2.1.0.0"), 900), true);
+        r.Add(Q("a.txt"), "new a, longer");
+        r.Add(Q("Skin/New/n.skn"), "new skin");
+        r.Publish(Q("2.1.0.0"));
+        TUpgradeLogic logic(r.Settings());
+        const OfflineRun run = RunOffline(logic, r);
+        EXPECT_FALSE(run.failed) << run.problem.toStdString();
+        EXPECT_EQ(run.downloaded, 3);
+        logic.WriteUpdateList();
+        logic.End();
+        before = Snapshot();
+    }
+    QMap<QString, QByteArray> Snapshot() const
+    {
+        QMap<QString, QByteArray> files;
+        for (const QString& f : FilesBelow(r.ProgramFolder()))
+            files.insert(f, ReadFile(r.ProgramFolder() + f));
+        return files;
+    }
+    InstallResult Install() { return InstallStagedUpdate(r.AppFolder(), r.ProgramFolder(), r.Key().publicKey); }
+
+    Release r;
+    QMap<QString, QByteArray> before;
+};
+
+class StagedUpdate : public ::testing::Test {
+protected:
+    void TearDown() override { TestInstallFaults() = {}; }
+};
+
+TEST_F(StagedUpdate, InstallsEveryFileAndRemovesTheStagingFolder)
+{
+    Staged s;
+    Release& r = s.r;
+    const InstallResult result = s.Install();
+    ASSERT_TRUE(result.ok) << result.detail.toStdString();
+    EXPECT_EQ(result.filesReplaced, 3);
+    for (const QString& f : FilesBelow(r.ReleaseFiles()))
+        EXPECT_EQ(ReadFile(r.ProgramFolder() + f), ReadFile(r.ReleaseFiles() + f)) << f.toStdString();
+    EXPECT_EQ(FilesBelow(r.ProgramFolder()), FilesBelow(r.ReleaseFiles()));   // no leftovers beside them
+    EXPECT_TRUE(QFileInfo(r.ProgramFolder() + ProgramFileName()).isExecutable());
+    EXPECT_FALSE(QFileInfo::exists(r.Staging()));
+}
+
+TEST_F(StagedUpdate, RefusesATamperedStagingAndChangesNothing)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Release&)> tamper;
+    };
+    const Case cases[] = {
+        {"staged file changed, same size",
+         [](Release& r) { WriteFile(r.Staging() + Q("a.txt"), "NEW A, LONGER"); }},
+        {"Update.dat names a file the list does not",
+         [](Release& r) {
+             WriteFile(r.Staging() + Q("Update.dat"), ReadFile(r.Staging() + Q("Update.dat")) + "evil.so\r\n");
+             WriteFile(r.Staging() + Q("evil.so"), "evil");
+         }},
+        {"Update.dat steps outside",
+         [](Release& r) { WriteFile(r.Staging() + Q("Update.dat"), "..\\..\\outside.txt\r\n"); }},
+        {"list signed by another key",
+         [](Release& r) {
+             const QString kept = QString::fromUtf8(ReadFile(r.Staging() + Q("Update.lst")));
+             const QString list = kept.left(kept.indexOf(kSignatureLinePrefix));
+             WriteFile(r.Staging() + Q("Update.lst"), SignList(list, MakeKeyPair().secretKey).toUtf8());
+         }},
+        {"list missing", [](Release& r) { QFile::remove(r.Staging() + Q("Update.lst")); }},
+        {"staged file missing for a changed file", [](Release& r) { QFile::remove(r.Staging() + Q("a.txt")); }},
+        {"release not newer than the installed program",
+         [](Release& r) { r.Install(ProgramFileName(), ProgramBytes(Q("2.1.0.0"), 800), true); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Staged s;
+        c.tamper(s.r);
+        const QMap<QString, QByteArray> installed = s.Snapshot();
+        const InstallResult result = s.Install();
+        EXPECT_FALSE(result.ok);
+        EXPECT_FALSE(result.message.isEmpty());
+        EXPECT_EQ(s.Snapshot(), installed);
+        // Not handed over again at the next start.
+        EXPECT_FALSE(UpdateWaiting(s.r.AppFolder()));
+    }
+}
+
+TEST_F(StagedUpdate, AFailedSwapPutsEveryFileBack)
+{
+    Staged s;
+    Release& r = s.r;
+    for (int failAt : {1, 2, 3}) {
+        SCOPED_TRACE(failAt);
+        TestInstallFaults().failSwapAt = failAt;
+        const InstallResult result = s.Install();
+        EXPECT_FALSE(result.ok);
+        EXPECT_FALSE(result.message.isEmpty());
+        EXPECT_EQ(s.Snapshot(), s.before);
+        EXPECT_FALSE(QFileInfo::exists(r.ProgramFolder() + Q("Skin")));   // folders it made are gone too
+        // The staged update stays for another try.
+        EXPECT_TRUE(UpdateWaiting(r.AppFolder()));
+    }
+    TestInstallFaults() = {};
+    EXPECT_TRUE(s.Install().ok);
+}
+
+TEST(InstallerArguments, ExactlyUpgradeAndAnExistingFolder)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.path();
+    const QString expected = QFileInfo(folder).absoluteFilePath() + Q("/");
+    EXPECT_EQ(ProgramFolderFromArguments({Q("Upgrade"), folder}), expected);
+    EXPECT_EQ(ProgramFolderFromArguments({Q("Upgrade"), folder + Q("/")}), expected);
+    EXPECT_EQ(ProgramFolderFromArguments({Q("Upgrade"), folder + Q("/\"")}), expected);
+    const QStringList refused[] = {
+        {},
+        {Q("Upgrade")},
+        {Q("upgrade"), folder},
+        {Q("Upgrade"), folder, Q("x")},
+        {Q("Install"), folder},
+        {Q("Upgrade"), folder + Q("/missing")},
+        {Q("Upgrade"), Q("relative/folder")},
+        {Q("Upgrade"), Q("")},
+    };
+    for (const QStringList& args : refused)
+        EXPECT_FALSE(ProgramFolderFromArguments(args).has_value()) << args.join(Q(" | ")).toStdString();
+}
+
+TEST(InstallerProgram, SaysWhatWentWrongAndExitsNonZero)
+{
+    QTemporaryDir dir;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(Q("XDG_DATA_HOME"), dir.filePath(Q("data")));
+    env.insert(Q("QT_QPA_PLATFORM"), Q("offscreen"));
+    struct Case { QStringList args; int exitCode; };
+    const Case cases[] = {
+        {{}, 2},
+        {{Q("Upgrade")}, 2},
+        {{Q("Upgrade"), dir.path(), Q("extra")}, 2},
+        {{Q("Upgrade"), dir.path()}, 1},   // nothing staged
+    };
+    for (const Case& c : cases) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(BinDir() + Q("/Uninst"), c.args);
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitCode(), c.exitCode) << c.args.join(Q(" ")).toStdString();
+        EXPECT_TRUE(p.readAllStandardError().startsWith("Uninst: ")) << c.args.join(Q(" ")).toStdString();
+    }
+}
+
+} // namespace
