@@ -6,7 +6,10 @@
 #include "contacts/ContactImportExport.h"
 #include "contacts/ContactStore.h"
 
+#include <QFile>
 #include <QTemporaryDir>
+
+#include <malloc.h>
 
 #include <benchmark/benchmark.h>
 
@@ -66,6 +69,16 @@ struct BigStore {
     }
 };
 
+// Resident memory of the process in MiB (Linux).
+double ResidentMiB()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> parts = statm.readAll().split(' ');
+    return parts.size() > 1 ? parts[1].toDouble() * 4096.0 / (1024.0 * 1024.0) : 0;
+}
+
 BigStore& Big()
 {
     static BigStore big;
@@ -77,13 +90,19 @@ void BM_OpenStore(benchmark::State& state)
     TContactStore store(Big().dir.path(), kSalt);
     store.OpenStore(kKey);   // derives and caches the table key
     store.CloseStore();
+    malloc_trim(0);
+    const double before = ResidentMiB();
+    double open = 0;
     for (auto _ : state) {
         store.OpenStore(kKey);
         benchmark::DoNotOptimize(store.Table()->GetItemCount());
         state.PauseTiming();
+        open = ResidentMiB();
         store.CloseStore();
         state.ResumeTiming();
     }
+    // Memory the open store adds to the process.
+    state.counters["store_MiB"] = open - before;
 }
 BENCHMARK(BM_OpenStore)->Unit(benchmark::kMillisecond);
 
@@ -91,7 +110,7 @@ void BM_SaveStoreAfterOneEdit(benchmark::State& state)
 {
     TContactStore store(Big().dir.path(), kSalt);
     store.OpenStore(kKey);
-    int n = 0;
+    static int n = 0;   // a new value on every run, so every save writes
     for (auto _ : state) {
         store.Table()->GetItem(kGroups + 500)->GetItem(11).SetText(QString::number(++n));
         store.SaveStore();

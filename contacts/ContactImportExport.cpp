@@ -387,8 +387,20 @@ bool RestorePreImportCopy(TContactStore& store, const QString& sessionKey, ICont
 
 namespace {
 
+bool NeedsHtmlEscape(const QString& text)
+{
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u'&' || u == u'<' || u == u'>' || u == u'"')
+            return true;
+    }
+    return false;
+}
+
 QString EscapeHtml(const QString& text)
 {
+    if (!NeedsHtmlEscape(text))
+        return text;
     QString out;
     out.reserve(text.size() + 8);
     for (QChar c : text) {
@@ -419,6 +431,7 @@ QString ExportContactsText(const TContactStore& store, int format)
     const bool html = format == ExportFormatHtml;
 
     QString out;
+    out.reserve(static_cast<qsizetype>(table->GetItemCount()) * (html ? 400 : 200));
     std::unique_ptr<TRow> captions = schema.MakeRow(SchemaCol::Caption);
     if (html) {
         out += QStringLiteral("<html>\r\n<head>\r\n<title>联系人</title>\r\n</head>\r\n<body>\r\n"
@@ -442,10 +455,13 @@ QString ExportContactsText(const TContactStore& store, int format)
             out += QLatin1String("<tr>");
             for (int f = 0; f < fieldCount; ++f) {
                 const QString& value = row->Text(dataColumn[f]);
-                if (value.isEmpty())
+                if (value.isEmpty()) {
                     out += QLatin1String("<td>&nbsp;</td>");
-                else
-                    out += QLatin1String("<td>") + EscapeHtml(value) + QLatin1String("</td>");
+                } else {
+                    out += QLatin1String("<td>");
+                    out += EscapeHtml(value);
+                    out += QLatin1String("</td>");
+                }
             }
             out += QLatin1String("</tr>") + crlf;
         } else {
