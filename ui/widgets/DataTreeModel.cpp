@@ -1,12 +1,27 @@
 #include "ui/widgets/DataTreeModel.h"
 
 #include <QMimeData>
+#include <QStringMatcher>
 #include <QUuid>
 
 #include <algorithm>
 #include <tuple>
 
 namespace nimbrel {
+
+namespace {
+
+// A hint to start loading memory that is read soon.
+inline void Prefetch(const void* address)
+{
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Nodes
@@ -83,6 +98,7 @@ void TDataTreeModel::Clear()
     m_nodeCount = 0;
     m_highlighted = nullptr;
     m_preorder.clear();
+    m_preorderRows.clear();
     m_preorderValid = false;
     endResetModel();
 }
@@ -95,6 +111,7 @@ void TDataTreeModel::Load()
     m_nodeCount = 0;
     m_highlighted = nullptr;
     m_preorder.clear();
+    m_preorderRows.clear();
     m_preorderValid = false;
 
     if (m_table) {
@@ -207,6 +224,8 @@ void TDataTreeModel::RebuildPreorder() const
 {
     m_preorder.clear();
     m_preorder.reserve(m_nodeCount);
+    m_preorderRows.clear();
+    m_preorderRows.reserve(m_nodeCount);
     std::vector<TDataTreeNode*> stack;
     for (auto it = m_root->m_children.rbegin(); it != m_root->m_children.rend(); ++it)
         stack.push_back(it->get());
@@ -215,6 +234,7 @@ void TDataTreeModel::RebuildPreorder() const
         stack.pop_back();
         node->m_absIndex = static_cast<int>(m_preorder.size());
         m_preorder.push_back(node);
+        m_preorderRows.push_back(node->m_row);
         for (auto it = node->m_children.rbegin(); it != node->m_children.rend(); ++it)
             stack.push_back(it->get());
     }
@@ -254,14 +274,27 @@ int TDataTreeModel::FindText(const QString& text, int start, int firstColumn, co
     if (!m_preorderValid)
         RebuildPreorder();
     const int skipLimit = static_cast<int>(skipColumns.size());
+    const QStringMatcher matcher(text, Qt::CaseSensitive);
+    const qsizetype needed = text.size();
+    // The walk is bound by memory latency: fetch the rows a few steps ahead
+    // (row object first, then its cells) so the loads overlap.
+    constexpr int kRowAhead = 32;
+    constexpr int kCellsAhead = 12;
     for (int k = std::max(start, 0); k < m_nodeCount; ++k) {
-        const TRow* row = m_preorder[k]->m_row;
+        if (k + kRowAhead < m_nodeCount)
+            Prefetch(m_preorderRows[k + kRowAhead]);
+        if (k + kCellsAhead < m_nodeCount) {
+            const char* cells = reinterpret_cast<const char*>(&m_preorderRows[k + kCellsAhead]->Data(firstColumn));
+            for (int line = 0; line < 14; ++line)
+                Prefetch(cells + line * 64);
+        }
+        const TRow* row = m_preorderRows[k];
         const int count = row->GetItemCount();
         for (int c = std::max(firstColumn, 0); c < count; ++c) {
             if (c < skipLimit && skipColumns.test(c))
                 continue;
             const QString& cell = row->Data(c).text;
-            if (!cell.isEmpty() && cell.contains(text, Qt::CaseSensitive))
+            if (cell.size() >= needed && matcher.indexIn(cell) >= 0)
                 return k;
         }
     }

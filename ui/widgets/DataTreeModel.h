@@ -221,6 +221,7 @@ private:
     std::vector<TDataTreeNode*> m_byRow;   // node of each row index, or nullptr
     int m_nodeCount = 0;
     mutable std::vector<TDataTreeNode*> m_preorder;
+    mutable std::vector<const TRow*> m_preorderRows;   // rows in the same order, for the search
     mutable bool m_preorderValid = false;
     const TDataTreeNode* m_highlighted = nullptr;
     TDataTreeImages m_images;
