@@ -447,6 +447,18 @@ void TDataTreeView::PaintTargetFrame(QPainter& painter, const TDataTreeNode* nod
     painter.drawRect(rect.adjusted(0, 0, -1, -1));
 }
 
+void TDataTreeView::drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    // The selection bar spans the whole width of the tree, whatever the
+    // depth and the length of the text.
+    if (selectionModel()->isSelected(index)) {
+        const QRect bar(0, option.rect.top(), std::max(viewport()->width(), option.rect.right() + 1),
+                        option.rect.height());
+        painter->fillRect(bar, palette().color(QPalette::Active, QPalette::Highlight));
+    }
+    QTreeView::drawRow(painter, option, index);
+}
+
 void TDataTreeView::paintEvent(QPaintEvent* event)
 {
     QTreeView::paintEvent(event);

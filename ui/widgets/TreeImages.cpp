@@ -43,7 +43,8 @@ QIcon IconFromSvg(const char* svg)
         painter.setRenderHint(QPainter::Antialiasing);
         renderer.render(&painter);
         painter.end();
-        icon.addPixmap(pixmap);
+        icon.addPixmap(pixmap, QIcon::Normal);
+        icon.addPixmap(pixmap, QIcon::Selected);   // no tint on the selection bar
     }
     return icon;
 }
