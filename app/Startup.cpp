@@ -1,0 +1,155 @@
+#include "app/Startup.h"
+
+#include "core/Config.h"
+#include "core/FileUtils.h"
+#include "core/Global.h"
+#include "core/Password.h"
+#include "platform/MessageBox.h"
+#include "platform/Paths.h"
+#include "platform/Services.h"
+#include "platform/Shell.h"
+#include "platform/SingleInstance.h"
+#include "platform/SystemInfo.h"
+#include "ui/dialogs/UserFirstForm.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLibraryInfo>
+#include <QTranslator>
+
+namespace nimbrel {
+
+namespace {
+
+class RealLoginDialog : public ILoginDialog {
+public:
+    RealLoginDialog(const QString& initialPassword, bool showInitialPassword)
+        : m_form(initialPassword, showInitialPassword)
+    {
+    }
+    QString PasswordText() const override { return m_form.PasswordText(); }
+    bool ExecModal() override { return m_form.exec() == QDialog::Accepted; }
+    void ShowPasswordError() override { m_form.ShowPasswordError(); }
+    void ScrubPassword() override { m_form.ScrubPassword(); }
+
+private:
+    TfrmUserFirst m_form;
+};
+
+void LoadChineseTranslations(QApplication& app)
+{
+    auto* translator = new QTranslator(&app);
+    if (translator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(translator);
+    else
+        delete translator;
+}
+
+// Hands a staged update to the installer. True when the process must end.
+bool UpdateHandOver()
+{
+    const GlobalValues& g = Global();
+    if (!QFileInfo::exists(g.appFolder + QStringLiteral("Update") + QDir::separator() + QStringLiteral("Update.dat")))
+        return false;
+    if (Services().system->WindowsMajorVersion() >= 6
+        && !AskYesNo(QStringLiteral("新版本已准备就绪,是否完成更新？"), kDisplayTitle, MessageKind::Question,
+                     Answer::No))
+        return false;
+    const QString source = g.programFolder + InstallerProgramName();
+    const QString installer = g.appFolder + InstallerProgramName();
+    // The installer runs from the per-user folder so it can replace the
+    // program folder's own copy; the result of the copy is not needed.
+    QFile::remove(installer);
+    if (QFile::copy(source, installer))
+        QFile::setPermissions(installer, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // An argument list, never a command line: a folder ending in a separator
+    // cannot break the quoting.
+    DoExeFile(installer, {QStringLiteral("Upgrade"), g.programFolder});
+    return true;
+}
+
+} // namespace
+
+bool LoginGate(ILoginDialog& dialog)
+{
+    if (Global().storedHash.trimmed().isEmpty())
+        return false;
+    bool admitted = false;
+    for (;;) {
+        if (PasswordTest(dialog.PasswordText())) {
+            admitted = true;
+            break;
+        }
+        if (!dialog.ExecModal())
+            break;
+        dialog.ShowPasswordError();
+    }
+    if (admitted) {
+        QString typed = dialog.PasswordText();
+        DeriveSessionKey(typed);
+        ScrubPassword(typed);
+    }
+    dialog.ScrubPassword();
+    return admitted;
+}
+
+int RunStartup(QApplication& app, const StartupHooks& hooks)
+{
+    GlobalValues& g = Global();
+    SetFolders(PerUserFolder(kProductName), ProgramFolder());
+
+    // One copy per user, unless the language editor sits beside the program.
+    std::unique_ptr<SingleInstance> instance;
+    if (!QFileInfo::exists(g.programFolder + LangEditorProgramName())) {
+        instance = std::make_unique<SingleInstance>(kProductName);
+        if (!instance->TryAcquire())
+            return 0;   // a second copy ends silently
+    }
+
+    QApplication::setApplicationDisplayName(kDisplayTitle);
+    QApplication::setApplicationName(kProductName);
+    LoadChineseTranslations(app);
+
+    if (UpdateHandOver())
+        return 0;
+
+    if (!EnsureFolder(g.dataFolder)) {
+        ShowError(QStringLiteral("无法创建数据文件夹“%1”。").arg(QDir::toNativeSeparators(g.dataFolder)), kDisplayTitle);
+        return 1;
+    }
+
+    try {
+        g.config = OpenConfiguration(g.dataFolder, LanguageFromCodePage(Services().system->AnsiCodePage()),
+                                     InitialPassword());
+    } catch (const DataTableError& e) {
+        // Never replace a record that exists: that would reset the password
+        // and orphan both data files.
+        ShowError(QStringLiteral("无法读取配置文件“%1”：%2\n程序将退出，文件未作任何改动。")
+                      .arg(QDir::toNativeSeparators(ConfigPath(g.dataFolder)), e.userMessage()),
+                  kDisplayTitle);
+        return 1;
+    }
+    CompleteWebAddresses(*g.config, DefaultWebBase());
+    g.passwordSalt = g.config->GetProp(slot::PasswordSalt).GetText();
+    g.storedHash = g.config->GetProp(slot::PasswordHash).GetText();
+
+    bool admitted = false;
+    {
+        const bool neverOpened = g.config->GetProp(slot::LastStart).GetText().isEmpty();
+        std::unique_ptr<ILoginDialog> login =
+            hooks.makeLogin ? hooks.makeLogin(InitialPassword(), neverOpened)
+                            : std::make_unique<RealLoginDialog>(InitialPassword(), neverOpened);
+        admitted = LoginGate(*login);
+    }
+    if (!admitted) {
+        g.config.reset();   // freed without saving
+        return 0;
+    }
+    const int code = hooks.runMainWindow ? hooks.runMainWindow() : 0;
+    ClearSessionKey();
+    return code;
+}
+
+} // namespace nimbrel

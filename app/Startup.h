@@ -1,0 +1,41 @@
+#pragma once
+// The program body: names and folders, single instance, the update hand-over,
+// the configuration record, the login, then the main window.
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QApplication;
+
+namespace nimbrel {
+
+// What the login gate needs of the login dialog (the real one is
+// TfrmUserFirst; tests script their own).
+class ILoginDialog {
+public:
+    virtual ~ILoginDialog() = default;
+    virtual QString PasswordText() const = 0;
+    // Shows the dialog modally; true when it closed with OK.
+    virtual bool ExecModal() = 0;
+    virtual void ShowPasswordError() = 0;
+    // Overwrites the edit with random characters, then empties it.
+    virtual void ScrubPassword() = 0;
+};
+
+// Compares salted hashes until the password matches or the user cancels. A
+// match derives the session key. An empty stored hash refuses at once.
+bool LoginGate(ILoginDialog& dialog);
+
+struct StartupHooks {
+    // Makes the login dialog; by default the real TfrmUserFirst.
+    std::function<std::unique_ptr<ILoginDialog>(const QString& initialPassword, bool showInitialPassword)> makeLogin;
+    // Runs the main window after an admitted login and returns the exit code.
+    std::function<int()> runMainWindow;
+};
+
+// Runs the whole start-up; returns the process exit code.
+int RunStartup(QApplication& app, const StartupHooks& hooks);
+
+} // namespace nimbrel

@@ -1,0 +1,70 @@
+#pragma once
+// The configuration record "Config.db": a data table with 60 property cells
+// addressed by slot number.
+
+#include "core/DataTable.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace nimbrel {
+
+namespace slot {
+enum : int {
+    FormatLevel = 0,
+    Language = 1,
+    SkinName = 2,
+    Unused4 = 4,
+    Transparent = 8,
+    TransparencyLevel = 9,
+    Unused10 = 10,
+    WindowLeft = 11,
+    WindowTop = 12,
+    WebBase = 17,
+    BackupFolder = 18,
+    ActivePage = 19,
+    OptionPage = 20,
+    WebSite = 22,
+    ForumPage = 23,
+    UpdateBase = 24,
+    LockMinutes = 25,
+    SupportPage = 27,
+    PasswordHash = 31,
+    PasswordSalt = 32,
+    // Not used by the original record layout; keeps the "don't remind me of
+    // the initial password again" choice.
+    InitialPasswordReminderOff = 41,
+    StayOnTop = 40,
+    StartCount = 53,
+    LastStart = 54,
+    LastExit = 55,
+    MinutesOfUse = 56,
+    ModuleMask = 59,
+};
+}
+
+inline constexpr int kConfigSlots = 60;
+inline constexpr int kModuleContacts = 1;
+inline constexpr int kModulePassbox = 4;
+
+// Path of the record in a data folder.
+QString ConfigPath(const QString& dataFolder);
+
+// Opens "Config.db" from the data folder, or creates a new record with every
+// default (a new salt and the initial password's hash) and writes it before
+// returning. A file that exists but cannot be read raises DataTableError and
+// is left untouched. `languageNumber` is 0, 1 or 2 from the system code page.
+std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int languageNumber,
+                                              const QString& initialPassword);
+
+// Fills the web addresses from the product base address when slot 17 is empty
+// or the format level is below 20 (in memory only).
+void CompleteWebAddresses(TDataTable& config, const QString& baseAddress);
+
+// The build's initial password and product base address. The base address is
+// built into the program only enciphered (see CMake) and deciphered here.
+QString InitialPassword();
+QString DefaultWebBase();
+
+} // namespace nimbrel

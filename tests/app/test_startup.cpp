@@ -1,0 +1,336 @@
+#include "app/Startup.h"
+#include "core/Config.h"
+#include "core/CryptUtils.h"
+#include "core/Global.h"
+#include "core/Password.h"
+#include "platform/Scripted.h"
+#include "platform/Services.h"
+#include "platform/Paths.h"
+#include "tests/TestPaths.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+using namespace nimbrel;
+
+namespace {
+
+// A login dialog that types the scripted passwords one after another; each
+// entry is (text in the edit when shown, button pressed: true = OK).
+class ScriptedLogin : public ILoginDialog {
+public:
+    struct Step {
+        QString typed;
+        bool ok;
+    };
+    explicit ScriptedLogin(std::vector<Step> steps) : m_steps(std::move(steps)) {}
+    QString PasswordText() const override { return m_text; }
+    bool ExecModal() override
+    {
+        ++shown;
+        configExistedWhenShown = QFileInfo::exists(ConfigPath(Global().dataFolder));
+        if (m_next >= m_steps.size())
+            return false;
+        const Step& s = m_steps[m_next++];
+        m_text = s.typed;
+        return s.ok;
+    }
+    void ShowPasswordError() override { ++errors; }
+    void ScrubPassword() override
+    {
+        ++scrubs;
+        m_text.clear();
+    }
+    int shown = 0;
+    int errors = 0;
+    int scrubs = 0;
+    bool configExistedWhenShown = false;
+
+private:
+    std::vector<Step> m_steps;
+    std::size_t m_next = 0;
+    QString m_text;
+};
+
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root.isValid());
+        platform.paths.appDataRoot = root.filePath(QStringLiteral("appdata"));
+        platform.paths.programFolder = root.filePath(QStringLiteral("prog"));
+        QDir().mkpath(platform.paths.programFolder);
+        Global() = GlobalValues{};
+        ClearSessionKey();
+    }
+    QString DataFolder() const { return root.filePath(QStringLiteral("appdata/Quorvel/Data/")); }
+    QString ConfigFile() const { return DataFolder() + QStringLiteral("Config.db"); }
+
+    int Run(ScriptedLogin& login, bool* mainRan = nullptr)
+    {
+        StartupHooks hooks;
+        hooks.makeLogin = [&login](const QString&, bool showInitial) {
+            lastShowInitial = showInitial;
+            struct Borrowed : ILoginDialog {
+                ILoginDialog& d;
+                explicit Borrowed(ILoginDialog& x) : d(x) {}
+                QString PasswordText() const override { return d.PasswordText(); }
+                bool ExecModal() override { return d.ExecModal(); }
+                void ShowPasswordError() override { d.ShowPasswordError(); }
+                void ScrubPassword() override { d.ScrubPassword(); }
+            };
+            return std::unique_ptr<ILoginDialog>(new Borrowed(login));
+        };
+        hooks.runMainWindow = [mainRan] {
+            if (mainRan)
+                *mainRan = true;
+            sessionKeySeen = SessionKeyText();
+            return 0;
+        };
+        return RunStartup(*qApp, hooks);
+    }
+
+    QTemporaryDir root;
+    ScriptedPlatform platform;
+    static inline bool lastShowInitial = false;
+    static inline QString sessionKeySeen;
+};
+
+QByteArray Bytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+TEST_F(Startup, FirstStartWritesTheNewRecordBeforeTheLoginAndCancelLeavesIt)
+{
+    ScriptedLogin login({{QStringLiteral("wrong"), true}, {QString(), false}});
+    bool mainRan = false;
+    EXPECT_EQ(Run(login, &mainRan), 0);
+    EXPECT_FALSE(mainRan);
+    EXPECT_TRUE(login.configExistedWhenShown);
+    EXPECT_TRUE(lastShowInitial) << "a new user sees the initial password";
+    EXPECT_EQ(login.shown, 2);
+    EXPECT_EQ(login.errors, 1) << "the wrong password shows the error line";
+    EXPECT_GE(login.scrubs, 1);
+    EXPECT_FALSE(HasSessionKey());
+
+    const QByteArray written = Bytes(ConfigFile());
+    ASSERT_FALSE(written.isEmpty());
+    TDataTable config;
+    config.Load(ConfigFile(), 0, 0);
+    EXPECT_EQ(config.GetPropCount(), 60);
+    const struct {
+        int slot;
+        const char* text;
+    } defaults[] = {{slot::FormatLevel, "20"}, {slot::Language, "0"},   {slot::SkinName, "Laconic"},
+                    {slot::Unused4, "2"},      {slot::Transparent, "0"}, {slot::TransparencyLevel, "230"},
+                    {slot::Unused10, "-1"},    {slot::StayOnTop, "0"},   {slot::LockMinutes, "2"},
+                    {slot::ModuleMask, "29"},  {slot::StartCount, "0"},  {slot::MinutesOfUse, "0"},
+                    {slot::LastStart, ""},     {slot::WebBase, ""}};
+    for (const auto& d : defaults)
+        EXPECT_EQ(config.GetProp(d.slot).GetText(), QString::fromUtf8(d.text)) << "slot " << d.slot;
+    const QString salt = config.GetProp(slot::PasswordSalt).GetText();
+    EXPECT_EQ(salt.size(), 8);
+    EXPECT_EQ(config.GetProp(slot::PasswordHash).GetText(), HashString(salt + InitialPassword()));
+    EXPECT_EQ(InitialPassword().size(), 6);
+
+    // Cancelling wrote nothing more; a second installation gets its own salt.
+    ScriptedLogin again({{QString(), false}});
+    Run(again);
+    EXPECT_EQ(Bytes(ConfigFile()), written);
+    QDir(root.filePath(QStringLiteral("appdata"))).removeRecursively();
+    ScriptedLogin other({{QString(), false}});
+    Run(other);
+    TDataTable second;
+    second.Load(ConfigFile(), 0, 0);
+    EXPECT_NE(second.GetProp(slot::PasswordSalt).GetText(), salt);
+}
+
+TEST_F(Startup, TheRightPasswordAdmitsAndDerivesTheSessionKey)
+{
+    ScriptedLogin login({{QStringLiteral("nope"), true}, {InitialPassword(), true}});
+    bool mainRan = false;
+    EXPECT_EQ(Run(login, &mainRan), 0);
+    EXPECT_TRUE(mainRan);
+    EXPECT_EQ(login.errors, 2) << "every OK shows the error line before the next test";
+    EXPECT_EQ(sessionKeySeen, Encrypt(HashString(InitialPassword()), QString()));
+    EXPECT_TRUE(login.PasswordText().isEmpty()) << "the edit is scrubbed";
+    // The web addresses of a new record are filled in memory.
+    ASSERT_NE(Global().config, nullptr);
+    EXPECT_EQ(Global().config->GetProp(slot::ForumPage).GetText(), DefaultWebBase() + QStringLiteral("/forum.shtml"));
+}
+
+TEST_F(Startup, WebAddressesAreRefilledWhenMissingOrOld)
+{
+    TDataTable config;
+    config.SetPropCount(60);
+    config.GetProp(slot::FormatLevel).SetValue(20);
+    CompleteWebAddresses(config, QStringLiteral("https://a.example"));
+    EXPECT_EQ(config.GetProp(slot::ForumPage).GetText(), QStringLiteral("https://a.example/forum.shtml"));
+    EXPECT_EQ(config.GetProp(slot::SupportPage).GetText(), QStringLiteral("https://a.example/support.shtml"));
+    EXPECT_EQ(config.GetProp(slot::UpdateBase).GetText(), QStringLiteral("https://a.example"));
+    EXPECT_EQ(config.GetProp(slot::WebSite).GetText(), QStringLiteral("https://a.example"));
+    CompleteWebAddresses(config, QStringLiteral("https://b.example"));
+    EXPECT_EQ(config.GetProp(slot::WebBase).GetText(), QStringLiteral("https://a.example")) << "kept";
+    config.GetProp(slot::FormatLevel).SetValue(19);
+    CompleteWebAddresses(config, QStringLiteral("https://b.example"));
+    EXPECT_EQ(config.GetProp(slot::WebBase).GetText(), QStringLiteral("https://b.example")) << "old format: refilled";
+    EXPECT_TRUE(DefaultWebBase().startsWith(QLatin1String("https://")));
+}
+
+TEST_F(Startup, LanguageSlotFollowsTheCodePage)
+{
+    for (const auto& [codePage, language] : std::vector<std::pair<int, int>>{{936, 0}, {950, 1}, {65001, 2}, {1252, 2}}) {
+        QDir(root.filePath(QStringLiteral("appdata"))).removeRecursively();
+        platform.system.codePage = codePage;
+        ScriptedLogin login({{QString(), false}});
+        Run(login);
+        TDataTable config;
+        config.Load(ConfigFile(), 0, 0);
+        EXPECT_EQ(config.GetProp(slot::Language).GetValue(), language) << codePage;
+    }
+}
+
+TEST_F(Startup, AnUnreadableRecordIsLeftUntouched)
+{
+    QDir().mkpath(DataFolder());
+    for (const QByteArray& junk : {QByteArray("not a record"), QByteArray("NIMBRELT\x01\x00garbage", 18)}) {
+        QFile f(ConfigFile());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(junk);
+        f.close();
+        platform.messages.Clear();
+        ScriptedLogin login({{InitialPassword(), true}});
+        bool mainRan = false;
+        EXPECT_NE(Run(login, &mainRan), 0);
+        EXPECT_FALSE(mainRan);
+        EXPECT_EQ(login.shown, 0) << "no login over a record that could not be read";
+        EXPECT_EQ(Bytes(ConfigFile()), junk);
+        ASSERT_EQ(platform.messages.records().size(), 1u);
+        EXPECT_TRUE(platform.messages.records()[0].text.contains(QStringLiteral("Config.db")));
+    }
+}
+
+TEST_F(Startup, BlankStoredHashRefusesWithoutAsking)
+{
+    QDir().mkpath(DataFolder());
+    TDataTable config;
+    config.SetPropCount(60);
+    config.GetProp(slot::PasswordHash).SetText(QStringLiteral("   "));
+    config.SaveAs(ConfigFile());
+    ScriptedLogin login({{InitialPassword(), true}});
+    bool mainRan = false;
+    EXPECT_EQ(Run(login, &mainRan), 0);
+    EXPECT_FALSE(mainRan);
+    EXPECT_EQ(login.shown, 0);
+}
+
+TEST_F(Startup, UpdateHandOverAsksAndStartsTheInstaller)
+{
+    const QString appFolder = root.filePath(QStringLiteral("appdata/Quorvel/"));
+    QDir().mkpath(appFolder + QStringLiteral("Update"));
+    QFile marker(appFolder + QStringLiteral("Update/Update.dat"));
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.write("nimbrel\r\n");
+    marker.close();
+    QFile installer(platform.paths.ProgramFolder() + InstallerProgramName());
+    ASSERT_TRUE(installer.open(QIODevice::WriteOnly));
+    installer.write("installer");
+    installer.close();
+
+    // No: start-up goes on as if there were no update.
+    platform.messages.QueueAnswer(Answer::No);
+    ScriptedLogin declined({{QString(), false}});
+    Run(declined);
+    EXPECT_EQ(declined.shown, 1);
+    EXPECT_TRUE(platform.shell.started.empty());
+    ASSERT_EQ(platform.messages.records().size(), 1u);
+    EXPECT_EQ(platform.messages.records()[0].text, QStringLiteral("新版本已准备就绪,是否完成更新？"));
+    EXPECT_EQ(platform.messages.records()[0].defaultButton, Answer::No);
+
+    // Yes: the installer is copied out and started with its two arguments.
+    platform.messages.QueueAnswer(Answer::Yes);
+    ScriptedLogin accepted({{QString(), false}});
+    EXPECT_EQ(Run(accepted), 0);
+    EXPECT_EQ(accepted.shown, 0);
+    ASSERT_EQ(platform.shell.started.size(), 1u);
+    EXPECT_EQ(platform.shell.started[0].program, Global().appFolder + InstallerProgramName());
+    EXPECT_EQ(platform.shell.started[0].args, (QStringList{QStringLiteral("Upgrade"), platform.paths.ProgramFolder()}));
+    EXPECT_EQ(Bytes(Global().appFolder + InstallerProgramName()), QByteArray("installer"));
+}
+
+// The real program, as a user starts it twice.
+TEST(Program, ASecondCopyEndsAtOnceAndTheLanguageEditorLiftsTheRule)
+{
+    QTemporaryDir root;
+    const QString bin = nimbrel::testing::BinDir() + QStringLiteral("/nimbrel");
+    ASSERT_TRUE(QFileInfo::exists(bin)) << bin.toStdString();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
+    QDir().mkpath(root.filePath(QStringLiteral("run")));
+    QFile::setPermissions(root.filePath(QStringLiteral("run")), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.filePath(QStringLiteral("run")));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    const QString config = root.filePath(QStringLiteral("data/Quorvel/Data/Config.db"));
+
+    auto start = [&](const QString& program) {
+        auto p = std::make_unique<QProcess>();
+        p->setProcessEnvironment(env);
+        p->start(program, {});
+        EXPECT_TRUE(p->waitForStarted(5000));
+        return p;
+    };
+    auto first = start(bin);
+    for (int i = 0; i < 100 && !QFileInfo::exists(config); ++i)
+        QThread::msleep(50);
+    ASSERT_TRUE(QFileInfo::exists(config)) << "the first copy writes its record and waits at the login";
+    const QByteArray before = Bytes(config);
+
+    auto second = start(bin);
+    EXPECT_TRUE(second->waitForFinished(10000)) << "a second copy ends at once";
+    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_EQ(Bytes(config), before);
+    EXPECT_EQ(first->state(), QProcess::Running);
+    first->kill();
+    first->waitForFinished();
+
+    // With the language editor beside the program two copies run side by side.
+    const QString prog = root.filePath(QStringLiteral("prog"));
+    QDir().mkpath(prog);
+    ASSERT_TRUE(QFile::copy(bin, prog + QStringLiteral("/nimbrel")));
+    QFile::setPermissions(prog + QStringLiteral("/nimbrel"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile editor(prog + QLatin1Char('/') + LangEditorProgramName());
+    ASSERT_TRUE(editor.open(QIODevice::WriteOnly));
+    editor.close();
+    auto a = start(prog + QStringLiteral("/nimbrel"));
+    auto b = start(prog + QStringLiteral("/nimbrel"));
+    EXPECT_FALSE(b->waitForFinished(1500)) << "the second copy keeps running";
+    EXPECT_EQ(a->state(), QProcess::Running);
+    a->kill();
+    b->kill();
+    a->waitForFinished();
+    b->waitForFinished();
+}
+
+int main(int argc, char** argv)
+{
+    // A runtime folder of our own, so parallel test programs do not share a lock.
+    QTemporaryDir runtime;
+    QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

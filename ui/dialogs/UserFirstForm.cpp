@@ -1,0 +1,122 @@
+#include "ui/dialogs/UserFirstForm.h"
+
+#include "core/CryptUtils.h"
+
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+
+namespace nimbrel {
+
+TfrmUserFirst::TfrmUserFirst(const QString& initialPassword, bool showInitialPassword, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
+{
+    setObjectName(QStringLiteral("frmUserFirst"));
+    setWindowTitle(QStringLiteral("登录"));
+    setModal(true);
+
+    Label1 = new QLabel(QStringLiteral("密码："), this);
+    editPassword = new QLineEdit(this);
+    editPassword->setObjectName(QStringLiteral("editPassword"));
+    editPassword->setEchoMode(QLineEdit::Password);
+    editPassword->setMinimumWidth(200);
+    editPassword->setFixedHeight(24);
+    Label1->setBuddy(editPassword);
+
+    lblMsg = new QLabel(QStringLiteral("密码错误，请重新输入！"), this);
+    lblMsg->setObjectName(QStringLiteral("lblMsg"));
+    lblInitPW = new QLabel(QStringLiteral("初始密码：") + initialPassword, this);
+    lblInitPW->setObjectName(QStringLiteral("lblInitPW"));
+    for (QLabel* l : {lblMsg, lblInitPW}) {
+        l->setStyleSheet(QStringLiteral("color: #800000;"));
+        l->setVisible(false);
+    }
+    lblInitPW->setVisible(showInitialPassword);
+    // Keep the window the same size whether or not the messages show.
+    for (QLabel* l : {lblMsg, lblInitPW}) {
+        QSizePolicy p = l->sizePolicy();
+        p.setRetainSizeWhenHidden(true);
+        l->setSizePolicy(p);
+    }
+
+    chkAutoLogin = new QCheckBox(QStringLiteral("自动登录"), this);
+    chkAutoLogin->setVisible(false);
+
+    btnOk = new QPushButton(QStringLiteral("登录"), this);
+    btnOk->setObjectName(QStringLiteral("btnOk"));
+    btnClose = new QPushButton(QStringLiteral("取消"), this);
+    btnClose->setObjectName(QStringLiteral("btnClose"));
+    for (QPushButton* b : {btnOk, btnClose}) {
+        b->setFixedSize(80, 24);
+        b->setAutoDefault(false);
+    }
+
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(8);
+    grid->addWidget(Label1, 0, 0);
+    grid->addWidget(editPassword, 0, 1);
+    grid->addWidget(lblMsg, 1, 1);
+    grid->addWidget(lblInitPW, 2, 1);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(btnOk);
+    buttons->addSpacing(8);
+    buttons->addWidget(btnClose);
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(24, 20, 24, 16);
+    root->setSpacing(16);
+    root->addLayout(grid);
+    root->addLayout(buttons);
+    setFixedSize(sizeHint().expandedTo(QSize(340, 0)));
+
+    connect(editPassword, &QLineEdit::textChanged, this, &TfrmUserFirst::editPasswordChange);
+    connect(editPassword, &QLineEdit::returnPressed, this, &TfrmUserFirst::btnOkClick);
+    connect(btnOk, &QPushButton::clicked, this, &TfrmUserFirst::btnOkClick);
+    connect(btnClose, &QPushButton::clicked, this, &TfrmUserFirst::btnCloseClick);
+
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        move(area.center() - rect().center());
+    }
+}
+
+TfrmUserFirst::~TfrmUserFirst() { ScrubPassword(); }
+
+QString TfrmUserFirst::PasswordText() const { return editPassword->text(); }
+
+void TfrmUserFirst::ShowPasswordError() { lblMsg->setVisible(true); }
+
+void TfrmUserFirst::ScrubPassword()
+{
+    if (!editPassword)
+        return;
+    const QSignalBlocker block(editPassword);
+    editPassword->setText(GetRandomStr(16, 0));
+    editPassword->clear();
+}
+
+void TfrmUserFirst::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    raise();
+    activateWindow();
+    editPassword->setFocus();
+    editPassword->end(false);
+}
+
+void TfrmUserFirst::editPasswordChange() { lblMsg->setVisible(false); }
+
+void TfrmUserFirst::btnOkClick() { accept(); }
+
+void TfrmUserFirst::btnCloseClick() { reject(); }
+
+} // namespace nimbrel

@@ -1,0 +1,45 @@
+#pragma once
+// The login dialog shown at start-up before the main window exists.
+
+#include <QDialog>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace nimbrel {
+
+class TfrmUserFirst : public QDialog {
+    Q_OBJECT
+public:
+    // showInitialPassword: the main window has never been opened, so the
+    // initial password is shown to the new user.
+    TfrmUserFirst(const QString& initialPassword, bool showInitialPassword, QWidget* parent = nullptr);
+    ~TfrmUserFirst() override;
+
+    QString PasswordText() const;
+    void ShowPasswordError();
+    // Overwrites the edit with 16 random characters, then empties it.
+    void ScrubPassword();
+
+    QLabel* lblMsg = nullptr;
+    QLabel* lblInitPW = nullptr;
+    QLineEdit* editPassword = nullptr;
+    QPushButton* btnOk = nullptr;
+    QPushButton* btnClose = nullptr;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private slots:
+    void editPasswordChange();
+    void btnOkClick();
+    void btnCloseClick();
+
+private:
+    QLabel* Label1 = nullptr;
+    QCheckBox* chkAutoLogin = nullptr;
+};
+
+} // namespace nimbrel
