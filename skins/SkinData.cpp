@@ -78,7 +78,7 @@ SkinPackage BuiltInPackage()
 
 TSkinData::TSkinData(QObject* parent) : QObject(parent)
 {
-    Install(BuiltInPackage(), true);
+    LoadDefault();
 }
 
 TSkinData::~TSkinData() = default;
@@ -95,7 +95,19 @@ void TSkinData::LoadFromBytes(const QByteArray& bytes, const QString& path)
 
 void TSkinData::LoadDefault()
 {
-    Install(BuiltInPackage(), true);
+    try {
+        Install(BuiltInPackage(), true);
+    } catch (const SkinFileError&) {
+        // No room for the images (no usable temporary folder): the plain look
+        // of the platform, which needs none.
+        m_package = SkinPackage{};
+        m_isDefault = true;
+        m_styleSheet.clear();
+        m_renderers.clear();
+        m_folder.reset();
+        Restyle();
+        emit Changed();
+    }
 }
 
 void TSkinData::Install(SkinPackage package, bool isDefault)

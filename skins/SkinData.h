@@ -32,7 +32,8 @@ public:
     void LoadFromFile(const QString& path);
     // The same from a file's bytes; `path` only names it in errors.
     void LoadFromBytes(const QByteArray& bytes, const QString& path);
-    // Back to the built-in default look.
+    // Back to the built-in default look. Never fails: without a temporary
+    // folder for its images it falls back to the platform's plain look.
     void LoadDefault();
 
     // True while the built-in default look is in use (nothing loaded, or the

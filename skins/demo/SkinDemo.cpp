@@ -149,6 +149,8 @@ QWidget* ContactsPage(TSkinData& skin, QWidget* parent)
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
+    auto* hovered = new QPushButton(QStringLiteral("悬停"), right);
+    hovered->setObjectName(QStringLiteral("btnHover"));
     auto* imp = new QPushButton(skin.Icon(QStringLiteral("import")), QStringLiteral("导入"), right);
     auto* exp = new QPushButton(skin.Icon(QStringLiteral("export")), QStringLiteral("导出"), right);
     auto* pressed = new QPushButton(QStringLiteral("按下"), right);
@@ -160,6 +162,7 @@ QWidget* ContactsPage(TSkinData& skin, QWidget* parent)
     buttons->addWidget(imp);
     buttons->addWidget(exp);
     buttons->addStretch();
+    buttons->addWidget(hovered);
     buttons->addWidget(pressed);
     buttons->addWidget(off);
     buttons->addWidget(ok);
@@ -180,7 +183,7 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     if (argc < 3) {
-        qWarning("usage: skin_demo <Skin folder> <skin name> [--menu] [--locked]");
+        qWarning("usage: skin_demo <Skin folder> <skin name> [--menu] [--locked] [--maximized] [--hover <object>]");
         return 2;
     }
     const bool showMenu = app.arguments().contains(QStringLiteral("--menu"));
@@ -284,8 +287,19 @@ int main(int argc, char** argv)
         menu.popup(menuButton->mapToGlobal(QPoint(0, menuButton->height())));
     });
 
+    // Looks that need the pointer: --hover <object name> shows one widget as if
+    // the pointer were on it; --maximized shows the restore glyph.
+    const int hoverAt = app.arguments().indexOf(QStringLiteral("--hover"));
+    if (app.arguments().contains(QStringLiteral("--maximized")))
+        SetSkinElement(max, QStringLiteral("restorebutton2"));
+
     window.move(20, 20);
     window.show();
+    if (hoverAt > 0 && hoverAt + 1 < app.arguments().size())
+        if (auto* w = window.findChild<QWidget*>(app.arguments()[hoverAt + 1])) {
+            w->setAttribute(Qt::WA_UnderMouse, true);
+            w->update();
+        }
     if (showMenu)
         QTimer::singleShot(300, [&] {
             menu.popup(menuButton->mapToGlobal(QPoint(0, menuButton->height())));
