@@ -13,7 +13,10 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -308,5 +311,53 @@ int main(int argc, char** argv)
                 menu.setActiveAction(skinMenu->menuAction());
             });
         });
+    // --dialog: a modal-style dialog of the kind the options window is, and a
+    // message box, both parented to the window so they take its skin.
+    if (app.arguments().contains(QStringLiteral("--dialog"))) {
+        auto* dialog = new QDialog(&window);
+        dialog->setWindowTitle(QStringLiteral("选项"));
+        dialog->resize(420, 330);
+        auto* tabs = new QTabWidget(dialog);
+        auto* general = new QWidget;
+        auto* g = new QVBoxLayout(general);
+        auto* gb = new QGroupBox(QStringLiteral("常规"), general);
+        auto* f = new QFormLayout(gb);
+        auto* cb = new QComboBox(gb);
+        cb->addItems({QStringLiteral("1"), QStringLiteral("5"), QStringLiteral("10"), QStringLiteral("30")});
+        f->addRow(QStringLiteral("锁定时间（分钟）："), cb);
+        auto* lang = new QComboBox(gb);
+        lang->addItem(QStringLiteral("简体中文"));
+        lang->setEnabled(false);
+        f->addRow(QStringLiteral("界面语言："), lang);
+        f->addRow(QString(), new QCheckBox(QStringLiteral("开机时启动"), gb));
+        auto* tr = new QCheckBox(QStringLiteral("窗口透明"), gb);
+        tr->setChecked(true);
+        f->addRow(QString(), tr);
+        auto* s2 = new QSlider(Qt::Horizontal, gb);
+        s2->setRange(0, 255);
+        s2->setValue(230);
+        f->addRow(QStringLiteral("透明度："), s2);
+        g->addWidget(gb);
+        g->addStretch();
+        tabs->addTab(general, QStringLiteral("  常规  "));
+        tabs->addTab(new QWidget, QStringLiteral("  密码  "));
+        auto* box = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
+        box->button(QDialogButtonBox::Ok)->setText(QStringLiteral("确定"));
+        box->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("取消"));
+        auto* dl = new QVBoxLayout(dialog);
+        dl->setContentsMargins(12, 12, 12, 12);
+        dl->addWidget(tabs);
+        dl->addWidget(box);
+        dialog->move(window.pos() + QPoint(60, 90));
+        dialog->show();
+        auto* msg = new QMessageBox(QMessageBox::Question, QStringLiteral("请确认"),
+                                    QStringLiteral("确定要删除选中的联系人吗？"),
+                                    QMessageBox::Yes | QMessageBox::No, &window);
+        msg->button(QMessageBox::Yes)->setText(QStringLiteral("是"));
+        msg->button(QMessageBox::No)->setText(QStringLiteral("否"));
+        msg->setDefaultButton(QMessageBox::No);
+        msg->move(window.pos() + QPoint(500, 380));
+        msg->show();
+    }
     return app.exec();
 }
