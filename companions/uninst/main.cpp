@@ -12,8 +12,10 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QProcess>
+#include <QTranslator>
 
 #include <cstdio>
 #include <memory>
@@ -58,6 +60,10 @@ int main(int argc, char** argv)
     else
         app = std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Quorvel"));
+    // The message window's own buttons in Chinese, where Qt's translation is installed.
+    QTranslator qtTexts;
+    if (desktop && qtTexts.load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(&qtTexts);
 
     const auto programFolder = nimbrel::inst::ProgramFolderFromArguments(QCoreApplication::arguments().mid(1));
     if (!programFolder) {
