@@ -22,6 +22,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -387,6 +388,32 @@ private slots:
                  SkinVar(QStringLiteral("Dawn"), QStringLiteral("border")).rgb());
         ApplySearchBoxColor(search, std::nullopt);
         QCOMPARE(PixelAt(search, inside).rgb(), SkinVar(QStringLiteral("Dawn"), QStringLiteral("panel")).rgb());
+    }
+
+    void treeRowsAndSelectionBarWithoutFocus()
+    {
+        TSkinData skin;
+        skin.LoadFromFile(BuiltSkinDir() + QStringLiteral("/Azure.skn"));
+        QWidget form;
+        form.resize(240, 200);
+        auto* tree = new QTreeWidget(&form);
+        tree->setGeometry(0, 0, 200, 150);
+        tree->setHeaderHidden(true);
+        auto* edit = new QLineEdit(&form);   // holds the focus instead of the tree
+        edit->setGeometry(0, 160, 200, 24);
+        for (const char* text : {"家人", "同事", "朋友"})
+            new QTreeWidgetItem(tree, {QString::fromUtf8(text)});
+        tree->setCurrentItem(tree->topLevelItem(1));
+        skin.ApplyTo(&form);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        edit->setFocus();
+        QTRY_VERIFY(edit->hasFocus());
+        const QRect row = tree->visualItemRect(tree->topLevelItem(1));
+        QVERIFY2(row.height() >= 20 && row.height() <= 22, qPrintable(QString::number(row.height())));
+        const QImage shot = tree->viewport()->grab().toImage();
+        QCOMPARE(shot.pixelColor(row.right() - 2, row.center().y()).rgb(),
+                 SkinVar(QStringLiteral("Azure"), QStringLiteral("accent")).rgb());
     }
 
     void unpackedImagesArePrivateAndGoWithTheirSkin()
