@@ -194,9 +194,10 @@ void TDataTreeModel::Load()
 
 void TDataTreeModel::SetImages(const TDataTreeImages& images)
 {
+    // Only the icons change: no node moves, so the layout pair is empty.
+    emit layoutAboutToBeChanged();
     m_images = images;
-    if (m_nodeCount > 0)
-        emit layoutChanged();
+    emit layoutChanged();
 }
 
 TDataTreeNode* TDataTreeModel::NodeForRow(int rowIndex) const
