@@ -1,0 +1,1066 @@
+#include "ui/main/MainForm.h"
+
+#include "core/Config.h"
+#include "core/CryptUtils.h"
+#include "core/DataTable.h"
+#include "core/Global.h"
+#include "core/Password.h"
+#include "core/SecureBytes.h"
+#include "platform/InputClock.h"
+#include "platform/MessageBox.h"
+#include "platform/Services.h"
+#include "platform/Shell.h"
+#include "platform/Window.h"
+#include "skins/SharedSkin.h"
+#include "skins/SkinData.h"
+#include "skins/SkinTable.h"
+#include "ui/main/HostedView.h"
+#include "ui/main/NimbrelApplication.h"
+#include "ui/main/StoreDialogs.h"
+
+#include <QAbstractEventDispatcher>
+#include <QActionGroup>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWindow>
+
+namespace nimbrel {
+
+namespace {
+
+constexpr int kTitleHeight = 26;   // the caption area, below the 1 px frame
+constexpr int kEdgeMargin = 4;     // how close to an edge a drag resizes
+constexpr int kPanelEditWidth = 190;
+constexpr int kPanelEditHeight = 24;
+
+TfrmMain* g_instance = nullptr;
+
+QToolButton* TitleButton(QWidget* parent, const char* name, int width)
+{
+    auto* b = new QToolButton(parent);
+    b->setObjectName(QString::fromLatin1(name));
+    b->resize(width, 19);
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setAutoRaise(true);
+    return b;
+}
+
+int PageIndex(MainPage page) { return static_cast<int>(page); }
+
+} // namespace
+
+TfrmMain* TfrmMain::Instance() { return g_instance; }
+
+TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), m_setup(std::move(setup))
+{
+    g_instance = this;
+    setObjectName(QStringLiteral("frmMain"));
+    setAttribute(Qt::WA_StyledBackground, true);
+    setMouseTracking(true);
+    setMinimumSize(520, 380);
+    TDataTable& config = *Global().config;
+
+    // 1. The modules this installation has.
+    m_moduleMask = int(config.GetProp(slot::ModuleMask).GetValue());
+
+    // 2. Skins table, the configured skin, and the shared skin.
+    m_skin = std::make_unique<TSkinData>();
+    const QString skinFolder = m_setup.skinFolder.isEmpty()
+                                   ? Global().programFolder + QStringLiteral("Skin")
+                                   : m_setup.skinFolder;
+    m_skins = std::make_unique<TSkinTable>(config, *m_skin, skinFolder);
+    m_skins->LoadTable();
+    m_skins->LoadConfiguredSkin();
+    SetSharedSkin(m_skin.get(), m_skins.get());
+
+    BuildFrame();
+    BuildPasswordPanel();
+    BuildMenu();
+    m_skin->ApplyTo(this, true);
+    connect(m_skin.get(), &TSkinData::Changed, this, [this] {
+        setWindowIcon(m_skin->Icon(QStringLiteral("app")));
+        imgPassKey->setPixmap(m_skin->Icon(QStringLiteral("lock")).pixmap(16, 16));
+    });
+    setWindowIcon(m_skin->Icon(QStringLiteral("app")));
+    imgPassKey->setPixmap(m_skin->Icon(QStringLiteral("lock")).pixmap(16, 16));
+
+    // 3. Position: centred on the first start, the stored one afterwards.
+    resize(kDesignWidth, kDesignHeight);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QSize screenSize = screen ? screen->geometry().size() : QSize(kDesignWidth, kDesignHeight);
+    move(PlaceWindow(config, screenSize, size()));
+
+    // 4. Transparency.
+    SetTransparency(config.GetProp(slot::Transparent).GetAsBool(),
+                    int(config.GetProp(slot::TransparencyLevel).GetValue()));
+
+    // 5. Caption.
+    setWindowTitle(kDisplayTitle);
+    lblTitle->setText(kDisplayTitle);
+
+    // 6. Layout, views, colours, tabs, stay on top.
+    ArrangeControls();
+    CreateModuleViews();
+    ApplyViewColors();
+    UpdateModuleTabs();
+    ApplyAlwaysOnTop();
+
+    // 7. The page of the last run (a page whose module is off is skipped).
+    const int page = int(config.GetProp(slot::ActivePage).GetValue());
+    if (page >= 0 && page < pgMain->count() && pgMain->isTabVisible(page))
+        pgMain->setCurrentIndex(page);
+    pgMainChange();
+
+    // 8. Idle watchdog while unlocked.
+    Timer3 = new QTimer(this);
+    Timer3->setObjectName(QStringLiteral("Timer3"));
+    Timer3->setInterval(10000);
+    connect(Timer3, &QTimer::timeout, this, &TfrmMain::Timer3Timer);
+    TimerEffect = new QTimer(this);
+    TimerEffect->setObjectName(QStringLiteral("TimerEffect"));
+    TimerEffect->setInterval(1000);
+    connect(TimerEffect, &QTimer::timeout, this, &TfrmMain::TimerEffectTimer);
+    if (HasSessionKey()) {
+        m_idle.Reset();
+        TimerEffect->start();
+    } else {
+        SetViewsEnabled(false);
+    }
+
+    // 9. Start bookkeeping.
+    RecordStart(config, Now());
+
+    // 10. Periodic save.
+    Timer3->start();
+
+    // 11. Hints.
+    btnMenu->setToolTip(QStringLiteral("主菜单"));
+    btnMinimize->setToolTip(QStringLiteral("最小化"));
+    btnMaximize->setToolTip(QStringLiteral("最大化"));
+    btnClose->setToolTip(QStringLiteral("关闭窗口"));
+
+    // The views refresh their button states whenever the event queue runs dry.
+    if (auto* dispatcher = QAbstractEventDispatcher::instance())
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &TfrmMain::ApplicationIdle);
+
+    // 12. Ready.
+    m_ready = true;
+}
+
+TfrmMain::~TfrmMain()
+{
+    if (Timer3)
+        Timer3->stop();
+    if (TimerEffect)
+        TimerEffect->stop();
+    if (auto* dispatcher = QAbstractEventDispatcher::instance())
+        disconnect(dispatcher, nullptr, this, nullptr);
+
+    const QPoint topLeft = (isMaximized() || isMinimized()) && normalGeometry().isValid()
+                               ? normalGeometry().topLeft()
+                               : pos();
+    const int page = pgMain->currentIndex() < 0 ? 0 : pgMain->currentIndex();
+
+    // The views close (and so save) their stores.
+    m_moduleMask = 0;
+    CreateModuleViews();
+
+    if (SharedSkin() == m_skin.get())
+        SetSharedSkin(nullptr);
+    m_skins.reset();
+
+    if (Global().config) {
+        TDataTable& config = *Global().config;
+        try {
+            RecordExit(config, topLeft, page, Now());
+        } catch (const std::exception&) {
+            // The record is saved below whatever happened here.
+        }
+        try {
+            config.Save(false);
+        } catch (const std::exception& e) {
+            if (!m_discardAgreed)
+                NimbrelApplication::ReportError(NimbrelApplication::ErrorText(e));
+        }
+        Global().config.reset();
+    }
+    if (g_instance == this)
+        g_instance = nullptr;
+}
+
+// ---- Building the window ----------------------------------------------------
+
+void TfrmMain::BuildFrame()
+{
+    pnlTitle = new QWidget(this);
+    pnlTitle->setObjectName(QStringLiteral("pnlTitle"));
+    pnlTitle->setAttribute(Qt::WA_StyledBackground, true);
+    pnlTitle->setMouseTracking(true);
+    pnlTitle->installEventFilter(this);
+
+    Image1 = new QLabel(pnlTitle);
+    Image1->setObjectName(QStringLiteral("Image1"));
+    Image1->setGeometry(5, 4, 16, 16);   // 6, 5 in the window
+    Image1->setAttribute(Qt::WA_TransparentForMouseEvents);
+    lblTitle = new QLabel(pnlTitle);
+    lblTitle->setObjectName(QStringLiteral("lblTitle"));
+    lblTitle->setAttribute(Qt::WA_TransparentForMouseEvents);
+    lblTitle->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+
+    btnMenu = TitleButton(pnlTitle, "btnMenu", 30);
+    btnMinimize = TitleButton(pnlTitle, "btnMinimize", 28);
+    btnMaximize = TitleButton(pnlTitle, "btnMaximize", 28);
+    btnClose = TitleButton(pnlTitle, "btnClose", 40);
+    SetSkinElement(btnMenu, QStringLiteral("menubutton2"));
+    SetSkinElement(btnMinimize, QStringLiteral("minimizebutton2"));
+    SetSkinElement(btnMaximize, QStringLiteral("maximizebutton2"));
+    SetSkinElement(btnClose, QStringLiteral("closebutton2"));
+    connect(btnMenu, &QToolButton::clicked, this, &TfrmMain::btnMenuClick);
+    connect(btnMinimize, &QToolButton::clicked, this, &TfrmMain::btnMinimizeClick);
+    connect(btnMaximize, &QToolButton::clicked, this, &TfrmMain::btnMaximizeClick);
+    connect(btnClose, &QToolButton::clicked, this, &QWidget::close);
+
+    pgMain = new QTabWidget(this);
+    pgMain->setObjectName(QStringLiteral("pgMain"));
+    SetSkinElement(pgMain, QStringLiteral("tab"));
+    pgMain->setUsesScrollButtons(false);
+    pgMain->setFocusPolicy(Qt::NoFocus);
+    tabContact = new QWidget;
+    tabContact->setObjectName(QStringLiteral("tabContact"));
+    tabPassbox = new QWidget;
+    tabPassbox->setObjectName(QStringLiteral("tabPassbox"));
+    for (QWidget* tab : {tabContact, tabPassbox}) {
+        auto* layout = new QVBoxLayout(tab);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        tab->installEventFilter(this);
+    }
+    pgMain->addTab(tabContact, QStringLiteral("     通讯录     "));
+    pgMain->addTab(tabPassbox, QStringLiteral("     密码箱     "));
+    connect(pgMain, &QTabWidget::currentChanged, this, [this] { pgMainChange(); });
+
+    lblCorner = new QLabel(this);
+    lblCorner->setObjectName(QStringLiteral("lblCorner"));
+    SetSkinElement(lblCorner, QStringLiteral("rightbottomlabel"));
+    lblCorner->resize(14, 14);
+    lblCorner->setCursor(Qt::SizeFDiagCursor);
+    lblCorner->installEventFilter(this);
+}
+
+void TfrmMain::BuildPasswordPanel()
+{
+    pnlPassword = new QFrame(this);
+    pnlPassword->setObjectName(QStringLiteral("pnlPassword"));
+    SetSkinElement(pnlPassword, QStringLiteral("panel"));
+    pnlPassword->setFrameShape(QFrame::StyledPanel);
+    pnlPassword->hide();
+    pnlPassword->installEventFilter(this);
+
+    imgPassKey = new QLabel(pnlPassword);
+    imgPassKey->setObjectName(QStringLiteral("imgPassKey"));
+    imgPassKey->resize(16, 16);
+    imgPassKey->setToolTip(QStringLiteral("请输入登录密码"));
+
+    lblErrPass = new QLabel(QStringLiteral("密码错了"), pnlPassword);
+    lblErrPass->setObjectName(QStringLiteral("lblErrPass"));
+    lblErrPass->setAlignment(Qt::AlignCenter);
+    lblErrPass->setStyleSheet(QStringLiteral("color: #800000;"));
+    lblErrPass->resize(kPanelEditWidth, 16);
+    lblErrPass->hide();
+
+    editPass = new QLineEdit(pnlPassword);
+    editPass->setObjectName(QStringLiteral("editPass"));
+    SetSkinElement(editPass, QStringLiteral("edit"));
+    editPass->setEchoMode(QLineEdit::Password);
+    editPass->setMaxLength(16);
+    editPass->setPlaceholderText(QStringLiteral("请输入登录密码"));
+    editPass->resize(kPanelEditWidth, kPanelEditHeight);
+    connect(editPass, &QLineEdit::textChanged, this, [this] { editPassChange(); });
+    connect(editPass, &QLineEdit::returnPressed, this, [this] { editPassKeyPress(); });
+}
+
+void TfrmMain::BuildMenu()
+{
+    pmMenu = new QMenu(this);
+    pmMenu->setObjectName(QStringLiteral("pmMenu"));
+    connect(pmMenu, &QMenu::aboutToShow, this, &TfrmMain::pmMenuPopup);
+
+    auto add = [this](QMenu* menu, const char* name, const QString& caption) {
+        QAction* a = menu->addAction(caption);
+        a->setObjectName(QString::fromLatin1(name));
+        return a;
+    };
+
+    muAlwaysTop = add(pmMenu, "muAlwaysTop", QStringLiteral("总在最前"));
+    muAlwaysTop->setCheckable(true);
+    connect(muAlwaysTop, &QAction::triggered, this, &TfrmMain::muAlwaysTopClick);
+    pmMenu->addSeparator()->setObjectName(QStringLiteral("N8"));
+    muOption = add(pmMenu, "muOption", QStringLiteral("软件设置"));
+    connect(muOption, &QAction::triggered, this, &TfrmMain::muOptionClick);
+    muData = add(pmMenu, "muData", QStringLiteral("数据备份"));
+    connect(muData, &QAction::triggered, this, [this] {
+        if (m_hooks.backup)
+            m_hooks.backup();
+    });
+
+    muSkin = pmMenu->addMenu(QStringLiteral("皮肤"));
+    muSkin->setObjectName(QStringLiteral("muSkin"));
+    muSkin->menuAction()->setObjectName(QStringLiteral("muSkinItem"));
+    muSkinGroup = new QActionGroup(muSkin);
+    muSkinGroup->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+    const QString captions[3] = {QStringLiteral("魅力淡蓝"), QStringLiteral("简明银灰"), QStringLiteral("曙光银白")};
+    for (int i = 0; i < 3; ++i) {
+        QAction* entry = muSkin->addAction(captions[i]);
+        entry->setObjectName(QStringLiteral("muSkin%1").arg(i));
+        entry->setCheckable(true);
+        entry->setData(i);   // the row of the skins table
+        muSkinGroup->addAction(entry);
+        muSkinEntries[size_t(i)] = entry;
+    }
+    connect(muSkin, &QMenu::aboutToShow, this, &TfrmMain::muSkinClick);
+    connect(muSkinGroup, &QActionGroup::triggered, this, &TfrmMain::muSkin0Click);
+
+    QAction* help = add(pmMenu, "muHelp", QStringLiteral("帮助"));
+    connect(help, &QAction::triggered, this, &TfrmMain::muHelpClick);
+    pmMenu->addSeparator()->setObjectName(QStringLiteral("N2"));
+
+    QMenu* soft = pmMenu->addMenu(QStringLiteral("软件"));
+    soft->setObjectName(QStringLiteral("N9"));
+    muCheckUpdate = add(soft, "muCheckUpdate", QStringLiteral("检查更新"));
+    connect(muCheckUpdate, &QAction::triggered, this, [this] {
+        if (m_hooks.checkUpdate)
+            m_hooks.checkUpdate();
+    });
+    soft->addSeparator()->setObjectName(QStringLiteral("N1"));
+    QAction* forum = add(soft, "muForum", QStringLiteral("问题建议"));
+    connect(forum, &QAction::triggered, this, &TfrmMain::muForumClick);
+    QAction* support = add(soft, "muSupport", QStringLiteral("赞助开发"));
+    connect(support, &QAction::triggered, this, &TfrmMain::muSupportClick);
+    soft->addSeparator()->setObjectName(QStringLiteral("N3"));
+    muAbout = add(soft, "muAbout", QStringLiteral("关于"));
+    connect(muAbout, &QAction::triggered, this, [this] {
+        if (m_hooks.about)
+            m_hooks.about();
+    });
+
+    QAction* quit = add(pmMenu, "muClose", QStringLiteral("退出"));
+    connect(quit, &QAction::triggered, this, &QWidget::close);
+    UpdateHookedItems();
+}
+
+void TfrmMain::SetMenuHooks(MainMenuHooks hooks)
+{
+    m_hooks = std::move(hooks);
+    UpdateHookedItems();
+}
+
+void TfrmMain::UpdateHookedItems()
+{
+    muOption->setEnabled(bool(m_hooks.options) || bool(m_hooks.colorEditor));
+    muData->setEnabled(bool(m_hooks.backup));
+    muCheckUpdate->setEnabled(bool(m_hooks.checkUpdate));
+    muAbout->setEnabled(bool(m_hooks.about));
+}
+
+// ---- Views -------------------------------------------------------------------
+
+bool TfrmMain::ModuleEnabled(MainPage page) const
+{
+    return (m_moduleMask & (page == MainPage::Contacts ? kModuleContacts : kModulePassbox)) != 0;
+}
+
+QWidget* TfrmMain::PageWidget(MainPage page) const
+{
+    return page == MainPage::Contacts ? tabContact : tabPassbox;
+}
+
+IHostedView* TfrmMain::View(MainPage page) const { return m_views[size_t(PageIndex(page))].get(); }
+
+void TfrmMain::CreateModuleViews()
+{
+    for (MainPage page : {MainPage::Contacts, MainPage::Passbox}) {
+        auto& view = m_views[size_t(PageIndex(page))];
+        if (!ModuleEnabled(page)) {
+            if (view)
+                DestroyView(page, true);
+            continue;
+        }
+        if (view)
+            continue;
+        const auto& factory = page == MainPage::Contacts ? m_setup.contactsView : m_setup.passboxView;
+        if (!factory)
+            continue;
+        view = factory(PageWidget(page));
+        if (!view)
+            continue;
+        if (QWidget* w = view->Widget()) {
+            PageWidget(page)->layout()->addWidget(w);
+            w->show();
+        }
+    }
+}
+
+void TfrmMain::DestroyView(MainPage page, bool reportErrors)
+{
+    auto& view = m_views[size_t(PageIndex(page))];
+    if (!view)
+        return;
+    try {
+        view->CloseStore();
+    } catch (const std::exception& e) {
+        if (reportErrors && !m_discardAgreed)
+            NimbrelApplication::ReportError(NimbrelApplication::ErrorText(e));
+    }
+    view.reset();
+}
+
+void TfrmMain::UpdateModuleTabs()
+{
+    pgMain->setTabVisible(PageIndex(MainPage::Contacts), ModuleEnabled(MainPage::Contacts));
+    pgMain->setTabVisible(PageIndex(MainPage::Passbox), ModuleEnabled(MainPage::Passbox));
+    pgMainChange();
+}
+
+void TfrmMain::ApplyViewColors()
+{
+    for (auto& view : m_views)
+        if (view)
+            view->ApplySkinColors();
+}
+
+void TfrmMain::SetViewsEnabled(bool enabled)
+{
+    for (auto& view : m_views)
+        if (view && view->Widget())
+            view->Widget()->setEnabled(enabled);
+}
+
+void TfrmMain::ApplicationIdle()
+{
+    if (m_inIdleRefresh)
+        return;
+    IHostedView* view = m_pageCode == PageContacts  ? View(MainPage::Contacts)
+                        : m_pageCode == PagePassbox ? View(MainPage::Passbox)
+                                                    : nullptr;
+    if (!view)
+        return;
+    m_inIdleRefresh = true;
+    try {
+        view->IdleRefresh();
+    } catch (const std::exception& e) {
+        NimbrelApplication::ReportError(NimbrelApplication::ErrorText(e));
+    }
+    m_inIdleRefresh = false;
+}
+
+// ---- Layout ------------------------------------------------------------------
+
+void TfrmMain::ArrangeControls()
+{
+    const int W = width();
+    const int H = height();
+    pnlTitle->setGeometry(1, 1, W - 2, kTitleHeight);
+
+    // Window coordinates as the layout defines them; the title bar starts at 1, 1.
+    const int closeLeft = W - btnClose->width() - 5;
+    const int maxLeft = closeLeft - btnMaximize->width() + 1;
+    const int minLeft = maxLeft - btnMinimize->width() + 1;
+    const int menuLeft = minLeft - btnMenu->width() + 1;
+    btnClose->move(closeLeft - 1, 0);
+    btnMaximize->move(maxLeft - 1, 0);
+    btnMinimize->move(minLeft - 1, 0);
+    btnMenu->move(menuLeft - 1, 0);
+    lblTitle->setGeometry(25, 0, qMax(0, menuLeft - 1 - 25 - 4), kTitleHeight);
+
+    pgMain->setGeometry(6, 27, W - 12, H - 55);
+    lblCorner->move(W - lblCorner->width(), H - lblCorner->height());
+    lblCorner->raise();
+    ArrangePanel();
+}
+
+void TfrmMain::ArrangePanel()
+{
+    if (!pnlPassword || !pgMain)
+        return;
+    QWidget* page = pgMain->currentWidget() ? pgMain->currentWidget() : tabContact;
+    QRect area(page->mapTo(this, QPoint(0, 0)), page->size());
+    if (!page->isVisible() && !isVisible()) {
+        // Before the first show the page has no geometry yet: the area below the tabs.
+        area = QRect(pgMain->x() + 1, pgMain->y() + 24, pgMain->width() - 2, pgMain->height() - 25);
+    }
+    pnlPassword->setGeometry(area);
+    pnlPassword->raise();
+}
+
+void TfrmMain::pnlPasswordResize()
+{
+    const int w = pnlPassword->width();
+    const int h = pnlPassword->height();
+    const int left = (w - editPass->width()) / 2 + 10;
+    const int top = (h - editPass->height()) / 2 - 20;
+    editPass->move(left, top);
+    lblErrPass->setGeometry(left, top - 25, editPass->width(), 16);
+    imgPassKey->move(left - 25, top + (editPass->height() - imgPassKey->height()) / 2);
+}
+
+void TfrmMain::FormResize()
+{
+    ArrangeControls();
+    if (isMaximized()) {
+        SetSkinElement(btnMaximize, QStringLiteral("restorebutton2"));
+        btnMaximize->setToolTip(QStringLiteral("向下还原"));
+        lblCorner->hide();
+    } else if (!isMinimized()) {
+        SetSkinElement(btnMaximize, QStringLiteral("maximizebutton2"));
+        btnMaximize->setToolTip(QStringLiteral("最大化"));
+        lblCorner->show();
+    }
+}
+
+void TfrmMain::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (pgMain)
+        FormResize();
+}
+
+void TfrmMain::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && pgMain) {
+        FormResize();
+    } else if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
+        // A modal dialog stays in front of the main window.
+        auto* dialog = qobject_cast<QWidget*>(Global().currentDialog.data());
+        if (dialog && dialog != this && dialog->isVisible())
+            BringToFront(dialog);
+    }
+}
+
+// ---- Title buttons, caption dragging, resizing --------------------------------
+
+void TfrmMain::btnMinimizeClick() { showMinimized(); }
+
+void TfrmMain::btnMaximizeClick()
+{
+    if (isMaximized())
+        showNormal();
+    else
+        showMaximized();
+}
+
+Qt::Edges TfrmMain::EdgesAt(QPoint p) const
+{
+    Qt::Edges edges;
+    if (isMaximized() || isMinimized())
+        return edges;
+    if (p.x() < kEdgeMargin)
+        edges |= Qt::LeftEdge;
+    if (p.x() >= width() - kEdgeMargin)
+        edges |= Qt::RightEdge;
+    if (p.y() < kEdgeMargin)
+        edges |= Qt::TopEdge;
+    if (p.y() >= height() - kEdgeMargin)
+        edges |= Qt::BottomEdge;
+    return edges;
+}
+
+void TfrmMain::UpdateEdgeCursor(QPoint p)
+{
+    const Qt::Edges e = EdgesAt(p);
+    Qt::CursorShape shape = Qt::ArrowCursor;
+    if (e == (Qt::LeftEdge | Qt::TopEdge) || e == (Qt::RightEdge | Qt::BottomEdge))
+        shape = Qt::SizeFDiagCursor;
+    else if (e == (Qt::RightEdge | Qt::TopEdge) || e == (Qt::LeftEdge | Qt::BottomEdge))
+        shape = Qt::SizeBDiagCursor;
+    else if (e & (Qt::LeftEdge | Qt::RightEdge))
+        shape = Qt::SizeHorCursor;
+    else if (e & (Qt::TopEdge | Qt::BottomEdge))
+        shape = Qt::SizeVerCursor;
+    if (shape == Qt::ArrowCursor)
+        unsetCursor(), pnlTitle->unsetCursor();
+    else
+        setCursor(shape), pnlTitle->setCursor(shape);
+}
+
+void TfrmMain::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    const Qt::Edges edges = EdgesAt(event->position().toPoint());
+    if (!edges) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    // The window manager resizes when it can; otherwise we do it ourselves.
+    if (!(windowHandle() && windowHandle()->startSystemResize(edges))) {
+        m_edgeDrag = edges;
+        m_dragPressGlobal = event->globalPosition().toPoint();
+        m_dragStartGeometry = geometry();
+    }
+    event->accept();
+}
+
+void TfrmMain::mouseMoveEvent(QMouseEvent* event)
+{
+    if (m_edgeDrag) {
+        const QPoint d = event->globalPosition().toPoint() - m_dragPressGlobal;
+        QRect g = m_dragStartGeometry;
+        const QSize min = minimumSize();
+        if (m_edgeDrag & Qt::LeftEdge)
+            g.setLeft(qMin(g.left() + d.x(), g.right() - min.width() + 1));
+        if (m_edgeDrag & Qt::RightEdge)
+            g.setRight(qMax(g.right() + d.x(), g.left() + min.width() - 1));
+        if (m_edgeDrag & Qt::TopEdge)
+            g.setTop(qMin(g.top() + d.y(), g.bottom() - min.height() + 1));
+        if (m_edgeDrag & Qt::BottomEdge)
+            g.setBottom(qMax(g.bottom() + d.y(), g.top() + min.height() - 1));
+        setGeometry(g);
+        return;
+    }
+    if (!(event->buttons() & Qt::LeftButton))
+        UpdateEdgeCursor(event->position().toPoint());
+    QWidget::mouseMoveEvent(event);
+}
+
+void TfrmMain::mouseReleaseEvent(QMouseEvent* event)
+{
+    m_edgeDrag = {};
+    QWidget::mouseReleaseEvent(event);
+}
+
+bool TfrmMain::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == lblCorner) {
+        // The resize corner: each move adds the pointer's displacement since the
+        // press; the layout moves the corner along with the bottom-right edge.
+        auto* me = static_cast<QMouseEvent*>(event);
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+            if (me->button() == Qt::LeftButton && !isMaximized()) {
+                m_cornerDrag = true;
+                m_cornerPress = me->position().toPoint();
+                return true;
+            }
+            break;
+        case QEvent::MouseMove:
+            if (m_cornerDrag) {
+                const QPoint p = me->position().toPoint();
+                resize(p.x() - m_cornerPress.x() + width(), p.y() - m_cornerPress.y() + height());
+                return true;
+            }
+            break;
+        case QEvent::MouseButtonRelease:
+            if (m_cornerDrag) {
+                m_cornerDrag = false;
+                return true;
+            }
+            break;
+        default:
+            break;
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+
+    if (watched == pnlTitle) {
+        auto* me = static_cast<QMouseEvent*>(event);
+        switch (event->type()) {
+        case QEvent::MouseButtonDblClick:
+            if (me->button() == Qt::LeftButton) {
+                btnMaximizeClick();
+                return true;
+            }
+            break;
+        case QEvent::MouseButtonPress: {
+            if (me->button() != Qt::LeftButton)
+                break;
+            const QPoint inWindow = pnlTitle->mapTo(this, me->position().toPoint());
+            const Qt::Edges edges = EdgesAt(inWindow);
+            if (edges) {
+                if (!(windowHandle() && windowHandle()->startSystemResize(edges))) {
+                    m_edgeDrag = edges;
+                    m_dragPressGlobal = me->globalPosition().toPoint();
+                    m_dragStartGeometry = geometry();
+                }
+                return true;
+            }
+            if (isMaximized())
+                return true;
+            if (!(windowHandle() && windowHandle()->startSystemMove())) {
+                m_titleDrag = true;
+                m_dragPressGlobal = me->globalPosition().toPoint();
+                m_dragStartGeometry = geometry();
+            }
+            return true;
+        }
+        case QEvent::MouseMove:
+            if (m_edgeDrag) {
+                mouseMoveEvent(me);
+                return true;
+            }
+            if (m_titleDrag) {
+                move(m_dragStartGeometry.topLeft() + me->globalPosition().toPoint() - m_dragPressGlobal);
+                return true;
+            }
+            if (!(me->buttons() & Qt::LeftButton))
+                UpdateEdgeCursor(pnlTitle->mapTo(this, me->position().toPoint()));
+            break;
+        case QEvent::MouseButtonRelease:
+            m_titleDrag = false;
+            m_edgeDrag = {};
+            break;
+        default:
+            break;
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+
+    if (watched == pnlPassword && event->type() == QEvent::Resize) {
+        pnlPasswordResize();
+    } else if ((watched == tabContact || watched == tabPassbox) &&
+               (event->type() == QEvent::Resize || event->type() == QEvent::Move ||
+                event->type() == QEvent::Show)) {
+        if (watched == pgMain->currentWidget())
+            ArrangePanel();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TfrmMain::keyPressEvent(QKeyEvent* event)
+{
+    // Key input that reaches the main window while a dialog of ours is open
+    // belongs to that dialog.
+    auto* dialog = qobject_cast<QWidget*>(Global().currentDialog.data());
+    if (dialog && dialog != this && dialog->isVisible()) {
+        QKeyEvent copy(event->type(), event->key(), event->modifiers(), event->text(), event->isAutoRepeat(),
+                       ushort(event->count()));
+        QCoreApplication::sendEvent(dialog, &copy);
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+// ---- Pages and the lock panel -----------------------------------------------
+
+void TfrmMain::pgMainChange()
+{
+    const int index = pgMain->currentIndex();
+    m_pageCode = PageNone;
+    if (index >= 0 && pgMain->isTabVisible(index)) {
+        if (pgMain->widget(index) == tabContact)
+            m_pageCode = PageContacts;
+        else if (pgMain->widget(index) == tabPassbox)
+            m_pageCode = PagePassbox;
+    }
+    if (m_pageCode != PageNone && !HasSessionKey()) {
+        ArrangePanel();
+        pnlPassword->show();
+        pnlPassword->raise();
+        lblCorner->raise();
+        if (m_ready)
+            editPass->setFocus();
+    } else {
+        pnlPassword->hide();
+    }
+}
+
+void TfrmMain::editPassChange() { lblErrPass->hide(); }
+
+void TfrmMain::editPassKeyPress()
+{
+    QString typed = editPass->text();
+    if (!PasswordTest(typed)) {
+        WipeString(typed);
+        lblErrPass->show();
+        editPass->setFocus();
+        return;
+    }
+    try {
+        if (!HasSessionKey())
+            DeriveSessionKey(typed);
+        UnlockData();
+    } catch (const std::exception& e) {
+        // Anything other than an unreadable store: back to the locked state.
+        LockData();
+        NimbrelApplication::ReportError(NimbrelApplication::ErrorText(e));
+    }
+    WipeString(typed);
+    editPass->setText(GetRandomStr(16, 0));
+    editPass->clear();
+    lblErrPass->hide();
+}
+
+void TfrmMain::UnlockData()
+{
+    for (MainPage page : {MainPage::Contacts, MainPage::Passbox}) {
+        IHostedView* view = View(page);
+        if (!ModuleEnabled(page) || !view)
+            continue;
+        try {
+            view->OpenStore();
+        } catch (const DataTableError& e) {
+            // A damaged file keeps its store closed; the other store still opens.
+            NimbrelApplication::ReportError(e.userMessage());
+        }
+    }
+    SetViewsEnabled(true);
+    pnlPassword->hide();
+    m_lockRetry = false;
+    m_idle.Reset();
+    TimerEffect->start();
+}
+
+bool TfrmMain::IsLocked() const { return !HasSessionKey(); }
+
+bool TfrmMain::IsWatchdogRunning() const { return TimerEffect && TimerEffect->isActive(); }
+
+bool TfrmMain::LockData()
+{
+    if (!HasSessionKey())
+        return true;
+    // No dialog may work on a store once it is closed.
+    CloseStoreDialogs();
+
+    // Save first: if a store cannot be written nothing is thrown away.
+    bool saved = true;
+    for (MainPage page : {MainPage::Contacts, MainPage::Passbox}) {
+        IHostedView* view = View(page);
+        if (ModuleEnabled(page) && view)
+            saved = TrySave(page == MainPage::Contacts ? SrcContacts : SrcPassbox,
+                            [view] { view->SaveStore(); }) && saved;
+    }
+    if (!saved) {
+        m_lockRetry = true;
+        return false;
+    }
+    for (MainPage page : {MainPage::Contacts, MainPage::Passbox}) {
+        IHostedView* view = View(page);
+        if (!ModuleEnabled(page) || !view)
+            continue;
+        view->ClearView();
+        if (!TrySave(page == MainPage::Contacts ? SrcContacts : SrcPassbox, [view] { view->CloseStore(); })) {
+            m_lockRetry = true;
+            return false;
+        }
+    }
+    ClearSessionKey();
+    TimerEffect->stop();
+    m_lockRetry = false;
+    SetViewsEnabled(false);
+    lblErrPass->hide();
+    editPass->clear();
+    pgMainChange();
+    return true;
+}
+
+// ---- Timers --------------------------------------------------------------------
+
+bool TfrmMain::TrySave(Source source, const std::function<void()>& save)
+{
+    try {
+        save();
+        m_errorShown[size_t(source)] = false;
+        return true;
+    } catch (const std::exception& e) {
+        if (!m_errorShown[size_t(source)]) {
+            m_errorShown[size_t(source)] = true;
+            NimbrelApplication::ReportError(NimbrelApplication::ErrorText(e));
+        }
+        return false;
+    }
+}
+
+bool TfrmMain::SaveAll()
+{
+    bool ok = TrySave(SrcConfig, [] {
+        if (Global().config)
+            Global().config->Save(false);
+    });
+    for (MainPage page : {MainPage::Contacts, MainPage::Passbox}) {
+        IHostedView* view = View(page);
+        if (ModuleEnabled(page) && view)
+            ok = TrySave(page == MainPage::Contacts ? SrcContacts : SrcPassbox, [view] { view->SaveStore(); }) && ok;
+    }
+    if (Global().storedHash.isEmpty())
+        QTimer::singleShot(0, this, &QWidget::close);
+    return ok;
+}
+
+void TfrmMain::Timer3Timer() { SaveAll(); }
+
+void TfrmMain::TimerEffectTimer()
+{
+    if (!HasSessionKey()) {
+        TimerEffect->stop();
+        return;
+    }
+    if (m_lockRetry) {
+        LockData();
+        return;
+    }
+    const PlatformServices& s = Services();
+    const quint32 now = s.clock->TickCount();
+    const quint32 lastInput = s.idle->LastInputTick();
+    const bool inside = PointInRect(s.cursor->Position(), ClientRectOnScreen(this));
+    if (m_idle.Tick(now, lastInput, inside, LockMinutes(*Global().config)))
+        LockData();
+}
+
+// ---- Closing -------------------------------------------------------------------
+
+bool TfrmMain::SaveForExit(QString* failures)
+{
+    QStringList texts;
+    auto attempt = [&texts](const std::function<void()>& save) {
+        try {
+            save();
+        } catch (const std::exception& e) {
+            texts << NimbrelApplication::ErrorText(e);
+        }
+    };
+    attempt([] {
+        if (Global().config)
+            Global().config->Save(false);
+    });
+    for (MainPage page : {MainPage::Contacts, MainPage::Passbox}) {
+        IHostedView* view = View(page);
+        if (ModuleEnabled(page) && view)
+            attempt([view] { view->SaveStore(); });
+    }
+    *failures = texts.join(QLatin1Char('\n'));
+    return texts.isEmpty();
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event)
+{
+    if (m_hooks.updateInProgress && m_hooks.updateInProgress()) {
+        if (!AskYesNo(QStringLiteral("软件正在下载更新，是否停止并退出？"), QStringLiteral("请确认"),
+                      MessageKind::Information, Answer::No)) {
+            event->ignore();
+            return;
+        }
+    }
+    QString failures;
+    if (!m_discardAgreed && !SaveForExit(&failures)) {
+        const QString question = QStringLiteral("以下数据无法保存：\n%1\n\n现在退出将丢失未保存的修改。是否仍要退出？")
+                                     .arg(failures);
+        if (!AskYesNo(question, QStringLiteral("请确认"), MessageKind::Warning, Answer::No)) {
+            event->ignore();
+            return;
+        }
+        m_discardAgreed = true;
+    }
+    Timer3->stop();
+    TimerEffect->stop();
+    event->accept();
+}
+
+// ---- Menu ------------------------------------------------------------------------
+
+void TfrmMain::btnMenuClick()
+{
+    pmMenu->popup(btnMenu->mapToGlobal(QPoint(0, btnMenu->height())));
+}
+
+void TfrmMain::pmMenuPopup()
+{
+    muAlwaysTop->setChecked(Global().config->GetProp(slot::StayOnTop).GetAsBool());
+}
+
+void TfrmMain::muAlwaysTopClick()
+{
+    Global().config->GetProp(slot::StayOnTop).SetAsBool(muAlwaysTop->isChecked());
+    ApplyAlwaysOnTop();
+}
+
+void TfrmMain::ApplyAlwaysOnTop()
+{
+    SetStayOnTop(this, Global().config->GetProp(slot::StayOnTop).GetAsBool());
+}
+
+void TfrmMain::SetTransparency(bool on, int level)
+{
+    setWindowOpacity(on ? qBound(0, level, 255) / 255.0 : 1.0);
+}
+
+void TfrmMain::muOptionClick()
+{
+    const bool shift = QGuiApplication::queryKeyboardModifiers().testFlag(Qt::ShiftModifier);
+    if (shift && m_hooks.colorEditor)
+        m_hooks.colorEditor();
+    else if (m_hooks.options)
+        m_hooks.options();
+}
+
+void TfrmMain::muHelpClick()
+{
+    const QString path = Global().programFolder + QStringLiteral("Help.html");
+    if (!QFileInfo::exists(path)) {
+        ShowMsg(QStringLiteral("找不到帮助文件“%1”。").arg(QDir::toNativeSeparators(path)));
+        return;
+    }
+    OpenLocalFile(path);   // a desktop without a handler is ignored
+}
+
+void TfrmMain::OpenWebPage(int configSlot)
+{
+    // Only web pages: the address comes from a file and must not start programs.
+    const QUrl url(Global().config->GetProp(configSlot).GetText().trimmed(), QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        return;
+    Services().shell->OpenUrl(url);
+}
+
+void TfrmMain::muForumClick() { OpenWebPage(slot::ForumPage); }
+void TfrmMain::muSupportClick() { OpenWebPage(slot::SupportPage); }
+
+void TfrmMain::muSkinClick()
+{
+    for (int i = 0; i < int(muSkinEntries.size()); ++i)
+        muSkinEntries[size_t(i)]->setVisible(m_skins->EntryVisible(i));
+    const int checked = m_skins->CheckedEntry();
+    for (int i = 0; i < int(muSkinEntries.size()); ++i)
+        muSkinEntries[size_t(i)]->setChecked(i == checked);
+}
+
+void TfrmMain::muSkin0Click(QAction* entry)
+{
+    const int row = entry->data().toInt();
+    if (row == m_skins->CheckedEntry())
+        return;   // already the current skin: no repaint
+    setUpdatesEnabled(false);
+    const TSkinTable::LoadResult result = m_skins->LoadSkin(m_skins->RowName(row));
+    ApplyViewColors();
+    ArrangeControls();
+    setUpdatesEnabled(true);
+    // The check mark follows slot 2, also when the load failed.
+    muSkinClick();
+    if (result == TSkinTable::LoadResult::NoFile || result == TSkinTable::LoadResult::BadFile)
+        ShowWarning(m_skins->LastError());
+}
+
+QDateTime TfrmMain::Now() const
+{
+    return m_setup.now ? m_setup.now() : QDateTime::currentDateTime();
+}
+
+} // namespace nimbrel

@@ -1,0 +1,49 @@
+#include "ui/main/NimbrelApplication.h"
+
+#include "core/DataTable.h"
+#include "core/FileUtils.h"
+#include "core/Global.h"
+#include "platform/MessageBox.h"
+#include "platform/Services.h"
+
+#include <QStringList>
+
+namespace nimbrel {
+
+NimbrelApplication::NimbrelApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+QString NimbrelApplication::ErrorText(const std::exception& error)
+{
+    if (const auto* table = dynamic_cast<const DataTableError*>(&error))
+        return table->userMessage();
+    if (const auto* file = dynamic_cast<const FileError*>(&error))
+        return QStringLiteral("无法读写文件“%1”：%2").arg(file->path(), file->reason());
+    const QString what = QString::fromUtf8(error.what());
+    return what.isEmpty() ? QStringLiteral("发生了一个错误。") : what;
+}
+
+void NimbrelApplication::ReportError(const QString& text)
+{
+    // A box is modal and runs its own loop: the same error raised again by a
+    // timer meanwhile is not stacked up on top of it.
+    static QStringList showing;
+    if (showing.contains(text))
+        return;
+    showing.append(text);
+    Services().messages->Show(MessageKind::Error, text, kDisplayTitle);
+    showing.removeOne(text);
+}
+
+bool NimbrelApplication::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+        ReportError(ErrorText(e));
+    } catch (...) {
+        ReportError(QStringLiteral("发生了一个未知错误。"));
+    }
+    return false;
+}
+
+} // namespace nimbrel

@@ -1,0 +1,28 @@
+#pragma once
+// The application object of the program. An error that escapes an event
+// handler (a failed save, a failed load) is caught here and shown once in a
+// message box with the display title as caption; the program goes on.
+
+#include <QApplication>
+#include <QString>
+
+#include <exception>
+
+namespace nimbrel {
+
+class NimbrelApplication : public QApplication {
+    Q_OBJECT
+public:
+    NimbrelApplication(int& argc, char** argv);
+
+    bool notify(QObject* receiver, QEvent* event) override;
+
+    // The text shown for an error: the Chinese user message of a data table or
+    // file error, otherwise the error's own text.
+    static QString ErrorText(const std::exception& error);
+    // Shows an error through the platform's message boxes. While one such box
+    // is open, the same text is not shown a second time.
+    static void ReportError(const QString& text);
+};
+
+} // namespace nimbrel
