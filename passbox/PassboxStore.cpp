@@ -30,9 +30,20 @@ QStringList PassboxFirstUseCategories()
             QStringLiteral("软件"), QStringLiteral("论坛"), QStringLiteral("其它")};
 }
 
-PassboxStoreError::PassboxStoreError(const QString& path, const QString& userMessage)
-    : std::runtime_error((path + QStringLiteral(": ") + userMessage).toStdString()), m_path(path),
-      m_message(userMessage)
+namespace {
+// The cause's detail without the "path: " its text starts with.
+QString DetailOf(const DataTableError& error)
+{
+    QString text = QString::fromStdString(error.what());
+    const QString prefix = error.path() + QStringLiteral(": ");
+    if (text.startsWith(prefix))
+        text.remove(0, prefix.size());
+    return text;
+}
+} // namespace
+
+PassboxStoreError::PassboxStoreError(const DataTableError& cause)
+    : DataTableError(cause.reason(), cause.path(), DetailOf(cause))
 {
 }
 
@@ -62,7 +73,7 @@ bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, co
     } catch (const DataTableError& error) {
         // The table is dropped with its settings: no later save can replace
         // the file the user may still recover with the right password.
-        throw PassboxStoreError(path, error.userMessage());
+        throw PassboxStoreError(error);
     }
     if (table->GetItemCount() == 0)
         FillPassboxFirstUse(*table);

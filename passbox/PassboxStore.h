@@ -48,17 +48,12 @@ QStringList PassboxFirstUseCategories();
 
 // Raised by OpenStore when "Passbox.dat" exists but cannot be read (damaged,
 // written under another key, foreign). The file is left untouched and the
-// store stays closed, so nothing can overwrite it.
-class PassboxStoreError : public std::runtime_error {
+// store stays closed, so nothing can overwrite it. It is a DataTableError
+// with the same reason, so callers that report unreadable tables (the main
+// window on unlock) treat it like any other; userMessage() names the file.
+class PassboxStoreError : public DataTableError {
 public:
-    PassboxStoreError(const QString& path, const QString& userMessage);
-    const QString& path() const { return m_path; }
-    // A Chinese message for the user, naming the file.
-    const QString& userMessage() const { return m_message; }
-
-private:
-    QString m_path;
-    QString m_message;
+    explicit PassboxStoreError(const DataTableError& cause);
 };
 
 class TPassboxStore {

@@ -221,8 +221,10 @@ TEST_F(PassboxStoreTest, UnreadableFileIsReportedAndNeverOverwritten)
         try {
             store.OpenStore(folder(), kSalt, c.key);
             ADD_FAILURE() << "opened an unreadable file";
-        } catch (const PassboxStoreError& error) {
-            EXPECT_FALSE(error.userMessage().isEmpty());
+        } catch (const DataTableError& error) {
+            // The main window reports unreadable tables by this base class.
+            EXPECT_NE(dynamic_cast<const PassboxStoreError*>(&error), nullptr);
+            EXPECT_TRUE(error.userMessage().contains(QDir::toNativeSeparators(file())));
             EXPECT_EQ(error.path(), file());
         }
         EXPECT_FALSE(store.IsOpen());
