@@ -1,8 +1,13 @@
 #include "ui/dialogs/UserFirstForm.h"
 
+#include "core/Config.h"
 #include "core/CryptUtils.h"
+#include "core/Global.h"
+#include "skins/SkinData.h"
+#include "skins/SkinFile.h"
 
 #include <QCheckBox>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -14,10 +19,38 @@
 
 namespace nimbrel {
 
+namespace {
+
+// The skin file named by configuration slot 2, or an empty text when there is
+// none to load. A name is a plain file name: one that walks into other
+// folders is not a skin.
+QString ConfiguredSkinFile()
+{
+    if (!Global().config)
+        return {};
+    const QString name = Global().config->GetProp(slot::SkinName).GetText().trimmed();
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
+        name.startsWith(QLatin1Char('.')))
+        return {};
+    const QString path = Global().programFolder + QStringLiteral("Skin/") + name + QStringLiteral(".skn");
+    return QFileInfo(path).isFile() ? path : QString();
+}
+
+} // namespace
+
 TfrmUserFirst::TfrmUserFirst(const QString& initialPassword, bool showInitialPassword, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), m_skin(std::make_unique<TSkinData>())
 {
     setObjectName(QStringLiteral("frmUserFirst"));
+    // Created before the main window, so with a skin data object of its own.
+    // An unreadable skin file leaves the built-in look.
+    if (const QString file = ConfiguredSkinFile(); !file.isEmpty()) {
+        try {
+            m_skin->LoadFromFile(file);
+        } catch (const SkinFileError&) {
+        }
+    }
+    m_skin->ApplyTo(this, true);
     setWindowTitle(QStringLiteral("登录"));
     setModal(true);
 

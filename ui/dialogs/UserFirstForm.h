@@ -3,12 +3,16 @@
 
 #include <QDialog>
 
+#include <memory>
+
 class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 
 namespace nimbrel {
+
+class TSkinData;
 
 class TfrmUserFirst : public QDialog {
     Q_OBJECT
@@ -19,6 +23,10 @@ public:
     ~TfrmUserFirst() override;
 
     QString PasswordText() const;
+    // The dialog's own skin data (the main window's shared skin does not exist
+    // yet): the skin named in the configuration when its file is there, else
+    // the built-in look.
+    TSkinData& SkinData() { return *m_skin; }
     void ShowPasswordError();
     // Overwrites the edit with 16 random characters, then empties it.
     void ScrubPassword();
@@ -40,6 +48,7 @@ private slots:
 private:
     QLabel* Label1 = nullptr;
     QCheckBox* chkAutoLogin = nullptr;
+    std::unique_ptr<TSkinData> m_skin;
 };
 
 } // namespace nimbrel

@@ -1,0 +1,147 @@
+#include "ui/dialogs/PasswordForm.h"
+
+#include "core/CryptUtils.h"
+#include "skins/SharedSkin.h"
+#include "ui/dialogs/ModalDialog.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace nimbrel {
+
+TfrmPassword::TfrmPassword(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+{
+    ApplySkinToForm(this);
+    setObjectName(QStringLiteral("frmPassword"));
+    setWindowTitle(QStringLiteral("Tolvane"));
+
+    Label1 = new QLabel(QStringLiteral("密码："), this);
+    editPassword = new QLineEdit(this);
+    editPassword->setObjectName(QStringLiteral("editPassword"));
+    editPassword->setEchoMode(QLineEdit::Password);
+    editPassword->setFixedHeight(24);
+    editPassword->setMinimumWidth(200);
+    Label1->setBuddy(editPassword);
+
+    lblMsg = new QLabel(QStringLiteral("密码错误，请重新输入！"), this);
+    lblMsg->setObjectName(QStringLiteral("lblMsg"));
+    lblMsg->setVisible(false);
+    lblHelp = new QLabel(QStringLiteral("（按退格修改，按回车确定）"), this);
+    lblHelp->setObjectName(QStringLiteral("lblHelp"));
+    lblHelp->setVisible(false);
+    for (QLabel* l : {lblMsg, lblHelp}) {
+        QSizePolicy p = l->sizePolicy();
+        p.setRetainSizeWhenHidden(true);
+        l->setSizePolicy(p);
+    }
+
+    btnOk = new QPushButton(QStringLiteral("确 定"), this);
+    btnOk->setObjectName(QStringLiteral("btnOk"));
+    btnOk->setFixedSize(80, 24);
+    btnOk->setAutoDefault(false);
+    {
+        QSizePolicy p = btnOk->sizePolicy();
+        p.setRetainSizeWhenHidden(true);
+        btnOk->setSizePolicy(p);
+    }
+
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(8);
+    grid->addWidget(Label1, 0, 0);
+    grid->addWidget(editPassword, 0, 1);
+    grid->addWidget(lblMsg, 1, 1);
+
+    auto* bottom = new QHBoxLayout;
+    bottom->addWidget(lblHelp);
+    bottom->addStretch(1);
+    bottom->addWidget(btnOk);
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(24, 20, 24, 16);
+    root->setSpacing(12);
+    root->addLayout(grid);
+    root->addLayout(bottom);
+    setFixedSize(sizeHint().expandedTo(QSize(340, 0)));
+
+    connect(editPassword, &QLineEdit::textChanged, this, &TfrmPassword::editPasswordChange);
+    connect(editPassword, &QLineEdit::returnPressed, this, &TfrmPassword::editPasswordKeyPress);
+    connect(btnOk, &QPushButton::clicked, this, &TfrmPassword::btnOkClick);
+}
+
+TfrmPassword::~TfrmPassword() { ScrubPassword(); }
+
+void TfrmPassword::ScrubPassword()
+{
+    const QSignalBlocker block(editPassword);
+    editPassword->setText(GetRandomStr(16, 0));
+    editPassword->clear();
+}
+
+void TfrmPassword::SetKeyEntryMode(bool on)
+{
+    btnOk->setVisible(!on);
+    lblHelp->setVisible(on);
+}
+
+bool TfrmPassword::KeyEntryMode() const { return btnOk->isHidden(); }
+
+void TfrmPassword::KeyEntryChar(int code, bool shift)
+{
+    if (!KeyEntryMode())
+        return;
+    const KeyEntryAction action = KeyEntryFor(code, shift);
+    switch (action.kind) {
+    case KeyEntryAction::Backspace:
+        editPassword->end(false);
+        editPassword->backspace();
+        break;
+    case KeyEntryAction::Enter:
+        accept();
+        return;
+    case KeyEntryAction::Append:
+        editPassword->setText(editPassword->text() + action.text);
+        break;
+    case KeyEntryAction::Nothing:
+        break;
+    }
+    editPassword->end(false);
+}
+
+void TfrmPassword::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    raise();
+    activateWindow();
+    editPassword->setFocus();
+    editPassword->end(false);
+}
+
+void TfrmPassword::keyPressEvent(QKeyEvent* event)
+{
+    // Characters forwarded to the dialog itself (the focused edit gets its
+    // own keys directly) while in key-entry mode.
+    if (KeyEntryMode()) {
+        const int code = KeyEntryCode(*event);
+        if (code >= 0) {
+            KeyEntryChar(code, event->modifiers().testFlag(Qt::ShiftModifier));
+            event->accept();
+            return;
+        }
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void TfrmPassword::editPasswordChange() { lblMsg->setVisible(false); }
+
+void TfrmPassword::editPasswordKeyPress() { accept(); }
+
+void TfrmPassword::btnOkClick() { accept(); }
+
+} // namespace nimbrel

@@ -1,0 +1,61 @@
+#include "ui/dialogs/RemindConfirmForm.h"
+
+#include "skins/SharedSkin.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace nimbrel {
+
+TfrmRemindConfirm::TfrmRemindConfirm(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+{
+    ApplySkinToForm(this);
+    setObjectName(QStringLiteral("frmRemindConfirm"));
+    setWindowTitle(QStringLiteral("温馨提示"));
+
+    lblMsg = new QLabel(QStringLiteral("提示"), this);
+    lblMsg->setObjectName(QStringLiteral("lblNotice"));
+    lblMsg->setWordWrap(true);
+    lblMsg->setMinimumWidth(320);
+    lblMsg->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    chkEnableWindow = new QCheckBox(QStringLiteral("我知道了，不再提示"), this);
+    chkEnableWindow->setObjectName(QStringLiteral("chkEnableWindow"));
+    btnOk = new QPushButton(QStringLiteral("继 续 >>"), this);
+    btnOk->setObjectName(QStringLiteral("btnOk"));
+    btnCancel = new QPushButton(QStringLiteral("取 消"), this);
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+    for (QPushButton* b : {btnOk, btnCancel}) {
+        b->setFixedSize(80, 24);
+        b->setAutoDefault(false);
+    }
+    btnOk->setDefault(true);
+
+    auto* bottom = new QHBoxLayout;
+    bottom->addWidget(chkEnableWindow);
+    bottom->addStretch(1);
+    bottom->addWidget(btnOk);
+    bottom->addSpacing(8);
+    bottom->addWidget(btnCancel);
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(24, 20, 24, 16);
+    root->setSpacing(16);
+    root->addWidget(lblMsg, 1);
+    root->addLayout(bottom);
+
+    connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
+    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void TfrmRemindConfirm::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    adjustSize();
+    btnOk->setFocus();
+}
+
+} // namespace nimbrel
