@@ -132,6 +132,57 @@ private:
 
 struct Truncated {};
 
+QString NumberText(qint64 v);
+
+// A stored text; small whole numbers (order, parent and kind columns kept as
+// text) share one text each instead of allocating.
+QString DecodeText(const quint8* p, std::size_t len)
+{
+    if (len > 0 && len <= 4) {
+        const bool negative = p[0] == '-';
+        std::size_t i = negative ? 1 : 0;
+        if (i < len && (p[i] != '0' || len == i + 1)) {
+            qint64 v = 0;
+            for (; i < len && p[i] >= '0' && p[i] <= '9'; ++i)
+                v = v * 10 + (p[i] - '0');
+            if (i == len && !(negative && (len == 1 || v == 0)))
+                return NumberText(negative ? -v : v);
+        }
+    }
+    return QString::fromUtf8(reinterpret_cast<const char*>(p), static_cast<qsizetype>(len));
+}
+
+// The texts decoded so far in one row, so that a cell repeating an earlier
+// one (a node's name is kept twice) shares its text.
+class RowTexts {
+public:
+    void Reset() { m_count = 0; }
+    QString Text(const quint8* p, std::size_t len)
+    {
+        if (len > 4) {
+            for (int i = 0; i < m_count; ++i) {
+                const Seen& e = m_seen[static_cast<std::size_t>(i)];
+                if (e.len == len && std::memcmp(e.p, p, len) == 0)
+                    return e.text;
+            }
+        }
+        QString text = DecodeText(p, len);
+        if (len > 4 && m_count < kMax)
+            m_seen[static_cast<std::size_t>(m_count++)] = Seen{p, len, text};
+        return text;
+    }
+
+private:
+    struct Seen {
+        const quint8* p = nullptr;
+        std::size_t len = 0;
+        QString text;
+    };
+    static constexpr int kMax = 8;
+    std::array<Seen, kMax> m_seen;
+    int m_count = 0;
+};
+
 // Decimal texts of small numbers, shared so loading order and parent columns
 // allocates nothing.
 QString NumberText(qint64 v)
@@ -193,13 +244,13 @@ public:
             throw Truncated{};
         return static_cast<std::size_t>(n);
     }
-    void ReadCell(CellData& cell)
+    void ReadCell(CellData& cell, RowTexts* row = nullptr)
     {
         switch (Byte()) {
         case TagText: {
             const std::size_t len = Count();
             const quint8* p = Take(len);
-            cell.text = QString::fromUtf8(reinterpret_cast<const char*>(p), static_cast<qsizetype>(len));
+            cell.text = row ? row->Text(p, len) : DecodeText(p, len);
             cell.kind = CellKind::Text;
             return;
         }
@@ -942,7 +993,9 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
         if (carry)
             sealedPerRow.reserve(rowCount);
         std::vector<CellData> scratch;
+        RowTexts texts;
         for (std::size_t k = 0; k < rowCount; ++k) {
+            texts.Reset();
             const quint64 n = r.Varint();
             if (n > 100000)
                 throw Truncated{};
@@ -957,9 +1010,9 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
                         cell = CellData{};
                         continue;
                     }
-                    s.ReadCell(cell);
+                    s.ReadCell(cell, &texts);
                 } else {
-                    r.ReadCell(cell);
+                    r.ReadCell(cell, &texts);
                 }
                 if (!cell.text.isEmpty() || cell.kind != CellKind::Text)
                     used = i + 1;

@@ -132,6 +132,33 @@ TEST_F(TableFile, EveryKindRoundTripsThroughASavedFile)
     }
 }
 
+// Loading shares the texts of small numbers and of cells that repeat an
+// earlier cell of the row; texts that only look like numbers stay as written.
+TEST_F(TableFile, NumberLikeAndRepeatedTextsComeBackAsWritten)
+{
+    const QStringList texts = {QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("00"), QStringLiteral("-0"),
+                               QStringLiteral("0123"), QStringLiteral("4095"), QStringLiteral("4096"), QStringLiteral("9999"),
+                               QStringLiteral("-"), QStringLiteral("12a"), QStringLiteral(" 7"), QStringLiteral("张三丰先生"),
+                               QStringLiteral("张三丰先生"), QStringLiteral("张三丰先"), QStringLiteral("12345")};
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "mode 6" : "mode 0");
+        auto t = encrypted ? StoreTable(kKey) : std::make_unique<TDataTable>(QString(), Columns({5, 6, 7}));
+        t->Init(0, 20);
+        TRow* row = t->InitData({});
+        for (int i = 0; i < texts.size(); ++i)
+            row->GetItem(i).SetText(texts[i]);
+        t->SaveAs(path);
+        auto back = encrypted ? StoreTable(kKey) : std::make_unique<TDataTable>(QString(), Columns({5, 6, 7}));
+        back->Load(path, 0, 0);
+        for (int i = 0; i < texts.size(); ++i) {
+            EXPECT_EQ(back->GetItem(0)->Text(i), texts[i]) << "column " << i;
+            EXPECT_EQ(back->GetItem(0)->GetItem(i).GetKind(), CellKind::Text);
+        }
+        back->GetItem(0)->GetItem(11).SetText(QStringLiteral("改"));
+        EXPECT_EQ(back->GetItem(0)->Text(12), texts[12]) << "a shared text changes only where it is set";
+    }
+}
+
 TEST_F(TableFile, MissingFileGivesEmptyTableThatSaveCreates)
 {
     auto t = StoreTable(kKey);
