@@ -79,7 +79,6 @@ TfrmPassword::~TfrmPassword() { ScrubPassword(); }
 
 void TfrmPassword::ScrubPassword()
 {
-    const QSignalBlocker block(editPassword);
     editPassword->setText(GetRandomStr(16, 0));
     editPassword->clear();
 }
