@@ -1,0 +1,938 @@
+#include "contacts/ContactForm.h"
+
+#include "core/Global.h"
+#include "core/Password.h"
+#include "core/SecureBytes.h"
+#include "platform/Clipboard.h"
+#include "platform/MessageBox.h"
+#include "skins/SharedSkin.h"
+#include "skins/SkinData.h"
+#include "ui/widgets/DataTreeView.h"
+
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QSplitter>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace nimbrel {
+
+namespace {
+
+// Geometry of the detail editor: two columns of slots, one slot a row.
+constexpr int kTop = 14;          // top of the first slot
+constexpr int kPitch = 30;        // from one slot's top to the next
+constexpr int kMargin = 14;       // left and right edge of the panel
+constexpr int kColumnGap = 28;    // between the two columns
+constexpr int kLabelWidth = 44;
+constexpr int kLabelGap = 8;      // label to edit
+constexpr int kEditHeight = 24;
+constexpr int kButtonWidth = 24;  // the "..." button, after a 4 px gap
+constexpr int kMinEditWidth = 90;
+
+constexpr int kHeaderHeight = 32;
+constexpr int kHeaderButton = 28;
+constexpr int kQueryWidth = 150;
+constexpr int kSplitterWidth = 5;
+constexpr int kBodyMargin = 6;
+
+const QString kCaptionConfirm = QStringLiteral("请确认");
+
+QToolButton* HeaderButton(QWidget* parent, const char* name, const QString& hint)
+{
+    auto* b = new QToolButton(parent);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setToolTip(hint);
+    b->setFixedSize(kHeaderButton, 24);
+    b->setIconSize(QSize(16, 16));
+    b->setAutoRaise(true);
+    b->setFocusPolicy(Qt::TabFocus);
+    return b;
+}
+
+QWidget* Spacer(QWidget* parent, int width)
+{
+    auto* w = new QWidget(parent);
+    w->setFixedWidth(width);
+    return w;
+}
+
+// Clears a flag on every way out of a scope.
+class FlagScope {
+public:
+    explicit FlagScope(bool& flag) : m_flag(flag), m_old(flag) { m_flag = true; }
+    ~FlagScope() { m_flag = m_old; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+
+private:
+    bool& m_flag;
+    bool m_old;
+};
+
+// The interface the main window holds. The form is a child of the page, so
+// the page could delete it first; the handle then forgets it.
+class ContactsViewHandle : public IHostedView {
+public:
+    explicit ContactsViewHandle(TfrmContact* form) : m_form(form) {}
+    ~ContactsViewHandle() override { delete m_form.data(); }
+    QWidget* Widget() override { return m_form.data(); }
+    void OpenStore() override { if (m_form) m_form->OpenStore(); }
+    void ClearView() override { if (m_form) m_form->ClearView(); }
+    void CloseStore() override { if (m_form) m_form->CloseStore(); }
+    void SaveStore() override { if (m_form) m_form->SaveStore(); }
+    void ApplySkinColors() override { if (m_form) m_form->ApplySkinColors(); }
+    void IdleRefresh() override { if (m_form) m_form->IdleRefresh(); }
+    bool IsStoreOpen() const override { return m_form && m_form->IsStoreOpen(); }
+
+private:
+    QPointer<TfrmContact> m_form;
+};
+
+} // namespace
+
+std::unique_ptr<IHostedView> MakeContactsView(QWidget* page, ContactsViewHooks hooks)
+{
+    return std::make_unique<ContactsViewHandle>(new TfrmContact(page, std::move(hooks)));
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+
+TfrmContact::TfrmContact(QWidget* parent, ContactsViewHooks hooks) : QWidget(parent), m_hooks(std::move(hooks))
+{
+    setObjectName(QStringLiteral("frmContact"));
+    // 1. The shared skin, before anything else.
+    ApplySkinToForm(this);
+    // 2. The field schema (built by the store object).
+    m_store = std::make_unique<TContactStore>(Global().dataFolder, Global().passwordSalt);
+
+    BuildHeader();
+    BuildBody();
+    BuildPopupMenu();
+    // 3. The 28 slots, with the captions of page 0 even while the store is closed.
+    BuildDetailEditor();
+    FillDetailSlots();
+    ApplyIcons();
+    ApplySkinColors();
+
+    // Keyboard: Ctrl+F opens the search box, F3 finds the next hit.
+    auto* find = new QShortcut(QKeySequence::Find, this);
+    find->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(find, &QShortcut::activated, this, &TfrmContact::OpenSearchBox);
+    auto* findNext = new QShortcut(QKeySequence(Qt::Key_F3), this);
+    findNext->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(findNext, &QShortcut::activated, this, [this] {
+        if (editQueryName->text().isEmpty())
+            OpenSearchBox();
+        else
+            FindNext(editQueryName->text());
+    });
+
+    // 4. Open the store once logged in. An unreadable file is reported here
+    // (the main window reports the failures of its own calls).
+    if (HasSessionKey()) {
+        try {
+            OpenStore();
+        } catch (const DataTableError& e) {
+            ShowError(e.userMessage() + QStringLiteral("\n\n通讯录没有打开，文件未作任何改动。"));
+        }
+    }
+    UpdateButtons();
+    // 6. Layout from now on.
+    m_layoutReady = true;
+    LayoutDetailEditor();
+}
+
+TfrmContact::~TfrmContact()
+{
+    // The main window closes the store first and reports a failed save; here
+    // only what is left is released.
+    try {
+        if (m_store && m_store->IsOpen())
+            CloseStore();
+    } catch (const std::exception&) {
+    }
+    if (tvType) {
+        tvType->ClearNodes();
+        tvType->InitData(nullptr);
+    }
+}
+
+void TfrmContact::BuildHeader()
+{
+    pnlHeader = new QFrame(this);
+    pnlHeader->setObjectName(QStringLiteral("pnlHeader"));
+    pnlHeader->setFixedHeight(kHeaderHeight);
+    auto* row = new QHBoxLayout(pnlHeader);
+    row->setContentsMargins(kBodyMargin, 4, kBodyMargin, 4);
+    row->setSpacing(0);
+
+    pnlHeaderLeft = new QWidget(pnlHeader);
+    auto* left = new QHBoxLayout(pnlHeaderLeft);
+    left->setContentsMargins(6, 0, 0, 0);
+    lblType = new QLabel(QStringLiteral("分组"), pnlHeaderLeft);
+    lblType->setObjectName(QStringLiteral("lblType"));
+    left->addWidget(lblType);
+    left->addStretch();
+    row->addWidget(pnlHeaderLeft);
+
+    lblPath = new QLabel(QStringLiteral("路径"), pnlHeader);
+    lblPath->setObjectName(QStringLiteral("lblPath"));
+    lblPath->setTextFormat(Qt::PlainText);
+    lblPath->setMinimumWidth(40);
+    row->addSpacing(6);
+    row->addWidget(lblPath, 1);
+
+    lblQueryMiss = new QLabel(pnlHeader);
+    lblQueryMiss->setObjectName(QStringLiteral("lblMsg"));   // the skin's maroon message text
+    lblQueryMiss->setTextFormat(Qt::PlainText);
+    lblQueryMiss->hide();
+    row->addWidget(lblQueryMiss);
+    row->addSpacing(8);
+
+    sbClearQuery = HeaderButton(pnlHeader, "sbClearQuery", QStringLiteral("关闭搜索框"));
+    sbClearQuery->hide();
+    row->addWidget(sbClearQuery);
+    row->addSpacing(2);
+
+    editQueryName = new QLineEdit(pnlHeader);
+    editQueryName->setObjectName(QStringLiteral("editQueryName"));
+    editQueryName->setToolTip(QStringLiteral("要搜索的文本"));
+    editQueryName->setPlaceholderText(QStringLiteral("搜索联系人"));
+    editQueryName->setFixedSize(kQueryWidth, 24);
+    editQueryName->hide();
+    row->addWidget(editQueryName);
+    row->addSpacing(4);
+
+    sbQuery = HeaderButton(pnlHeader, "sbQuery", QStringLiteral("搜索"));
+    row->addWidget(sbQuery);
+
+    // spSkinBevel1: a thin divider between searching and the import button.
+    auto* divider = new QWidget(pnlHeader);
+    divider->setFixedWidth(17);
+    auto* dividerRow = new QHBoxLayout(divider);
+    dividerRow->setContentsMargins(8, 4, 8, 4);
+    auto* line = new QFrame(divider);
+    line->setFrameShape(QFrame::VLine);
+    line->setFixedWidth(1);
+    dividerRow->addWidget(line);
+    row->addWidget(divider);
+
+    sbImport = HeaderButton(pnlHeader, "sbImport", QStringLiteral("导入导出"));
+    row->addWidget(sbImport);
+
+    // The page buttons: only one page of fields exists, so they stay hidden.
+    row->addWidget(Spacer(pnlHeader, 2));
+    sbPageLeft = HeaderButton(pnlHeader, "sbPageLeft", QStringLiteral("上一页"));
+    sbPageLeft->setText(QStringLiteral("‹"));
+    sbPageLeft->setEnabled(false);
+    sbPageLeft->hide();
+    lblPageInfo = new QLabel(QStringLiteral("1/2"), pnlHeader);
+    lblPageInfo->setObjectName(QStringLiteral("lblPageInfo"));
+    lblPageInfo->hide();
+    sbPageRight = HeaderButton(pnlHeader, "sbPageRight", QStringLiteral("下一页"));
+    sbPageRight->setText(QStringLiteral("›"));
+    sbPageRight->hide();
+    row->addWidget(sbPageLeft);
+    row->addWidget(lblPageInfo);
+    row->addWidget(sbPageRight);
+
+    connect(sbQuery, &QToolButton::clicked, this, &TfrmContact::sbQueryClick);
+    connect(sbClearQuery, &QToolButton::clicked, this, &TfrmContact::sbClearQueryClick);
+    connect(sbImport, &QToolButton::clicked, this, &TfrmContact::sbImportClick);
+    connect(editQueryName, &QLineEdit::textChanged, this, &TfrmContact::editQueryNameChange);
+    connect(editQueryName, &QLineEdit::returnPressed, this, &TfrmContact::sbQueryClick);
+    connect(sbPageLeft, &QToolButton::clicked, this, [this] { sbPageRightClick(-1); });
+    connect(sbPageRight, &QToolButton::clicked, this, [this] { sbPageRightClick(+1); });
+    editQueryName->installEventFilter(this);
+
+    tmQueryMiss = new QTimer(this);
+    tmQueryMiss->setSingleShot(true);
+    tmQueryMiss->setInterval(2500);
+    connect(tmQueryMiss, &QTimer::timeout, lblQueryMiss, &QLabel::hide);
+}
+
+void TfrmContact::BuildBody()
+{
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(pnlHeader);
+
+    auto* body = new QWidget(this);
+    auto* bodyRow = new QHBoxLayout(body);
+    bodyRow->setContentsMargins(kBodyMargin, 0, kBodyMargin, kBodyMargin);
+    column->addWidget(body, 1);
+
+    spSkinSplitterEx1 = new QSplitter(Qt::Horizontal, body);
+    spSkinSplitterEx1->setObjectName(QStringLiteral("spSkinSplitterEx1"));
+    spSkinSplitterEx1->setHandleWidth(kSplitterWidth);
+    spSkinSplitterEx1->setChildrenCollapsible(false);
+    bodyRow->addWidget(spSkinSplitterEx1);
+
+    spSkinPanel2 = new QWidget(spSkinSplitterEx1);
+    spSkinPanel2->setObjectName(QStringLiteral("spSkinPanel2"));
+    // The splitter can only give the tree panel a width the rule allows.
+    spSkinPanel2->setMinimumWidth(101);
+    spSkinPanel2->setMaximumWidth(349);
+    auto* treeBox = new QVBoxLayout(spSkinPanel2);
+    treeBox->setContentsMargins(0, 0, 0, 0);
+    tvType = new TDataTreeView(spSkinPanel2);
+    tvType->setObjectName(QStringLiteral("tvType"));
+    tvType->SetPathSeparator(QStringLiteral(" › "));
+    treeBox->addWidget(tvType);
+    spSkinSplitterEx1->addWidget(spSkinPanel2);
+
+    scrDetail = new QScrollArea(spSkinSplitterEx1);
+    scrDetail->setObjectName(QStringLiteral("scrDetail"));
+    scrDetail->setProperty("skinElement", QStringLiteral("panel"));
+    scrDetail->setWidgetResizable(true);
+    scrDetail->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    pnlDetail = new QWidget;
+    pnlDetail->setObjectName(QStringLiteral("pnlDetail"));
+    pnlDetail->setMinimumSize(2 * (kLabelWidth + kLabelGap + kMinEditWidth + 4 + kButtonWidth) + 2 * kMargin
+                                  + kColumnGap,
+                              kTop + (kSlotCount / 2) * kPitch);
+    pnlDetail->setAutoFillBackground(false);
+    pnlDetail->installEventFilter(this);
+    scrDetail->setWidget(pnlDetail);
+    spSkinSplitterEx1->addWidget(scrDetail);
+    spSkinSplitterEx1->setStretchFactor(0, 0);
+    spSkinSplitterEx1->setStretchFactor(1, 1);
+    spSkinSplitterEx1->setSizes({kTreePanelWidth, 600});
+
+    connect(spSkinSplitterEx1, &QSplitter::splitterMoved, this, [this] { spSkinSplitterEx1Moved(); });
+
+    connect(tvType, &TDataTreeView::nodeChanged, this, &TfrmContact::tvTypeChange);
+    connect(tvType, &QWidget::customContextMenuRequested, this, &TfrmContact::tvTypeContextPopup);
+    connect(tvType, &TDataTreeView::deleteRequested, this, [this](TDataTreeNode* node) {
+        m_popupRow = node ? node->GetIndex() : -1;
+        if (!CanDelete(node)) {
+            Beep();
+            return;
+        }
+        muTypeDeleteClick();
+    });
+    connect(tvType, &TDataTreeView::searchRequested, this, &TfrmContact::OpenSearchBox);
+    connect(tvType, &TDataTreeView::findNextRequested, this, [this] {
+        if (!editQueryName->text().isEmpty())
+            FindNext(editQueryName->text());
+    });
+    tvType->SetOnDragOverIsAccept([this](const TDataTreeNode* source, const TDataTreeNode* target, int code) {
+        return tvTypeDragOverIsAccept(source, target, code);
+    });
+    tvType->installEventFilter(this);
+}
+
+void TfrmContact::BuildPopupMenu()
+{
+    pmType = new QMenu(this);
+    pmType->setObjectName(QStringLiteral("pmType"));
+    muTypeNewName = pmType->addAction(QStringLiteral("新建联系人"));
+    muTypeNewName->setObjectName(QStringLiteral("muTypeNewName"));
+    muTypeNew = pmType->addAction(QStringLiteral("新建分组"));
+    muTypeNew->setObjectName(QStringLiteral("muTypeNew"));
+    // Names change through the name field; in-place renaming stays off.
+    myTypeModifyName = pmType->addAction(QStringLiteral("重命名"));
+    myTypeModifyName->setObjectName(QStringLiteral("myTypeModifyName"));
+    myTypeModifyName->setVisible(false);
+    pmType->addSeparator();
+    muTypeDelete = pmType->addAction(QStringLiteral("删除"));
+    muTypeDelete->setObjectName(QStringLiteral("muTypeDelete"));
+    muTypeDelete->setShortcut(QKeySequence::Delete);
+    muTypeDelete->setShortcutVisibleInContextMenu(true);
+    muTypeDelete->setShortcutContext(Qt::WidgetShortcut);   // the tree's Delete key does it
+
+    connect(pmType, &QMenu::aboutToShow, this, &TfrmContact::pmTypePopup);
+    connect(pmType, &QMenu::aboutToHide, this, &TfrmContact::pmTypeMenuClose);
+    connect(muTypeNewName, &QAction::triggered, this, &TfrmContact::muTypeNewNameClick);
+    connect(muTypeNew, &QAction::triggered, this, &TfrmContact::muTypeNewClick);
+    connect(muTypeDelete, &QAction::triggered, this, &TfrmContact::muTypeDeleteClick);
+}
+
+void TfrmContact::BuildDetailEditor()
+{
+    for (int i = 0; i < kSlotCount; ++i) {
+        Slot& s = m_slots[size_t(i)];
+        s.label = new QLabel(pnlDetail);
+        s.label->setObjectName(QStringLiteral("lblDetail%1").arg(i));
+        s.label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        s.label->setTextFormat(Qt::PlainText);
+        s.edit = new QLineEdit(pnlDetail);
+        s.edit->setObjectName(QStringLiteral("editDetail%1").arg(i));
+        s.edit->setProperty("detailEdit", true);
+        s.button = new QToolButton(pnlDetail);
+        s.button->setObjectName(QStringLiteral("sbDetail%1").arg(i));
+        s.button->setText(QStringLiteral("…"));
+        s.button->setToolTip(QStringLiteral("在多行编辑框中编辑"));
+        s.button->setFocusPolicy(Qt::NoFocus);
+        s.button->hide();
+        connect(s.edit, &QLineEdit::textChanged, this, [this, i] { DetailEditChange(i); });
+        connect(s.button, &QToolButton::clicked, this, [this, i] { DetailButtonClick(i); });
+        s.edit->installEventFilter(this);
+    }
+    // Tab walks the fields as they stand on the screen: down the first
+    // column, then down the second (hidden slots are skipped).
+    setTabOrder(tvType, m_slots[0].edit);
+    for (int i = 1; i < kSlotCount; ++i)
+        setTabOrder(m_slots[size_t(i - 1)].edit, m_slots[size_t(i)].edit);
+}
+
+void TfrmContact::LayoutDetailEditor()
+{
+    if (!m_layoutReady)
+        return;
+    const int w = pnlDetail->width();
+    const int columnWidth = (w - 2 * kMargin - kColumnGap) / 2;
+    const int editWidth = std::max(kMinEditWidth, columnWidth - kLabelWidth - kLabelGap - 4 - kButtonWidth);
+    const int half = kSlotCount / 2;
+    for (int i = 0; i < kSlotCount; ++i) {
+        const Slot& s = m_slots[size_t(i)];
+        const int x = i < half ? kMargin : kMargin + columnWidth + kColumnGap;
+        const int y = kTop + (i % half) * kPitch;
+        s.label->setGeometry(x, y, kLabelWidth, kEditHeight);
+        s.edit->setGeometry(x + kLabelWidth + kLabelGap, y, editWidth, kEditHeight);
+        s.button->setGeometry(x + kLabelWidth + kLabelGap + editWidth + 4, y, kButtonWidth, kEditHeight);
+        UpdateEditHint(s.edit);
+    }
+}
+
+void TfrmContact::FillDetailSlots()
+{
+    auto taken = FieldSchema().MakeDT(SchemaCol::Page, QString::number(m_currentPage), SchemaCol::Shown,
+                                      QStringLiteral("-1"));
+    taken->Sort();
+    const int count = taken->GetItemCount();
+    for (int i = 0; i < kSlotCount; ++i) {
+        Slot& s = m_slots[size_t(i)];
+        if (i < count) {
+            const TRow* r = taken->GetItem(i);
+            s.label->setText(r->Text(SchemaCol::Caption));
+            s.inUse = true;
+            s.dataColumn = int(r->Value(SchemaCol::DataColumn));
+            s.maxLength = int(r->Value(SchemaCol::MaxLength));
+            s.kind = int(r->Value(SchemaCol::Kind));
+            s.edit->setMaxLength(s.maxLength);
+            s.edit->setProperty("dataColumn", s.dataColumn);
+            s.label->show();
+            s.edit->show();
+            // Long texts also open in a multi-line editor.
+            s.button->setVisible(s.kind == FieldKindLongText);
+            s.button->setEnabled(bool(m_hooks.editLongText));
+        } else {
+            s.label->setText(QString());
+            s.inUse = false;
+            s.dataColumn = -1;
+            s.kind = FieldKindText;
+            s.label->hide();
+            s.edit->hide();
+            s.button->hide();
+        }
+    }
+}
+
+int TfrmContact::SlotOfColumn(int dataColumn) const
+{
+    for (int i = 0; i < kSlotCount; ++i)
+        if (m_slots[size_t(i)].inUse && m_slots[size_t(i)].dataColumn == dataColumn)
+            return i;
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Store operations
+
+bool TfrmContact::IsStoreOpen() const { return m_store && m_store->IsOpen(); }
+
+void TfrmContact::OpenStore()
+{
+    if (!HasSessionKey())
+        return;
+    ClearView();
+    QString key = SessionKeyText();
+    struct Wipe {
+        QString& text;
+        ~Wipe() { WipeString(text); }
+    } wipe{key};
+    // Raises DataTableError for an unreadable file; the store stays closed.
+    m_store->OpenStore(key);
+    m_currentPage = 0;
+    FillDetailSlots();
+    FillTree();
+    UpdateButtons();
+}
+
+void TfrmContact::FillTree()
+{
+    if (!IsStoreOpen())
+        return;
+    tvType->InitData(m_store->Table());
+    tvType->LoadData();
+    if (!tvType->Navigate(m_store->CurrentRow()) && !tvType->SelectFirstNode())
+        tvTypeChange(nullptr);
+}
+
+void TfrmContact::ClearView()
+{
+    FlagScope loading(m_loading);
+    for (Slot& s : m_slots)
+        s.edit->clear();
+    tvType->ClearNodes();
+    tvType->InitData(nullptr);
+    lblPath->clear();
+    m_popupRow = -1;
+    m_searchStart = 0;
+}
+
+void TfrmContact::SaveStore()
+{
+    m_store->SaveStore();
+}
+
+void TfrmContact::CloseStore()
+{
+    if (!IsStoreOpen())
+        return;
+    try {
+        m_store->SaveStore();
+    } catch (...) {
+        // Nothing is thrown away: the store stays open and visible.
+        if (tvType->NodeCount() == 0)
+            FillTree();
+        throw;
+    }
+    ClearView();
+    m_store->CloseStore();
+    UpdateButtons();
+}
+
+bool TfrmContact::SelectFirstNode() { return tvType->SelectFirstNode(); }
+
+void TfrmContact::ApplySkinColors()
+{
+    const std::optional<SkinColors> colors = SharedSkinColors();
+    ApplySearchBoxColor(editQueryName, colors ? std::optional<QColor>(colors->searchBackground) : std::nullopt);
+    const QColor bar = colors ? colors->listActiveBackground : QColor(0x5B, 0x6B, 0x7F);
+    const QColor barText = colors ? colors->listActiveForeground : QColor(Qt::white);
+    const QColor lines = colors ? colors->listLines : QColor(0xD0, 0xD0, 0xD0);
+    const QColor panel = colors ? colors->listBackground : QColor(Qt::white);
+    const QColor text = colors ? colors->listForeground : QColor(0x1E, 0x22, 0x27);
+    tvType->SetSelectionColors(bar, barText);
+    // The detail edits show only their bottom line, in the skin's list colours;
+    // the focused one underlines in the accent colour.
+    pnlDetail->setStyleSheet(
+        QStringLiteral("QWidget#pnlDetail { background-color: %1; }"
+                       "QLabel { color: %2; }"
+                       "QLineEdit { background: transparent; color: %2; border: none;"
+                       " border-bottom: 1px solid %3; border-radius: 0px; padding: 0px 2px; }"
+                       "QLineEdit:hover { border-bottom-color: %4; }"
+                       "QLineEdit:focus { border-bottom: 2px solid %4; }")
+            .arg(panel.name(), text.name(), lines.name(), bar.name()));
+}
+
+void TfrmContact::IdleRefresh()
+{
+    tvType->RefreshIdle();
+    UpdateButtons();
+}
+
+void TfrmContact::UpdateButtons()
+{
+    const bool open = IsStoreOpen();
+    sbImport->setEnabled(open && bool(m_hooks.importDialog));
+    sbQuery->setEnabled(open);
+}
+
+void TfrmContact::ApplyIcons()
+{
+    TSkinData* skin = SharedSkin();
+    if (!skin) {
+        sbQuery->setText(QStringLiteral("搜"));
+        sbClearQuery->setText(QStringLiteral("×"));
+        sbImport->setText(QStringLiteral("导"));
+        return;
+    }
+    sbQuery->setIcon(skin->Icon(QStringLiteral("search")));
+    sbClearQuery->setIcon(skin->Icon(QStringLiteral("clear")));
+    sbImport->setIcon(skin->Icon(QStringLiteral("import")));
+    TDataTreeImages images;
+    images.folderClosed = skin->Icon(QStringLiteral("folder"));
+    images.folderOpen = skin->Icon(QStringLiteral("folder-open"));
+    images.item = skin->Icon(QStringLiteral("person"));
+    tvType->SetImages(images);
+}
+
+// ---------------------------------------------------------------------------
+// Selection and the detail editor
+
+TRow* TfrmContact::CurrentRowData() const
+{
+    if (!IsStoreOpen())
+        return nullptr;
+    const int row = m_store->CurrentRow();
+    TDataTable* table = m_store->Table();
+    if (row < 0 || row >= table->GetItemCount())
+        return nullptr;
+    // Only the row of a node in the tree is written to.
+    if (!tvType->NodeForRow(row))
+        return nullptr;
+    return table->GetItem(row);
+}
+
+void TfrmContact::tvTypeChange(TDataTreeNode* node)
+{
+    if (m_loading)
+        return;
+    m_store->SetCurrentRow(node ? node->GetIndex() : -1);
+    TRow* row = CurrentRowData();
+    {
+        FlagScope loading(m_loading);
+        for (Slot& s : m_slots) {
+            const QString value = row && s.dataColumn >= 0 ? row->Text(s.dataColumn) : QString();
+            // A value longer than the field allows (an import, an older file)
+            // is shown whole: cutting it here would cut it in the table at the
+            // next keystroke.
+            s.edit->setMaxLength(std::max(s.maxLength > 0 ? s.maxLength : 32767, int(value.size())));
+            s.edit->setText(value);
+            s.edit->setCursorPosition(0);
+        }
+    }
+    m_searchStart = node ? tvType->AbsoluteIndexOf(node) : 0;
+    lblPath->setText(node ? tvType->GetNodePathString(node) : QString());
+    const bool contact = row && row->Value(ContactCol::Kind) == NodeKindContact;
+    for (int i = 1; i < kSlotCount; ++i) {
+        Slot& s = m_slots[size_t(i)];
+        const bool visible = s.inUse && contact;
+        s.label->setVisible(visible);
+        s.edit->setVisible(visible);
+        s.button->setVisible(visible && s.kind == FieldKindLongText);
+    }
+}
+
+void TfrmContact::UpdateEditHint(QLineEdit* edit)
+{
+    const QString text = edit->text();
+    // The room the text has inside the edit's frame and padding.
+    const int room = edit->contentsRect().width() - 4;
+    edit->setToolTip(!text.isEmpty() && edit->fontMetrics().horizontalAdvance(text) >= room ? text : QString());
+}
+
+void TfrmContact::DetailEditChange(int slot)
+{
+    Slot& s = m_slots[size_t(slot)];
+    UpdateEditHint(s.edit);
+    if (m_loading || s.dataColumn < 0)
+        return;
+    TRow* row = CurrentRowData();
+    if (!row)
+        return;
+    const QString text = s.edit->text();
+    row->GetItem(s.dataColumn).SetText(text);
+    if (s.dataColumn == ContactCol::Name) {
+        if (TDataTreeNode* node = tvType->NodeForRow(row->GetIndex())) {
+            tvType->SetNodeText(node, text);   // columns 2 and 10
+            lblPath->setText(tvType->GetNodePathString(node));
+        }
+    }
+}
+
+void TfrmContact::DetailButtonClick(int slot)
+{
+    Slot& s = m_slots[size_t(slot)];
+    if (!m_hooks.editLongText || !s.inUse)
+        return;
+    TRow* row = CurrentRowData();
+    if (!row)
+        return;
+    s.edit->setFocus();
+    const TDataTable* table = m_store->Table();
+    const int rowIndex = row->GetIndex();
+    QString text = row->Text(s.dataColumn);
+    if (!m_hooks.editLongText(text, QStringLiteral("输入") + s.label->text()))
+        return;
+    // The store may have been locked (closed) or reopened while the editor
+    // was up: then the text belongs to nothing that is still open.
+    if (!IsStoreOpen() || m_store->Table() != table || m_store->CurrentRow() != rowIndex || !CurrentRowData())
+        return;
+    s.edit->setMaxLength(std::max(s.edit->maxLength(), int(text.size())));
+    s.edit->setText(text);   // the change handler writes it into the row
+    s.edit->setCursorPosition(0);
+}
+
+void TfrmContact::ShowPage(int page)
+{
+    if (page == m_currentPage)
+        return;
+    m_currentPage = page;
+    FillDetailSlots();
+    tvTypeChange(tvType->Selected());
+    lblPageInfo->setText(QStringLiteral("%1/2").arg(page + 1));
+    sbPageLeft->setEnabled(page > 0);
+    sbPageRight->setEnabled(page < 1);
+}
+
+void TfrmContact::sbPageRightClick(int tag) { ShowPage(std::clamp(m_currentPage + tag, 0, 1)); }
+
+// ---------------------------------------------------------------------------
+// The popup menu of the tree
+
+TDataTreeNode* TfrmContact::PopupNode() const
+{
+    return m_popupRow >= 0 ? tvType->NodeForRow(m_popupRow) : nullptr;
+}
+
+bool TfrmContact::CanDelete(const TDataTreeNode* node) const
+{
+    return IsStoreOpen() && node && !node->HasChildren() && tvType->NodeCount() > 1;
+}
+
+void TfrmContact::tvTypeContextPopup(const QPoint& viewportPos)
+{
+    if (!IsStoreOpen())
+        return;
+    TDataTreeNode* node = tvType->NodeAt(viewportPos);
+    // Over empty space the menu is only offered to an empty tree, so that a
+    // first node can still be made.
+    if (!node && tvType->NodeCount() > 0)
+        return;
+    PreparePopup(node);
+    pmType->popup(tvType->viewport()->mapToGlobal(viewportPos));
+}
+
+void TfrmContact::PreparePopup(TDataTreeNode* node)
+{
+    m_popupRow = node ? node->GetIndex() : -1;
+    tvType->SetDropTarget(node);
+    pmTypePopup();
+}
+
+void TfrmContact::pmTypePopup()
+{
+    muTypeDelete->setEnabled(CanDelete(PopupNode()));
+    const bool open = IsStoreOpen();
+    muTypeNewName->setEnabled(open);
+    muTypeNew->setEnabled(open);
+}
+
+void TfrmContact::pmTypeMenuClose() { tvType->SetDropTarget(nullptr); }
+
+void TfrmContact::muTypeNewNameClick()
+{
+    if (!IsStoreOpen())
+        return;
+    TDataTreeNode* target = PopupNode();
+    if (m_popupRow >= 0 && !target)
+        return;   // the node is gone (the tree was reloaded meanwhile)
+    const bool intoGroup = !target || target->IsGroup();
+    tvType->CreateNode(target, QStringLiteral("名称"), intoGroup, NodeKindContact, ContactColumnCount);
+    ShowPage(0);
+    m_slots[0].edit->setFocus();
+    // The caret after the placeholder name, the name selected so typing replaces it.
+    m_slots[0].edit->end(false);
+    m_slots[0].edit->selectAll();
+}
+
+void TfrmContact::muTypeNewClick()
+{
+    if (!IsStoreOpen())
+        return;
+    TDataTreeNode* target = PopupNode();
+    if (m_popupRow >= 0 && !target)
+        return;
+    tvType->CreateNode(target, QStringLiteral("新分组"), false, NodeKindGroup, ContactColumnCount);
+    ShowPage(0);
+    m_slots[0].edit->setFocus();
+    m_slots[0].edit->end(false);
+    m_slots[0].edit->selectAll();
+}
+
+void TfrmContact::muTypeDeleteClick()
+{
+    TDataTreeNode* node = PopupNode();
+    if (!CanDelete(node))
+        return;
+    const int row = node->GetIndex();
+    const QString text = QStringLiteral("确定删除“") + node->Text() + QStringLiteral("”吗？\n\n删除后不可恢复。");
+    if (!AskYesNo(text, kCaptionConfirm, MessageKind::Question, Answer::No))
+        return;
+    // The question may have taken long enough for a lock: look the node up again.
+    node = tvType->NodeForRow(row);
+    if (!CanDelete(node))
+        return;
+    // Marks the row deleted; when it was the selected node another one is
+    // selected and the editor follows it.
+    tvType->DeleteNode(node);
+    m_popupRow = -1;
+}
+
+bool TfrmContact::tvTypeDragOverIsAccept(const TDataTreeNode*, const TDataTreeNode* target, int code) const
+{
+    return !(code == DropCode::Into && target && target->ImageIndex() == TreeImage::Item);
+}
+
+// ---------------------------------------------------------------------------
+// Search
+
+void TfrmContact::OpenSearchBox()
+{
+    if (!IsStoreOpen())
+        return;
+    if (editQueryName->isHidden()) {
+        editQueryName->show();
+        sbClearQuery->show();
+    }
+    editQueryName->setFocus();
+    editQueryName->selectAll();
+    if (TDataTreeNode* node = tvType->Selected())
+        m_searchStart = tvType->AbsoluteIndexOf(node);
+}
+
+void TfrmContact::sbQueryClick()
+{
+    if (editQueryName->text().isEmpty() || editQueryName->isHidden()) {
+        OpenSearchBox();
+        if (!editQueryName->text().isEmpty())
+            FindNext(editQueryName->text());
+        return;
+    }
+    FindNext(editQueryName->text());
+}
+
+void TfrmContact::editQueryNameChange()
+{
+    TDataTreeNode* node = tvType->Selected();
+    m_searchStart = node ? tvType->AbsoluteIndexOf(node) : 0;
+    sbClearQuery->setVisible(!editQueryName->isHidden());
+    lblQueryMiss->hide();
+}
+
+void TfrmContact::sbClearQueryClick()
+{
+    editQueryName->clear();
+    editQueryName->hide();
+    sbClearQuery->hide();
+    lblQueryMiss->hide();
+    tvType->setFocus();
+}
+
+void TfrmContact::FindNext(const QString& text)
+{
+    if (text.isEmpty() || !IsStoreOpen())
+        return;
+    const int hit = tvType->FindNext(text, std::max(0, m_searchStart));
+    if (hit < 0) {
+        m_searchStart = 0;
+        ShowSearchMiss(text);
+        return;
+    }
+    lblQueryMiss->hide();
+    tvType->SelectNode(tvType->NodeByAbsoluteIndex(hit));
+    m_searchStart = hit + 1;
+}
+
+void TfrmContact::ShowSearchMiss(const QString& text)
+{
+    Beep();
+    // The beep is often silent: say it on the screen as well.
+    QString shown = text;
+    if (shown.size() > 12)
+        shown = shown.left(12) + QStringLiteral("…");
+    lblQueryMiss->setText(QStringLiteral("没有找到“%1”，下次从头找").arg(shown));
+    lblQueryMiss->show();
+    tmQueryMiss->start();
+}
+
+// ---------------------------------------------------------------------------
+// Import and export
+
+void TfrmContact::sbImportClick()
+{
+    if (!m_hooks.importDialog || !IsStoreOpen())
+        return;
+    try {
+        SaveStore();
+    } catch (const DataTableError& e) {
+        ShowError(e.userMessage());
+        return;
+    }
+    // The dialog may close and reopen the store (to restore the copy taken
+    // before an import), so the tree lets go of the table while it is up.
+    ClearView();
+    try {
+        m_hooks.importDialog(*m_store, this);
+    } catch (const DataTableError& e) {
+        ShowError(e.userMessage());
+    }
+    FillTree();
+    UpdateButtons();
+}
+
+// ---------------------------------------------------------------------------
+// Layout and events
+
+void TfrmContact::spSkinSplitterEx1Moved()
+{
+    // The path label starts 6 pixels right of the detail panel's left edge.
+    const QList<int> sizes = spSkinSplitterEx1->sizes();
+    if (!sizes.isEmpty())
+        pnlHeaderLeft->setFixedWidth(sizes.first() + spSkinSplitterEx1->handleWidth());
+}
+
+void TfrmContact::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    spSkinSplitterEx1Moved();
+    LayoutDetailEditor();
+}
+
+bool TfrmContact::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == pnlDetail && event->type() == QEvent::Resize) {
+        LayoutDetailEditor();
+    } else if (watched == tvType && event->type() == QEvent::ContextMenu) {
+        // The menu key opens the popup menu for the selected node.
+        auto* menuEvent = static_cast<QContextMenuEvent*>(event);
+        if (menuEvent->reason() == QContextMenuEvent::Keyboard) {
+            if (TDataTreeNode* node = tvType->Selected()) {
+                const QRect rect = tvType->visualRect(tvType->DataModel()->IndexOf(node));
+                tvTypeContextPopup(rect.center());
+            } else {
+                tvTypeContextPopup(QPoint(4, 4));
+            }
+            return true;
+        }
+    } else if (watched == editQueryName && event->type() == QEvent::KeyPress) {
+        if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            sbClearQueryClick();
+            return true;
+        }
+    } else if (event->type() == QEvent::KeyPress) {
+        // Ctrl+Enter in a long-text field opens the multi-line editor.
+        auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && (key->modifiers() & Qt::ControlModifier)) {
+            for (int i = 0; i < kSlotCount; ++i) {
+                if (watched == m_slots[size_t(i)].edit && m_slots[size_t(i)].kind == FieldKindLongText) {
+                    DetailButtonClick(i);
+                    return true;
+                }
+            }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+} // namespace nimbrel
