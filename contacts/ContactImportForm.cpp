@@ -1,0 +1,614 @@
+#include "contacts/ContactImportForm.h"
+
+#include "contacts/ContactImportExport.h"
+#include "contacts/PlatformContactsUi.h"
+#include "core/Global.h"
+#include "core/Password.h"
+#include "core/SecureBytes.h"
+#include "skins/SharedSkin.h"
+#include "ui/main/HostedView.h"
+#include "ui/main/StoreDialogs.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QHideEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QShowEvent>
+#include <QTabWidget>
+
+#include <tuple>
+
+namespace nimbrel {
+
+// ---- File choice ----------------------------------------------------------
+
+namespace {
+
+class QtContactFileChooser : public IContactFileChooser {
+public:
+    QString ChooseFile(QWidget* parent, const QString& filter, bool mustExist) override
+    {
+        QFileDialog dialog(parent);
+        dialog.setWindowTitle(mustExist ? QStringLiteral("选择要导入的文件") : QStringLiteral("选择导出的目标文件"));
+        dialog.setNameFilter(filter);
+        dialog.setFileMode(mustExist ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+        dialog.setAcceptMode(mustExist ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+        // The export asks its own overwrite question when it starts.
+        dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return {};
+        return dialog.selectedFiles().constFirst();
+    }
+};
+
+IContactFileChooser* g_chooser = nullptr;
+
+IContactFileChooser& RealChooser()
+{
+    static QtContactFileChooser chooser;
+    return chooser;
+}
+
+// Messages and questions of the dialog, silent once a lock closed it: the
+// lock panel then covers the window and nothing of the address book shows.
+class DialogUi : public IContactsUi {
+public:
+    explicit DialogUi(const bool& closedByLock) : m_closedByLock(closedByLock) {}
+    void ShowMsg(const QString& text) override
+    {
+        if (!m_closedByLock)
+            m_real.ShowMsg(text);
+    }
+    bool Confirm(const QString& text) override { return !m_closedByLock && m_real.Confirm(text); }
+
+private:
+    const bool& m_closedByLock;
+    PlatformContactsUi m_real;
+};
+
+// The progress of a long import in a progress dialog with a cancel button.
+// The import stops when the person cancels or when a lock closed the dialog
+// (the store is closed then); a stopped import changes nothing.
+class ImportProgressDialog : public IImportProgress {
+public:
+    ImportProgressDialog(QWidget* parent, const TContactStore& store, const bool& closedByLock)
+        : m_dialog(QStringLiteral("正在导入联系人……"), QStringLiteral("取 消"), 0, kSteps, parent),
+          m_store(store), m_closedByLock(closedByLock)
+    {
+        m_dialog.setObjectName(QStringLiteral("ggImport"));
+        m_dialog.setWindowTitle(kDisplayTitle);
+        m_dialog.setWindowModality(Qt::WindowModal);
+        m_dialog.setMinimumDuration(400);
+        m_dialog.setAutoClose(false);
+        m_dialog.setAutoReset(false);
+        m_dialog.setValue(0);
+    }
+
+    bool ImportProgress(qint64 done, qint64 total) override
+    {
+        if (total > 0)
+            m_dialog.setValue(static_cast<int>(done * kSteps / total));
+        // Lets the window repaint, the cancel button work and a lock happen.
+        QCoreApplication::processEvents();
+        return !m_dialog.wasCanceled() && !m_closedByLock && m_store.IsOpen();
+    }
+
+private:
+    static constexpr int kSteps = 1000;
+    QProgressDialog m_dialog;
+    const TContactStore& m_store;
+    const bool& m_closedByLock;
+};
+
+// Geometry of the grid cells inside pnlImport: rows and columns overlap by
+// one pixel so neighbouring borders draw as one line.
+constexpr int kRowStep = 18;
+constexpr int kCellHeight = 19;
+constexpr int kCaptionWidth = 96;
+constexpr int kFieldLeft = 95;
+constexpr int kFieldWidth = 97;
+
+} // namespace
+
+IContactFileChooser& ContactFileChooser() { return g_chooser ? *g_chooser : RealChooser(); }
+
+ScopedContactFileChooser::ScopedContactFileChooser(IContactFileChooser* chooser) : m_previous(g_chooser)
+{
+    g_chooser = chooser;
+}
+
+ScopedContactFileChooser::~ScopedContactFileChooser() { g_chooser = m_previous; }
+
+// ---- Entry point ----------------------------------------------------------
+
+void ShowContactImportDialog(TContactStore& store, QWidget* parent)
+{
+    TfrmContactImport dialog(store, parent);
+    dialog.exec();
+}
+
+// ---- The dialog -----------------------------------------------------------
+
+TfrmContactImport::TfrmContactImport(TContactStore& store, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), m_store(store)
+{
+    // FormCreate.
+    ApplySkinToForm(this);
+    setObjectName(QStringLiteral("frmContactImport"));
+    setWindowTitle(QStringLiteral("通讯录导入导出"));
+    setModal(true);
+    setFixedSize(436, 408);
+    m_ui = std::make_unique<DialogUi>(m_closedByLock);
+    m_mapping = MakeMappingTable(m_store.FieldSchema());
+
+    spSkinPageControl1 = new QTabWidget(this);
+    spSkinPageControl1->setObjectName(QStringLiteral("spSkinPageControl1"));
+    spSkinPageControl1->setGeometry(6, 5, 424, 350);
+    tabImport = new QWidget;
+    tabImport->setObjectName(QStringLiteral("tabImport"));
+    tabExport = new QWidget;
+    tabExport->setObjectName(QStringLiteral("tabExport"));
+    spSkinPageControl1->addTab(tabImport, QStringLiteral("  导入  "));
+    spSkinPageControl1->addTab(tabExport, QStringLiteral("  导出  "));
+
+    BuildImportTab();
+    BuildExportTab();
+
+    btnDo = new QPushButton(QStringLiteral("导 入"), this);
+    btnDo->setObjectName(QStringLiteral("btnDo"));
+    btnDo->setGeometry(242, 369, 82, 26);
+    btnClose = new QPushButton(QStringLiteral("关 闭"), this);
+    btnClose->setObjectName(QStringLiteral("btnClose"));
+    btnClose->setGeometry(339, 369, 67, 26);
+    btnRecover = new QPushButton(QStringLiteral("恢复为导入前的数据"), this);
+    btnRecover->setObjectName(QStringLiteral("btnRecover"));
+    btnRecover->setGeometry(27, 369, 157, 26);
+    for (QPushButton* b : {btnDo, btnClose, btnRecover})
+        b->setAutoDefault(false);
+
+    connect(spSkinPageControl1, &QTabWidget::currentChanged, this, &TfrmContactImport::spSkinPageControl1Change);
+    connect(btnDo, &QPushButton::clicked, this, &TfrmContactImport::btnDoClick);
+    connect(btnClose, &QPushButton::clicked, this, &TfrmContactImport::btnCloseClick);
+    connect(btnRecover, &QPushButton::clicked, this, &TfrmContactImport::btnRecoverClick);
+
+    if (const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        move(area.center() - rect().center());
+    }
+}
+
+TfrmContactImport::~TfrmContactImport() = default;
+
+void TfrmContactImport::BuildImportTab()
+{
+    Label5 = new QLabel(QStringLiteral("要导入的文件："), tabImport);
+    Label5->move(30, 19);
+    Label5->adjustSize();
+    editImportFile = new QLineEdit(tabImport);
+    editImportFile->setObjectName(QStringLiteral("editImportFile"));
+    editImportFile->setGeometry(118, 15, 235, 22);
+    editImportFile->setReadOnly(true);
+    sbSelImportFile = new QPushButton(QStringLiteral("..."), tabImport);
+    sbSelImportFile->setObjectName(QStringLiteral("sbSelImportFile"));
+    sbSelImportFile->setGeometry(356, 15, 24, 22);
+    sbSelImportFile->setAutoDefault(false);
+    sbSelImportFile->setToolTip(QStringLiteral("选择要导入的文件"));
+
+    Label1 = new QLabel(QStringLiteral("字段对应关系："), tabImport);
+    Label1->move(30, 151);
+    Label1->adjustSize();
+    Label3 = new QLabel(QStringLiteral("本软件字段"), tabImport);
+    Label2 = new QLabel(QStringLiteral("文件字段"), tabImport);
+    // Centred over their grid columns.
+    for (auto [label, left, width] : {std::tuple{Label3, 131, kCaptionWidth}, std::tuple{Label2, 131 + kFieldLeft, kFieldWidth}}) {
+        label->setAlignment(Qt::AlignCenter);
+        label->setGeometry(left, 50, width, 18);
+    }
+
+    pnlImport = new QWidget(tabImport);
+    pnlImport->setObjectName(QStringLiteral("pnlImport"));
+    pnlImport->setGeometry(131, 70, 208, 217);
+    ScrollBar1 = new QScrollBar(Qt::Vertical, pnlImport);
+    ScrollBar1->setObjectName(QStringLiteral("ScrollBar1"));
+    ScrollBar1->setGeometry(pnlImport->width() - 19, 0, 19, pnlImport->height());
+    ScrollBar1->setRange(1, 1);
+    ScrollBar1->setValue(1);
+    ScrollBar1->setSingleStep(1);
+    BuildMappingGrid();
+    ScrollBar1->setPageStep(VisibleRows);
+    connect(ScrollBar1, &QScrollBar::valueChanged, this, &TfrmContactImport::ScrollBar1Change);
+    pnlImport->installEventFilter(this);
+
+    Label4 = new QLabel(QStringLiteral("当遇到名称重复的记录："), tabImport);
+    Label4->move(30, 301);
+    Label4->adjustSize();
+    rgImportMode = new QWidget(tabImport);
+    rgImportMode->setObjectName(QStringLiteral("rgImportMode"));
+    rgImportMode->setGeometry(174, 296, 214, 23);
+    auto* modes = new QHBoxLayout(rgImportMode);
+    modes->setContentsMargins(4, 0, 0, 0);
+    modes->setSpacing(0);
+    m_importModes = new QButtonGroup(this);
+    const QStringList modeTexts{QStringLiteral("不导入"), QStringLiteral("覆盖"), QStringLiteral("不覆盖")};
+    for (int i = 0; i < modeTexts.size(); ++i) {
+        auto* b = new QRadioButton(modeTexts[i], rgImportMode);
+        b->setObjectName(QStringLiteral("rbImportMode%1").arg(i));
+        m_importModes->addButton(b, i);
+        modes->addWidget(b, 1);
+    }
+    m_importModes->button(DuplicateSkip)->setChecked(true);
+
+    pmField = new QMenu(this);
+    pmField->setObjectName(QStringLiteral("pmField"));
+    muClearItem = pmField->addAction(QStringLiteral("清空该项"));
+    muClearItem->setObjectName(QStringLiteral("muClearItem"));
+    N2 = pmField->addSeparator();
+    N2->setObjectName(QStringLiteral("N2"));
+    connect(muClearItem, &QAction::triggered, this, &TfrmContactImport::muClearItemClick);
+
+    connect(sbSelImportFile, &QPushButton::clicked, this, &TfrmContactImport::sbSelImportFileClick);
+}
+
+void TfrmContactImport::BuildExportTab()
+{
+    lblTargetDir = new QLabel(QStringLiteral("选择文件格式："), tabExport);
+    lblTargetDir->setObjectName(QStringLiteral("lblTargetDir"));
+    lblTargetDir->move(35, 80);
+    lblTargetDir->adjustSize();
+    rgExportFormat = new QGroupBox(tabExport);
+    rgExportFormat->setObjectName(QStringLiteral("rgExportFormat"));
+    rgExportFormat->setProperty("captionHidden", true);
+    rgExportFormat->setGeometry(130, 62, 207, 51);
+    auto* formats = new QHBoxLayout(rgExportFormat);
+    formats->setContentsMargins(8, 0, 8, 0);
+    m_exportFormats = new QButtonGroup(this);
+    const QStringList formatTexts{QStringLiteral("文本文件"), QStringLiteral("HTML文件")};
+    for (int i = 0; i < formatTexts.size(); ++i) {
+        auto* b = new QRadioButton(formatTexts[i], rgExportFormat);
+        b->setObjectName(QStringLiteral("rbExportFormat%1").arg(i));
+        m_exportFormats->addButton(b, i);
+        formats->addWidget(b, 1);
+    }
+    m_exportFormats->button(ExportFormatText)->setChecked(true);
+    connect(m_exportFormats, &QButtonGroup::idClicked, this, &TfrmContactImport::rgExportFormatClick);
+
+    Label7 = new QLabel(QStringLiteral("导出到文件："), tabExport);
+    Label7->move(34, 131);
+    Label7->adjustSize();
+    editExportFile = new QLineEdit(tabExport);
+    editExportFile->setObjectName(QStringLiteral("editExportFile"));
+    editExportFile->setGeometry(115, 128, 235, 22);
+    editExportFile->setReadOnly(true);
+    sbSelExportFile = new QPushButton(QStringLiteral("..."), tabExport);
+    sbSelExportFile->setObjectName(QStringLiteral("sbSelExportFile"));
+    sbSelExportFile->setGeometry(353, 128, 24, 22);
+    sbSelExportFile->setAutoDefault(false);
+    sbSelExportFile->setToolTip(QStringLiteral("选择导出的目标文件"));
+    connect(sbSelExportFile, &QPushButton::clicked, this, &TfrmContactImport::sbSelExportFileClick);
+}
+
+void TfrmContactImport::BuildMappingGrid()
+{
+    // The cells are white with a thin frame in the skin's list line colour.
+    const std::optional<SkinColors> colors = SharedSkinColors();
+    const QColor line = colors ? colors->listLines.darker(115) : QColor(0xC0, 0xC0, 0xC0);
+    pnlImport->setStyleSheet(QStringLiteral("QLabel { background-color: #FFFFFF; color: #1E2227; border: 1px solid %1; }"
+                                            "QLabel[fieldCell=\"true\"]:hover { background-color: #F2F5F8; }")
+                                 .arg(line.name()));
+    for (int i = 0; i < VisibleRows; ++i) {
+        auto* caption = new QLabel(pnlImport);
+        caption->setGeometry(0, kRowStep * i, kCaptionWidth, kCellHeight);
+        auto* field = new QLabel(pnlImport);
+        field->setGeometry(kFieldLeft, kRowStep * i, kFieldWidth, kCellHeight);
+        field->setProperty("fieldCell", true);
+        field->setCursor(Qt::PointingHandCursor);
+        field->installEventFilter(this);
+        for (QLabel* cell : {caption, field}) {
+            cell->setAlignment(Qt::AlignCenter);
+            cell->setProperty("tag", i);
+        }
+        caption->setObjectName(QStringLiteral("lblCaption%1").arg(i));
+        field->setObjectName(QStringLiteral("lblField%1").arg(i));
+        captionCells[size_t(i)] = caption;
+        fieldCells[size_t(i)] = field;
+    }
+    // FormCreate: the grid shows the captions with no file read yet.
+    RefreshMappingGrid();
+    ScrollBar1->setEnabled(false);
+}
+
+int TfrmContactImport::ImportMode() const { return m_importModes->checkedId(); }
+int TfrmContactImport::ExportFormat() const { return m_exportFormats->checkedId(); }
+
+// ---- Showing and closing --------------------------------------------------
+
+void TfrmContactImport::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    if (event->spontaneous())
+        return;
+    // FormShow. A lock closes the dialog as cancelled before the store closes.
+    if (!m_registration)
+        m_registration = std::make_unique<StoreDialogRegistration>(this);
+    if (Global().currentDialog != this) {
+        m_previousDialog = Global().currentDialog;
+        Global().currentDialog = this;
+    }
+    btnRecover->setEnabled(QFileInfo(m_store.BackupFilePath()).isFile());
+}
+
+void TfrmContactImport::hideEvent(QHideEvent* event)
+{
+    QDialog::hideEvent(event);
+    if (event->spontaneous())
+        return;
+    m_registration.reset();
+    if (Global().currentDialog == this)
+        Global().currentDialog = m_previousDialog;
+}
+
+void TfrmContactImport::Finish(int result)
+{
+    m_closingItself = true;
+    QDialog::done(result);
+    m_closingItself = false;
+}
+
+void TfrmContactImport::done(int result)
+{
+    if (!m_closingItself) {
+        // Closed from outside (a lock): nothing of this dialog touches the
+        // store from now on; a file dialog or progress dialog on top goes too.
+        m_closedByLock = true;
+        for (QDialog* child : findChildren<QDialog*>(Qt::FindDirectChildrenOnly))
+            if (child->isVisible())
+                child->reject();
+    }
+    QDialog::done(result);
+}
+
+void TfrmContactImport::reject()
+{
+    if (m_busy)
+        return;
+    Finish(QDialog::Rejected);
+}
+
+void TfrmContactImport::btnCloseClick() { reject(); }
+
+bool TfrmContactImport::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::MouseButtonPress) {
+        auto* label = qobject_cast<QLabel*>(watched);
+        if (label && label->property("fieldCell").toBool() &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+            MappingCellClick(label->property("tag").toInt());
+            return true;
+        }
+    }
+    // The wheel over the grid scrolls it.
+    if (event->type() == QEvent::Wheel && (watched == pnlImport || watched->parent() == pnlImport) &&
+        watched != ScrollBar1 && ScrollBar1->isEnabled()) {
+        QCoreApplication::sendEvent(ScrollBar1, event);
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+IHostedView* TfrmContactImport::HostedView() const
+{
+    for (QWidget* w = parentWidget(); w; w = w->parentWidget())
+        if (auto* view = dynamic_cast<IHostedView*>(w))
+            return view;
+    return nullptr;
+}
+
+// ---- Tabs -----------------------------------------------------------------
+
+void TfrmContactImport::spSkinPageControl1Change(int index)
+{
+    btnDo->setText(index == ExportPage ? QStringLiteral("导 出") : QStringLiteral("导 入"));
+}
+
+void TfrmContactImport::btnDoClick()
+{
+    if (m_busy || m_closedByLock)
+        return;
+    if (spSkinPageControl1->currentIndex() == ExportPage)
+        DoExport();
+    else
+        DoImport();
+}
+
+// ---- Import tab -----------------------------------------------------------
+
+void TfrmContactImport::sbSelImportFileClick()
+{
+    if (m_busy)
+        return;
+    const QString chosen = ContactFileChooser().ChooseFile(this, kImportFileFilter, true);
+    if (m_closedByLock)
+        return;
+    if (!chosen.isEmpty())
+        editImportFile->setText(chosen);
+    // The file in the box is read again whether or not a new one was chosen.
+    const QString path = editImportFile->text();
+    if (path.isEmpty())
+        return;
+    const std::optional<QStringList> fields = ChooseImportFile(path, *m_mapping, *m_ui);
+    if (!fields) {
+        editImportFile->clear();
+        return;
+    }
+    // The file-field menu: the two fixed items, then the header's fields.
+    const QList<QAction*> items = pmField->actions();
+    for (qsizetype i = items.size() - 1; i >= 2; --i) {
+        pmField->removeAction(items[i]);
+        delete items[i];
+    }
+    for (int i = 0; i < fields->size(); ++i) {
+        QString caption = fields->at(i);
+        // An ampersand in a field name is shown, not taken as a shortcut mark.
+        auto* item = pmField->addAction(caption.replace(u'&', QStringLiteral("&&")));
+        item->setData(i);
+        item->setProperty("fieldName", fields->at(i));
+        connect(item, &QAction::triggered, this, [this, item] { FileFieldItemClick(item); });
+    }
+    RefreshMappingGrid();
+}
+
+void TfrmContactImport::RefreshMappingGrid()
+{
+    const int n = m_mapping->GetItemCount();
+    {
+        const QSignalBlocker block(ScrollBar1);
+        ScrollBar1->setMaximum(n > VisibleRows ? n - VisibleRows + 1 : 1);
+    }
+    ScrollBar1Change(ScrollBar1->value());
+    ScrollBar1->setEnabled(n > VisibleRows);
+}
+
+void TfrmContactImport::ScrollBar1Change(int position)
+{
+    const int n = m_mapping->GetItemCount();
+    for (int i = 0; i < VisibleRows; ++i) {
+        const int d = position - 1 + i;
+        const bool shown = d >= 0 && d < n;
+        captionCells[size_t(i)]->setText(shown ? m_mapping->GetItem(d)->Text(MappingCol::Caption) : QString());
+        fieldCells[size_t(i)]->setText(shown ? m_mapping->GetItem(d)->Text(MappingCol::FileField) : QString());
+    }
+}
+
+int TfrmContactImport::MenuDataRow() const
+{
+    if (m_menuRow < 0)
+        return -1;
+    const int d = m_menuRow + ScrollBar1->value() - 1;
+    return d >= 0 && d < m_mapping->GetItemCount() ? d : -1;
+}
+
+void TfrmContactImport::MappingCellClick(int i)
+{
+    if (m_busy || pmField->actions().size() < 3)   // no file read yet
+        return;
+    const int d = i + ScrollBar1->value() - 1;
+    if (i < 0 || i >= VisibleRows || d >= m_mapping->GetItemCount())
+        return;
+    m_menuRow = i;
+    const QLabel* cell = fieldCells[size_t(i)];
+    pmField->popup(pnlImport->mapToGlobal(QPoint(cell->x() + cell->width(), cell->y())));
+}
+
+void TfrmContactImport::FileFieldItemClick(QAction* item)
+{
+    const int d = MenuDataRow();
+    if (d < 0 || !item)
+        return;
+    TRow* row = m_mapping->GetItem(d);
+    row->GetItem(MappingCol::FileField).SetText(item->property("fieldName").toString());
+    row->GetItem(MappingCol::Position).SetValue(item->data().toInt());
+    RefreshMappingGrid();
+}
+
+void TfrmContactImport::muClearItemClick()
+{
+    const int d = MenuDataRow();
+    if (d < 0)
+        return;
+    TRow* row = m_mapping->GetItem(d);
+    row->GetItem(MappingCol::FileField).SetText(QString());
+    row->GetItem(MappingCol::Position).SetValue(-1);
+    RefreshMappingGrid();
+}
+
+void TfrmContactImport::DoImport()
+{
+    ImportRun run;
+    m_busy = true;
+    {
+        // The progress dialog exists only once the checks passed; before
+        // that StartImport shows its refusals.
+        std::unique_ptr<ImportProgressDialog> progress;
+        const bool checksPass = !editImportFile->text().isEmpty() &&
+                                m_mapping->GetItem(0)->Value(MappingCol::Position) >= 0 && m_store.IsOpen();
+        if (checksPass)
+            progress = std::make_unique<ImportProgressDialog>(this, m_store, m_closedByLock);
+        run = StartImport(m_store, editImportFile->text(), *m_mapping, ImportMode(), *m_ui, progress.get());
+    }
+    m_busy = false;
+    if (m_closedByLock)
+        return;
+    if (run.started)
+        btnRecover->setEnabled(QFileInfo(m_store.BackupFilePath()).isFile());
+    // Imported contacts show once the view rebuilds its tree after the dialog.
+    if (run.result.imported > 0)
+        Finish(QDialog::Accepted);
+}
+
+void TfrmContactImport::btnRecoverClick()
+{
+    if (m_busy || m_closedByLock)
+        return;
+    if (!m_store.IsOpen()) {
+        m_ui->ShowMsg(ContactMsg::StoreClosed);
+        return;
+    }
+    m_busy = true;
+    bool viewCleared = false;
+    QString key = SessionKeyText();
+    const bool restored = RestorePreImportCopy(m_store, key, *m_ui, [this, &viewCleared] {
+        // The view's tree shows the table that is about to be released.
+        if (IHostedView* view = HostedView())
+            view->ClearView();
+        viewCleared = true;
+    });
+    WipeString(key);
+    m_busy = false;
+    if (m_closedByLock)
+        return;
+    if (restored)
+        btnRecover->setEnabled(false);
+    // Once the tree was emptied the dialog closes, so the view rebuilds it.
+    if (restored || viewCleared)
+        Finish(QDialog::Accepted);
+}
+
+// ---- Export tab -----------------------------------------------------------
+
+void TfrmContactImport::sbSelExportFileClick()
+{
+    if (m_busy)
+        return;
+    const int format = ExportFormat();
+    const QString chosen = ContactFileChooser().ChooseFile(this, ExportFileFilter(format), false);
+    if (m_closedByLock || chosen.isEmpty())
+        return;
+    editExportFile->setText(ExportTargetFromDialog(chosen, format));
+}
+
+void TfrmContactImport::rgExportFormatClick()
+{
+    editExportFile->setText(ExportTargetForFormat(editExportFile->text(), ExportFormat()));
+}
+
+void TfrmContactImport::DoExport()
+{
+    StartExport(m_store, editExportFile->text(), ExportFormat(), *m_ui);
+}
+
+} // namespace nimbrel
