@@ -1,0 +1,915 @@
+#include "passbox/PassboxForm.h"
+
+#include "core/CryptUtils.h"
+#include "core/Global.h"
+#include "core/Password.h"
+#include "core/SecureBytes.h"
+#include "platform/Clipboard.h"
+#include "platform/MessageBox.h"
+#include "platform/Services.h"
+#include "platform/Shell.h"
+#include "skins/SharedSkin.h"
+#include "skins/SkinColors.h"
+#include "skins/SkinData.h"
+#include "ui/widgets/DataTreeView.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QSplitter>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace nimbrel {
+
+using namespace passbox;
+
+namespace {
+
+constexpr int kHeaderHeight = 32;
+constexpr int kControlHeight = 24;
+constexpr int kTreeWidth = 190;
+constexpr int kSplitterWidth = 5;
+
+// The detail form's grid inside pnlContainer.
+constexpr int kContainerWidth = 528;
+constexpr int kLabelLeft = 4;
+constexpr int kLabelWidth = 76;
+constexpr int kEditLeft = 86;
+constexpr int kEditWidth = 380;
+constexpr int kPasswordWidth = 315;
+constexpr int kRowTop = 32;
+constexpr int kRowStep = 40;
+constexpr int kMemoHeight = 104;
+constexpr int kSideButtonLeft = kEditLeft + kEditWidth + 6;
+constexpr int kSideButtonWidth = 48;
+
+// The font the form names when it is installed, else the default family, at
+// the given pixel size (never a family that would show boxes).
+QFont FormFont(const QString& family, int pixelSize)
+{
+    QFont font = QApplication::font();
+    if (QFontDatabase::families().contains(family))
+        font.setFamily(family);
+    font.setPixelSize(pixelSize);
+    return font;
+}
+
+QIcon SkinIcon(const char* name)
+{
+    TSkinData* skin = SharedSkin();
+    return skin ? skin->Icon(QString::fromLatin1(name)) : QIcon();
+}
+
+QToolButton* MakeToolButton(QWidget* parent, const char* name, const char* iconName, const QString& text,
+                            const QString& hint)
+{
+    auto* button = new QToolButton(parent);
+    button->setObjectName(QString::fromLatin1(name));
+    SetSkinElement(button, QStringLiteral("toolbutton"));
+    const QIcon icon = iconName ? SkinIcon(iconName) : QIcon();
+    if (icon.isNull()) {
+        button->setText(text);
+    } else {
+        button->setIcon(icon);
+        button->setIconSize(QSize(16, 16));
+    }
+    button->setToolTip(hint);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+// Overwrites what a password edit shows with 16 random characters, then
+// empties it, so the typed text does not linger in the edit's buffer.
+void ScrubEdit(QLineEdit* edit)
+{
+    if (edit->text().isEmpty())
+        return;
+    edit->setText(GetRandomStr(16, 0));
+    edit->clear();
+}
+
+class TLoadingGuard {
+public:
+    explicit TLoadingGuard(bool& flag) : m_flag(flag), m_old(flag) { m_flag = true; }
+    ~TLoadingGuard() { m_flag = m_old; }
+    TLoadingGuard(const TLoadingGuard&) = delete;
+    TLoadingGuard& operator=(const TLoadingGuard&) = delete;
+
+private:
+    bool& m_flag;
+    bool m_old;
+};
+
+// The main window's handle to the page. The page's widget lives in the main
+// window's tab as a Qt child; the handle deletes it when it goes first.
+class TPassboxHostedView : public IHostedView {
+public:
+    explicit TPassboxHostedView(TfrmPassbox* form) : m_form(form) {}
+    ~TPassboxHostedView() override { delete m_form.data(); }
+
+    QWidget* Widget() override { return m_form.data(); }
+    void OpenStore() override
+    {
+        if (m_form)
+            m_form->OpenStore();
+    }
+    void ClearView() override
+    {
+        if (m_form)
+            m_form->ClearView();
+    }
+    void CloseStore() override
+    {
+        if (m_form)
+            m_form->CloseStore();
+    }
+    void SaveStore() override
+    {
+        if (m_form)
+            m_form->SaveStore();
+    }
+    void ApplySkinColors() override
+    {
+        if (m_form)
+            m_form->ApplySkinColors();
+    }
+    void IdleRefresh() override
+    {
+        if (m_form)
+            m_form->IdleRefresh();
+    }
+    bool IsStoreOpen() const override { return m_form && m_form->IsStoreOpen(); }
+
+private:
+    QPointer<TfrmPassbox> m_form;
+};
+
+} // namespace
+
+std::unique_ptr<IHostedView> MakePassboxView(QWidget* page)
+{
+    return std::make_unique<TPassboxHostedView>(new TfrmPassbox(page));
+}
+
+// ---- Creation ------------------------------------------------------------------
+
+TfrmPassbox::TfrmPassbox(QWidget* parent) : QWidget(parent)
+{
+    ApplySkinToForm(this);
+    setObjectName(QStringLiteral("frmPassbox"));
+    setWindowTitle(QStringLiteral("密码箱"));
+    setFont(FormFont(QStringLiteral("宋体"), 12));
+    BuildControls();
+    ApplySkinColors();
+    UpdateDetailState();
+
+    if (HasSessionKey()) {
+        try {
+            OpenStore();
+        } catch (const DataTableError& error) {
+            // The file stays as it is: the page stays closed until it is
+            // reopened (at the next unlock) with a key that reads it.
+            ShowError(error.userMessage());
+        }
+    }
+}
+
+TfrmPassbox::~TfrmPassbox()
+{
+    // No handler may run on a half-destroyed page while Qt deletes the
+    // children below.
+    for (QObject* child : findChildren<QObject*>())
+        QObject::disconnect(child, nullptr, this, nullptr);
+    TimerClipboardTimer();
+    {
+        TLoadingGuard guard(m_loading);
+        BlankFields();
+    }
+    try {
+        CloseStore();
+    } catch (const std::exception&) {
+        // The main window has reported the failed save before it let go of
+        // the page; nothing more can be done here.
+        tvType->InitData(nullptr);
+        m_store.ReleaseStore();
+    }
+}
+
+void TfrmPassbox::BuildControls()
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(4, 0, 4, 4);
+    layout->setSpacing(0);
+
+    BuildHeader();
+    layout->addWidget(pnlHeader);
+
+    spSkinSplitterEx1 = new QSplitter(Qt::Horizontal, this);
+    spSkinSplitterEx1->setObjectName(QStringLiteral("spSkinSplitterEx1"));
+    spSkinSplitterEx1->setProperty("skinElement", QStringLiteral("vsplitter"));
+    spSkinSplitterEx1->setHandleWidth(kSplitterWidth);
+    spSkinSplitterEx1->setChildrenCollapsible(false);
+    layout->addWidget(spSkinSplitterEx1, 1);
+
+    spSkinPanel2 = new QWidget(spSkinSplitterEx1);
+    spSkinPanel2->setObjectName(QStringLiteral("spSkinPanel2"));
+    spSkinPanel2->setMinimumWidth(kTreeMinWidth + 1);
+    spSkinPanel2->setMaximumWidth(kTreeMaxWidth - 1);
+    auto* treeLayout = new QVBoxLayout(spSkinPanel2);
+    treeLayout->setContentsMargins(0, 0, 0, 0);
+    tvType = new TDataTreeView(spSkinPanel2);
+    tvType->setObjectName(QStringLiteral("tvType"));
+    tvType->setProperty("skinElement", QStringLiteral("treeview"));
+    if (SharedSkin())
+        tvType->SetImages({SkinIcon("folder"), SkinIcon("folder-open"), SkinIcon("key")});
+    else
+        tvType->SetImages(TDataTreeImages::Placeholder(TDataTreeImages::ItemIcon::Key));
+    tvType->SetOnDragOverIsAccept([this](const TDataTreeNode* source, const TDataTreeNode* target, int code) {
+        return tvTypeDragOverIsAccept(source, target, code);
+    });
+    treeLayout->addWidget(tvType);
+    spSkinSplitterEx1->addWidget(spSkinPanel2);
+
+    BuildDetail();
+    spSkinSplitterEx1->addWidget(pnlDetail);
+    spSkinSplitterEx1->setStretchFactor(0, 0);
+    spSkinSplitterEx1->setStretchFactor(1, 1);
+    spSkinSplitterEx1->setSizes({kTreeWidth, 600});
+
+    BuildMenu();
+
+    TimerClipboard = new QTimer(this);
+    TimerClipboard->setObjectName(QStringLiteral("TimerClipboard"));
+    TimerClipboard->setSingleShot(true);
+    TimerClipboard->setInterval(kClipboardMs);
+
+    connect(tvType, &TDataTreeView::nodeChanged, this, &TfrmPassbox::tvTypeChange);
+    connect(tvType, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& pos) { tvTypeContextPopup(pos); });
+    connect(tvType, &TDataTreeView::deleteRequested, this, [this](TDataTreeNode* node) {
+        if (!node || !CanDelete(node))
+            return;
+        m_popupRow = node->GetIndex();
+        muTypeDeleteClick();
+    });
+    connect(tvType, &TDataTreeView::searchRequested, this, [this] {
+        if (editQueryName->text().isEmpty())
+            sbQueryClick();
+        else
+            editQueryName->setFocus();
+    });
+    connect(tvType, &TDataTreeView::findNextRequested, this, [this] { FindNext(editQueryName->text()); });
+    connect(spSkinSplitterEx1, &QSplitter::splitterMoved, this, [this] { spSkinSplitterEx1Moved(); });
+    connect(TimerClipboard, &QTimer::timeout, this, &TfrmPassbox::TimerClipboardTimer);
+}
+
+void TfrmPassbox::BuildHeader()
+{
+    pnlHeader = new QFrame(this);
+    pnlHeader->setObjectName(QStringLiteral("pnlHeader"));
+    pnlHeader->setProperty("skinElement", QStringLiteral("resizetoolpanel"));
+    pnlHeader->setFixedHeight(kHeaderHeight);
+    pnlHeader->setFont(FormFont(QStringLiteral("宋体"), 12));
+    pnlHeader->installEventFilter(this);
+
+    lblType = new QLabel(QStringLiteral("分类"), pnlHeader);
+    lblType->setObjectName(QStringLiteral("lblType"));
+    lblPath = new QLabel(pnlHeader);
+    lblPath->setObjectName(QStringLiteral("lblPath"));
+    lblPath->setTextFormat(Qt::PlainText);
+    SetPathText(QString());
+
+    sbQuery = MakeToolButton(pnlHeader, "sbQuery", "search", QStringLiteral("搜索"), QStringLiteral("搜索"));
+    editQueryName = new QLineEdit(pnlHeader);
+    editQueryName->setObjectName(QStringLiteral("editQueryName"));
+    editQueryName->setToolTip(QStringLiteral("要搜索的文本"));
+    editQueryName->setPlaceholderText(QStringLiteral("要搜索的文本"));
+    editQueryName->setFont(FormFont(QStringLiteral("Tahoma"), 13));
+    editQueryName->installEventFilter(this);
+    editQueryName->hide();
+    sbClearQuery = MakeToolButton(pnlHeader, "sbClearQuery", "clear", QStringLiteral("×"),
+                                  QStringLiteral("关闭搜索框"));
+    sbClearQuery->hide();
+
+    connect(sbQuery, &QToolButton::clicked, this, &TfrmPassbox::sbQueryClick);
+    connect(sbClearQuery, &QToolButton::clicked, this, &TfrmPassbox::sbClearQueryClick);
+    connect(editQueryName, &QLineEdit::textChanged, this, &TfrmPassbox::editQueryNameChange);
+    connect(editQueryName, &QLineEdit::returnPressed, this, &TfrmPassbox::editQueryNameKeyPress);
+}
+
+void TfrmPassbox::BuildDetail()
+{
+    pnlDetail = new QFrame(spSkinSplitterEx1);
+    pnlDetail->setObjectName(QStringLiteral("pnlDetail"));
+    SetSkinProperty(pnlDetail, "skinElement", QStringLiteral("panel"));
+    pnlDetail->setMinimumWidth(kEditLeft + kPasswordWidth);
+    pnlDetail->installEventFilter(this);
+
+    pnlContainer = new QWidget(pnlDetail);
+    pnlContainer->setObjectName(QStringLiteral("pnlContainer"));
+    pnlContainer->resize(kContainerWidth, 300);
+
+    const QFont labelFont = FormFont(QStringLiteral("Tahoma"), 12);
+    const QFont editFont = FormFont(QStringLiteral("Arial"), 14);
+    const char* captions[] = {"标题:", "帐号:", "密码:", "网址:", "备注:"};
+    for (int i = 0; i < 5; ++i) {
+        auto* label = new QLabel(QString::fromUtf8(captions[i]), pnlContainer);
+        label->setObjectName(QStringLiteral("lblField%1").arg(i + 1));
+        label->setFont(labelFont);
+        label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        label->setGeometry(kLabelLeft, kRowTop + i * kRowStep, kLabelWidth, kControlHeight);
+    }
+
+    auto makeEdit = [&](const char* name, int row, int column, int maxLength, int width) {
+        auto* edit = new QLineEdit(pnlContainer);
+        edit->setObjectName(QString::fromLatin1(name));
+        edit->setProperty("tag", column);
+        edit->setMaxLength(maxLength);
+        edit->setFont(editFont);
+        edit->setGeometry(kEditLeft, kRowTop + row * kRowStep, width, kControlHeight);
+        connect(edit, &QLineEdit::textChanged, this, [this, edit] { editSecretNameChange(edit); });
+        return edit;
+    };
+    editSecretName = makeEdit("editSecretName", 0, kColTitle, kMaxTitle, kEditWidth);
+    editUserName = makeEdit("editUserName", 1, kColAccount, kMaxAccount, kEditWidth);
+    editPassword = makeEdit("editPassword", 2, kColPassword, kMaxPassword, kPasswordWidth);
+    editPassword->setEchoMode(QLineEdit::Password);
+    editPassword->setFont(QApplication::font());
+    editUserData = makeEdit("editUserData", 2, kColPassword, kMaxPassword, kPasswordWidth);
+    editUserData->setGeometry(editPassword->geometry());
+    editUserData->hide();
+    for (QLineEdit* secret : {editPassword, editUserData}) {
+        // The plain password must not reach other programs through the
+        // edit's own copy commands or a drag.
+        secret->setContextMenuPolicy(Qt::NoContextMenu);
+        secret->setDragEnabled(false);
+        secret->setAttribute(Qt::WA_InputMethodEnabled, true);
+    }
+    editUrl = makeEdit("editUrl", 3, kColUrl, kMaxUrl, kEditWidth);
+    editUrl->setPlaceholderText(QStringLiteral("https://"));
+
+    editMemo = new QPlainTextEdit(pnlContainer);
+    editMemo->setObjectName(QStringLiteral("editMemo"));
+    editMemo->setProperty("tag", kColNote);
+    editMemo->setFont(editFont);
+    editMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    editMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    editMemo->setTabChangesFocus(true);
+    editMemo->setGeometry(kEditLeft, kRowTop + 4 * kRowStep, kEditWidth, kMemoHeight);
+    connect(editMemo, &QPlainTextEdit::textChanged, this, [this] { editSecretNameChange(editMemo); });
+
+    chkDisplayPass = new QCheckBox(QStringLiteral("显示"), pnlContainer);
+    chkDisplayPass->setObjectName(QStringLiteral("chkDisplayPass"));
+    chkDisplayPass->setGeometry(kEditLeft + kPasswordWidth + 10, kRowTop + 2 * kRowStep,
+                                kEditWidth - kPasswordWidth - 10, kControlHeight);
+    connect(chkDisplayPass, &QCheckBox::toggled, this, &TfrmPassbox::chkDisplayPassClick);
+
+    auto sideButton = [&](const char* name, int row, const QString& text, const QString& hint) {
+        auto* button = MakeToolButton(pnlContainer, name, nullptr, text, hint);
+        button->setGeometry(kSideButtonLeft, kRowTop + row * kRowStep, kSideButtonWidth, kControlHeight);
+        button->setFocusPolicy(Qt::TabFocus);
+        return button;
+    };
+    sbCopyUser = sideButton("sbCopyUser", 1, QStringLiteral("复制"), QStringLiteral("复制帐号"));
+    sbCopyPass = sideButton("sbCopyPass", 2, QStringLiteral("复制"),
+                            QStringLiteral("复制密码（%1 秒后从剪贴板清除）").arg(kClipboardMs / 1000));
+    sbOpenUrl = sideButton("sbOpenUrl", 3, QStringLiteral("打开"), QStringLiteral("在浏览器中打开网址"));
+    connect(sbCopyUser, &QToolButton::clicked, this, &TfrmPassbox::sbCopyUserClick);
+    connect(sbCopyPass, &QToolButton::clicked, this, &TfrmPassbox::sbCopyPassClick);
+    connect(sbOpenUrl, &QToolButton::clicked, this, &TfrmPassbox::sbOpenUrlClick);
+
+    setTabOrder(editSecretName, editUserName);
+    setTabOrder(editUserName, sbCopyUser);
+    setTabOrder(sbCopyUser, editPassword);
+    setTabOrder(editPassword, editUserData);
+    setTabOrder(editUserData, chkDisplayPass);
+    setTabOrder(chkDisplayPass, sbCopyPass);
+    setTabOrder(sbCopyPass, editUrl);
+    setTabOrder(editUrl, sbOpenUrl);
+    setTabOrder(sbOpenUrl, editMemo);
+}
+
+void TfrmPassbox::BuildMenu()
+{
+    pmType = new QMenu(this);
+    pmType->setObjectName(QStringLiteral("pmType"));
+    muTypeNewName = pmType->addAction(QStringLiteral("新建密码项"));
+    muTypeNewName->setObjectName(QStringLiteral("muTypeNewName"));
+    muTypeNew = pmType->addAction(QStringLiteral("新建分类"));
+    muTypeNew->setObjectName(QStringLiteral("muTypeNew"));
+    pmType->addSeparator()->setObjectName(QStringLiteral("N7"));
+    muTypeDelete = pmType->addAction(QStringLiteral("删除"));
+    muTypeDelete->setObjectName(QStringLiteral("muTypeDelete"));
+    connect(muTypeNewName, &QAction::triggered, this, &TfrmPassbox::muTypeNewNameClick);
+    connect(muTypeNew, &QAction::triggered, this, &TfrmPassbox::muTypeNewClick);
+    connect(muTypeDelete, &QAction::triggered, this, &TfrmPassbox::muTypeDeleteClick);
+    connect(pmType, &QMenu::aboutToHide, this, &TfrmPassbox::pmTypeMenuClose);
+}
+
+// ---- Store -----------------------------------------------------------------------
+
+void TfrmPassbox::OpenStore()
+{
+    if (m_store.IsOpen())
+        CloseStore();
+    if (!HasSessionKey())
+        return;
+    QString key = SessionKeyText();
+    try {
+        m_store.OpenStore(Global().dataFolder, Global().passwordSalt, key);
+    } catch (...) {
+        WipeString(key);
+        UpdateDetailState();
+        throw;
+    }
+    WipeString(key);
+    if (!m_store.IsOpen())
+        return;
+    {
+        TLoadingGuard guard(m_loading);
+        tvType->InitData(m_store.Table());
+        tvType->LoadData();
+    }
+    m_searchStart = 0;
+    m_popupRow = -1;
+    if (!tvType->Navigate(m_store.CurrentRow()))
+        tvType->SelectFirstNode();
+    UpdateDetailState();
+}
+
+void TfrmPassbox::ClearView()
+{
+    {
+        TLoadingGuard guard(m_loading);
+        BlankFields();
+        tvType->ClearNodes();
+    }
+    m_popupRow = -1;
+    m_searchStart = 0;
+    SetPathText(QString());
+    TimerClipboardTimer();
+    UpdateDetailState();
+}
+
+void TfrmPassbox::CloseStore()
+{
+    if (!m_store.IsOpen())
+        return;
+    // Save first: when that fails, the page keeps showing the open store.
+    m_store.SaveStore();
+    {
+        TLoadingGuard guard(m_loading);
+        BlankFields();
+        tvType->InitData(nullptr);
+    }
+    m_popupRow = -1;
+    SetPathText(QString());
+    m_store.CloseStore();
+    UpdateDetailState();
+}
+
+void TfrmPassbox::SaveStore()
+{
+    m_store.SaveStore();
+}
+
+void TfrmPassbox::ApplySkinColors()
+{
+    const std::optional<SkinColors> colors = SharedSkinColors();
+    ApplySearchBoxColor(editQueryName, colors ? std::optional<QColor>(colors->searchBackground) : std::nullopt);
+    if (colors && colors->listActiveBackground.isValid())
+        tvType->SetSelectionColors(colors->listActiveBackground, colors->listActiveForeground);
+}
+
+void TfrmPassbox::IdleRefresh()
+{
+    tvType->RefreshIdle();
+}
+
+// ---- Tree --------------------------------------------------------------------------
+
+TDataTreeNode* TfrmPassbox::CurrentNode() const
+{
+    return m_store.IsOpen() ? tvType->NodeForRow(m_store.CurrentRow()) : nullptr;
+}
+
+TDataTreeNode* TfrmPassbox::PopupNode() const
+{
+    return m_popupRow >= 0 ? tvType->NodeForRow(m_popupRow) : nullptr;
+}
+
+QLineEdit* TfrmPassbox::VisiblePasswordEdit() const
+{
+    return chkDisplayPass->isChecked() ? editUserData : editPassword;
+}
+
+void TfrmPassbox::BlankFields()
+{
+    ScrubEdit(editPassword);
+    ScrubEdit(editUserData);
+    editPassword->setPlaceholderText(QString());
+    editUserData->setPlaceholderText(QString());
+    for (QLineEdit* edit : {editSecretName, editUserName, editUrl})
+        edit->clear();
+    editMemo->clear();
+}
+
+void TfrmPassbox::tvTypeChange(TDataTreeNode* node)
+{
+    if (m_loading)
+        return;
+    if (!node || !m_store.IsOpen()) {
+        // Nothing selected any more: no edit may write into a stale row.
+        {
+            TLoadingGuard guard(m_loading);
+            BlankFields();
+        }
+        m_store.SetCurrentRow(-1);
+        SetPathText(QString());
+        UpdateDetailState();
+        return;
+    }
+    m_store.SetCurrentRow(node->GetIndex());
+    TRow* row = node->GetRow();
+    {
+        TLoadingGuard guard(m_loading);
+        editSecretName->setText(row->Text(kColTitle));
+        editUserName->setText(row->Text(kColAccount));
+        bool ok = true;
+        QString password = EntryPassword(*row, &ok);
+        // Both password edits are scrubbed; only the visible one shows the
+        // value, so the hidden one never keeps an old entry's password.
+        ScrubEdit(editPassword);
+        ScrubEdit(editUserData);
+        QLineEdit* visible = VisiblePasswordEdit();
+        visible->setText(password);
+        WipeString(password);
+        const QString unreadable = ok ? QString() : QStringLiteral("（保存的密码无法解密）");
+        editPassword->setPlaceholderText(unreadable);
+        editUserData->setPlaceholderText(unreadable);
+        editUrl->setText(row->Text(kColUrl));
+        editMemo->setPlainText(row->Text(kColNote));
+    }
+    m_searchStart = tvType->AbsoluteIndexOf(node);
+    SetPathText(tvType->GetNodePathString(node));
+    UpdateDetailState();
+}
+
+void TfrmPassbox::UpdateDetailState()
+{
+    const TDataTreeNode* node = CurrentNode();
+    const bool any = node != nullptr;
+    const bool entry = any && node->Kind() == kKindEntry;
+    editSecretName->setEnabled(any);
+    for (QWidget* w : std::initializer_list<QWidget*>{editUserName, editPassword, editUserData, editUrl, editMemo,
+                                                      chkDisplayPass, sbCopyUser, sbCopyPass})
+        w->setEnabled(entry);
+    sbOpenUrl->setEnabled(entry && IsOpenableUrl(editUrl->text()));
+}
+
+bool TfrmPassbox::tvTypeContextPopup(const QPoint& viewportPos)
+{
+    TDataTreeNode* node = tvType->NodeAt(viewportPos);
+    if (!node)
+        return false;
+    m_popupRow = node->GetIndex();
+    tvType->SetDropTarget(node);
+    pmTypePopup();
+    pmType->popup(tvType->viewport()->mapToGlobal(viewportPos));
+    return true;
+}
+
+bool TfrmPassbox::CanDelete(const TDataTreeNode* node) const
+{
+    return node && !node->HasChildren() && tvType->NodeCount() > 1;
+}
+
+void TfrmPassbox::pmTypePopup()
+{
+    muTypeNewName->setEnabled(true);
+    muTypeNew->setEnabled(true);
+    muTypeDelete->setEnabled(CanDelete(PopupNode()));
+}
+
+void TfrmPassbox::pmTypeMenuClose()
+{
+    // Only the highlight goes: the chosen command runs after the menu closed
+    // and still needs the popup node.
+    tvType->SetDropTarget(nullptr);
+}
+
+void TfrmPassbox::muTypeNewNameClick()
+{
+    TDataTreeNode* node = PopupNode();
+    if (!node)
+        return;
+    const bool asChild = node->Kind() == kKindCategory;
+    if (tvType->CreateNode(node, QStringLiteral("标题"), asChild, kKindEntry, kColumnCount)) {
+        editSecretName->setFocus(Qt::OtherFocusReason);
+        editSecretName->selectAll();
+    }
+}
+
+void TfrmPassbox::muTypeNewClick()
+{
+    TDataTreeNode* node = PopupNode();
+    if (!node)
+        return;
+    if (tvType->CreateNode(node, QStringLiteral("新分类"), false, kKindCategory, kColumnCount)) {
+        editSecretName->setFocus(Qt::OtherFocusReason);
+        editSecretName->selectAll();
+    }
+}
+
+void TfrmPassbox::muTypeDeleteClick()
+{
+    TDataTreeNode* node = PopupNode();
+    if (!CanDelete(node))
+        return;
+    const QString text = QStringLiteral("确定删除“") + node->Text() + QStringLiteral("”吗？\n\n删除后不可恢复。");
+    if (!AskYesNo(text, QStringLiteral("请确认"), MessageKind::Question, Answer::No))
+        return;
+    // The tree marks the row deleted; when it was the selected node it
+    // selects a neighbour and the selection handler runs for it.
+    tvType->DeleteNode(node);
+    m_popupRow = -1;
+}
+
+bool TfrmPassbox::tvTypeDragOverIsAccept(const TDataTreeNode*, const TDataTreeNode* target, int code) const
+{
+    return !(code == DropCode::Into && target && target->ImageIndex() == TreeImage::Item);
+}
+
+// ---- Detail form ---------------------------------------------------------------------
+
+void TfrmPassbox::editSecretNameChange(QWidget* edit)
+{
+    if (m_loading)
+        return;
+    TRow* row = m_store.CurrentItem();
+    if (!row)
+        return;
+    const int column = edit->property("tag").toInt();
+    QString text;
+    if (auto* line = qobject_cast<QLineEdit*>(edit)) {
+        text = line->text();
+    } else if (auto* memo = qobject_cast<QPlainTextEdit*>(edit)) {
+        text = memo->toPlainText();
+        if (text.size() > kMaxNote) {
+            // A memo has no length limit of its own: cut the surplus off.
+            text.truncate(kMaxNote);
+            TLoadingGuard guard(m_loading);
+            memo->setPlainText(text);
+            memo->moveCursor(QTextCursor::End);
+        }
+    }
+    if (column == kColPassword) {
+        SetEntryPassword(*row, text);
+        WipeString(text);
+        edit->setProperty("placeholderText", QString());
+        return;
+    }
+    row->GetItem(column).SetText(text);
+    if (column == kColTitle) {
+        if (TDataTreeNode* node = CurrentNode()) {
+            tvType->SetNodeText(node, text);
+            SetPathText(tvType->GetNodePathString(node));
+        }
+    } else if (column == kColUrl) {
+        sbOpenUrl->setEnabled(edit->isEnabled() && IsOpenableUrl(text));
+    }
+}
+
+void TfrmPassbox::chkDisplayPassClick()
+{
+    const bool show = chkDisplayPass->isChecked();
+    const bool hadFocus = editPassword->hasFocus() || editUserData->hasFocus();
+    editPassword->setVisible(!show);
+    editUserData->setVisible(show);
+    TRow* row = m_store.CurrentItem();
+    {
+        // The value is the cell's: the hidden edit is scrubbed and the
+        // visible one shows the decrypted cell, so the cell is not rewritten
+        // (a cell that cannot be decrypted stays as it is).
+        TLoadingGuard guard(m_loading);
+        QLineEdit* visible = VisiblePasswordEdit();
+        QLineEdit* hidden = show ? editPassword : editUserData;
+        ScrubEdit(hidden);
+        ScrubEdit(visible);
+        if (row && row->Value(kColKind) == kKindEntry) {
+            QString password = EntryPassword(*row);
+            visible->setText(password);
+            WipeString(password);
+        }
+    }
+    if (hadFocus)
+        VisiblePasswordEdit()->setFocus(Qt::OtherFocusReason);
+}
+
+void TfrmPassbox::sbCopyUserClick()
+{
+    TRow* row = m_store.CurrentItem();
+    if (!row || row->Value(kColKind) != kKindEntry)
+        return;
+    QString text = row->Text(kColAccount);
+    PutOnClipboard(text);
+}
+
+void TfrmPassbox::sbCopyPassClick()
+{
+    TRow* row = m_store.CurrentItem();
+    if (!row || row->Value(kColKind) != kKindEntry)
+        return;
+    QString text = EntryPassword(*row);
+    PutOnClipboard(text);
+}
+
+void TfrmPassbox::PutOnClipboard(QString& text)
+{
+    if (text.isEmpty())
+        return;
+    Services().clipboard->PutSecret(text);
+    WipeString(text);
+    m_clipboardHeld = true;
+    TimerClipboard->start(kClipboardMs);
+}
+
+void TfrmPassbox::TimerClipboardTimer()
+{
+    TimerClipboard->stop();
+    if (!m_clipboardHeld)
+        return;
+    m_clipboardHeld = false;
+    // Leaves alone anything the user copied since.
+    Services().clipboard->ClearSecret();
+}
+
+bool TfrmPassbox::IsOpenableUrl(const QString& address)
+{
+    const QUrl url(address.trimmed(), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    const QString scheme = url.scheme();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("ftp");
+}
+
+void TfrmPassbox::sbOpenUrlClick()
+{
+    const QString address = editUrl->text().trimmed();
+    if (!IsOpenableUrl(address))
+        return;
+    Services().shell->OpenUrl(QUrl(address, QUrl::StrictMode));
+}
+
+// ---- Search -----------------------------------------------------------------------------
+
+void TfrmPassbox::sbQueryClick()
+{
+    const QString text = editQueryName->text();
+    if (text.isEmpty()) {
+        editQueryName->show();
+        sbClearQuery->show();
+        ArrangeHeader();
+        editQueryName->setFocus(Qt::OtherFocusReason);
+        const TDataTreeNode* selected = tvType->Selected();
+        m_searchStart = selected ? tvType->AbsoluteIndexOf(selected) : 0;
+        return;
+    }
+    FindNext(text);
+}
+
+void TfrmPassbox::editQueryNameChange()
+{
+    const TDataTreeNode* selected = tvType->Selected();
+    m_searchStart = selected ? tvType->AbsoluteIndexOf(selected) : 0;
+    // The close button stays with the box while it is open, so an emptied
+    // box can still be closed.
+    sbClearQuery->setVisible(editQueryName->isVisible() || !editQueryName->text().isEmpty());
+}
+
+void TfrmPassbox::editQueryNameKeyPress()
+{
+    sbQueryClick();
+}
+
+void TfrmPassbox::sbClearQueryClick()
+{
+    editQueryName->clear();
+    editQueryName->hide();
+    sbClearQuery->hide();
+}
+
+void TfrmPassbox::FindNext(const QString& text)
+{
+    if (text.isEmpty() || !m_store.IsOpen())
+        return;
+    // Column 12 holds ciphertext: a few letters could match a fragment of it,
+    // and a password must not be found by its plain text either.
+    ColumnSet skip;
+    skip.set(kColPassword);
+    const int hit = tvType->FindNext(text, m_searchStart, kColTitle, skip);
+    if (hit >= 0) {
+        tvType->SelectNode(tvType->NodeByAbsoluteIndex(hit));
+        m_searchStart = hit + 1;
+    } else {
+        m_searchStart = 0;
+        Beep();
+    }
+}
+
+// ---- Layout ------------------------------------------------------------------------------
+
+void TfrmPassbox::pnlDetailResize()
+{
+    const int left = (pnlDetail->width() - pnlContainer->width()) / 2;
+    pnlContainer->setGeometry(left, 0, pnlContainer->width(), pnlDetail->height());
+}
+
+bool TfrmPassbox::spSkinSplitterEx1CanResize(int newWidth)
+{
+    return newWidth > kTreeMinWidth && newWidth < kTreeMaxWidth;
+}
+
+void TfrmPassbox::spSkinSplitterEx1Moved()
+{
+    ArrangeHeader();
+}
+
+void TfrmPassbox::SetPathText(const QString& text)
+{
+    m_pathText = text.isEmpty() ? QStringLiteral("路径") : text;
+    lblPath->setToolTip(text);
+    ArrangeHeader();
+}
+
+void TfrmPassbox::ArrangeHeader()
+{
+    if (!pnlHeader || !sbQuery || !pnlDetail)
+        return;
+    const int w = pnlHeader->width();
+    const int top = (kHeaderHeight - kControlHeight) / 2;
+    // From the right: a gap, the search button, a gap, the search box and
+    // its close button.
+    int x = w - 8 - 32;
+    sbQuery->setGeometry(x, top, 32, kControlHeight);
+    int leftmost = x;
+    if (editQueryName->isVisible()) {
+        const int boxWidth = 150;
+        x -= 6 + boxWidth;
+        editQueryName->setGeometry(x, top, boxWidth, kControlHeight);
+        leftmost = x;
+    }
+    if (sbClearQuery->isVisible()) {
+        x -= 2 + kControlHeight;
+        sbClearQuery->setGeometry(x, top, kControlHeight, kControlHeight);
+        leftmost = x;
+    }
+    const int labelHeight = lblType->sizeHint().height();
+    const int labelTop = (kHeaderHeight - labelHeight) / 2;
+    lblType->setGeometry(6, labelTop, lblType->sizeHint().width(), labelHeight);
+    const int pathLeft = pnlDetail->mapTo(this, QPoint(0, 0)).x() - pnlHeader->x() + 6;
+    const int pathWidth = std::max(0, leftmost - 8 - pathLeft);
+    lblPath->setGeometry(pathLeft, labelTop, pathWidth, labelHeight);
+    lblPath->setText(lblPath->fontMetrics().elidedText(m_pathText, Qt::ElideLeft, pathWidth));
+}
+
+void TfrmPassbox::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    ArrangeHeader();
+}
+
+void TfrmPassbox::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    ArrangeHeader();
+}
+
+bool TfrmPassbox::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == pnlDetail && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) {
+        pnlDetailResize();
+        ArrangeHeader();
+    } else if (watched == pnlHeader && event->type() == QEvent::Resize) {
+        ArrangeHeader();
+    } else if (watched == editQueryName && event->type() == QEvent::KeyPress &&
+               static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        sbClearQueryClick();
+        tvType->setFocus(Qt::OtherFocusReason);
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+} // namespace nimbrel
