@@ -190,9 +190,9 @@ TEST_F(ModalDialogTest, PasswordCancelAndTheEmptyPassword)
 
 TEST(ModalDialogPasswordForm, ScrubOverwritesBeforeClearing)
 {
+    QStringList seen;   // outlives the form, whose destructor scrubs once more
     TfrmPassword form;
     form.editPassword->setText(QStringLiteral("secret"));
-    QStringList seen;
     QObject::connect(form.editPassword, &QLineEdit::textChanged, [&](const QString& t) { seen << t; });
     form.ScrubPassword();
     ASSERT_EQ(seen.size(), 2);
