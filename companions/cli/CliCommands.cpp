@@ -1,0 +1,881 @@
+#include "companions/cli/CliCommands.h"
+
+#include "backup/BackupStore.h"
+#include "companions/cli/PasswordInput.h"
+#include "contacts/ContactImportExport.h"
+#include "contacts/ContactStore.h"
+#include "core/Config.h"
+#include "core/DataTable.h"
+#include "core/FileUtils.h"
+#include "core/Global.h"
+#include "core/Password.h"
+#include "core/SecureBytes.h"
+#include "passbox/PassboxStore.h"
+#include "platform/Paths.h"
+#include "platform/SingleInstance.h"
+#include "ui/widgets/DataTreeModel.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace nimbrel::cli {
+
+namespace {
+
+// ---- Output ---------------------------------------------------------------
+
+void Write(FILE* stream, const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+}
+void Out(const QString& line) { Write(stdout, line + QLatin1Char('\n')); }
+void Err(const QString& line) { Write(stderr, line + QLatin1Char('\n')); }
+void OutJson(const QJsonValue& value)
+{
+    const QJsonDocument doc = value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject());
+    Write(stdout, QString::fromUtf8(doc.toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
+}
+
+QString Native(const QString& path) { return QDir::toNativeSeparators(path); }
+
+// ---- Command line ---------------------------------------------------------
+
+struct Options {
+    QStringList words;        // command words and arguments
+    QStringList given;        // names of the options given, without "--"
+    bool help = false;
+    bool json = false;
+    bool force = false;
+    bool showPassword = false;
+    bool version = false;
+    QString format;
+    QString policy;
+};
+
+// Parses the arguments; false (with a message) for an unknown option or a
+// missing value. "--" ends the options, so a search text may begin with "-".
+bool ParseArgs(const QStringList& args, Options& o)
+{
+    bool optionsEnded = false;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        if (optionsEnded || !a.startsWith(QLatin1Char('-')) || a == QLatin1String("-")) {
+            o.words << a;
+            continue;
+        }
+        if (a == QLatin1String("--")) {
+            optionsEnded = true;
+            continue;
+        }
+        if (a == QLatin1String("-h") || a == QLatin1String("--help")) {
+            o.help = true;
+            continue;
+        }
+        QString name = a.mid(2);
+        QString value;
+        bool hasValue = false;
+        const qsizetype eq = name.indexOf(QLatin1Char('='));
+        if (a.startsWith(QLatin1String("--")) && eq > 0) {
+            value = name.mid(eq + 1);
+            name = name.left(eq);
+            hasValue = true;
+        }
+        auto takeValue = [&](QString& into) {
+            if (!hasValue) {
+                if (i + 1 >= args.size()) {
+                    Err(QStringLiteral("选项 --%1 缺少取值。").arg(name));
+                    return false;
+                }
+                value = args[++i];
+            }
+            into = value;
+            return true;
+        };
+        if (!a.startsWith(QLatin1String("--"))) {
+            Err(QStringLiteral("未知选项：%1").arg(a));
+            return false;
+        }
+        if (name == QLatin1String("format")) {
+            if (!takeValue(o.format))
+                return false;
+        } else if (name == QLatin1String("policy")) {
+            if (!takeValue(o.policy))
+                return false;
+        } else if (!hasValue && name == QLatin1String("json")) {
+            o.json = true;
+        } else if (!hasValue && name == QLatin1String("force")) {
+            o.force = true;
+        } else if (!hasValue && name == QLatin1String("show-password")) {
+            o.showPassword = true;
+        } else if (!hasValue && name == QLatin1String("version")) {
+            o.version = true;
+        } else {
+            Err(QStringLiteral("未知选项：%1").arg(a));
+            return false;
+        }
+        o.given << name;
+    }
+    return true;
+}
+
+// ---- Paths of tree nodes --------------------------------------------------
+
+// A node text as one path step: "\" and "/" are written "\\" and "\/", line
+// breaks "\n" and "\r", so every path is one line and splits unambiguously.
+QString EscapeStep(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '\\': out += QLatin1String("\\\\"); break;
+        case '/': out += QLatin1String("\\/"); break;
+        case '\n': out += QLatin1String("\\n"); break;
+        case '\r': out += QLatin1String("\\r"); break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+QString NodePath(const TDataTreeNode* node)
+{
+    QStringList steps;
+    for (const TDataTreeNode* p = node; p; p = p->Parent())
+        steps.prepend(EscapeStep(p->Text()));
+    return steps.join(QLatin1Char('/'));
+}
+
+// A path as typed, without the "/" that marks a group.
+QString WithoutGroupMark(QString path)
+{
+    if (!path.endsWith(QLatin1Char('/')))
+        return path;
+    int backslashes = 0;
+    for (qsizetype i = path.size() - 2; i >= 0 && path[i] == QLatin1Char('\\'); --i)
+        ++backslashes;
+    if (backslashes % 2 == 0)
+        path.chop(1);
+    return path;
+}
+
+struct KindNames {
+    QString group;
+    QString item;
+};
+const KindNames kContactKinds{QStringLiteral("group"), QStringLiteral("contact")};
+const KindNames kPassboxKinds{QStringLiteral("category"), QStringLiteral("entry")};
+
+// One node per line: its path, a group's with a "/" at its end; or, with
+// --json, an array of {path, kind, row}.
+void PrintNodes(const TDataTreeModel& model, const std::vector<int>& positions, const KindNames& kinds, bool json)
+{
+    if (json) {
+        QJsonArray array;
+        for (const int k : positions) {
+            const TDataTreeNode* node = model.NodeByAbsoluteIndex(k);
+            array.append(QJsonObject{{QStringLiteral("path"), NodePath(node)},
+                                     {QStringLiteral("kind"), node->IsGroup() ? kinds.group : kinds.item},
+                                     {QStringLiteral("row"), node->GetIndex()}});
+        }
+        OutJson(array);
+        return;
+    }
+    QString text;
+    for (const int k : positions) {
+        const TDataTreeNode* node = model.NodeByAbsoluteIndex(k);
+        text += NodePath(node);
+        if (node->IsGroup())
+            text += QLatin1Char('/');
+        text += QLatin1Char('\n');
+    }
+    Write(stdout, text);
+}
+
+std::vector<int> AllPositions(const TDataTreeModel& model)
+{
+    std::vector<int> all(static_cast<size_t>(model.NodeCount()));
+    for (int k = 0; k < model.NodeCount(); ++k)
+        all[static_cast<size_t>(k)] = k;
+    return all;
+}
+
+// Every hit of a page's search, walking from hit to hit as repeated searches
+// do, from the first node to the last.
+std::vector<int> AllHits(const std::function<int(int)>& findFrom)
+{
+    std::vector<int> hits;
+    for (int k = findFrom(0); k >= 0; k = findFrom(k + 1))
+        hits.push_back(k);
+    return hits;
+}
+
+// ---- Session --------------------------------------------------------------
+
+const QString kRunningMessage = QStringLiteral("Nimbrel 正在运行，数据未作任何改动。请先退出程序再执行此命令。");
+
+// The folders, the configuration record and, after the password test, the
+// session key of one command run.
+class Session {
+public:
+    ~Session()
+    {
+        WipeString(m_sessionKey);
+        ClearSessionKey();
+    }
+
+    const QString& DataFolder() const { return Global().dataFolder; }
+    const QString& Salt() const { return Global().passwordSalt; }
+    const QString& StoredHash() const { return Global().storedHash; }
+    const QString& SessionKey() const { return m_sessionKey; }
+
+    // Reads the configuration record (never creating one) and tests the
+    // typed password against it as the login does.
+    int Open()
+    {
+        GlobalValues& g = Global();
+        const QString configPath = ConfigPath(g.dataFolder);
+        if (!QFileInfo(configPath).isFile()) {
+            Err(QStringLiteral("没有找到配置文件“%1”。请先运行一次 Nimbrel。").arg(Native(configPath)));
+            return ExitDamaged;
+        }
+        try {
+            g.config = OpenConfiguration(g.dataFolder, 0, InitialPassword());
+        } catch (const DataTableError& e) {
+            Err(QStringLiteral("无法读取配置文件“%1”：%2").arg(Native(configPath), e.userMessage()));
+            return ExitDamaged;
+        }
+        g.passwordSalt = g.config->GetProp(slot::PasswordSalt).GetText();
+        g.storedHash = g.config->GetProp(slot::PasswordHash).GetText();
+        if (g.storedHash.trimmed().isEmpty()) {
+            Err(QStringLiteral("配置文件“%1”中没有登录密码。").arg(Native(configPath)));
+            return ExitDamaged;
+        }
+
+        std::optional<QString> typed = ReadPassword(QStringLiteral("请输入登录密码："));
+        if (!typed) {
+            Err(QStringLiteral("没有读到登录密码：请在终端输入，或由标准输入给出一行。"));
+            return ExitWrongPassword;
+        }
+        const bool admitted = PasswordTest(*typed);
+        if (admitted)
+            DeriveSessionKey(*typed);
+        ScrubPassword(*typed);
+        if (!admitted) {
+            Err(QStringLiteral("密码错误。"));
+            return ExitWrongPassword;
+        }
+        m_sessionKey = SessionKeyText();
+        return ExitOk;
+    }
+
+private:
+    QString m_sessionKey;
+};
+
+// The program's single-instance lock, held by a writing command for the
+// moment of its write.
+class WriteLock {
+public:
+    WriteLock() : m_lock(kProductName) {}
+    // True when the program (or another writing command) holds the lock now.
+    static bool HeldElsewhere()
+    {
+        return SingleInstance::IsHeldByOtherProcess(SingleInstance::LockFilePathFor(kProductName));
+    }
+    bool Acquire() { return m_lock.TryAcquire(); }
+
+private:
+    SingleInstance m_lock;
+};
+
+// Messages and questions of the import and export, on the terminal.
+class CliContactsUi : public IContactsUi {
+public:
+    explicit CliContactsUi(bool overwrite) : m_overwrite(overwrite) {}
+    void ShowMsg(const QString& text) override { Err(text); }
+    bool Confirm(const QString& text) override
+    {
+        if (m_overwrite)
+            return true;
+        Err(text + QStringLiteral(" 未覆盖；要覆盖请加 --force。"));
+        return false;
+    }
+
+private:
+    bool m_overwrite;
+};
+
+// Opens the contact store; false (with the message) when the file cannot be read.
+bool OpenContacts(TContactStore& store, const Session& s)
+{
+    try {
+        store.OpenStore(s.SessionKey());
+        return true;
+    } catch (const DataTableError& e) {
+        Err(QStringLiteral("无法打开通讯录：%1").arg(e.userMessage()));
+        return false;
+    }
+}
+
+bool OpenPassbox(TPassboxStore& store, const Session& s)
+{
+    try {
+        return store.OpenStore(s.DataFolder(), s.Salt(), s.SessionKey());
+    } catch (const DataTableError& e) {
+        Err(QStringLiteral("无法打开密码箱：%1").arg(e.userMessage()));
+        return false;
+    }
+}
+
+// ---- Commands -------------------------------------------------------------
+
+int ContactsExport(const Session& s, const Options& o)
+{
+    TContactStore store(s.DataFolder(), s.Salt());
+    if (!OpenContacts(store, s))
+        return ExitDamaged;
+    const int format = o.format == QLatin1String("html") ? ExportFormatHtml : ExportFormatText;
+    CliContactsUi ui(o.force);
+    const QString target = QFileInfo(o.words[2]).absoluteFilePath();
+    // Reading only: the store is released without saving.
+    return ExportContacts(store, target, format, ui) ? ExitOk : ExitFailed;
+}
+
+int ContactsImport(const Session& s, const Options& o)
+{
+    int policy = DuplicateSkip;
+    if (o.policy == QLatin1String("overwrite"))
+        policy = DuplicateOverwrite;
+    else if (o.policy == QLatin1String("add"))
+        policy = DuplicateAddNew;
+
+    // Held from reading the store to writing it, so the program cannot start
+    // in between and later save over the import.
+    WriteLock lock;
+    if (!lock.Acquire()) {
+        Err(kRunningMessage);
+        return ExitProgramRunning;
+    }
+    TContactStore store(s.DataFolder(), s.Salt());
+    if (!OpenContacts(store, s))
+        return ExitDamaged;
+    CliContactsUi ui(false);
+    const QString file = QFileInfo(o.words[2]).absoluteFilePath();
+    auto mapping = MakeMappingTable(store.FieldSchema());
+    if (!ChooseImportFile(file, *mapping, ui))
+        return ExitFailed;
+    const ImportRun run = StartImport(store, file, *mapping, policy, ui);
+    if (!run.started)
+        return ExitFailed;
+    try {
+        store.SaveStore();
+    } catch (const DataTableError& e) {
+        Err(QStringLiteral("无法保存通讯录：%1").arg(e.userMessage()));
+        return ExitFailed;
+    }
+    if (o.json) {
+        OutJson(QJsonObject{{QStringLiteral("imported"), run.result.imported},
+                            {QStringLiteral("failed"), run.result.failed},
+                            {QStringLiteral("skippedEmpty"), run.result.skippedEmpty},
+                            {QStringLiteral("skippedDuplicate"), run.result.skippedDuplicate}});
+    }
+    return ExitOk;
+}
+
+int ContactsListOrSearch(const Session& s, const Options& o, bool search)
+{
+    TContactStore store(s.DataFolder(), s.Salt());
+    if (!OpenContacts(store, s))
+        return ExitDamaged;
+    TDataTreeModel model;
+    model.SetTable(store.Table());
+    model.Load();
+    std::vector<int> shown;
+    if (search) {
+        const QString text = o.words[2];
+        // The contacts page's search: every field column, as stored.
+        shown = AllHits([&](int start) { return model.FindText(text, start, TreeColumn::Name); });
+    } else {
+        shown = AllPositions(model);
+    }
+    PrintNodes(model, shown, kContactKinds, o.json);
+    model.SetTable(nullptr);
+    if (search && shown.empty()) {
+        Err(QStringLiteral("没有找到“%1”。").arg(o.words[2]));
+        return ExitNotFound;
+    }
+    return ExitOk;
+}
+
+// Row indexes in the tree's depth-first order.
+std::vector<int> TreeRows(const TDataTreeModel& model)
+{
+    std::vector<int> rows(static_cast<size_t>(model.NodeCount()));
+    for (int k = 0; k < model.NodeCount(); ++k)
+        rows[static_cast<size_t>(k)] = model.NodeByAbsoluteIndex(k)->GetIndex();
+    return rows;
+}
+
+int PassboxListOrSearch(const Session& s, const Options& o, bool search)
+{
+    TPassboxStore store;
+    if (!OpenPassbox(store, s))
+        return ExitDamaged;
+    TDataTreeModel model;
+    model.SetTable(store.Table());
+    model.Load();
+    std::vector<int> shown;
+    if (search) {
+        const QString text = o.words[2];
+        const std::vector<int> rows = TreeRows(model);
+        // The password box page's search: never the sealed password column.
+        shown = AllHits([&](int start) { return PassboxFindNext(*store.Table(), rows, start, text); });
+    } else {
+        shown = AllPositions(model);
+    }
+    PrintNodes(model, shown, kPassboxKinds, o.json);
+    model.SetTable(nullptr);
+    store.ReleaseStore();
+    if (search && shown.empty()) {
+        Err(QStringLiteral("没有找到“%1”。").arg(o.words[2]));
+        return ExitNotFound;
+    }
+    return ExitOk;
+}
+
+int PassboxShow(const Session& s, const Options& o)
+{
+    TPassboxStore store;
+    if (!OpenPassbox(store, s))
+        return ExitDamaged;
+    TDataTreeModel model;
+    model.SetTable(store.Table());
+    model.Load();
+    const QString wanted = WithoutGroupMark(o.words[2]);
+    std::vector<const TDataTreeNode*> found;
+    for (int k = 0; k < model.NodeCount(); ++k) {
+        const TDataTreeNode* node = model.NodeByAbsoluteIndex(k);
+        if (NodePath(node) == wanted)
+            found.push_back(node);
+    }
+    if (found.empty()) {
+        Err(QStringLiteral("密码箱中没有“%1”。").arg(o.words[2]));
+        store.ReleaseStore();
+        return ExitNotFound;
+    }
+    if (found.size() > 1)
+        Err(QStringLiteral("有 %1 个节点的路径都是“%2”，下面显示的是第一个。").arg(found.size()).arg(o.words[2]));
+
+    const TDataTreeNode* node = found.front();
+    const TRow& row = *node->GetRow();
+    bool opened = true;
+    QString password = o.showPassword ? EntryPassword(row, &opened) : QString();
+    if (o.showPassword && !opened && !row.Text(passbox::kColPassword).isEmpty())
+        Err(QStringLiteral("这个条目的密码无法解密。"));
+    if (o.json) {
+        QJsonObject entry{{QStringLiteral("path"), NodePath(node)},
+                          {QStringLiteral("kind"), node->IsGroup() ? kPassboxKinds.group : kPassboxKinds.item},
+                          {QStringLiteral("row"), node->GetIndex()},
+                          {QStringLiteral("title"), row.Text(passbox::kColTitle)},
+                          {QStringLiteral("account"), row.Text(passbox::kColAccount)},
+                          {QStringLiteral("url"), row.Text(passbox::kColUrl)},
+                          {QStringLiteral("note"), row.Text(passbox::kColNote)}};
+        if (o.showPassword)
+            entry.insert(QStringLiteral("password"), password);
+        OutJson(entry);
+    } else {
+        QString text;
+        text += QStringLiteral("路径：") + NodePath(node) + QLatin1Char('\n');
+        text += QStringLiteral("标题：") + row.Text(passbox::kColTitle) + QLatin1Char('\n');
+        text += QStringLiteral("账号：") + row.Text(passbox::kColAccount) + QLatin1Char('\n');
+        text += QStringLiteral("密码：") +
+                (o.showPassword ? password : QStringLiteral("（已隐藏，加 --show-password 显示）")) +
+                QLatin1Char('\n');
+        text += QStringLiteral("网址：") + row.Text(passbox::kColUrl) + QLatin1Char('\n');
+        text += QStringLiteral("备注：") + row.Text(passbox::kColNote) + QLatin1Char('\n');
+        Write(stdout, text);
+    }
+    WipeString(password);
+    model.SetTable(nullptr);
+    store.ReleaseStore();
+    return ExitOk;
+}
+
+int Backup(const Session& s, const Options& o)
+{
+    const QString folder = QFileInfo(o.words[1]).absoluteFilePath();
+    if (!QFileInfo(folder).isDir()) {
+        Err(QStringLiteral("备份文件夹“%1”不存在。").arg(Native(folder)));
+        return ExitFailed;
+    }
+    const QString backupFolder = WithTrailingSeparator(folder);
+    QString name;
+    try {
+        name = MakeBackup(backupFolder, s.DataFolder(), s.StoredHash(), s.Salt());
+    } catch (const BackupError& e) {
+        Err(e.userMessage());
+        return ExitFailed;
+    }
+    const QString path = Native(QDir(folder).filePath(name));
+    if (o.json)
+        OutJson(QJsonObject{{QStringLiteral("archive"), path}});
+    else
+        Out(path);
+    Err(QStringLiteral("成功备份到文件: ") + path);
+    return ExitOk;
+}
+
+enum class FileState { Good, Missing, Damaged };
+
+struct FileCheck {
+    QString name;
+    FileState state = FileState::Good;
+    QString message;
+};
+
+// Opens one data file under the key as its owner opens it, without keeping
+// or writing anything.
+FileCheck CheckDataFile(const Session& s, const TContactStore& contacts, const QString& name)
+{
+    FileCheck check{name, FileState::Good, QString()};
+    const QString path = QDir(s.DataFolder()).filePath(name);
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        check.state = FileState::Missing;
+        check.message = QStringLiteral("不存在（首次保存前如此）");
+        return check;
+    }
+    if (name.compare(ConfigPath(QString()), Qt::CaseInsensitive) == 0)
+        return check;   // read before the password test
+    try {
+        if (name == QLatin1String(kContactFileName) || name == QLatin1String(kContactBackupName)) {
+            // An empty "Contact.dat" counts as a new address book.
+            if (info.size() > 0)
+                contacts.MakeContactTable(s.SessionKey())->Load(path, 0, 0);
+        } else if (name == PassboxFileName()) {
+            TPassboxStore store;
+            store.OpenStore(s.DataFolder(), s.Salt(), s.SessionKey());
+            store.ReleaseStore();
+        } else {
+            // Another table of the data folder: under the session key with
+            // the salt, or without protection.
+            TDataTable keyed(s.Salt(), ColumnSet{});
+            keyed.SetMode(6);
+            keyed.SetKeyText(s.SessionKey());
+            try {
+                keyed.Load(path, 0, 0);
+            } catch (const DataTableError&) {
+                TDataTable plain;
+                plain.Load(path, 0, 0);
+            }
+        }
+    } catch (const DataTableError& e) {   // PassboxStoreError too
+        check.state = FileState::Damaged;
+        check.message = e.userMessage();
+    }
+    return check;
+}
+
+int Verify(const Session& s, const Options& o)
+{
+    QStringList names = QDir(s.DataFolder())
+                            .entryList({QStringLiteral("*.db"), QStringLiteral("*.dat"), QStringLiteral("*.bak")},
+                                       QDir::Files | QDir::Hidden, QDir::Name);
+    for (const QString& always : {QString::fromLatin1(kContactFileName), PassboxFileName()}) {
+        if (!names.contains(always))
+            names << always;
+    }
+    TContactStore contacts(s.DataFolder(), s.Salt());
+    std::vector<FileCheck> checks;
+    int damaged = 0;
+    for (const QString& name : names) {
+        checks.push_back(CheckDataFile(s, contacts, name));
+        if (checks.back().state == FileState::Damaged)
+            ++damaged;
+    }
+    if (o.json) {
+        QJsonArray array;
+        for (const FileCheck& c : checks) {
+            const char* state = c.state == FileState::Good ? "good" : c.state == FileState::Missing ? "missing" : "damaged";
+            QJsonObject item{{QStringLiteral("file"), c.name}, {QStringLiteral("status"), QString::fromLatin1(state)}};
+            if (!c.message.isEmpty())
+                item.insert(QStringLiteral("message"), c.message);
+            array.append(item);
+        }
+        OutJson(array);
+    } else {
+        for (const FileCheck& c : checks) {
+            const QString state = c.state == FileState::Good      ? QStringLiteral("完好")
+                                  : c.state == FileState::Missing ? QStringLiteral("缺失")
+                                                                  : QStringLiteral("损坏");
+            Out(state + QLatin1Char('\t') + c.name + (c.message.isEmpty() ? QString() : QLatin1Char('\t') + c.message));
+        }
+    }
+    if (damaged > 0) {
+        Err(QStringLiteral("有 %1 个数据文件无法用当前密码打开。").arg(damaged));
+        return ExitDamaged;
+    }
+    return ExitOk;
+}
+
+// ---- Command table and help -----------------------------------------------
+
+struct Command {
+    QString group;           // "contacts", "passbox", or the command itself
+    QString name;            // empty for a command of one word
+    QStringList arguments;   // names of the required arguments
+    QStringList options;     // options it takes besides --json and --help
+    bool writes;             // refused while the program runs
+    QString summary;
+    QString details;
+    std::function<int(const Session&, const Options&)> run;
+};
+
+QString Usage(const Command& c)
+{
+    QString usage = QStringLiteral("nimbrel-cli ") + c.group;
+    if (!c.name.isEmpty())
+        usage += QLatin1Char(' ') + c.name;
+    if (c.options.contains(QLatin1String("format")))
+        usage += QStringLiteral(" --format csv|html");
+    for (const QString& a : c.arguments)
+        usage += QLatin1Char(' ') + a;
+    if (c.options.contains(QLatin1String("force")))
+        usage += QStringLiteral(" [--force]");
+    if (c.options.contains(QLatin1String("policy")))
+        usage += QStringLiteral(" [--policy skip|overwrite|add]");
+    if (c.options.contains(QLatin1String("show-password")))
+        usage += QStringLiteral(" [--show-password]");
+    usage += QStringLiteral(" [--json]");
+    return usage;
+}
+
+const std::vector<Command>& Commands()
+{
+    static const std::vector<Command> commands = {
+        {QStringLiteral("contacts"), QStringLiteral("export"), {QStringLiteral("FILE")},
+         {QStringLiteral("format"), QStringLiteral("force")}, false,
+         QStringLiteral("把全部联系人导出为逗号分隔的文本（csv）或 HTML 网页"),
+         QStringLiteral("写出的文件与“通讯录导入导出”对话框导出的相同（UTF-8）。FILE 已存在时不覆盖，\n"
+                        "除非加 --force。程序运行时也可导出（导出的是已保存到磁盘的数据）。"),
+         ContactsExport},
+        {QStringLiteral("contacts"), QStringLiteral("import"), {QStringLiteral("FILE")}, {QStringLiteral("policy")},
+         true, QStringLiteral("从逗号分隔的文本文件导入联系人"),
+         QStringLiteral("文件第一行是字段名，与本软件字段名称相同的字段自动对应，“名称”必须有对应字段。\n"
+                        "名称重复时：skip 不导入（默认），overwrite 覆盖，add 仍然新增。\n"
+                        "导入前的通讯录复制为 Contact.bak，可在程序的导入对话框中恢复。\n"
+                        "程序运行时拒绝导入。"),
+         ContactsImport},
+        {QStringLiteral("contacts"), QStringLiteral("list"), {}, {}, false,
+         QStringLiteral("列出通讯录的全部分组和联系人"),
+         QStringLiteral("每行一个节点的路径，按树的顺序；分组以 / 结尾。"),
+         [](const Session& s, const Options& o) { return ContactsListOrSearch(s, o, false); }},
+        {QStringLiteral("contacts"), QStringLiteral("search"), {QStringLiteral("TEXT")}, {}, false,
+         QStringLiteral("在通讯录中搜索"),
+         QStringLiteral("与通讯录页面的搜索相同：任一字段含有 TEXT（区分大小写）的分组和联系人，\n"
+                        "按树的顺序每行一个路径。没有结果时退出状态为 6。"),
+         [](const Session& s, const Options& o) { return ContactsListOrSearch(s, o, true); }},
+        {QStringLiteral("passbox"), QStringLiteral("list"), {}, {}, false,
+         QStringLiteral("列出密码箱的全部分类和条目"),
+         QStringLiteral("每行一个节点的路径，按树的顺序；分类以 / 结尾。不显示任何密码。"),
+         [](const Session& s, const Options& o) { return PassboxListOrSearch(s, o, false); }},
+        {QStringLiteral("passbox"), QStringLiteral("search"), {QStringLiteral("TEXT")}, {}, false,
+         QStringLiteral("在密码箱中搜索"),
+         QStringLiteral("与密码箱页面的搜索相同：标题、账号、网址或备注含有 TEXT（区分大小写）的节点；\n"
+                        "密码本身不参与搜索。没有结果时退出状态为 6。"),
+         [](const Session& s, const Options& o) { return PassboxListOrSearch(s, o, true); }},
+        {QStringLiteral("passbox"), QStringLiteral("show"), {QStringLiteral("PATH")},
+         {QStringLiteral("show-password")}, false, QStringLiteral("显示一个条目"),
+         QStringLiteral("显示 PATH（与 list 输出的路径相同）所指条目的标题、账号、网址和备注；\n"
+                        "只有加 --show-password 才显示密码。"),
+         PassboxShow},
+        {QStringLiteral("backup"), QString(), {QStringLiteral("DIR")}, {}, false,
+         QStringLiteral("把全部数据文件备份到文件夹 DIR 中的一个新备份文件"),
+         QStringLiteral("与“数据备份和恢复”对话框写出的备份文件相同，受当前登录密码保护，\n"
+                        "可在程序中恢复。输出新备份文件的路径。DIR 必须已存在。\n"
+                        "程序运行时也可备份，但程序最近约 10 秒内未保存的改动不在其中。"),
+         Backup},
+        {QStringLiteral("verify"), QString(), {}, {}, false,
+         QStringLiteral("检查每个数据文件能否用登录密码打开"),
+         QStringLiteral("逐个打开数据文件夹中的数据文件，每行报告一个：完好、缺失或损坏。\n"
+                        "有任何文件损坏时退出状态为 3。不改动任何文件。"),
+         Verify},
+    };
+    return commands;
+}
+
+QString ExitCodeHelp()
+{
+    return QStringLiteral(
+        "退出状态：\n"
+        "  0  成功\n"
+        "  1  密码错误，或没有读到密码\n"
+        "  2  用法错误（未知命令或选项、缺少参数）\n"
+        "  3  数据文件缺失、无法读取或已损坏（verify 发现损坏的文件）\n"
+        "  4  程序正在运行，拒绝写入\n"
+        "  5  命令未能完成（文件无法读取或写入、目标文件已存在、格式不符等）\n"
+        "  6  没有找到（search 没有结果、show 的路径不存在）\n");
+}
+
+QString CommonHelp()
+{
+    return QStringLiteral(
+               "登录密码：在终端输入时不显示；标准输入不是终端时读取它的第一行，例如\n"
+               "  printf '%s\\n' \"$NIMBREL_PASSWORD\" | nimbrel-cli passbox list\n"
+               "密码从不作为命令行参数（那会出现在进程列表中）。\n"
+               "\n"
+               "路径：从顶层到节点的名称用 / 连接；名称中的 \\ / 换行写作 \\\\ \\/ \\n。\n"
+               "\n"
+               "数据文件夹：%1\n")
+        .arg(Native(Global().dataFolder));
+}
+
+QString MainHelp()
+{
+    QString text = QStringLiteral("nimbrel-cli：在终端和脚本中使用 Nimbrel 的通讯录、密码箱和备份。\n\n命令：\n");
+    for (const Command& c : Commands()) {
+        QString words = c.group + (c.name.isEmpty() ? QString() : QLatin1Char(' ') + c.name);
+        text += QStringLiteral("  %1%2\n").arg(words.leftJustified(18), c.summary);
+    }
+    text += QStringLiteral(
+        "\n选项：\n"
+        "  --json       以 JSON 输出（list、search、show、verify、import、backup）\n"
+        "  -h, --help   帮助；每个命令都有，例如 nimbrel-cli contacts import --help\n"
+        "  --version    版本\n"
+        "  --           其后的参数都不是选项（搜索以 - 开头的文字）\n\n");
+    text += CommonHelp();
+    text += QStringLiteral("\n写入数据的命令（contacts import）在 Nimbrel 运行时拒绝执行，并只在写入的片刻\n"
+                           "占用程序的单实例锁；读取数据的命令可与程序同时使用。\n\n");
+    text += ExitCodeHelp();
+    return text;
+}
+
+QString CommandHelp(const Command& c)
+{
+    return QStringLiteral("用法：%1\n\n%2。\n%3\n\n").arg(Usage(c), c.summary, c.details) + CommonHelp() +
+           QLatin1Char('\n') + ExitCodeHelp();
+}
+
+QString GroupHelp(const QString& group)
+{
+    QString text = QStringLiteral("nimbrel-cli %1 的命令：\n").arg(group);
+    for (const Command& c : Commands()) {
+        if (c.group == group)
+            text += QStringLiteral("  %1\n      %2\n").arg(Usage(c), c.summary);
+    }
+    text += QStringLiteral("\n每个命令的说明：nimbrel-cli %1 命令 --help\n").arg(group);
+    return text;
+}
+
+int UsageError(const QString& message, const QString& hint)
+{
+    Err(message);
+    Err(hint);
+    return ExitUsage;
+}
+
+} // namespace
+
+int RunCli(const QStringList& args)
+{
+    SetFolders(PerUserFolder(kProductName), ProgramFolder());
+    const QString seeHelp = QStringLiteral("用法说明：nimbrel-cli --help");
+
+    Options o;
+    if (!ParseArgs(args, o)) {
+        Err(seeHelp);
+        return ExitUsage;
+    }
+    if (o.version && o.words.isEmpty()) {
+        Out(QStringLiteral("nimbrel-cli ") + Global().versionText);
+        return ExitOk;
+    }
+    if (o.words.isEmpty()) {
+        if (o.help) {
+            Write(stdout, MainHelp());
+            return ExitOk;
+        }
+        return UsageError(QStringLiteral("缺少命令。"), seeHelp);
+    }
+
+    const QString group = o.words[0];
+    const Command* command = nullptr;
+    bool groupKnown = false;
+    for (const Command& c : Commands()) {
+        if (c.group != group)
+            continue;
+        groupKnown = true;
+        if (c.name.isEmpty() || (o.words.size() > 1 && c.name == o.words[1])) {
+            command = &c;
+            break;
+        }
+    }
+    if (!groupKnown)
+        return UsageError(QStringLiteral("未知命令：%1").arg(group), seeHelp);
+    if (!command) {
+        if (o.help && o.words.size() == 1) {
+            Write(stdout, GroupHelp(group));
+            return ExitOk;
+        }
+        const QString what = o.words.size() > 1 ? QStringLiteral("未知命令：%1 %2").arg(group, o.words[1])
+                                                : QStringLiteral("缺少 %1 的子命令。").arg(group);
+        Err(what);
+        Write(stderr, GroupHelp(group));
+        return ExitUsage;
+    }
+    const QString commandHint = QStringLiteral("用法：%1\n详见：nimbrel-cli %2%3 --help")
+                                    .arg(Usage(*command), group,
+                                         command->name.isEmpty() ? QString() : QLatin1Char(' ') + command->name);
+    if (o.help) {
+        Write(stdout, CommandHelp(*command));
+        return ExitOk;
+    }
+
+    const int wordsBefore = command->name.isEmpty() ? 1 : 2;
+    const int argCount = static_cast<int>(o.words.size()) - wordsBefore;
+    if (argCount < command->arguments.size())
+        return UsageError(QStringLiteral("缺少参数 %1。").arg(command->arguments[argCount]), commandHint);
+    if (argCount > command->arguments.size())
+        return UsageError(QStringLiteral("多余的参数：%1").arg(o.words[wordsBefore + command->arguments.size()]),
+                          commandHint);
+    for (const QString& name : o.given) {
+        if (name != QLatin1String("json") && !command->options.contains(name))
+            return UsageError(QStringLiteral("此命令没有选项 --%1。").arg(name), commandHint);
+    }
+    if (command->options.contains(QLatin1String("format")) && o.format != QLatin1String("csv") &&
+        o.format != QLatin1String("html"))
+        return UsageError(o.format.isEmpty() ? QStringLiteral("缺少 --format csv 或 --format html。")
+                                             : QStringLiteral("--format 只能是 csv 或 html。"),
+                          commandHint);
+    if (!o.policy.isEmpty() && o.policy != QLatin1String("skip") && o.policy != QLatin1String("overwrite") &&
+        o.policy != QLatin1String("add"))
+        return UsageError(QStringLiteral("--policy 只能是 skip、overwrite 或 add。"), commandHint);
+    for (int i = 0; i < command->arguments.size(); ++i) {
+        if (o.words[wordsBefore + i].isEmpty())
+            return UsageError(QStringLiteral("参数 %1 不能为空。").arg(command->arguments[i]), commandHint);
+    }
+
+    // A writing command is refused before the password is asked while the
+    // program runs; it takes the lock itself just before its write.
+    if (command->writes && WriteLock::HeldElsewhere()) {
+        Err(kRunningMessage);
+        return ExitProgramRunning;
+    }
+    Session session;
+    if (const int status = session.Open(); status != ExitOk)
+        return status;
+    return command->run(session, o);
+}
+
+} // namespace nimbrel::cli
