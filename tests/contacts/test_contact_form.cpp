@@ -1,0 +1,510 @@
+// The address book page driven as a user would: keystrokes, the popup menu,
+// drops and the search, on the offscreen platform with scripted message boxes.
+#include "contacts/ContactForm.h"
+#include "core/Global.h"
+#include "core/Password.h"
+#include "platform/Scripted.h"
+#include "ui/widgets/DataTreeView.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include <memory>
+
+using namespace nimbrel;
+
+namespace {
+
+const QString kSalt = QStringLiteral("FormSalt");
+const QString kPassword = QStringLiteral("123456");
+
+// A data folder of its own, the salt, a session key and scripted services.
+struct Fixture {
+    QTemporaryDir dir;
+    ScriptedPlatform platform;
+
+    Fixture()
+    {
+        SetFolders(dir.path(), dir.path());
+        QDir().mkpath(Global().dataFolder);
+        Global().passwordSalt = kSalt;
+        DeriveSessionKey(kPassword);
+    }
+    ~Fixture() { ClearSessionKey(); }
+
+    QString ContactFile() const { return QDir(Global().dataFolder).filePath(QStringLiteral("Contact.dat")); }
+
+    std::unique_ptr<TfrmContact> View(ContactsViewHooks hooks = {})
+    {
+        auto view = std::make_unique<TfrmContact>(nullptr, std::move(hooks));
+        view->resize(760, 500);
+        view->show();
+        return view;
+    }
+};
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Selects the node of a row and returns the slot edit of a data column.
+QLineEdit* EditFor(TfrmContact& view, int row, int column)
+{
+    view.Tree()->Navigate(row);
+    const int slot = view.SlotOfColumn(column);
+    return slot < 0 ? nullptr : view.SlotEdit(slot);
+}
+
+void TypeInto(QLineEdit* edit, const QString& ascii, bool replace = true)
+{
+    edit->setFocus();
+    if (replace)
+        edit->selectAll();
+    else
+        edit->end(false);
+    QTest::keyClicks(edit, ascii);
+}
+
+QStringList VisibleCaptions(const TfrmContact& view)
+{
+    QStringList captions;
+    for (int i = 0; i < TfrmContact::kSlotCount; ++i)
+        if (view.SlotEdit(i)->isVisibleTo(const_cast<TfrmContact*>(&view)))
+            captions << view.SlotLabel(i)->text();
+    return captions;
+}
+
+} // namespace
+
+class TestContactForm : public QObject {
+    Q_OBJECT
+private slots:
+    void firstUseTreeGroupAndContactFields();
+    void keystrokesLandInTableAndSurviveReopen();
+    void renameThroughNameField();
+    void newContactAndGroupLandings_data();
+    void newContactAndGroupLandings();
+    void deleteRules();
+    void drops();
+    void searchWalksHitsAndRestarts();
+    void unreadableFileStaysUntouched_data();
+    void unreadableFileStaysUntouched();
+    void hooksAndTheirButtons();
+    void keyboard();
+};
+
+void TestContactForm::firstUseTreeGroupAndContactFields()
+{
+    Fixture f;
+    auto view = f.View();
+    TDataTreeView* tree = view->Tree();
+    QVERIFY(view->IsStoreOpen());
+    QCOMPARE(tree->NodeCount(), 6);
+    // Depth-first: 亲人, 朋友 > 张三, 同事 > 公司1 > 李三.
+    QStringList order;
+    for (int i = 0; i < tree->NodeCount(); ++i)
+        order << tree->NodeByAbsoluteIndex(i)->Text();
+    QCOMPARE(order, QStringList({"亲人", "朋友", "张三", "同事", "公司1", "李三"}));
+    QCOMPARE(tree->Selected()->GetIndex(), 4);
+    QCOMPARE(view->CurrentRow(), 4);
+    QVERIFY(view->PathLabel()->text().contains(QStringLiteral("张三")));
+    QVERIFY(view->PathLabel()->text().startsWith(QStringLiteral("朋友")));
+
+    // A contact shows 26 fields, "POPO" not among them; slots 26 and 27 stay hidden.
+    const QStringList contactFields = VisibleCaptions(*view);
+    QCOMPARE(contactFields.size(), 26);
+    QVERIFY(!contactFields.contains(QStringLiteral("POPO")));
+    QCOMPARE(contactFields.first(), QStringLiteral("名称"));
+    QCOMPARE(view->SlotLabel(14)->text(), QStringLiteral("网站"));   // first of the second column
+    QCOMPARE(view->SlotEdit(0)->text(), QStringLiteral("张三"));
+    // Second column sits right of the first, same tops.
+    QVERIFY(view->SlotEdit(14)->x() > view->SlotEdit(0)->x() + view->SlotEdit(0)->width());
+    QCOMPARE(view->SlotEdit(14)->y(), view->SlotEdit(0)->y());
+
+    // A group shows only its name.
+    tree->Navigate(2);
+    QCOMPARE(VisibleCaptions(*view), QStringList({"名称"}));
+    QCOMPARE(view->SlotEdit(0)->text(), QStringLiteral("同事"));
+
+    // Nothing reaches the disk before the save; filling the editor wrote nothing.
+    QVERIFY(!QFile::exists(f.ContactFile()));
+    view->SaveStore();
+    QVERIFY(QFile::exists(f.ContactFile()));
+    QVERIFY(!view->Store().Table()->GetDataChanged());
+    tree->Navigate(5);
+    tree->Navigate(0);
+    QVERIFY(!view->Store().Table()->GetDataChanged());
+}
+
+void TestContactForm::keystrokesLandInTableAndSurviveReopen()
+{
+    Fixture f;
+    {
+        auto view = f.View();
+        QLineEdit* mobile = EditFor(*view, 5, 11);   // 李三's "手机"
+        QVERIFY(mobile);
+        TypeInto(mobile, QStringLiteral("1380013"));
+        QCOMPARE(view->Store().Table()->GetItem(5)->Text(11), QStringLiteral("1380013"));
+        QLineEdit* qq = EditFor(*view, 5, 18);       // "QQ" lives in column 18
+        TypeInto(qq, QStringLiteral("777"));
+        QCOMPARE(view->Store().Table()->GetItem(5)->Text(18), QStringLiteral("777"));
+        QCOMPARE(view->Store().Table()->GetItem(5)->Text(17), QString());
+
+        // A value too wide for its edit becomes the edit's tooltip; a short one clears it.
+        QLineEdit* mail = EditFor(*view, 5, 15);
+        // 30 characters, the field's maximum: one more is refused.
+        TypeInto(mail, QStringLiteral("a.long.mail.address@example.cn!"));
+        QCOMPARE(view->Store().Table()->GetItem(5)->Text(15), QStringLiteral("a.long.mail.address@example.cn"));
+        QCOMPARE(mail->toolTip(), QStringLiteral("a.long.mail.address@example.cn"));
+        TypeInto(mail, QStringLiteral("a@b.c"));
+        QVERIFY(mail->toolTip().isEmpty());
+
+        // A stored value longer than the field allows is shown whole and kept whole.
+        const QString longValue(40, QLatin1Char('9'));
+        view->Store().Table()->GetItem(4)->GetItem(12).SetText(longValue);
+        QLineEdit* home = EditFor(*view, 4, 12);
+        QCOMPARE(home->text(), longValue);
+        TypeInto(home, QStringLiteral("0"), false);
+        QCOMPARE(view->Store().Table()->GetItem(4)->Text(12), longValue + QLatin1Char('0'));
+        view->Tree()->Navigate(5);
+
+        // A lock and unlock: clear, close (saves), open again.
+        view->ClearView();
+        QCOMPARE(view->Tree()->NodeCount(), 0);
+        QVERIFY(view->SlotEdit(0)->text().isEmpty());
+        view->CloseStore();
+        QVERIFY(!view->IsStoreOpen());
+        view->OpenStore();
+        QCOMPARE(view->CurrentRow(), 5);
+        QCOMPARE(view->SlotEdit(view->SlotOfColumn(11))->text(), QStringLiteral("1380013"));
+    }
+    // A new view reads the file: the saved row is selected again, its values shown.
+    auto view = f.View();
+    QCOMPARE(view->Tree()->Selected()->GetIndex(), 5);
+    QCOMPARE(view->SlotEdit(view->SlotOfColumn(18))->text(), QStringLiteral("777"));
+    QCOMPARE(view->SlotEdit(view->SlotOfColumn(15))->text(), QStringLiteral("a@b.c"));
+}
+
+void TestContactForm::renameThroughNameField()
+{
+    Fixture f;
+    auto view = f.View();
+    TDataTable* table = view->Store().Table();
+    QLineEdit* name = EditFor(*view, 2, 10);   // the group 同事
+    QCOMPARE(name, view->SlotEdit(0));
+    TypeInto(name, QStringLiteral("Work"));
+    QCOMPARE(table->GetItem(2)->Text(2), QStringLiteral("Work"));
+    QCOMPARE(table->GetItem(2)->Text(10), QStringLiteral("Work"));
+    QCOMPARE(view->Tree()->NodeForRow(2)->Text(), QStringLiteral("Work"));
+    // The path of a node below it follows.
+    view->Tree()->Navigate(5);
+    QVERIFY(view->PathLabel()->text().startsWith(QStringLiteral("Work")));
+
+    // A contact's rename; another row keeps its name.
+    TypeInto(EditFor(*view, 4, 10), QStringLiteral("Zhang"), false);
+    QCOMPARE(table->GetItem(4)->Text(2), QStringLiteral("张三Zhang"));
+    QCOMPARE(table->GetItem(4)->Text(10), QStringLiteral("张三Zhang"));
+    QCOMPARE(table->GetItem(5)->Text(2), QStringLiteral("李三"));
+}
+
+void TestContactForm::newContactAndGroupLandings_data()
+{
+    QTest::addColumn<int>("popupRow");
+    QTest::addColumn<bool>("group");
+    QTest::addColumn<int>("parent");
+    QTest::addColumn<QString>("caption");
+    QTest::newRow("contact on a contact: sibling in its group") << 4 << false << 1 << QStringLiteral("名称");
+    QTest::newRow("contact on a group: child") << 2 << false << 2 << QStringLiteral("名称");
+    QTest::newRow("group on a contact in a group: beside it") << 5 << true << 3 << QStringLiteral("新分组");
+    QTest::newRow("group on a top-level group: top level") << 0 << true << -1 << QStringLiteral("新分组");
+}
+
+void TestContactForm::newContactAndGroupLandings()
+{
+    QFETCH(int, popupRow);
+    QFETCH(bool, group);
+    QFETCH(int, parent);
+    QFETCH(QString, caption);
+    Fixture f;
+    auto view = f.View();
+    QApplication::setActiveWindow(view.get());
+    TDataTable* table = view->Store().Table();
+    view->PreparePopup(view->Tree()->NodeForRow(popupRow));
+    QVERIFY(view->NewContactAction()->isEnabled());
+    (group ? view->NewGroupAction() : view->NewContactAction())->trigger();
+
+    QCOMPARE(table->GetItemCount(), 7);
+    TRow* row = table->GetItem(6);
+    QCOMPARE(row->Value(1), qint64(parent));
+    QCOMPARE(row->Text(2), caption);
+    QCOMPARE(row->Text(10), caption);
+    QCOMPARE(row->Value(3), qint64(group ? 0 : 1));
+    QCOMPARE(row->Text(4), QStringLiteral("0"));
+    // The new node is selected, the name field has the focus and typing replaces the name.
+    QCOMPARE(view->CurrentRow(), 6);
+    QCOMPARE(view->SlotEdit(0)->text(), caption);
+    QVERIFY(view->SlotEdit(0)->hasFocus());
+    QTest::keyClicks(view->SlotEdit(0), QStringLiteral("Li"));
+    QCOMPARE(row->Text(2), QStringLiteral("Li"));
+    QCOMPARE(row->Text(10), QStringLiteral("Li"));
+}
+
+void TestContactForm::deleteRules()
+{
+    Fixture f;
+    auto view = f.View();
+    TDataTreeView* tree = view->Tree();
+    TDataTable* table = view->Store().Table();
+
+    // A group with children cannot be deleted.
+    view->PreparePopup(tree->NodeForRow(2));
+    QVERIFY(!view->DeleteAction()->isEnabled());
+    view->PreparePopup(tree->NodeForRow(5));
+    QVERIFY(view->DeleteAction()->isEnabled());
+
+    // "No" (also the default) changes nothing.
+    f.platform.messages.QueueAnswer(Answer::No);
+    view->DeleteAction()->trigger();
+    QCOMPARE(f.platform.messages.records().size(), size_t(1));
+    const auto& question = f.platform.messages.records().back();
+    QVERIFY(question.question);
+    QCOMPARE(question.caption, QStringLiteral("请确认"));
+    QCOMPARE(question.defaultButton, Answer::No);
+    QCOMPARE(question.text, QStringLiteral("确定删除“李三”吗？\n\n删除后不可恢复。"));
+    QCOMPARE(table->GetItem(5)->Text(4), QStringLiteral("0"));
+    QCOMPARE(tree->NodeCount(), 6);
+
+    // Yes on the selected node: marked deleted, gone from the tree, another
+    // node selected and the editor writing into that one.
+    tree->Navigate(4);
+    f.platform.messages.QueueAnswer(Answer::Yes);
+    emit tree->deleteRequested(tree->Selected());   // the Delete key
+    QCOMPARE(table->GetItem(4)->AsBool(4), true);
+    QVERIFY(!tree->NodeForRow(4));
+    QVERIFY(tree->Selected());
+    QVERIFY(view->CurrentRow() != 4);
+    const int now = view->CurrentRow();
+    TypeInto(view->SlotEdit(0), QStringLiteral("Renamed"));
+    QCOMPARE(table->GetItem(now)->Text(2), QStringLiteral("Renamed"));
+    QCOMPARE(table->GetItem(4)->Text(2), QStringLiteral("张三"));
+    QCOMPARE(f.platform.messages.unexpectedCount(), 0);
+
+    // The deleted row survives a save and a reload, shown and found by nobody.
+    view->SaveStore();
+    view.reset();
+    view = f.View();
+    QCOMPARE(view->Store().Table()->GetItemCount(), 6);
+    QVERIFY(view->Store().Table()->GetItem(4)->AsBool(4));
+    QVERIFY(!view->Tree()->NodeForRow(4));
+    view->FindNext(QStringLiteral("张三"));
+    QCOMPARE(f.platform.beep.count, 1);
+
+    // The last node left cannot be deleted.
+    for (int row : {5, 3, 0, 1}) {
+        view->PreparePopup(view->Tree()->NodeForRow(row));
+        f.platform.messages.QueueAnswer(Answer::Yes);
+        view->muTypeDeleteClick();
+    }
+    QCOMPARE(view->Tree()->NodeCount(), 1);
+    view->PreparePopup(view->Tree()->NodeForRow(2));
+    QVERIFY(!view->DeleteAction()->isEnabled());
+    const size_t asked = f.platform.messages.records().size();
+    view->muTypeDeleteClick();
+    QCOMPARE(f.platform.messages.records().size(), asked);
+}
+
+void TestContactForm::drops()
+{
+    Fixture f;
+    auto view = f.View();
+    TDataTreeView* tree = view->Tree();
+    TDataTable* table = view->Store().Table();
+    auto node = [&](int row) { return tree->NodeForRow(row); };
+
+    // Into a contact: refused by the page's rule; beside it: allowed.
+    QVERIFY(!view->tvTypeDragOverIsAccept(node(4), node(5), DropCode::Into));
+    QVERIFY(view->tvTypeDragOverIsAccept(node(4), node(5), DropCode::After));
+    QVERIFY(view->tvTypeDragOverIsAccept(node(4), node(3), DropCode::Into));
+    QVERIFY(!tree->DropNode(node(4), node(5), DropCode::Into));
+    // A group into its own subtree: refused, nothing changes.
+    QVERIFY(!tree->DropNode(node(2), node(3), DropCode::Into));
+    QCOMPARE(table->GetItem(2)->Value(1), qint64(-1));
+
+    // 张三 next to 李三 inside 公司1: parent and order rewritten, selected.
+    QVERIFY(tree->DropNode(node(4), node(5), DropCode::After));
+    QCOMPARE(table->GetItem(4)->Value(1), qint64(3));
+    QCOMPARE(table->GetItem(5)->Value(0), qint64(0));
+    QCOMPARE(table->GetItem(4)->Value(0), qint64(1));
+    QCOMPARE(view->CurrentRow(), 4);
+    QVERIFY(view->PathLabel()->text().startsWith(QStringLiteral("同事")));
+    // The group 亲人 into 朋友: the top level closes its gap.
+    QVERIFY(tree->DropNode(node(0), node(1), DropCode::Into));
+    QCOMPARE(table->GetItem(0)->Value(1), qint64(1));
+    QCOMPARE(table->GetItem(1)->Value(0), qint64(0));
+    QCOMPARE(table->GetItem(2)->Value(0), qint64(1));
+}
+
+void TestContactForm::searchWalksHitsAndRestarts()
+{
+    Fixture f;
+    auto view = f.View();
+    TDataTable* table = view->Store().Table();
+    table->GetItem(0)->GetItem(10).SetText(QStringLiteral("亲人"));
+    table->GetItem(4)->GetItem(24).SetText(QStringLiteral("Acme Ltd"));   // 张三, "公司"
+    table->GetItem(5)->GetItem(32).SetText(QStringLiteral("Acme-popo"));  // 李三, only in the hidden "POPO"
+    view->Tree()->Navigate(0);
+
+    // The first press opens the box; Enter then walks from hit to hit.
+    QVERIFY(view->QueryEdit()->isHidden());
+    view->QueryButton()->click();
+    QVERIFY(view->QueryEdit()->isVisible());
+    QVERIFY(view->ClearQueryButton()->isVisible());
+    QTest::keyClicks(view->QueryEdit(), QStringLiteral("Acme"));
+    QTest::keyClick(view->QueryEdit(), Qt::Key_Return);
+    QCOMPARE(view->CurrentRow(), 4);
+    QTest::keyClick(view->QueryEdit(), Qt::Key_Return);
+    QCOMPARE(view->CurrentRow(), 5);
+    QCOMPARE(f.platform.beep.count, 0);
+    // Past the last hit: a beep, a visible note, and the next search starts at the top.
+    QTest::keyClick(view->QueryEdit(), Qt::Key_Return);
+    QCOMPARE(view->CurrentRow(), 5);
+    QCOMPARE(f.platform.beep.count, 1);
+    QVERIFY(view->QueryMissLabel()->isVisible());
+    QCOMPARE(view->SearchStart(), 0);
+    QTest::keyClick(view->QueryEdit(), Qt::Key_Return);
+    QCOMPARE(view->CurrentRow(), 4);
+    QVERIFY(!view->QueryMissLabel()->isVisible());
+    // Case-sensitive; a group is found by its name.
+    view->QueryEdit()->setText(QStringLiteral("acme"));
+    view->sbQueryClick();
+    QCOMPARE(f.platform.beep.count, 2);
+    view->QueryEdit()->setText(QStringLiteral("公司"));
+    view->Tree()->Navigate(0);
+    view->sbQueryClick();
+    QCOMPARE(view->CurrentRow(), 3);
+
+    view->ClearQueryButton()->click();
+    QVERIFY(view->QueryEdit()->isHidden());
+    QVERIFY(view->QueryEdit()->text().isEmpty());
+}
+
+void TestContactForm::unreadableFileStaysUntouched_data()
+{
+    QTest::addColumn<bool>("wrongKey");
+    QTest::newRow("damaged") << false;
+    QTest::newRow("written under another key") << true;
+}
+
+void TestContactForm::unreadableFileStaysUntouched()
+{
+    QFETCH(bool, wrongKey);
+    Fixture f;
+    if (wrongKey) {
+        TContactStore other(Global().dataFolder, kSalt);
+        other.OpenStore(QStringLiteral("some-other-session-key"));
+        other.CloseStore();
+    } else {
+        QFile file(f.ContactFile());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("not a table at all, but somebody's data");
+    }
+    const QByteArray before = ReadAll(f.ContactFile());
+    QVERIFY(!before.isEmpty());
+    {
+        auto view = f.View();
+        QVERIFY(!view->IsStoreOpen());
+        QCOMPARE(view->Tree()->NodeCount(), 0);
+        QCOMPARE(f.platform.messages.records().size(), size_t(1));
+        QCOMPARE(f.platform.messages.records().front().kind, MessageKind::Error);
+        QVERIFY(f.platform.messages.records().front().text.contains(QStringLiteral("Contact.dat")));
+        // The main window's own attempt raises; saving and closing write nothing.
+        QVERIFY_THROWS_EXCEPTION(DataTableError, view->OpenStore());
+        view->SaveStore();
+        view->CloseStore();
+        QVERIFY(!view->ImportButton()->isEnabled());
+        view->FindNext(QStringLiteral("x"));
+        view->tvTypeContextPopup(QPoint(5, 5));
+        QVERIFY(!view->PopupMenu()->isVisible());
+    }
+    QCOMPARE(ReadAll(f.ContactFile()), before);
+}
+
+void TestContactForm::hooksAndTheirButtons()
+{
+    Fixture f;
+    {
+        auto view = f.View();
+        const int company = view->SlotOfColumn(24);
+        QVERIFY(view->SlotButton(company)->isVisible());
+        QVERIFY(!view->SlotButton(company)->isEnabled());
+        QVERIFY(!view->SlotButton(view->SlotOfColumn(11))->isVisible());
+        QVERIFY(!view->ImportButton()->isEnabled());
+    }
+
+    QString askedCaption;
+    int imports = 0;
+    ContactsViewHooks hooks;
+    hooks.editLongText = [&](QString& text, const QString& caption) {
+        askedCaption = caption;
+        text += QStringLiteral("\nsecond line");
+        return true;
+    };
+    hooks.importDialog = [&](TContactStore& store, QWidget*) {
+        ++imports;
+        // Saved before; the dialog adds a contact to the open table.
+        QVERIFY(QFile::exists(store.ContactFilePath()));
+        auto row = NewContactRow(QStringLiteral("Imported"), 3);
+        store.Table()->AddItem(std::move(row));
+    };
+    auto view = f.View(hooks);
+    view->Tree()->Navigate(4);
+    TypeInto(view->SlotEdit(view->SlotOfColumn(24)), QStringLiteral("Acme"));
+    view->SlotButton(view->SlotOfColumn(24))->click();
+    QCOMPARE(askedCaption, QStringLiteral("输入公司"));
+    QCOMPARE(view->Store().Table()->GetItem(4)->Text(24), QStringLiteral("Acme\nsecond line"));
+    // Another keystroke keeps both lines.
+    TypeInto(view->SlotEdit(view->SlotOfColumn(24)), QStringLiteral("!"), false);
+    QCOMPARE(view->Store().Table()->GetItem(4)->Text(24), QStringLiteral("Acme\nsecond line!"));
+
+    QVERIFY(view->ImportButton()->isEnabled());
+    view->ImportButton()->click();
+    QCOMPARE(imports, 1);
+    QCOMPARE(view->Tree()->NodeCount(), 7);
+    QVERIFY(view->Tree()->NodeForRow(6));
+    QCOMPARE(view->CurrentRow(), 4);
+}
+
+void TestContactForm::keyboard()
+{
+    Fixture f;
+    auto view = f.View();
+    QApplication::setActiveWindow(view.get());
+    // Tab walks the visible fields in their on-screen order.
+    view->SlotEdit(0)->setFocus();
+    QTest::keyClick(view->SlotEdit(0), Qt::Key_Tab);
+    QVERIFY(view->SlotEdit(1)->hasFocus());
+    view->SlotEdit(13)->setFocus();
+    QTest::keyClick(view->SlotEdit(13), Qt::Key_Tab);
+    QVERIFY(view->SlotEdit(14)->hasFocus());
+    // Ctrl+F opens the search box from the tree; arrow keys move the selection.
+    view->Tree()->setFocus();
+    QTest::keyClick(view->Tree(), Qt::Key_Down);
+    QCOMPARE(view->CurrentRow(), 2);
+    QTest::keyClick(view->Tree(), Qt::Key_F, Qt::ControlModifier);
+    QVERIFY(view->QueryEdit()->isVisible());
+    QVERIFY(view->QueryEdit()->hasFocus());
+    QTest::keyClick(view->QueryEdit(), Qt::Key_Escape);
+    QVERIFY(view->QueryEdit()->isHidden());
+}
+
+QTEST_MAIN(TestContactForm)
+#include "test_contact_form.moc"
