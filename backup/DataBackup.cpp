@@ -1,0 +1,480 @@
+#include "backup/DataBackup.h"
+
+#include "backup/BackupStore.h"
+#include "core/Config.h"
+#include "core/CryptUtils.h"
+#include "core/DataTable.h"
+#include "core/FileUtils.h"
+#include "core/Global.h"
+#include "core/Password.h"
+#include "core/SecureBytes.h"
+#include "companions/assist/AssistQueue.h"
+#include "platform/MessageBox.h"
+#include "platform/Paths.h"
+#include "platform/Services.h"
+#include "platform/Shell.h"
+#include "skins/SharedSkin.h"
+#include "ui/main/MainForm.h"
+#include "ui/main/StoreDialogs.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyledItemDelegate>
+#include <QToolButton>
+
+#include <optional>
+
+namespace nimbrel {
+
+namespace {
+
+constexpr int kArchiveNameRole = Qt::UserRole + 1;
+constexpr int kArchiveSizeRole = Qt::UserRole + 2;
+
+QString WithSeparator(QString folder)
+{
+    folder = QDir::fromNativeSeparators(folder);
+    if (!folder.isEmpty() && !folder.endsWith(QLatin1Char('/')))
+        folder += QLatin1Char('/');
+    return folder;
+}
+
+// Draws an archive item as its name on the left and its size on the right,
+// so the sizes line up whatever the font; the item's text stays the padded
+// form that names the archive.
+class ArchiveItemDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const QString name = index.data(kArchiveNameRole).toString();
+        if (name.isEmpty()) {
+            QStyledItemDelegate::paint(painter, option, index);
+            return;
+        }
+        QStyleOptionViewItem opt(option);
+        initStyleOption(&opt, index);
+        const QString size = SizeToUnitSize(index.data(kArchiveSizeRole).toLongLong());
+        opt.text = name;
+        const QWidget* widget = opt.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+
+        const QPalette& pal = widget ? widget->palette() : opt.palette;
+        const bool selected = opt.state & QStyle::State_Selected;
+        const bool enabled = opt.state & QStyle::State_Enabled;
+        painter->save();
+        painter->setFont(opt.font);
+        painter->setPen(selected ? pal.color(QPalette::HighlightedText)
+                                 : pal.color(enabled ? QPalette::Active : QPalette::Disabled, QPalette::Text));
+        const QRect area = opt.rect.adjusted(4, 0, -6, 0);
+        painter->drawText(area, Qt::AlignRight | Qt::AlignVCenter, size);
+        painter->restore();
+    }
+};
+
+std::optional<QString> AskArchivePasswordFallback(QWidget* parent, const ArchiveTrailer& trailer)
+{
+    // Asks until the typed password belongs to the archive, or cancel.
+    QString prompt = QStringLiteral("密码：");
+    for (;;) {
+        bool ok = false;
+        QString typed = QInputDialog::getText(parent, ArchivePasswordCaption(), prompt, QLineEdit::Password,
+                                              QString(), &ok);
+        if (!ok) {
+            ScrubPassword(typed);
+            return std::nullopt;
+        }
+        QString hash;
+        const bool match = CheckArchivePassword(trailer, typed, &hash);
+        ScrubPassword(typed);
+        if (match)
+            return hash;
+        WipeString(hash);
+        prompt = QStringLiteral("密码错误，请重新输入！");
+    }
+}
+
+} // namespace
+
+QString ArchivePasswordCaption()
+{
+    return QStringLiteral("请输入备份时的登录密码");
+}
+
+DataBackupHooks DefaultDataBackupHooks()
+{
+    DataBackupHooks hooks;
+    hooks.browseFolder = [](QWidget* parent, const QString& prompt) {
+        return QFileDialog::getExistingDirectory(parent, prompt, QString(), QFileDialog::ShowDirsOnly);
+    };
+    hooks.askArchivePassword = AskArchivePasswordFallback;
+    hooks.saveAll = [] {
+        TfrmMain* main = TfrmMain::Instance();
+        return main ? main->SaveAll() : true;
+    };
+    hooks.closeMainWindow = [] {
+        if (TfrmMain* main = TfrmMain::Instance())
+            main->close();
+    };
+    hooks.now = [] { return QDateTime::currentDateTime(); };
+    return hooks;
+}
+
+// ---- The form --------------------------------------------------------------------
+
+TfrmDataBackup::TfrmDataBackup(QWidget* parent, DataBackupHooks hooks) : QDialog(parent), m_hooks(std::move(hooks))
+{
+    const DataBackupHooks defaults = DefaultDataBackupHooks();
+    if (!m_hooks.browseFolder)
+        m_hooks.browseFolder = defaults.browseFolder;
+    if (!m_hooks.askArchivePassword)
+        m_hooks.askArchivePassword = defaults.askArchivePassword;
+    if (!m_hooks.saveAll)
+        m_hooks.saveAll = defaults.saveAll;
+    if (!m_hooks.closeMainWindow)
+        m_hooks.closeMainWindow = defaults.closeMainWindow;
+    if (!m_hooks.now)
+        m_hooks.now = defaults.now;
+
+    ApplySkinToForm(this);
+    Global().currentDialog = this;
+
+    setObjectName(QStringLiteral("frmDataBackup"));
+    setWindowTitle(QStringLiteral("数据备份和恢复"));
+    setFixedSize(kDesignWidth, kDesignHeight);
+
+    lblBackupPath = new QLabel(QStringLiteral("备份文件路径:"), this);
+    lblBackupPath->setObjectName(QStringLiteral("lblBackupPath"));
+    lblBackupPath->setGeometry(22, 12, 200, 18);
+
+    editBackupFolder = new QLineEdit(this);
+    editBackupFolder->setObjectName(QStringLiteral("editBackupFolder"));
+    editBackupFolder->setReadOnly(true);
+    editBackupFolder->setGeometry(20, 32, 360, 24);
+
+    btnSelectFolder = new QPushButton(QStringLiteral("..."), this);
+    btnSelectFolder->setObjectName(QStringLiteral("btnSelectFolder"));
+    btnSelectFolder->setGeometry(384, 32, 25, 24);
+    btnSelectFolder->setToolTip(QStringLiteral("选择备份文件夹"));
+
+    lblDataFiles = new QLabel(QStringLiteral("备份文件:"), this);
+    lblDataFiles->setObjectName(QStringLiteral("lblDataFiles"));
+    lblDataFiles->setGeometry(22, 66, 200, 18);
+
+    sbDeleteFile = new QToolButton(this);
+    sbDeleteFile->setObjectName(QStringLiteral("sbDeleteFile"));
+    sbDeleteFile->setText(QStringLiteral("删除"));
+    sbDeleteFile->setAutoRaise(true);
+    sbDeleteFile->setGeometry(351, 63, 58, 22);
+    sbDeleteFile->setEnabled(false);
+
+    lstDataFile = new QListWidget(this);
+    lstDataFile->setObjectName(QStringLiteral("lstDataFile"));
+    lstDataFile->setGeometry(20, 88, 389, 204);
+    lstDataFile->setSelectionMode(QAbstractItemView::SingleSelection);
+    lstDataFile->setSortingEnabled(false);
+    lstDataFile->setUniformItemSizes(true);
+    lstDataFile->setItemDelegate(new ArchiveItemDelegate(lstDataFile));
+
+    lblMsg = new QLabel(this);
+    lblMsg->setObjectName(QStringLiteral("lblBackupMsg"));
+    lblMsg->setGeometry(22, 298, 387, 18);
+
+    btnRecover = new QPushButton(QStringLiteral("从备份文件恢复"), this);
+    btnRecover->setObjectName(QStringLiteral("btnRecover"));
+    btnRecover->setGeometry(77, 324, 116, 26);
+
+    btnBackup = new QPushButton(QStringLiteral("开始备份"), this);
+    btnBackup->setObjectName(QStringLiteral("btnBackup"));
+    btnBackup->setGeometry(230, 324, 116, 26);
+
+    for (QPushButton* b : {btnSelectFolder, btnRecover, btnBackup})
+        b->setAutoDefault(false);
+
+    connect(btnSelectFolder, &QPushButton::clicked, this, &TfrmDataBackup::btnSelectFolderClick);
+    connect(btnBackup, &QPushButton::clicked, this, &TfrmDataBackup::btnBackupClick);
+    connect(btnRecover, &QPushButton::clicked, this, &TfrmDataBackup::btnRecoverClick);
+    connect(sbDeleteFile, &QToolButton::clicked, this, &TfrmDataBackup::sbDeleteFileClick);
+    connect(lstDataFile, &QListWidget::currentRowChanged, this, &TfrmDataBackup::lstDataFileListBoxClick);
+    connect(lstDataFile, &QListWidget::itemDoubleClicked, this, [this] {
+        if (btnRecover->isEnabled())
+            btnRecoverClick();
+    });
+
+    FormCreate();
+}
+
+TfrmDataBackup::~TfrmDataBackup() = default;
+
+void TfrmDataBackup::FormCreate()
+{
+    if (Global().config)
+        m_backupFolder = WithSeparator(Global().config->GetProp(slot::BackupFolder).GetText());
+    editBackupFolder->setText(QDir::toNativeSeparators(m_backupFolder));
+    lblMsg->clear();
+    RefreshBackupList(QString());
+    if (const QScreen* screen = (parentWidget() ? parentWidget()->screen() : QGuiApplication::primaryScreen()))
+        move(screen->availableGeometry().center() - rect().center());
+}
+
+QString TfrmDataBackup::SelectedArchiveName() const
+{
+    const QListWidgetItem* item = lstDataFile->currentItem();
+    if (!item || lstDataFile->currentRow() <= 0)
+        return QString();
+    return item->data(kArchiveNameRole).toString();
+}
+
+void TfrmDataBackup::RefreshBackupList(const QString& nameToSelect)
+{
+    const QSignalBlocker quiet(lstDataFile);
+    lstDataFile->clear();
+    lstDataFile->addItem(NewBackupListItem());
+    int selected = 0;
+    for (const ArchiveListEntry& entry : ListBackupArchives(m_backupFolder)) {
+        auto* item = new QListWidgetItem(ArchiveListItemText(entry.name, entry.size));
+        item->setData(kArchiveNameRole, entry.name);
+        item->setData(kArchiveSizeRole, entry.size);
+        item->setToolTip(QDir::toNativeSeparators(QDir(m_backupFolder).filePath(entry.name)));
+        lstDataFile->addItem(item);
+        if (!nameToSelect.isEmpty() && entry.name == nameToSelect)
+            selected = lstDataFile->count() - 1;
+    }
+    lstDataFile->setCurrentRow(selected);
+    UpdateButtons();
+}
+
+void TfrmDataBackup::UpdateButtons()
+{
+    const bool archive = lstDataFile->currentRow() > 0;
+    btnRecover->setEnabled(archive);
+    sbDeleteFile->setEnabled(archive);
+    btnBackup->setEnabled(!archive);
+}
+
+void TfrmDataBackup::lstDataFileListBoxClick()
+{
+    UpdateButtons();
+}
+
+void TfrmDataBackup::SetProgress(const QString& text)
+{
+    lblMsg->setText(text);
+    lblMsg->repaint();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void TfrmDataBackup::btnSelectFolderClick()
+{
+    const QString picked = m_hooks.browseFolder(this, QStringLiteral("请选择文件夹："));
+    Global().currentDialog = this;
+    if (picked.isEmpty() || !isVisible())
+        return;
+    m_backupFolder = WithSeparator(picked);
+    editBackupFolder->setText(QDir::toNativeSeparators(m_backupFolder));
+    if (Global().config)
+        Global().config->GetProp(slot::BackupFolder).SetText(m_backupFolder);
+    RefreshBackupList(QString());
+}
+
+void TfrmDataBackup::btnBackupClick()
+{
+    if (m_backupFolder.isEmpty() || !QFileInfo(m_backupFolder).isDir()) {
+        ShowMsg(QStringLiteral("请先指定备份路径。"));
+        return;
+    }
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    btnBackup->setEnabled(false);
+    SetProgress(QStringLiteral("正在备份，请稍候..."));
+
+    QString name;
+    QString failure;
+    if (!m_hooks.saveAll()) {
+        failure = QStringLiteral("有数据无法保存，备份没有进行。");
+    } else {
+        try {
+            name = MakeBackup(m_backupFolder, Global().dataFolder, Global().storedHash, Global().passwordSalt,
+                              m_hooks.now);
+        } catch (const BackupError& error) {
+            failure = QStringLiteral("备份失败：") + error.userMessage();
+        } catch (const std::exception& error) {
+            failure = QStringLiteral("备份失败：") + QString::fromLocal8Bit(error.what());
+        }
+    }
+
+    lblMsg->clear();
+    btnBackup->setEnabled(true);
+    QApplication::restoreOverrideCursor();
+    RefreshBackupList(name);
+    if (!failure.isEmpty()) {
+        ShowError(failure);
+        return;
+    }
+    Services().messages->Show(MessageKind::Information,
+                              QStringLiteral("成功备份到文件: ") +
+                                  QDir::toNativeSeparators(QDir(m_backupFolder).filePath(name)),
+                              kDisplayTitle);
+}
+
+bool TfrmDataBackup::DeleteSelectedBackup()
+{
+    const QString name = SelectedArchiveName();
+    if (name.isEmpty())
+        return false;
+    try {
+        DeleteBackupArchive(m_backupFolder, name);
+    } catch (const BackupError& error) {
+        ShowError(QStringLiteral("无法删除备份文件：") + error.userMessage());
+        return false;
+    }
+    return true;
+}
+
+void TfrmDataBackup::sbDeleteFileClick()
+{
+    const QString name = SelectedArchiveName();
+    if (name.isEmpty())
+        return;
+    if (!AskYesNo(QStringLiteral("确定要删除备份文件“%1”吗？").arg(name), QStringLiteral("请确认"),
+                  MessageKind::Question, Answer::No))
+        return;
+    const bool deleted = DeleteSelectedBackup();
+    RefreshBackupList(deleted ? QString() : name);
+}
+
+void TfrmDataBackup::btnRecoverClick()
+{
+    const QString name = SelectedArchiveName();
+    if (name.isEmpty())
+        return;
+    const QString path = QDir(m_backupFolder).filePath(name);
+
+    ArchiveTrailer trailer;
+    try {
+        trailer = ReadArchiveTrailer(path);
+    } catch (const BackupError& error) {
+        ShowMsg(error.userMessage());
+        return;
+    }
+
+    QString hash;
+    if (trailer.flag == kArchiveFlagProtected) {
+        std::optional<QString> answer = m_hooks.askArchivePassword(this, trailer);
+        Global().currentDialog = this;
+        // A lock while the question was open has closed this dialog: nothing
+        // more may happen.
+        if (!answer || !isVisible()) {
+            if (answer)
+                WipeString(*answer);
+            return;
+        }
+        hash = std::move(*answer);
+        // The question only returns a hash whose ends match the fragment; a
+        // different one is refused here rather than handed on.
+        if (HashFragment(hash) != trailer.fragment) {
+            WipeString(hash);
+            ShowMsg(QStringLiteral("密码错误，数据没有改动。"));
+            return;
+        }
+    }
+
+    // The whole archive is checked now, while the program still runs, so a
+    // damaged archive or a wrong password is told here and the user keeps
+    // working instead of losing the session to a restore that cannot work.
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    SetProgress(QStringLiteral("正在检查备份文件，请稍候..."));
+    QString failure;
+    try {
+        VerifyArchive(path, hash);
+    } catch (const BackupError& error) {
+        failure = error.userMessage();
+    }
+    lblMsg->clear();
+    QApplication::restoreOverrideCursor();
+    if (!failure.isEmpty()) {
+        WipeString(hash);
+        ShowMsg(failure);
+        return;
+    }
+
+    const bool handedOver = HandOverRestore(path, hash);
+    WipeString(hash);
+    if (handedOver)
+        done(QDialog::Accepted);
+}
+
+bool TfrmDataBackup::HandOverRestore(const QString& archivePath, const QString& archiveHash)
+{
+    const QString queuePath = AssistQueuePath(Global().appFolder);
+    const bool queueExisted = QFileInfo::exists(queuePath);
+    QByteArray before;
+    try {
+        if (queueExisted)
+            before = ReadWholeFile(queuePath);
+        QueueRestoreTask(Global().appFolder, archivePath, Global().dataFolder, archiveHash);
+    } catch (const std::exception& error) {
+        ShowError(QStringLiteral("无法写入恢复任务：") + QString::fromLocal8Bit(error.what()));
+        return false;
+    }
+
+    const QString assist = Global().programFolder + AssistProgramName();
+    if (DoExeFile(assist))
+        return true;
+
+    // Without the companion the task must not stay behind: a later start of
+    // Assist would restore over whatever was typed in the meantime.
+    QString undoFailure;
+    try {
+        if (queueExisted)
+            AtomicWriteFile(queuePath, before);
+        else if (!QFile::remove(queuePath) && QFileInfo::exists(queuePath))
+            undoFailure = queuePath;
+    } catch (const FileError& error) {
+        undoFailure = error.path();
+    }
+    WipeBytes(before);
+    QString text = QStringLiteral("无法启动恢复程序：") + QDir::toNativeSeparators(assist) +
+                   QStringLiteral("\n数据没有改动。");
+    if (!undoFailure.isEmpty())
+        text += QStringLiteral("\n恢复任务无法撤销，请删除文件：") + QDir::toNativeSeparators(undoFailure);
+    ShowError(text);
+    return false;
+}
+
+// ---- Entry point -------------------------------------------------------------------
+
+int ShowDataBackupDialog(QWidget* parent, DataBackupHooks hooks)
+{
+    DataBackupHooks filled = hooks;
+    if (!filled.closeMainWindow)
+        filled.closeMainWindow = DefaultDataBackupHooks().closeMainWindow;
+    int result = QDialog::Rejected;
+    {
+        TfrmDataBackup dialog(parent, filled);
+        StoreDialogRegistration registration(&dialog);
+        result = dialog.exec();
+    }
+    if (result == QDialog::Accepted)
+        filled.closeMainWindow();
+    return result;
+}
+
+void ShowDataBackupDialog(QWidget* parent)
+{
+    ShowDataBackupDialog(parent, DefaultDataBackupHooks());
+}
+
+} // namespace nimbrel

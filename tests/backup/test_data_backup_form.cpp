@@ -1,0 +1,450 @@
+// The backup dialog: folder choice, backup, list, delete and the restore
+// hand-over to the companion, with the message boxes, the folder picker, the
+// password question and the program start scripted.
+#include "backup_fixture.h"
+
+#include "backup/BackupStore.h"
+#include "backup/DataBackup.h"
+#include "companions/assist/AssistQueue.h"
+#include "core/Config.h"
+#include "core/Global.h"
+#include "platform/Paths.h"
+#include "platform/Scripted.h"
+#include "ui/main/StoreDialogs.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+
+// Readable failure output.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+using namespace nimbrel;
+using namespace backup_test;
+
+namespace {
+
+const QDateTime kWhen(QDate(2024, 3, 9), QTime(7, 5, 1));
+
+class DataBackupTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp.isValid());
+        appFolder = tmp.path() + "/app/";
+        programFolder = tmp.path() + "/program/";
+        backupFolder = tmp.path() + "/Backups/";
+        QDir().mkpath(backupFolder);
+        QDir().mkpath(programFolder);
+        SetFolders(appFolder, programFolder);
+        dataFolder = Global().dataFolder;
+        FillDataFolder(dataFolder, "original");
+        Global().config = std::make_unique<TDataTable>();
+        Global().config->SetPropCount(kConfigSlots);
+        Global().passwordSalt = kSalt;
+        Global().storedHash = StoredHash();
+
+        hooks.browseFolder = [this](QWidget*, const QString& prompt) {
+            prompts << prompt;
+            return pickedFolder;
+        };
+        // Plays the password question: tries each typed text in turn, as the
+        // user would retype after "密码错误", and cancels after the last one.
+        hooks.askArchivePassword = [this](QWidget*, const ArchiveTrailer& trailer) -> std::optional<QString> {
+            ++questions;
+            if (forcedHash)
+                return *forcedHash;
+            for (const QString& typed : typedPasswords) {
+                QString hash;
+                if (CheckArchivePassword(trailer, typed, &hash))
+                    return hash;
+            }
+            return std::nullopt;
+        };
+        hooks.saveAll = [this] {
+            ++saves;
+            return saveResult;
+        };
+        hooks.closeMainWindow = [this] { ++mainWindowCloses; };
+        hooks.now = [] { return kWhen; };
+    }
+    void TearDown() override
+    {
+        Global().config.reset();
+        Global().storedHash.clear();
+        Global().passwordSalt.clear();
+    }
+
+    std::unique_ptr<TfrmDataBackup> Open()
+    {
+        auto dialog = std::make_unique<TfrmDataBackup>(nullptr, hooks);
+        dialog->show();
+        return dialog;
+    }
+    // A dialog already working in the backup folder.
+    std::unique_ptr<TfrmDataBackup> OpenInFolder()
+    {
+        Global().config->GetProp(slot::BackupFolder).SetText(backupFolder);
+        return Open();
+    }
+    QString MakeArchive(const QString& storedHash = StoredHash())
+    {
+        return MakeBackup(backupFolder, dataFolder, storedHash, kSalt, [] { return kWhen; });
+    }
+    static QStringList Items(const TfrmDataBackup& d)
+    {
+        QStringList items;
+        for (int i = 0; i < d.lstDataFile->count(); ++i)
+            items << d.lstDataFile->item(i)->text();
+        return items;
+    }
+    static void Select(TfrmDataBackup& d, const QString& name)
+    {
+        for (int i = 0; i < d.lstDataFile->count(); ++i)
+            if (d.lstDataFile->item(i)->text().startsWith(name + ' ') || (i == 0 && name.isEmpty()))
+                d.lstDataFile->setCurrentRow(i);
+        ASSERT_EQ(d.SelectedArchiveName(), name);
+    }
+    // Backup enabled exactly while "备份到新文件" is selected.
+    static void ExpectButtons(const TfrmDataBackup& d, bool archiveSelected)
+    {
+        EXPECT_EQ(d.btnBackup->isEnabled(), !archiveSelected);
+        EXPECT_EQ(d.btnRecover->isEnabled(), archiveSelected);
+        EXPECT_EQ(d.sbDeleteFile->isEnabled(), archiveSelected);
+    }
+    QString AssistPath() const { return programFolder + AssistProgramName(); }
+    bool NothingHandedOver() const { return !QFile::exists(AssistQueuePath(appFolder)) && platform.shell.started.empty(); }
+
+    QTemporaryDir tmp;
+    ScriptedPlatform platform;
+    QString appFolder, programFolder, backupFolder, dataFolder;
+    DataBackupHooks hooks;
+    QString pickedFolder;
+    QStringList prompts;
+    QStringList typedPasswords;
+    std::optional<QString> forcedHash;
+    int questions = 0;
+    int saves = 0;
+    bool saveResult = true;
+    int mainWindowCloses = 0;
+};
+
+TEST_F(DataBackupTest, OpensWithTheStoredFolderAndOnlyItsArchives)
+{
+    MakeArchive();
+    WriteFile(backupFolder + "Other_Data_1.bak", "x");
+    WriteFile(backupFolder + "Quorvel_Data_notes.txt", "x");
+    auto d = OpenInFolder();
+    EXPECT_EQ(d->windowTitle(), "数据备份和恢复");
+    EXPECT_EQ(Global().currentDialog.data(), d.get());
+    EXPECT_EQ(d->editBackupFolder->text(), QDir::toNativeSeparators(backupFolder));
+    EXPECT_TRUE(d->editBackupFolder->isReadOnly());
+    EXPECT_TRUE(d->lblMsg->text().isEmpty());
+    const qint64 size = QFileInfo(backupFolder + "Quorvel_Data_20240309070501.bak").size();
+    EXPECT_EQ(Items(*d), (QStringList{"备份到新文件", ArchiveListItemText("Quorvel_Data_20240309070501.bak", size)}));
+    EXPECT_EQ(d->lstDataFile->currentRow(), 0);
+    ExpectButtons(*d, false);
+}
+
+TEST_F(DataBackupTest, NoFolderAsksForOneAndWritesNothing)
+{
+    for (const QString& folder : {QString(), tmp.path() + "/gone/"}) {
+        platform.messages.Clear();
+        Global().config->GetProp(slot::BackupFolder).SetText(folder);
+        auto d = Open();
+        d->btnBackupClick();
+        EXPECT_EQ(platform.messages.texts(), QStringList{"请先指定备份路径。"}) << folder.toStdString();
+        EXPECT_EQ(saves, 0);
+        EXPECT_TRUE(d->btnBackup->isEnabled());
+    }
+    EXPECT_TRUE(QDir(backupFolder).isEmpty());
+}
+
+TEST_F(DataBackupTest, FolderChoiceIsStoredWithSeparatorAndCancelKeepsIt)
+{
+    MakeArchive();
+    auto d = Open();
+    EXPECT_EQ(Items(*d).size(), 1);
+    pickedFolder = QDir::cleanPath(backupFolder);   // without the final separator
+    d->btnSelectFolderClick();
+    EXPECT_EQ(prompts, QStringList{"请选择文件夹："});
+    EXPECT_EQ(d->BackupFolder(), backupFolder);
+    EXPECT_EQ(Global().config->GetProp(slot::BackupFolder).GetText(), backupFolder);
+    EXPECT_EQ(d->editBackupFolder->text(), QDir::toNativeSeparators(backupFolder));
+    EXPECT_EQ(Items(*d).size(), 2);
+
+    pickedFolder.clear();   // cancelled
+    d->btnSelectFolderClick();
+    EXPECT_EQ(d->BackupFolder(), backupFolder);
+    EXPECT_EQ(Global().config->GetProp(slot::BackupFolder).GetText(), backupFolder);
+}
+
+TEST_F(DataBackupTest, BackupSavesFirstThenListsAndSelectsTheNewArchive)
+{
+    auto d = OpenInFolder();
+    d->btnBackupClick();
+    EXPECT_EQ(saves, 1);
+    const QString first = "Quorvel_Data_20240309070501.bak";
+    ASSERT_TRUE(QFile::exists(backupFolder + first));
+    EXPECT_EQ(d->SelectedArchiveName(), first);
+    ExpectButtons(*d, true);
+    EXPECT_TRUE(d->lblMsg->text().isEmpty());
+    ASSERT_EQ(platform.messages.records().size(), 1u);
+    EXPECT_EQ(platform.messages.records()[0].text,
+              "成功备份到文件: " + QDir::toNativeSeparators(backupFolder + first));
+    EXPECT_EQ(platform.messages.records()[0].caption, kDisplayTitle);
+    // The archive holds the data folder under the login password.
+    const auto entries = VerifyArchive(backupFolder + first, StoredHash());
+    EXPECT_EQ(entries.size(), 5u);
+
+    // Same second again: a counter, and the newest is listed first.
+    Select(*d, QString());
+    ExpectButtons(*d, false);
+    d->btnBackupClick();
+    EXPECT_EQ(d->SelectedArchiveName(), "Quorvel_Data_20240309070501_1.bak");
+    EXPECT_EQ(d->lstDataFile->currentRow(), 1);
+    EXPECT_EQ(Items(*d).size(), 3);
+}
+
+TEST_F(DataBackupTest, BackupStopsWhenTheDataCannotBeSaved)
+{
+    saveResult = false;
+    auto d = OpenInFolder();
+    d->btnBackupClick();
+    EXPECT_TRUE(QDir(backupFolder).isEmpty());
+    ASSERT_EQ(platform.messages.records().size(), 1u);
+    EXPECT_EQ(platform.messages.records()[0].kind, MessageKind::Error);
+    EXPECT_TRUE(d->btnBackup->isEnabled());
+    EXPECT_EQ(d->lstDataFile->currentRow(), 0);
+}
+
+TEST_F(DataBackupTest, DeleteAsksWithNoAsDefaultAndRemovesOnYes)
+{
+    const QString name = MakeArchive();
+    auto d = OpenInFolder();
+    Select(*d, name);
+
+    platform.messages.QueueAnswer(Answer::No);
+    d->sbDeleteFileClick();
+    ASSERT_EQ(platform.messages.records().size(), 1u);
+    const auto& question = platform.messages.records()[0];
+    EXPECT_TRUE(question.question);
+    EXPECT_EQ(question.caption, "请确认");
+    EXPECT_EQ(question.defaultButton, Answer::No);
+    EXPECT_TRUE(question.text.contains(name));
+    EXPECT_TRUE(QFile::exists(backupFolder + name));
+    EXPECT_EQ(d->SelectedArchiveName(), name);
+
+    platform.messages.QueueAnswer(Answer::Yes);
+    d->sbDeleteFileClick();
+    EXPECT_FALSE(QFile::exists(backupFolder + name));
+    EXPECT_EQ(Items(*d), QStringList{"备份到新文件"});
+    ExpectButtons(*d, false);
+    EXPECT_EQ(platform.messages.unexpectedCount(), 0);
+}
+
+TEST_F(DataBackupTest, RestoreWithTheRightPasswordQueuesTheTaskAndStartsAssist)
+{
+    const QString name = MakeArchive();
+    // The login password changed since the backup: the archive's own salt
+    // and fragment still accept the password of that time.
+    Global().passwordSalt = "n3wSaLt!";
+    Global().storedHash = HashString(Global().passwordSalt + "changed", 2);
+    typedPasswords = {"changed", "123456"};
+    auto d = OpenInFolder();
+    Select(*d, name);
+    d->btnRecoverClick();
+
+    EXPECT_EQ(questions, 1);
+    EXPECT_EQ(d->result(), QDialog::Accepted);
+    EXPECT_FALSE(d->isVisible());
+    ASSERT_EQ(platform.shell.started.size(), 1u);
+    EXPECT_EQ(platform.shell.started[0].program, AssistPath());
+    EXPECT_TRUE(platform.shell.started[0].args.isEmpty());
+    const auto task = TakeNextAssistTask(appFolder);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->kind, kAssistKindRestore);
+    EXPECT_EQ(task->message, "正在恢复数据");
+    EXPECT_EQ(task->message2, "正在重新运行");
+    EXPECT_TRUE(task->flag);
+    EXPECT_EQ(task->number, 6);
+    EXPECT_EQ(task->arg1, backupFolder + name);
+    EXPECT_EQ(task->arg2, dataFolder);
+    EXPECT_EQ(task->arg3, StoredHash());
+    EXPECT_FALSE(TakeNextAssistTask(appFolder));
+    EXPECT_EQ(Snapshot(dataFolder), BackedUpPart(Snapshot(dataFolder)));
+    EXPECT_TRUE(platform.messages.records().empty());
+}
+
+TEST_F(DataBackupTest, ArchiveWithoutPasswordIsQueuedWithoutAQuestion)
+{
+    const QString name = MakeArchive(QString());
+    auto d = OpenInFolder();
+    Select(*d, name);
+    d->btnRecoverClick();
+    EXPECT_EQ(questions, 0);
+    EXPECT_EQ(d->result(), QDialog::Accepted);
+    const auto task = TakeNextAssistTask(appFolder);
+    ASSERT_TRUE(task);
+    EXPECT_TRUE(task->arg3.isEmpty());
+    EXPECT_EQ(platform.shell.started.size(), 1u);
+}
+
+TEST_F(DataBackupTest, WrongPasswordOrCancelChangesNothing)
+{
+    const QString name = MakeArchive();
+    const auto before = Snapshot(tmp.path());
+    struct Case {
+        const char* what;
+        QStringList typed;
+        std::optional<QString> forced;
+        bool message;
+    } cases[] = {
+        {"cancelled after wrong passwords", {"", "654321"}, std::nullopt, false},
+        // A hash whose ends do not match the archive is refused even if the
+        // question returned it.
+        {"foreign hash", {}, HashString(kSalt + "654321", 2), true},
+    };
+    for (const Case& c : cases) {
+        platform.messages.Clear();
+        typedPasswords = c.typed;
+        forcedHash = c.forced;
+        auto d = OpenInFolder();
+        Select(*d, name);
+        d->btnRecoverClick();
+        EXPECT_TRUE(d->isVisible()) << c.what;
+        EXPECT_NE(d->result(), QDialog::Accepted) << c.what;
+        EXPECT_TRUE(NothingHandedOver()) << c.what;
+        EXPECT_EQ(platform.messages.records().size(), c.message ? 1u : 0u) << c.what;
+        EXPECT_EQ(Snapshot(tmp.path()), before) << c.what;
+    }
+}
+
+TEST_F(DataBackupTest, UnrecognisedTruncatedOrTamperedArchivesAreRefused)
+{
+    typedPasswords = {"123456"};
+    const QString good = MakeArchive();
+    QByteArray archive = ReadWholeFile(backupFolder + good);
+    QByteArray tampered = archive;
+    tampered[tampered.size() / 2] = char(tampered[tampered.size() / 2] ^ 0x20);
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QString message;
+    } cases[] = {
+        {"Quorvel_Data_20240101000001.bak", archive.left(archive.size() - 1) + '\x03', "该备份文件格式无法识别。"},
+        {"Quorvel_Data_20240101000002.bak", QByteArray(), "该备份文件格式无法识别。"},
+        {"Quorvel_Data_20240101000003.bak", archive.right(12), "该备份文件格式无法识别。"},
+        {"Quorvel_Data_20240101000004.bak", tampered, "备份文件已损坏或被改动，数据没有改动。"},
+        // Its own trailer after a body that is not an archive of ours.
+        {"Quorvel_Data_20240101000005.bak", QByteArray(archive.size() - 29, 'x') + archive.right(29),
+         "该备份文件格式无法识别。"},
+    };
+    for (const Case& c : cases)
+        WriteFile(backupFolder + c.name, c.bytes);
+    const auto before = Snapshot(dataFolder);
+    for (const Case& c : cases) {
+        platform.messages.Clear();
+        auto d = OpenInFolder();
+        Select(*d, c.name);
+        d->btnRecoverClick();
+        EXPECT_EQ(platform.messages.texts(), QStringList{c.message}) << c.name;
+        EXPECT_TRUE(d->isVisible()) << c.name;
+        EXPECT_TRUE(NothingHandedOver()) << c.name;
+    }
+    EXPECT_EQ(Snapshot(dataFolder), before);
+}
+
+TEST_F(DataBackupTest, AssistThatCannotStartLeavesTheQueueAsItWas)
+{
+    const QString name = MakeArchive();
+    typedPasswords = {"123456"};
+    platform.shell.startResult = false;
+    for (bool queued : {false, true}) {
+        platform.messages.Clear();
+        if (queued)
+            AppendAssistTaskIn(appFolder, {kAssistKindRestart, "正在重新运行", "", true, 1, "", "", ""});
+        const QString queuePath = AssistQueuePath(appFolder);
+        const QByteArray before = queued ? ReadWholeFile(queuePath) : QByteArray();
+        auto d = OpenInFolder();
+        Select(*d, name);
+        d->btnRecoverClick();
+        EXPECT_TRUE(d->isVisible());
+        ASSERT_EQ(platform.messages.records().size(), 1u);
+        EXPECT_EQ(platform.messages.records()[0].kind, MessageKind::Error);
+        EXPECT_TRUE(platform.messages.records()[0].text.contains(QDir::toNativeSeparators(AssistPath())));
+        EXPECT_EQ(QFile::exists(queuePath), queued);
+        if (queued) {
+            EXPECT_EQ(ReadWholeFile(queuePath), before);
+        }
+    }
+}
+
+TEST_F(DataBackupTest, LockDuringThePasswordQuestionStopsTheRestore)
+{
+    const QString name = MakeArchive();
+    // The window locks while the question is open (the lock closes every
+    // store dialog), then the user types the right password.
+    hooks.askArchivePassword = [](QWidget*, const ArchiveTrailer& trailer) -> std::optional<QString> {
+        EXPECT_EQ(CloseStoreDialogs(), 1);
+        QString hash;
+        EXPECT_TRUE(CheckArchivePassword(trailer, "123456", &hash));
+        return hash;
+    };
+    auto d = OpenInFolder();
+    StoreDialogRegistration registration(d.get());
+    Select(*d, name);
+    d->btnRecoverClick();
+    EXPECT_EQ(d->result(), QDialog::Rejected);
+    EXPECT_TRUE(NothingHandedOver());
+}
+
+// The menu's entry point: the dialog is modal, registered while shown, and
+// an OK result closes the main window.
+TEST_F(DataBackupTest, EntryPointClosesTheMainWindowOnlyAfterARestoreWasQueued)
+{
+    const QString name = MakeArchive();
+    Global().config->GetProp(slot::BackupFolder).SetText(backupFolder);
+    typedPasswords = {"123456"};
+    for (bool restore : {false, true}) {
+        mainWindowCloses = 0;
+        bool sawDialog = false;
+        QTimer::singleShot(0, [&] {
+            auto* d = qobject_cast<TfrmDataBackup*>(QApplication::activeModalWidget());
+            ASSERT_TRUE(d);
+            sawDialog = true;
+            EXPECT_TRUE(RegisteredStoreDialogs().contains(d));
+            EXPECT_EQ(Global().currentDialog.data(), d);
+            if (!restore) {
+                d->reject();
+                return;
+            }
+            Select(*d, name);
+            d->btnRecover->click();
+        });
+        const int result = ShowDataBackupDialog(nullptr, hooks);
+        EXPECT_TRUE(sawDialog);
+        EXPECT_EQ(result, restore ? QDialog::Accepted : QDialog::Rejected);
+        EXPECT_EQ(mainWindowCloses, restore ? 1 : 0);
+        EXPECT_TRUE(RegisteredStoreDialogs().isEmpty());
+        EXPECT_EQ(platform.shell.started.size(), restore ? 1u : 0u);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
