@@ -173,8 +173,10 @@ void TestContactForm::keystrokesLandInTableAndSurviveReopen()
         view->Store().Table()->GetItem(4)->GetItem(12).SetText(longValue);
         QLineEdit* home = EditFor(*view, 4, 12);
         QCOMPARE(home->text(), longValue);
-        TypeInto(home, QStringLiteral("0"), false);
-        QCOMPARE(view->Store().Table()->GetItem(4)->Text(12), longValue + QLatin1Char('0'));
+        home->setFocus();
+        home->end(false);
+        QTest::keyClick(home, Qt::Key_Backspace);
+        QCOMPARE(view->Store().Table()->GetItem(4)->Text(12), longValue.left(39));
         view->Tree()->Navigate(5);
 
         // A lock and unlock: clear, close (saves), open again.
