@@ -1,0 +1,676 @@
+// The password box page: first use, the detail form writing into the row, the
+// masked and the plain password edit, categories, new and deleted nodes, the
+// drop rule, the search, the secret clipboard, saving and reopening, and a
+// store that cannot be read.
+
+#include "passbox/PassboxForm.h"
+
+#include "core/CryptUtils.h"
+#include "core/FileUtils.h"
+#include "core/Global.h"
+#include "core/Password.h"
+#include "platform/Scripted.h"
+#include "ui/widgets/DataTreeView.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <memory>
+
+using namespace nimbrel;
+using namespace nimbrel::passbox;
+
+namespace {
+
+const QString kLoginPassword = QStringLiteral("open-sesame-1");
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Opens the popup menu for the node as a right click would, and closes it
+// again (the command is then run by the test, as a click on it would).
+void PopupOn(TfrmPassbox& form, TDataTreeNode* node)
+{
+    QVERIFY(node);
+    const QRect rect = form.tvType->visualRect(form.tvType->DataModel()->IndexOf(node));
+    QVERIFY(rect.isValid());
+    QVERIFY(form.tvTypeContextPopup(rect.center()));
+    QCOMPARE(form.PopupNode(), node);
+    form.pmType->hide();
+}
+
+TDataTreeNode* TopNode(TfrmPassbox& form, int position)
+{
+    return form.tvType->DataModel()->Root()->Child(position);
+}
+
+} // namespace
+
+class TestPassboxForm : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void firstUseShowsSixCategoriesAndWritesNothing();
+    void categoryGreysOutAllButItsTitleAndRenames();
+    void entryFieldsLandInTheirColumns();
+    void passwordIsSealedAndBothEditsShowOneValue();
+    void newNodesLandBesideOrInsideAndAreSelected();
+    void deleteAsksAndFollowsItsRules();
+    void dropIntoAnEntryIsRefused();
+    void searchSkipsPasswordsAndRestartsAfterAMiss();
+    void copiedSecretsLeaveTheClipboardAgain();
+    void webAddressOpensOnlyForWebSchemes();
+    void saveAndReopenKeepsEntryAndSelection();
+    void rekeyedStoreOpensUnchanged();
+    void unreadableStoreIsReportedAndLeftAlone();
+    void clearViewOverwritesPasswordEdits();
+    void splitterKeepsTheTreeWidthInBounds();
+
+private:
+    QString storePath() const { return Global().dataFolder + QStringLiteral("Passbox.dat"); }
+    std::unique_ptr<TfrmPassbox> makeForm();
+    // A new entry under the category at the top-level position, all fields
+    // typed through the edits. Returns its row index.
+    int addEntry(TfrmPassbox& form, int category, const QString& title, const QString& account,
+                 const QString& password, const QString& note);
+
+    QString m_sessionKey;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<ScriptedPlatform> m_platform;
+};
+
+void TestPassboxForm::initTestCase()
+{
+    Global().passwordSalt = QStringLiteral("Zq8xLm2P");
+    DeriveSessionKey(kLoginPassword);
+    m_sessionKey = SessionKeyText();
+}
+
+void TestPassboxForm::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    SetFolders(m_dir->path(), m_dir->path());
+    QVERIFY(QDir().mkpath(Global().dataFolder));
+    m_platform = std::make_unique<ScriptedPlatform>();
+    if (!HasSessionKey())
+        DeriveSessionKey(kLoginPassword);
+}
+
+void TestPassboxForm::cleanup()
+{
+    QCOMPARE(m_platform->messages.unexpectedCount(), 0);
+    m_platform.reset();
+    m_dir.reset();
+}
+
+std::unique_ptr<TfrmPassbox> TestPassboxForm::makeForm()
+{
+    auto form = std::make_unique<TfrmPassbox>();
+    form->resize(900, 480);
+    form->show();
+    QCoreApplication::processEvents();
+    return form;
+}
+
+int TestPassboxForm::addEntry(TfrmPassbox& form, int category, const QString& title, const QString& account,
+                              const QString& password, const QString& note)
+{
+    TDataTreeNode* parent = TopNode(form, category);
+    PopupOn(form, parent);
+    form.muTypeNewNameClick();
+    TDataTreeNode* node = form.tvType->Selected();
+    if (!node || node->Parent() != parent)
+        return -1;
+    form.editSecretName->setText(title);
+    form.editUserName->setText(account);
+    form.editPassword->setText(password);
+    form.editMemo->setPlainText(note);
+    return node->GetIndex();
+}
+
+// ---- First use and categories ------------------------------------------------------
+
+void TestPassboxForm::firstUseShowsSixCategoriesAndWritesNothing()
+{
+    auto form = makeForm();
+    QVERIFY(form->IsStoreOpen());
+    const TDataTreeNode* root = form->tvType->DataModel()->Root();
+    QStringList names;
+    for (int i = 0; i < root->ChildCount(); ++i) {
+        names << root->Child(i)->Text();
+        QVERIFY(!root->Child(i)->HasChildren());
+        QCOMPARE(root->Child(i)->ImageIndex(), int(TreeImage::FolderClosed));
+    }
+    QCOMPARE(names, (QStringList{"网站", "邮箱", "游戏", "软件", "论坛", "其它"}));
+    QCOMPARE(form->tvType->Selected(), root->Child(0));
+    QCOMPARE(form->editSecretName->text(), QStringLiteral("网站"));
+    QVERIFY(!QFile::exists(storePath()));
+
+    form->SaveStore();
+    QVERIFY(QFile::exists(storePath()));
+    QCOMPARE(form->Store().Table()->PropData(0).text, QStringLiteral("0"));
+}
+
+void TestPassboxForm::categoryGreysOutAllButItsTitleAndRenames()
+{
+    auto form = makeForm();
+    const int entry = addEntry(*form, 1, "mail", "bob", "pw", "");
+    QVERIFY(entry >= 0);
+    QVERIFY(form->editUserName->isEnabled());
+
+    form->tvType->SelectNode(TopNode(*form, 1));
+    QCOMPARE(form->editSecretName->text(), QStringLiteral("邮箱"));
+    QVERIFY(form->editSecretName->isEnabled());
+    for (QWidget* w : std::initializer_list<QWidget*>{form->editUserName, form->editPassword, form->editUserData,
+                                                      form->editUrl, form->editMemo, form->chkDisplayPass,
+                                                      form->sbCopyUser, form->sbCopyPass, form->sbOpenUrl})
+        QVERIFY2(!w->isEnabled(), qPrintable(w->objectName()));
+    QVERIFY(form->editPassword->text().isEmpty());
+
+    form->editSecretName->selectAll();
+    QTest::keyClicks(form->editSecretName, "Mail");
+    const TRow& row = *form->Store().Table()->GetItem(1);
+    QCOMPARE(row.Text(kColTitle), QStringLiteral("Mail"));
+    QCOMPARE(row.Text(kColNodeText), QStringLiteral("Mail"));
+    QCOMPARE(TopNode(*form, 1)->Text(), QStringLiteral("Mail"));
+    QVERIFY(form->lblPath->toolTip().contains("Mail"));
+    // The entry under it is untouched.
+    QCOMPARE(form->Store().Table()->GetItem(entry)->Text(kColTitle), QStringLiteral("mail"));
+}
+
+// ---- Entries -------------------------------------------------------------------------------
+
+void TestPassboxForm::entryFieldsLandInTheirColumns()
+{
+    auto form = makeForm();
+    const int entry = addEntry(*form, 0, "", "", "", "");
+    QVERIFY(entry >= 0);
+    struct Case {
+        QWidget* edit;
+        int column;
+        int maxLength;
+    };
+    const Case cases[] = {
+        {form->editSecretName, kColTitle, kMaxTitle},
+        {form->editUserName, kColAccount, kMaxAccount},
+        {form->editUrl, kColUrl, kMaxUrl},
+        {form->editMemo, kColNote, kMaxNote},
+    };
+    TRow& row = *form->Store().Table()->GetItem(entry);
+    for (const Case& c : cases) {
+        const QString name = c.edit->objectName();
+        QCOMPARE(c.edit->property("tag").toInt(), c.column);
+        if (auto* line = qobject_cast<QLineEdit*>(c.edit))
+            line->clear();
+        else
+            static_cast<QPlainTextEdit*>(c.edit)->clear();
+        QTest::keyClicks(c.edit, "ab1");
+        QVERIFY2(row.Text(c.column) == "ab1", qPrintable(name));
+        // Longer text is cut at the edit's limit, in the edit and the cell.
+        QTest::keyClicks(c.edit, QString(c.maxLength, QLatin1Char('x')));
+        QVERIFY2(row.Text(c.column).size() == c.maxLength, qPrintable(name));
+    }
+    QCOMPARE(row.Text(kColNodeText), row.Text(kColTitle));
+
+    // Reselecting the entry shows the stored note again.
+    form->tvType->SelectNode(TopNode(*form, 2));
+    QVERIFY(form->editMemo->toPlainText().isEmpty());
+    form->tvType->Navigate(entry);
+    QCOMPARE(form->editMemo->toPlainText(), row.Text(kColNote));
+    QCOMPARE(form->lblPath->toolTip(), QStringLiteral("网站 > ") + row.Text(kColTitle));
+}
+
+void TestPassboxForm::passwordIsSealedAndBothEditsShowOneValue()
+{
+    auto form = makeForm();
+    const int entry = addEntry(*form, 0, "bank", "alice", "", "");
+    QVERIFY(entry >= 0);
+    const TRow& row = *form->Store().Table()->GetItem(entry);
+    QCOMPARE(form->editPassword->echoMode(), QLineEdit::Password);
+    QCOMPARE(form->editPassword->maxLength(), kMaxPassword);
+    QCOMPARE(form->editUserData->maxLength(), kMaxPassword);
+    QVERIFY(form->editPassword->isVisible());
+    QVERIFY(!form->editUserData->isVisible());
+    QCOMPARE(form->editUserData->geometry(), form->editPassword->geometry());
+
+    QTest::keyClicks(form->editPassword, "Tr0ub4dor");
+    QCOMPARE(row.Text(kColPassword), Encrypt(QStringLiteral("Tr0ub4dor"), QString()));
+    QVERIFY(!row.Text(kColPassword).contains("Tr0ub4dor"));
+
+    form->chkDisplayPass->setChecked(true);
+    QVERIFY(form->editUserData->isVisible());
+    QVERIFY(!form->editPassword->isVisible());
+    QCOMPARE(form->editUserData->text(), QStringLiteral("Tr0ub4dor"));
+    QVERIFY(form->editPassword->text().isEmpty());
+
+    // Typing into the plain edit seals the new value; the masked edit shows
+    // it once it is back.
+    QTest::keyClicks(form->editUserData, "&3");
+    QCOMPARE(Decrypt(row.Text(kColPassword), QString()), QStringLiteral("Tr0ub4dor&3"));
+    form->chkDisplayPass->setChecked(false);
+    QVERIFY(form->editPassword->isVisible());
+    QCOMPARE(form->editPassword->text(), QStringLiteral("Tr0ub4dor&3"));
+    QVERIFY(form->editUserData->text().isEmpty());
+
+    // The check box survives node changes: each selection fills the visible edit.
+    form->chkDisplayPass->setChecked(true);
+    form->tvType->SelectNode(TopNode(*form, 3));
+    QVERIFY(form->chkDisplayPass->isChecked());
+    QVERIFY(form->editUserData->text().isEmpty());
+    form->tvType->Navigate(entry);
+    QCOMPARE(form->editUserData->text(), QStringLiteral("Tr0ub4dor&3"));
+
+    // Chinese text committed by an input method is sealed too.
+    form->editUserData->clear();
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("芝麻开门"));
+    QCoreApplication::sendEvent(form->editUserData, &commit);
+    QCOMPARE(Decrypt(row.Text(kColPassword), QString()), QStringLiteral("芝麻开门"));
+}
+
+// ---- New, delete, drop ---------------------------------------------------------------------
+
+void TestPassboxForm::newNodesLandBesideOrInsideAndAreSelected()
+{
+    auto form = makeForm();
+    TDataTreeNode* web = TopNode(*form, 0);
+    PopupOn(*form, web);
+    form->muTypeNewNameClick();
+    TDataTreeNode* first = form->tvType->Selected();
+    QVERIFY(first);
+    QCOMPARE(first->Parent(), web);
+    QCOMPARE(first->Text(), QStringLiteral("标题"));
+    QCOMPARE(first->ImageIndex(), int(TreeImage::Item));
+    QCOMPARE(form->Store().CurrentRow(), first->GetIndex());
+    QCOMPARE(form->editSecretName->text(), QStringLiteral("标题"));
+    QVERIFY(form->editUserName->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), form->editSecretName);
+    // Typing replaces the default title of the new node, not the old node.
+    QTest::keyClicks(form->editSecretName, "shop");
+    QCOMPARE(first->Text(), QStringLiteral("shop"));
+    QCOMPARE(web->Text(), QStringLiteral("网站"));
+    const TRow& firstRow = *first->GetRow();
+    QCOMPARE(firstRow.GetItemCount(), kColumnCount);
+    QCOMPARE(firstRow.Value(kColParent), qint64(web->GetIndex()));
+
+    // On an entry: a sibling entry in the same category.
+    PopupOn(*form, first);
+    form->muTypeNewNameClick();
+    TDataTreeNode* second = form->tvType->Selected();
+    QCOMPARE(second->Parent(), web);
+    QCOMPARE(second->Position(), 1);
+
+    // "新建分类" on an entry inside a category: a category inside it.
+    PopupOn(*form, second);
+    form->muTypeNewClick();
+    TDataTreeNode* sub = form->tvType->Selected();
+    QCOMPARE(sub->Parent(), web);
+    QCOMPARE(sub->Text(), QStringLiteral("新分类"));
+    QVERIFY(sub->IsGroup());
+    QVERIFY(!form->editUserName->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), form->editSecretName);
+
+    // On a top-level category: a top-level category.
+    PopupOn(*form, TopNode(*form, 2));
+    form->muTypeNewClick();
+    QVERIFY(form->tvType->Selected()->Parent() == nullptr);
+    QCOMPARE(form->tvType->DataModel()->Root()->ChildCount(), 7);
+}
+
+void TestPassboxForm::deleteAsksAndFollowsItsRules()
+{
+    auto form = makeForm();
+    const int entry = addEntry(*form, 0, "gone", "x", "y", "");
+    QVERIFY(entry >= 0);
+    TDataTreeNode* web = TopNode(*form, 0);
+
+    PopupOn(*form, web);
+    QVERIFY(!form->muTypeDelete->isEnabled());   // it still holds a node
+    QVERIFY(form->muTypeNewName->isEnabled());
+    QVERIFY(form->muTypeNew->isEnabled());
+
+    // "No" changes nothing.
+    PopupOn(*form, form->tvType->NodeForRow(entry));
+    QVERIFY(form->muTypeDelete->isEnabled());
+    m_platform->messages.QueueAnswer(Answer::No);
+    form->muTypeDeleteClick();
+    QCOMPARE(m_platform->messages.records().size(), size_t(1));
+    const auto& question = m_platform->messages.records().back();
+    QVERIFY(question.question);
+    QCOMPARE(question.caption, QStringLiteral("请确认"));
+    QCOMPARE(question.defaultButton, Answer::No);
+    QCOMPARE(question.text, QStringLiteral("确定删除“gone”吗？\n\n删除后不可恢复。"));
+    QVERIFY(form->tvType->NodeForRow(entry));
+    QVERIFY(!form->Store().Table()->GetItem(entry)->AsBool(kColDeleted));
+
+    // "Yes" on the selected entry: its row is marked, another node is
+    // selected and the detail form follows it.
+    QCOMPARE(form->Store().CurrentRow(), entry);
+    m_platform->messages.QueueAnswer(Answer::Yes);
+    form->muTypeDeleteClick();
+    QVERIFY(!form->tvType->NodeForRow(entry));
+    QVERIFY(form->Store().Table()->GetItem(entry)->AsBool(kColDeleted));
+    QCOMPARE(form->tvType->Selected(), web);
+    QCOMPARE(form->Store().CurrentRow(), web->GetIndex());
+    QCOMPARE(form->editSecretName->text(), QStringLiteral("网站"));
+    QCOMPARE(form->editUserName->text(), QString());
+
+    // Down to the last node: it cannot be deleted.
+    while (form->tvType->NodeCount() > 1) {
+        PopupOn(*form, TopNode(*form, 0));
+        m_platform->messages.QueueAnswer(Answer::Yes);
+        form->muTypeDeleteClick();
+    }
+    PopupOn(*form, TopNode(*form, 0));
+    QVERIFY(!form->muTypeDelete->isEnabled());
+    form->muTypeDeleteClick();
+    QCOMPARE(form->tvType->NodeCount(), 1);
+    QCOMPARE(m_platform->messages.pendingAnswers(), size_t(0));
+}
+
+void TestPassboxForm::dropIntoAnEntryIsRefused()
+{
+    auto form = makeForm();
+    const int entry = addEntry(*form, 0, "e", "", "", "");
+    TDataTreeNode* item = form->tvType->NodeForRow(entry);
+    TDataTreeNode* games = TopNode(*form, 2);
+    QVERIFY(!form->tvTypeDragOverIsAccept(games, item, DropCode::Into));
+    QVERIFY(form->tvTypeDragOverIsAccept(games, item, DropCode::After));
+    QVERIFY(form->tvTypeDragOverIsAccept(item, games, DropCode::Into));
+    // The tree asks this rule.
+    QVERIFY(!form->tvType->IsDropAccepted(games, item, DropCode::Into));
+    QVERIFY(form->tvType->IsDropAccepted(games, item, DropCode::Before));
+
+    // A category dropped into another nests there and is selected.
+    QVERIFY(form->tvType->DropNode(games, TopNode(*form, 0), DropCode::Into));
+    QCOMPARE(form->tvType->Selected(), games);
+    QCOMPARE(form->lblPath->toolTip(), QStringLiteral("网站 > 游戏"));
+}
+
+// ---- Search ---------------------------------------------------------------------------------
+
+void TestPassboxForm::searchSkipsPasswordsAndRestartsAfterAMiss()
+{
+    auto form = makeForm();
+    const int a = addEntry(*form, 0, "forum", "alice.k", "zebra-horse", "");
+    const int b = addEntry(*form, 3, "tools", "bob", "qwerty", "shared with alice.k");
+    QVERIFY(a >= 0 && b >= 0);
+    form->tvType->SelectNode(TopNode(*form, 0));
+
+    // The search box opens empty on the first click.
+    QVERIFY(!form->editQueryName->isVisible());
+    form->sbQueryClick();
+    QVERIFY(form->editQueryName->isVisible());
+    QVERIFY(form->sbClearQuery->isVisible());
+    QCOMPARE(m_platform->beep.count, 0);
+
+    // Hit by account, then by note, then one miss beeps and restarts at the top.
+    QTest::keyClicks(form->editQueryName, "alice.k");
+    QTest::keyClick(form->editQueryName, Qt::Key_Return);
+    QCOMPARE(form->Store().CurrentRow(), a);
+    QTest::keyClick(form->editQueryName, Qt::Key_Return);
+    QCOMPARE(form->Store().CurrentRow(), b);
+    QTest::keyClick(form->editQueryName, Qt::Key_Return);
+    QCOMPARE(m_platform->beep.count, 1);
+    QCOMPARE(form->Store().CurrentRow(), b);
+    QCOMPARE(form->SearchStart(), 0);
+    QTest::keyClick(form->editQueryName, Qt::Key_Return);
+    QCOMPARE(form->Store().CurrentRow(), a);
+
+    // Neither the plain password nor a piece of its ciphertext finds anything.
+    const QString cipher = form->Store().Table()->GetItem(a)->Text(kColPassword);
+    const QString fragment = cipher.mid(cipher.size() / 2, 4);
+    for (const QString& text : {QStringLiteral("zebra"), fragment}) {
+        const int beeps = m_platform->beep.count;
+        form->editQueryName->setText(text);
+        form->tvType->SelectNode(TopNode(*form, 0));
+        form->FindNext(text);
+        QVERIFY2(m_platform->beep.count == beeps + 1, qPrintable(text));
+        QCOMPARE(form->tvType->Selected(), TopNode(*form, 0));
+    }
+
+    // Categories match on their name; the comparison is case-sensitive.
+    form->editQueryName->setText(QStringLiteral("论坛"));
+    form->sbQueryClick();
+    QCOMPARE(form->tvType->Selected(), TopNode(*form, 4));
+    const int beeps = m_platform->beep.count;
+    form->editQueryName->setText(QStringLiteral("ALICE"));
+    form->sbQueryClick();
+    QCOMPARE(m_platform->beep.count, beeps + 1);
+
+    form->sbClearQueryClick();
+    QVERIFY(form->editQueryName->text().isEmpty());
+    QVERIFY(!form->editQueryName->isVisible());
+    QVERIFY(!form->sbClearQuery->isVisible());
+}
+
+// ---- Clipboard and web address ------------------------------------------------------------------
+
+void TestPassboxForm::copiedSecretsLeaveTheClipboardAgain()
+{
+    auto form = makeForm();
+    QVERIFY(addEntry(*form, 1, "mail", "carol", "s3cr3t!", "") >= 0);
+    ScriptedClipboard& clip = m_platform->clipboard;
+
+    form->sbCopyPass->click();
+    QCOMPARE(clip.text, QStringLiteral("s3cr3t!"));
+    QVERIFY(form->editPassword->isVisible());   // copying never shows it
+    QVERIFY(form->TimerClipboard->isActive());
+    QCOMPARE(form->TimerClipboard->interval(), TfrmPassbox::kClipboardMs);
+    QCOMPARE(TfrmPassbox::kClipboardMs, 20000);
+    form->TimerClipboardTimer();   // the 20 seconds are up
+    QVERIFY(clip.text.isEmpty());
+    QCOMPARE(clip.clears, 1);
+
+    // Something the user copied since is left alone.
+    form->sbCopyUser->click();
+    QCOMPARE(clip.text, QStringLiteral("carol"));
+    clip.text = QStringLiteral("copied elsewhere");
+    form->TimerClipboardTimer();
+    QCOMPARE(clip.text, QStringLiteral("copied elsewhere"));
+
+    // Locking clears it at once.
+    form->sbCopyPass->click();
+    form->ClearView();
+    QVERIFY(clip.text.isEmpty());
+    QVERIFY(!form->TimerClipboard->isActive());
+    QCOMPARE(clip.clears, 2);
+
+    // So does closing the page.
+    form->OpenStore();
+    form->tvType->SelectNode(form->tvType->DataModel()->Root()->Child(1)->Child(0));
+    form->sbCopyPass->click();
+    QCOMPARE(clip.text, QStringLiteral("s3cr3t!"));
+    form.reset();
+    QVERIFY(clip.text.isEmpty());
+}
+
+void TestPassboxForm::webAddressOpensOnlyForWebSchemes()
+{
+    struct Case {
+        const char* address;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"https://bank.example/login", true},
+        {"http://example.org", true},
+        {"ftp://files.example.org/pub", true},
+        {"  HTTPS://Example.org  ", true},
+        {"javascript:alert(1)", false},
+        {"file:///etc/passwd", false},
+        {"mailto:someone@example.org", false},
+        {"www.example.org", false},
+        {"https://", false},
+        {"", false},
+    };
+    auto form = makeForm();
+    QVERIFY(addEntry(*form, 0, "site", "", "", "") >= 0);
+    for (const Case& c : cases) {
+        const QString address = QString::fromUtf8(c.address);
+        QVERIFY2(TfrmPassbox::IsOpenableUrl(address) == c.opens, c.address);
+        form->editUrl->setText(address);
+        QVERIFY2(form->sbOpenUrl->isEnabled() == c.opens, c.address);
+        const size_t before = m_platform->shell.opened.size();
+        form->sbOpenUrlClick();
+        QVERIFY2(m_platform->shell.opened.size() == before + (c.opens ? 1 : 0), c.address);
+    }
+    QCOMPARE(m_platform->shell.opened.front(), QUrl(QStringLiteral("https://bank.example/login")));
+}
+
+// ---- Save, reopen, failures ---------------------------------------------------------------------
+
+void TestPassboxForm::saveAndReopenKeepsEntryAndSelection()
+{
+    int entry = -1;
+    {
+        auto form = makeForm();
+        entry = addEntry(*form, 2, "steam", "gamer01", "PlainPw-123", "two-factor on");
+        QVERIFY(entry >= 0);
+        form->editUrl->setText(QStringLiteral("https://store.example"));
+        form->SaveStore();
+        const QByteArray bytes = ReadAll(storePath());
+        QVERIFY(!bytes.isEmpty());
+        for (const char* plain : {"PlainPw-123", "gamer01", "steam", "two-factor"})
+            QVERIFY2(!bytes.contains(plain), plain);
+        // Another selection after the save is stored when the page closes.
+        form->tvType->SelectNode(TopNode(*form, 4));
+        form->tvType->Navigate(entry);
+    }
+    auto form = makeForm();
+    QCOMPARE(form->Store().CurrentRow(), entry);
+    QCOMPARE(form->tvType->Selected()->GetIndex(), entry);
+    QCOMPARE(form->editSecretName->text(), QStringLiteral("steam"));
+    QCOMPARE(form->editUserName->text(), QStringLiteral("gamer01"));
+    QCOMPARE(form->editPassword->text(), QStringLiteral("PlainPw-123"));
+    QCOMPARE(form->editUrl->text(), QStringLiteral("https://store.example"));
+    QCOMPARE(form->editMemo->toPlainText(), QStringLiteral("two-factor on"));
+    QCOMPARE(form->lblPath->toolTip(), QStringLiteral("游戏 > steam"));
+}
+
+void TestPassboxForm::rekeyedStoreOpensUnchanged()
+{
+    int entry = -1;
+    {
+        auto form = makeForm();
+        entry = addEntry(*form, 0, "vpn", "dave", "K3y!", "note");
+        QVERIFY(entry >= 0);
+    }
+    const QString newKey = SessionKeyFor(QStringLiteral("another-password"));
+    RekeyTableFile(storePath(), Global().passwordSalt, m_sessionKey, newKey);
+    DeriveSessionKey(QStringLiteral("another-password"));
+    {
+        auto form = makeForm();
+        QVERIFY(form->IsStoreOpen());
+        QCOMPARE(form->Store().CurrentRow(), entry);
+        QCOMPARE(form->editSecretName->text(), QStringLiteral("vpn"));
+        QCOMPARE(form->editUserName->text(), QStringLiteral("dave"));
+        QCOMPARE(form->editPassword->text(), QStringLiteral("K3y!"));
+        QCOMPARE(form->editMemo->toPlainText(), QStringLiteral("note"));
+    }
+    DeriveSessionKey(kLoginPassword);
+}
+
+void TestPassboxForm::unreadableStoreIsReportedAndLeftAlone()
+{
+    const QByteArray garbage("not a data table, but the user's only copy");
+    AtomicWriteFile(storePath(), garbage);
+    {
+        QWidget page;
+        std::unique_ptr<IHostedView> view = MakePassboxView(&page);
+        auto* form = qobject_cast<TfrmPassbox*>(view->Widget());
+        QVERIFY(form);
+        QCOMPARE(form->parentWidget(), &page);
+        QVERIFY(!view->IsStoreOpen());
+        QCOMPARE(m_platform->messages.records().size(), size_t(1));
+        const auto& shown = m_platform->messages.records().front();
+        QCOMPARE(shown.kind, MessageKind::Error);
+        QVERIFY(shown.text.contains(QDir::toNativeSeparators(storePath())));
+        QCOMPARE(form->tvType->NodeCount(), 0);
+        QVERIFY(!form->editSecretName->isEnabled());
+        QTest::keyClicks(form->editSecretName, "typed");   // goes nowhere
+
+        // The main window's unlock gets the error to report.
+        QVERIFY_THROWS_EXCEPTION(DataTableError, view->OpenStore());
+        QVERIFY(!view->IsStoreOpen());
+        view->SaveStore();
+        view->ClearView();
+        view->CloseStore();
+        view.reset();
+        QVERIFY(page.findChildren<TfrmPassbox*>().isEmpty());
+    }
+    QCOMPARE(ReadAll(storePath()), garbage);
+}
+
+void TestPassboxForm::clearViewOverwritesPasswordEdits()
+{
+    auto form = makeForm();
+    QVERIFY(addEntry(*form, 0, "bank", "erin", "hunter2", "memo") >= 0);
+    QStringList seen;
+    connect(form->editPassword, &QLineEdit::textChanged, form.get(), [&seen](const QString& t) { seen << t; });
+    const int index = form->Store().CurrentRow();
+    QStringList before;
+    for (int c = 0; c < kColumnCount; ++c)
+        before << form->Store().Table()->GetItem(index)->Text(c);
+
+    form->ClearView();
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen[0].size(), 16);
+    QVERIFY(seen[0] != QStringLiteral("hunter2"));
+    QVERIFY(seen[1].isEmpty());
+    for (QLineEdit* e : {form->editSecretName, form->editUserName, form->editPassword, form->editUserData,
+                         form->editUrl})
+        QVERIFY(e->text().isEmpty());
+    QVERIFY(form->editMemo->toPlainText().isEmpty());
+    QCOMPARE(form->tvType->NodeCount(), 0);
+    // Clearing wrote nothing back into the row.
+    const TRow& after = *form->Store().Table()->GetItem(index);
+    for (int c = 0; c < kColumnCount; ++c)
+        QCOMPARE(after.Text(c), before[c]);
+
+    // Moving from an entry to a category scrubs the password edit too.
+    form->OpenStore();
+    seen.clear();
+    form->tvType->SelectNode(TopNode(*form, 1));
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen[0].size(), 16);
+    QVERIFY(seen[1].isEmpty());
+}
+
+void TestPassboxForm::splitterKeepsTheTreeWidthInBounds()
+{
+    QVERIFY(!TfrmPassbox::spSkinSplitterEx1CanResize(100));
+    QVERIFY(TfrmPassbox::spSkinSplitterEx1CanResize(101));
+    QVERIFY(TfrmPassbox::spSkinSplitterEx1CanResize(349));
+    QVERIFY(!TfrmPassbox::spSkinSplitterEx1CanResize(350));
+    auto form = makeForm();
+    QCOMPARE(form->spSkinPanel2->width(), 190);
+    for (int wanted : {40, 600}) {
+        form->spSkinSplitterEx1->setSizes({wanted, 900 - wanted});
+        QVERIFY(TfrmPassbox::spSkinSplitterEx1CanResize(form->spSkinPanel2->width()));
+    }
+    // The path label keeps to the detail panel's left edge.
+    const int detailLeft = form->pnlDetail->mapTo(form.get(), QPoint()).x();
+    QCOMPARE(form->lblPath->mapTo(form.get(), QPoint()).x(), detailLeft + 6);
+}
+
+QTEST_MAIN(TestPassboxForm)
+#include "test_passbox_form.moc"
