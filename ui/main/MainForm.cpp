@@ -1,5 +1,6 @@
 #include "ui/main/MainForm.h"
 
+#include "companions/assist/AssistQueue.h"
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/DataTable.h"
@@ -8,6 +9,7 @@
 #include "core/SecureBytes.h"
 #include "platform/InputClock.h"
 #include "platform/MessageBox.h"
+#include "platform/Paths.h"
 #include "platform/Services.h"
 #include "platform/Shell.h"
 #include "platform/Window.h"
@@ -1056,6 +1058,28 @@ void TfrmMain::muSkin0Click(QAction* entry)
     muSkinClick();
     if (result == TSkinTable::LoadResult::NoFile || result == TSkinTable::LoadResult::BadFile)
         ShowWarning(m_skins->LastError());
+}
+
+void TfrmMain::RestartViaAssist()
+{
+    AssistTask task;
+    task.kind = kAssistKindRestart;
+    task.message = QStringLiteral("正在重新运行");
+    task.flag = true;
+    task.number = 1;
+    try {
+        AppendAssistTaskIn(Global().appFolder, task);
+    } catch (const std::exception& e) {
+        NimbrelApplication::ReportError(NimbrelApplication::ErrorText(e));
+        return;
+    }
+    const QString assist = Global().programFolder + AssistProgramName();
+    if (!DoExeFile(assist)) {
+        ShowWarning(QStringLiteral("无法启动辅助程序“%1”。\n请退出后手动重新运行软件，更新将在下次运行时生效。")
+                        .arg(QDir::toNativeSeparators(assist)));
+        return;
+    }
+    close();
 }
 
 QDateTime TfrmMain::Now() const

@@ -96,6 +96,11 @@ public:
     // Window transparency (options dialog); level 0..255.
     void SetTransparency(bool on, int level);
     void SetMenuHooks(MainMenuHooks hooks);
+    // After a finished update download: queues the restart task for the Assist
+    // companion, starts it and closes the window (the program ends). When the
+    // task cannot be queued or the companion cannot be started, says so and
+    // keeps running; the staged update is applied at the next start anyway.
+    void RestartViaAssist();
 
     IHostedView* View(MainPage page) const;
     int PageCode() const { return m_pageCode; }
