@@ -1,0 +1,440 @@
+// The real nimbrel-cli on a temporary per-user folder holding an address
+// book and a password box of known content, written with the store libraries.
+
+#include "backup/BackupArchive.h"
+#include "contacts/ContactStore.h"
+#include "core/Config.h"
+#include "core/FileUtils.h"
+#include "core/Password.h"
+#include "passbox/PassboxStore.h"
+#include "platform/SingleInstance.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace nimbrel;
+
+namespace {
+
+const QString kPassword = QStringLiteral("correct horse");
+const QString kEntryPassword = QStringLiteral("Pw-7f3kQ!");
+
+struct CliRun {
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+std::string S(const QString& s) { return s.toStdString(); }
+
+class CliProgramTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "test_cli";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance())
+            static QCoreApplication app(argc, argv);
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp.isValid());
+        data = tmp.path() + "/share/Quorvel/Data/";
+        runtime = tmp.path() + "/run";
+        ASSERT_TRUE(EnsureFolder(data));
+        ASSERT_TRUE(EnsureFolder(runtime));
+        makeData();
+    }
+
+    // Config.db for kPassword; contacts: the first-use tree plus 王五 (phone
+    // and QQ) in 朋友, 赵六 at the top level holding text only in the hidden
+    // POPO field, and a deleted contact that holds the searched phone digits;
+    // the password box: GitHub in 网站, Mail in 邮箱.
+    void makeData()
+    {
+        auto config = OpenConfiguration(data, 0, kPassword);
+        salt = config->GetProp(slot::PasswordSalt).GetText();
+        hash = config->GetProp(slot::PasswordHash).GetText();
+        const QString key = SessionKeyFor(kPassword);
+
+        TContactStore contacts(data, salt);
+        contacts.OpenStore(key);
+        TDataTable& t = *contacts.Table();
+        auto wang = NewContactRow("王五", 1);
+        wang->GetItem(ContactCol::Parent).SetValue(1);
+        wang->GetItem(11).SetText("13800001111");   // 手机
+        wang->GetItem(18).SetText("55501");         // QQ
+        t.AddItem(std::move(wang));
+        auto zhao = NewContactRow("赵六", 3);
+        zhao->GetItem(32).SetText("popo-only");     // POPO, not shown by the editor
+        t.AddItem(std::move(zhao));
+        auto gone = NewContactRow("已删除", 4);
+        gone->GetItem(11).SetText("13800001111");
+        gone->GetItem(ContactCol::Deleted).SetAsBool(true);
+        t.AddItem(std::move(gone));
+        contacts.CloseStore();
+
+        TPassboxStore box;
+        ASSERT_TRUE(box.OpenStore(data, salt, key));
+        TRow* gh = AppendNodeRow(*box.Table(), 0, 0, "GitHub", passbox::kKindEntry);
+        gh->GetItem(passbox::kColAccount).SetText("alice");
+        gh->GetItem(passbox::kColUrl).SetText("https://github.example");
+        gh->GetItem(passbox::kColNote).SetText("work account");
+        SetEntryPassword(*gh, kEntryPassword);
+        TRow* mail = AppendNodeRow(*box.Table(), 1, 0, "Mail", passbox::kKindEntry);
+        mail->GetItem(passbox::kColAccount).SetText("alice@mail.example");
+        box.CloseStore();
+    }
+
+    QString cliPath() const
+    {
+        return QDir(QStringLiteral(NIMBREL_BIN_DIR_BUILT)).filePath("nimbrel-cli");
+    }
+
+    // Runs the program with the password line on standard input.
+    CliRun run(const QStringList& args, const QString& stdinText = kPassword + "\n") const
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_DATA_HOME", tmp.path() + "/share");
+        env.insert("XDG_RUNTIME_DIR", runtime);
+        p.setProcessEnvironment(env);
+        p.start(cliPath(), args);
+        EXPECT_TRUE(p.waitForStarted(10000)) << S(cliPath());
+        p.write(stdinText.toUtf8());
+        p.closeWriteChannel();
+        EXPECT_TRUE(p.waitForFinished(60000));
+        CliRun r;
+        r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = QString::fromUtf8(p.readAllStandardOutput());
+        r.err = QString::fromUtf8(p.readAllStandardError());
+        return r;
+    }
+
+    QStringList lines(const QString& text) const { return text.split('\n', Qt::SkipEmptyParts); }
+
+    // Name and content digest of every file in the data folder.
+    std::map<QString, QByteArray> snapshot() const
+    {
+        std::map<QString, QByteArray> files;
+        for (const QString& name : QDir(data).entryList(QDir::Files))
+            files[name] = QCryptographicHash::hash(ReadWholeFile(data + name), QCryptographicHash::Sha256);
+        return files;
+    }
+
+    QString lockPath() const { return runtime + "/Quorvel.lock"; }
+
+    QTemporaryDir tmp;
+    QString data;
+    QString runtime;
+    QString salt;
+    QString hash;
+};
+
+TEST_F(CliProgramTest, ListsPrintEveryLivingNodeWithItsPathInTreeOrder)
+{
+    CliRun r = run({"contacts", "list"});
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    EXPECT_EQ(lines(r.out), QStringList({"亲人/", "朋友/", "朋友/张三", "朋友/王五", "同事/", "同事/公司1/",
+                                         "同事/公司1/李三", "赵六"}));
+
+    r = run({"passbox", "list"});
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    EXPECT_EQ(lines(r.out), QStringList({"网站/", "网站/GitHub", "邮箱/", "邮箱/Mail", "游戏/", "软件/", "论坛/",
+                                         "其它/"}));
+
+    r = run({"contacts", "list", "--json"});
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    const QJsonArray nodes = QJsonDocument::fromJson(r.out.toUtf8()).array();
+    ASSERT_EQ(nodes.size(), 8);
+    EXPECT_EQ(nodes[2].toObject()["path"].toString(), "朋友/张三");
+    EXPECT_EQ(nodes[2].toObject()["kind"].toString(), "contact");
+    EXPECT_EQ(nodes[2].toObject()["row"].toInt(), 4);
+    EXPECT_EQ(nodes[1].toObject()["kind"].toString(), "group");
+}
+
+TEST_F(CliProgramTest, ContactSearchMatchesEveryFieldButNeverDeletedRows)
+{
+    struct Case {
+        QString text;
+        QStringList hits;
+    };
+    const Case cases[] = {
+        {"0000111", {"朋友/王五"}},        // phone fragment; the deleted row holds it too
+        {"popo", {"赵六"}},                // only in the field the editor hides
+        {"三", {"朋友/张三", "同事/公司1/李三"}},
+        {"公司", {"同事/公司1/"}},         // groups match on their name
+    };
+    for (const Case& c : cases) {
+        CliRun r = run({"contacts", "search", c.text});
+        EXPECT_EQ(r.code, 0) << S(c.text) << S(r.err);
+        EXPECT_EQ(lines(r.out), c.hits) << S(c.text);
+    }
+    CliRun miss = run({"contacts", "search", "POPO-ONLY"});   // case-sensitive
+    EXPECT_EQ(miss.code, 6);
+    EXPECT_TRUE(miss.out.isEmpty());
+    EXPECT_TRUE(miss.err.contains("没有找到")) << S(miss.err);
+}
+
+TEST_F(CliProgramTest, PassboxSearchFindsFieldsButNotThePlainPassword)
+{
+    CliRun r = run({"passbox", "search", "alice"});
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    EXPECT_EQ(lines(r.out), QStringList({"网站/GitHub", "邮箱/Mail"}));
+    r = run({"passbox", "search", "work acc", "--json"});
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    const QJsonArray hits = QJsonDocument::fromJson(r.out.toUtf8()).array();
+    ASSERT_EQ(hits.size(), 1);
+    EXPECT_EQ(hits[0].toObject()["path"].toString(), "网站/GitHub");
+    EXPECT_EQ(hits[0].toObject()["kind"].toString(), "entry");
+
+    r = run({"passbox", "search", kEntryPassword});
+    EXPECT_EQ(r.code, 6);
+    EXPECT_TRUE(r.out.isEmpty());
+}
+
+TEST_F(CliProgramTest, ShowHidesThePasswordUnlessAsked)
+{
+    CliRun hidden = run({"passbox", "show", "网站/GitHub"});
+    ASSERT_EQ(hidden.code, 0) << S(hidden.err);
+    EXPECT_TRUE(hidden.out.contains("账号：alice")) << S(hidden.out);
+    EXPECT_TRUE(hidden.out.contains("网址：https://github.example"));
+    EXPECT_TRUE(hidden.out.contains("备注：work account"));
+    EXPECT_FALSE(hidden.out.contains(kEntryPassword));
+    EXPECT_FALSE(hidden.err.contains(kEntryPassword));
+
+    CliRun hiddenJson = run({"passbox", "show", "网站/GitHub", "--json"});
+    ASSERT_EQ(hiddenJson.code, 0);
+    const QJsonObject entry = QJsonDocument::fromJson(hiddenJson.out.toUtf8()).object();
+    EXPECT_EQ(entry["account"].toString(), "alice");
+    EXPECT_FALSE(entry.contains("password"));
+    EXPECT_FALSE(hiddenJson.out.contains(kEntryPassword));
+
+    CliRun shown = run({"passbox", "show", "网站/GitHub", "--show-password"});
+    ASSERT_EQ(shown.code, 0) << S(shown.err);
+    EXPECT_TRUE(shown.out.contains("密码：" + kEntryPassword)) << S(shown.out);
+    CliRun shownJson = run({"passbox", "show", "--show-password", "--json", "网站/GitHub"});
+    EXPECT_EQ(QJsonDocument::fromJson(shownJson.out.toUtf8()).object()["password"].toString(), kEntryPassword);
+
+    CliRun missing = run({"passbox", "show", "网站/Nothing"});
+    EXPECT_EQ(missing.code, 6);
+}
+
+TEST_F(CliProgramTest, WrongOrMissingPasswordExitsOneAndTouchesNothing)
+{
+    const auto before = snapshot();
+    const QString target = tmp.path() + "/out.csv";
+    const QList<QStringList> commands = {
+        {"contacts", "list"},
+        {"passbox", "show", "网站/GitHub", "--show-password"},
+        {"contacts", "export", "--format", "csv", target},
+        {"contacts", "import", target},
+        {"backup", tmp.path()},
+        {"verify"},
+    };
+    for (const QStringList& args : commands) {
+        CliRun wrong = run(args, "not the password\n");
+        EXPECT_EQ(wrong.code, 1) << S(args.join(' '));
+        EXPECT_TRUE(wrong.err.contains("密码错误")) << S(wrong.err);
+        EXPECT_TRUE(wrong.out.isEmpty()) << S(wrong.out);
+        CliRun none = run(args, QString());
+        EXPECT_EQ(none.code, 1) << S(args.join(' '));
+    }
+    EXPECT_FALSE(QFileInfo::exists(target));
+    EXPECT_TRUE(QDir(tmp.path()).entryList({"*.bak"}, QDir::Files).isEmpty());
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(CliProgramTest, ReadingCommandsRewriteNoFile)
+{
+    const auto before = snapshot();
+    for (const QStringList& args : QList<QStringList>{{"contacts", "list"},
+                                                       {"contacts", "search", "三"},
+                                                       {"passbox", "list"},
+                                                       {"passbox", "show", "网站/GitHub"},
+                                                       {"contacts", "export", "--format", "html", tmp.path() + "/a.htm"},
+                                                       {"verify"}}) {
+        EXPECT_EQ(run(args).code, 0) << S(args.join(' '));
+    }
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(CliProgramTest, VerifyReportsEachFileAndFailsOnADamagedOne)
+{
+    CliRun good = run({"verify"});
+    ASSERT_EQ(good.code, 0) << S(good.err);
+    EXPECT_EQ(lines(good.out), QStringList({"完好\tConfig.db", "完好\tContact.dat", "完好\tPassbox.dat"}));
+
+    QByteArray bytes = ReadWholeFile(data + "Passbox.dat");
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+    AtomicWriteFile(data + "Passbox.dat", bytes);
+    const auto before = snapshot();
+
+    CliRun bad = run({"verify", "--json"});
+    EXPECT_EQ(bad.code, 3);
+    const QJsonArray report = QJsonDocument::fromJson(bad.out.toUtf8()).array();
+    ASSERT_EQ(report.size(), 3);
+    EXPECT_EQ(report[1].toObject()["status"].toString(), "good");
+    EXPECT_EQ(report[2].toObject()["file"].toString(), "Passbox.dat");
+    EXPECT_EQ(report[2].toObject()["status"].toString(), "damaged");
+    EXPECT_FALSE(report[2].toObject()["message"].toString().isEmpty());
+
+    // The damaged store is reported, never replaced.
+    CliRun list = run({"passbox", "list"});
+    EXPECT_EQ(list.code, 3);
+    EXPECT_TRUE(list.err.contains("无法打开密码箱")) << S(list.err);
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(CliProgramTest, ExportThenImportRoundTrip)
+{
+    const QString file = tmp.path() + "/contacts.csv";
+    CliRun ex = run({"contacts", "export", "--format", "csv", file});
+    ASSERT_EQ(ex.code, 0) << S(ex.err);
+    const QStringList exported = QString::fromUtf8(ReadWholeFile(file)).split("\r\n", Qt::SkipEmptyParts);
+    ASSERT_EQ(exported.size(), 5);   // header, 张三, 李三, 王五, 赵六 (never the deleted one)
+    EXPECT_TRUE(exported[0].contains("名称,手机"));
+    EXPECT_TRUE(exported[3].startsWith("王五,13800001111"));
+    const QByteArray contactsBefore = ReadWholeFile(data + "Contact.dat");
+
+    // Every name exists: the default policy skips all of them and still
+    // takes the pre-import copy.
+    CliRun skip = run({"contacts", "import", file, "--json"});
+    ASSERT_EQ(skip.code, 0) << S(skip.err);
+    const QJsonObject skipped = QJsonDocument::fromJson(skip.out.toUtf8()).object();
+    EXPECT_EQ(skipped["imported"].toInt(), 0);
+    EXPECT_EQ(skipped["skippedDuplicate"].toInt(), 4);
+    EXPECT_EQ(ReadWholeFile(data + "Contact.bak"), contactsBefore);
+
+    CliRun add = run({"contacts", "import", file, "--policy", "add"});
+    ASSERT_EQ(add.code, 0) << S(add.err);
+    EXPECT_TRUE(add.err.contains("成功导入记录 4 条，失败 0 条")) << S(add.err);
+
+    // The copies land at the top level after the existing nodes, and carry
+    // every field back.
+    const QString again = tmp.path() + "/again.csv";
+    ASSERT_EQ(run({"contacts", "export", "--format=csv", again}).code, 0);
+    const QStringList reexported = QString::fromUtf8(ReadWholeFile(again)).split("\r\n", Qt::SkipEmptyParts);
+    EXPECT_EQ(reexported, exported + exported.mid(1));
+    CliRun top = run({"contacts", "search", "55501"});
+    EXPECT_EQ(lines(top.out), QStringList({"朋友/王五", "王五"}));
+}
+
+TEST_F(CliProgramTest, ExportKeepsAnExistingFileUnlessForced)
+{
+    const QString file = tmp.path() + "/page.htm";
+    AtomicWriteFile(file, "keep me");
+    CliRun refused = run({"contacts", "export", "--format", "html", file});
+    EXPECT_EQ(refused.code, 5);
+    EXPECT_TRUE(refused.err.contains("--force")) << S(refused.err);
+    EXPECT_EQ(ReadWholeFile(file), QByteArray("keep me"));
+
+    CliRun forced = run({"contacts", "export", "--format", "html", "--force", file});
+    ASSERT_EQ(forced.code, 0) << S(forced.err);
+    const QString page = QString::fromUtf8(ReadWholeFile(file));
+    EXPECT_TRUE(page.contains("<table")) << S(page.left(200));
+    EXPECT_TRUE(page.contains("<td>王五</td>"));
+}
+
+TEST_F(CliProgramTest, ImportIsRefusedWhileTheProgramHoldsItsLockButReadsWork)
+{
+    const QString file = tmp.path() + "/new.csv";
+    AtomicWriteFile(file, "名称,手机\n新人,123\n");
+    SingleInstance program = SingleInstance::AtPath(lockPath());
+    ASSERT_TRUE(program.TryAcquire());
+    const auto before = snapshot();
+
+    CliRun refused = run({"contacts", "import", file});
+    EXPECT_EQ(refused.code, 4);
+    EXPECT_TRUE(refused.err.contains("正在运行")) << S(refused.err);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(run({"contacts", "list"}).code, 0);
+
+    program = SingleInstance::AtPath(lockPath());   // the program ends
+    CliRun done = run({"contacts", "import", file});
+    ASSERT_EQ(done.code, 0) << S(done.err);
+    EXPECT_EQ(lines(run({"contacts", "search", "新人"}).out), QStringList({"新人"}));
+    // The lock was the command's only for its write.
+    EXPECT_FALSE(SingleInstance::IsHeldByOtherProcess(lockPath()));
+}
+
+TEST_F(CliProgramTest, ImportRefusesAFileWithoutNameField)
+{
+    const QString file = tmp.path() + "/bad.csv";
+    AtomicWriteFile(file, "手机,QQ\n123,456\n");
+    const auto before = snapshot();
+    CliRun r = run({"contacts", "import", file});
+    EXPECT_EQ(r.code, 5);
+    EXPECT_TRUE(r.err.contains("名称")) << S(r.err);
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(CliProgramTest, BackupWritesTheDialogsArchive)
+{
+    const QString folder = tmp.path() + "/backups";
+    ASSERT_TRUE(EnsureFolder(folder));
+    CliRun r = run({"backup", folder});
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    const QString archive = r.out.trimmed();
+    ASSERT_TRUE(QFileInfo(archive).isFile()) << S(archive);
+    EXPECT_TRUE(QFileInfo(archive).fileName().startsWith("Quorvel_Data_"));
+    EXPECT_EQ(ReadArchiveTrailer(archive).flag, kArchiveFlagProtected);
+    QStringList packed;
+    for (const ArchiveEntry& e : VerifyArchive(archive, hash))
+        packed << e.path;
+    packed.sort();
+    EXPECT_EQ(packed, QStringList({"Config.db", "Contact.dat", "Passbox.dat"}));
+
+    CliRun missing = run({"backup", tmp.path() + "/nowhere"});
+    EXPECT_EQ(missing.code, 5);
+    EXPECT_FALSE(QFileInfo::exists(tmp.path() + "/nowhere"));
+}
+
+TEST_F(CliProgramTest, UsageErrorsExitTwoAndEveryCommandHasHelp)
+{
+    const QList<QStringList> wrong = {
+        {},
+        {"frobnicate"},
+        {"contacts"},
+        {"contacts", "export", "x.csv"},                     // no --format
+        {"contacts", "export", "--format", "pdf", "x.csv"},
+        {"contacts", "import", "x.csv", "--policy", "merge"},
+        {"contacts", "search"},
+        {"passbox", "list", "--show-password"},               // not this command's option
+        {"passbox", "list", "--password", "secret"},          // never accepted
+        {"verify", "extra"},
+    };
+    for (const QStringList& args : wrong) {
+        CliRun r = run(args);
+        EXPECT_EQ(r.code, 2) << S(args.join(' '));
+        EXPECT_FALSE(r.err.isEmpty());
+    }
+
+    CliRun main = run({"--help"}, QString());
+    EXPECT_EQ(main.code, 0);
+    EXPECT_TRUE(main.out.contains("退出状态")) << S(main.out);
+    for (const QStringList& args : QList<QStringList>{{"contacts", "export"}, {"contacts", "import"},
+                                                       {"contacts", "list"}, {"contacts", "search"},
+                                                       {"passbox", "list"}, {"passbox", "search"},
+                                                       {"passbox", "show"}, {"backup"}, {"verify"}}) {
+        CliRun h = run(args + QStringList{"--help"}, QString());
+        EXPECT_EQ(h.code, 0) << S(args.join(' '));
+        EXPECT_TRUE(h.out.contains("用法：nimbrel-cli " + args.join(' '))) << S(h.out);
+    }
+}
+
+} // namespace
