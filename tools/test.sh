@@ -10,3 +10,6 @@ cd build
 # platform unless a test asks for the X display itself.
 export QT_QPA_PLATFORM=offscreen
 xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure --timeout 300 -j"$(nproc)"
+cd ..
+# Each fuzz target for a few seconds on its corpus, so that regressions show.
+bash fuzz/run.sh --ci

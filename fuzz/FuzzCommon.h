@@ -1,0 +1,75 @@
+#pragma once
+// Shared pieces of the fuzz targets: a scratch file per process and the way
+// each data file of the program is opened.
+
+#include "core/DataTable.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace nimbrel::fuzz {
+
+// A scratch file of this process in the temporary folder (tmpfs when
+// TMPDIR points at one), rewritten for every input.
+inline QString ScratchPath(const char* name)
+{
+    static const QString folder = [] {
+        const QString f = QDir::temp().filePath(QStringLiteral("nimbrel-fuzz-%1").arg(QCoreApplication::applicationPid()));
+        QDir().mkpath(f);
+        return f;
+    }();
+    return folder + QLatin1Char('/') + QString::fromLatin1(name);
+}
+
+inline QString WriteScratch(const char* name, const std::uint8_t* data, std::size_t size)
+{
+    const QString path = ScratchPath(name);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        abort();
+    f.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
+    f.close();
+    return path;
+}
+
+// How the program opens each of its table files: key argument, sealed
+// columns, mode and key text.
+struct TableProfile {
+    const char* file;
+    QString keyArgument;
+    ColumnSet columns;
+    int mode;
+    QString keyText;
+};
+
+inline std::unique_ptr<TDataTable> MakeTable(const TableProfile& p)
+{
+    auto t = std::make_unique<TDataTable>(p.keyArgument, p.columns);
+    t->SetMode(p.mode);
+    if (!p.keyText.isEmpty())
+        t->SetKeyText(p.keyText);
+    return t;
+}
+
+// Reads everything a caller would read from a loaded table.
+inline std::size_t TouchTable(TDataTable& t)
+{
+    std::size_t n = 0;
+    for (int p = 0; p < t.GetPropCount(); ++p)
+        n += static_cast<std::size_t>(t.GetProp(p).GetText().size());
+    for (int r = 0; r < t.GetItemCount(); ++r) {
+        TRow* row = t.GetItem(r);
+        for (int c = 0; c < row->GetItemCount(); ++c)
+            n += static_cast<std::size_t>(row->Text(c).size()) + static_cast<std::size_t>(row->Value(c) & 1);
+    }
+    return n;
+}
+
+} // namespace nimbrel::fuzz

@@ -1,0 +1,185 @@
+// Writes the seed corpora of the fuzz targets: small genuine files of every
+// kind the targets read, made with the program's own writers.
+//   make_seeds <corpus folder>   (one sub-folder per target)
+#include "backup/BackupArchive.h"
+#include "contacts/ContactStore.h"
+#include "contacts/ImportText.h"
+#include "core/CryptUtils.h"
+#include "core/Csv.h"
+#include "core/DataTable.h"
+#include "passbox/PassboxStore.h"
+#include "update/Package.h"
+#include "update/UpdateFormat.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+using namespace nimbrel;
+
+namespace {
+
+QString g_root;
+
+void Put(const char* target, const QString& name, const QByteArray& bytes)
+{
+    const QString folder = g_root + QLatin1Char('/') + QString::fromLatin1(target);
+    QDir().mkpath(folder);
+    QFile f(folder + QLatin1Char('/') + name);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size()) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(f.fileName()));
+        std::exit(1);
+    }
+}
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        std::exit(1);
+    return f.readAll();
+}
+
+void FillTreeRows(TDataTable& t)
+{
+    t.Init(0, 30);
+    t.GetProp(0).SetValue(2);
+    t.InitData({QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("朋友"), QStringLiteral("0"), QStringLiteral("0"),
+                {}, {}, {}, {}, {}, QStringLiteral("朋友")});
+    TRow* r = t.InitData({QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("张三"), QStringLiteral("1"),
+                          QStringLiteral("0"), {}, {}, {}, {}, {}, QStringLiteral("张三")});
+    r->GetItem(11).SetText(QStringLiteral("13900000000"));
+    r->GetItem(12).SetValue(-42);
+    r->GetItem(13).SetAsBool(true);
+    r->GetItem(20).SetText(QStringLiteral("多行\n备注, \"引号\""));
+}
+
+// A table file with its profile byte in front (the order of the profiles in
+// fuzz_table_file.cpp), and for unencrypted files its body for
+// fuzz_table_body.
+void TableSeeds(QTemporaryDir& tmp)
+{
+    struct Seed { int profile; const char* name; QString keyArgument; ColumnSet columns; int mode; };
+    const QString salt = QStringLiteral("Sa1tSa1t");
+    const Seed seeds[] = {
+        {0, "config", QString(), ColumnSet{}, 0},
+        {1, "contact", salt, ContactColumnSet(), 6},
+        {2, "passbox", salt, PassboxColumns(), 6},
+        {3, "assist", QString(), Columns({5, 6, 7}), 0},
+        {5, "down", QString(), ColumnSet{}, 0},
+        {6, "rekeyed", salt, ColumnSet{}, 6},
+        {0, "sealed-plain", salt, ContactColumnSet(), 0},
+    };
+    for (const Seed& s : seeds) {
+        TDataTable t(s.keyArgument, s.columns);
+        t.SetMode(s.mode);
+        if (s.mode == 6)
+            t.SetKeyText(QStringLiteral("fuzz-session-key"));
+        FillTreeRows(t);
+        const QString path = tmp.filePath(QString::fromLatin1(s.name));
+        t.SaveAs(path);
+        const QByteArray file = ReadAll(path);
+        Put("table_file", QString::fromLatin1(s.name), QByteArray(1, static_cast<char>(s.profile)) + file);
+        if (s.mode == 0) {
+            // bitmap (13 bytes after the 12-byte start) + body (after the
+            // 8-byte length), without the 32-byte checksum.
+            const QByteArray bitmap = file.mid(12, 13);
+            const QByteArray body = file.mid(12 + 13 + 8, file.size() - (12 + 13 + 8) - 32);
+            const char which = s.columns.none() ? 0 : 1;
+            Put("table_body", QString::fromLatin1(s.name), QByteArray(1, which) + bitmap + body);
+        }
+        if (s.mode == 0 && s.columns.none())
+            Put("table_text", QString::fromLatin1(s.name), t.ToText().toUtf8());
+    }
+}
+
+void CsvSeeds()
+{
+    const QString csv = QStringLiteral("姓名,手机,备注\r\n张三,139,\"一, 二\"\r\n\"李\"\"四\",,\"两\n行\"\r\n王五,1,2,3\n\"未闭合,x\n");
+    Put("csv", QStringLiteral("utf8"), csv.toUtf8());
+    Put("csv", QStringLiteral("utf8-bom"), QByteArray("\xEF\xBB\xBF") + csv.toUtf8());
+    Put("csv", QStringLiteral("gb18030"), EncodeGb18030(csv));
+    QByteArray utf16("\xFF\xFE");
+    utf16.append(reinterpret_cast<const char*>(csv.utf16()), csv.size() * 2);
+    Put("csv", QStringLiteral("utf16le"), utf16);
+}
+
+void DecryptSeeds()
+{
+    Put("decrypt", QStringLiteral("keyed"), QByteArray(1, 1) + Encrypt(QStringLiteral("s3cret 密码"), QStringLiteral("fuzz-key")).toUtf8());
+    Put("decrypt", QStringLiteral("domain"), QByteArray(1, 0) + Encrypt(QStringLiteral("x"), QString()).toUtf8());
+    Put("decrypt", QStringLiteral("empty"), QByteArray(1, 1) + Encrypt(QString(), QStringLiteral("fuzz-key")).toUtf8());
+}
+
+void ArchiveSeeds(QTemporaryDir& tmp)
+{
+    const QString data = tmp.filePath(QStringLiteral("Data"));
+    QDir().mkpath(data + QStringLiteral("/Sub"));
+    for (const char* name : {"Contact.dat", "Sub/Note.txt"}) {
+        QFile f(data + QLatin1Char('/') + QString::fromLatin1(name));
+        if (!f.open(QIODevice::WriteOnly))
+            std::exit(1);
+        f.write("content of a data file\n");
+    }
+    TDataTable list(QString(), Columns({1}));
+    list.Init(0, 2);
+    list.InitData({QString(), QStringLiteral("Contact.dat")});
+    list.InitData({QStringLiteral("Sub\\"), QStringLiteral("Note.txt")});
+    const QString hash = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+    const QString protectedPath = tmp.filePath(QStringLiteral("protected.bak"));
+    CompressFiles(protectedPath, data, hash, list, QStringLiteral("Sa1tSa1t"));
+    Put("archive", QStringLiteral("protected"), ReadAll(protectedPath));
+    const QString openPath = tmp.filePath(QStringLiteral("open.bak"));
+    CompressFiles(openPath, data, QString(), list, QStringLiteral("Sa1tSa1t"));
+    Put("archive", QStringLiteral("open"), ReadAll(openPath));
+}
+
+void PackageSeeds(QTemporaryDir& tmp)
+{
+    const QString source = tmp.filePath(QStringLiteral("release.bin"));
+    QFile f(source);
+    if (!f.open(QIODevice::WriteOnly))
+        std::exit(1);
+    f.write(QByteArray(97 * 3, 'r'));
+    f.close();
+    const QString package = tmp.filePath(QStringLiteral("release.pkg"));
+    if (!upd::CompressFile(source, package))
+        std::exit(1);
+    Put("package", QStringLiteral("three"), QByteArray(1, 3) + ReadAll(package));
+}
+
+void UpdatePageSeeds()
+{
+    TDataTable list(QString(), Columns({1}));
+    list.Init(0, upd::ColumnCount);
+    list.GetProp(upd::PropVersion).SetText(QStringLiteral("2.0.1.0"));
+    list.GetProp(upd::PropReleaseFolder).SetText(QStringLiteral("2.0.1"));
+    TRow* r = list.InitData({QStringLiteral("0"), QStringLiteral("nimbrel"), QStringLiteral("2.0.1.0"), QStringLiteral("300"),
+                             QString(), QStringLiteral("nimbrel.pkg"), QStringLiteral("120"), QString(),
+                             QString(64, QLatin1Char('a')), QString(64, QLatin1Char('b')), QStringLiteral("x")});
+    (void)r;
+    Put("update_page", QStringLiteral("list"), list.ToText().toUtf8());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_seeds <corpus folder>\n");
+        return 2;
+    }
+    g_root = QString::fromLocal8Bit(argv[1]);
+    QTemporaryDir tmp;
+    TableSeeds(tmp);
+    CsvSeeds();
+    DecryptSeeds();
+    ArchiveSeeds(tmp);
+    PackageSeeds(tmp);
+    UpdatePageSeeds();
+    return 0;
+}
