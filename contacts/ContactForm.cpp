@@ -226,10 +226,11 @@ void TfrmContact::BuildHeader()
     divider->setFixedWidth(17);
     auto* dividerRow = new QHBoxLayout(divider);
     dividerRow->setContentsMargins(8, 4, 8, 4);
-    auto* line = new QFrame(divider);
-    line->setFrameShape(QFrame::VLine);
-    line->setFixedWidth(1);
-    dividerRow->addWidget(line);
+    lnHeaderDivider = new QWidget(divider);
+    lnHeaderDivider->setObjectName(QStringLiteral("lnHeaderDivider"));
+    lnHeaderDivider->setAttribute(Qt::WA_StyledBackground, true);
+    lnHeaderDivider->setFixedWidth(1);
+    dividerRow->addWidget(lnHeaderDivider);
     row->addWidget(divider);
 
     sbImport = HeaderButton(pnlHeader, "sbImport", QStringLiteral("导入导出"));
@@ -532,6 +533,7 @@ void TfrmContact::ApplySkinColors()
     const QColor panel = colors ? colors->listBackground : QColor(Qt::white);
     const QColor text = colors ? colors->listForeground : QColor(0x1E, 0x22, 0x27);
     tvType->SetSelectionColors(bar, barText);
+    lnHeaderDivider->setStyleSheet(QStringLiteral("background-color: %1;").arg(lines.name()));
     // The detail edits show only their bottom line, in the skin's list colours;
     // the focused one underlines in the accent colour.
     pnlDetail->setStyleSheet(

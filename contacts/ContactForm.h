@@ -182,6 +182,7 @@ private:
     QLineEdit* editQueryName = nullptr;
     QToolButton* sbQuery = nullptr;
     QToolButton* sbImport = nullptr;
+    QWidget* lnHeaderDivider = nullptr;
     QToolButton* sbPageLeft = nullptr;
     QLabel* lblPageInfo = nullptr;
     QToolButton* sbPageRight = nullptr;

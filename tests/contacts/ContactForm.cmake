@@ -4,3 +4,11 @@ if(TARGET nimbrel_contacts_ui)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_contact_form.cpp
     LIBS nimbrel_contacts_ui nimbrel_platform_testing)
 endif()
+
+# A window with only the page in it, to look at: not a test.
+if(TARGET nimbrel_contacts_ui)
+  add_executable(contact_form_demo ${CMAKE_CURRENT_LIST_DIR}/contact_form_demo.cpp)
+  target_link_libraries(contact_form_demo PRIVATE nimbrel_contacts_ui)
+  target_compile_definitions(contact_form_demo PRIVATE NIMBREL_BIN_DIR_BUILT="${NIMBREL_BIN_DIR}")
+  set_target_properties(contact_form_demo PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/host)
+endif()
