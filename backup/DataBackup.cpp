@@ -6,7 +6,6 @@
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "core/Global.h"
-#include "core/Password.h"
 #include "core/SecureBytes.h"
 #include "companions/assist/AssistQueue.h"
 #include "platform/MessageBox.h"
@@ -14,6 +13,7 @@
 #include "platform/Services.h"
 #include "platform/Shell.h"
 #include "skins/SharedSkin.h"
+#include "ui/dialogs/ModalDialog.h"
 #include "ui/main/MainForm.h"
 #include "ui/main/StoreDialogs.h"
 
@@ -22,7 +22,6 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -85,26 +84,20 @@ public:
     }
 };
 
-std::optional<QString> AskArchivePasswordFallback(QWidget* parent, const ArchiveTrailer& trailer)
+// The modal dialog service's password question: it repeats until the ends of
+// the salted hash of the typed text (archive salt) equal the archive's
+// fragment, and returns that whole hash.
+std::optional<QString> AskArchivePasswordByDialog(QWidget* parent, const ArchiveTrailer& trailer)
 {
-    // Asks until the typed password belongs to the archive, or cancel.
-    QString prompt = QStringLiteral("密码：");
-    for (;;) {
-        bool ok = false;
-        QString typed = QInputDialog::getText(parent, ArchivePasswordCaption(), prompt, QLineEdit::Password,
-                                              QString(), &ok);
-        if (!ok) {
-            ScrubPassword(typed);
-            return std::nullopt;
-        }
-        QString hash;
-        const bool match = CheckArchivePassword(trailer, typed, &hash);
-        ScrubPassword(typed);
-        if (match)
-            return hash;
-        WipeString(hash);
-        prompt = QStringLiteral("密码错误，请重新输入！");
+    bool cancelled = false;
+    QString result;
+    ShowModalDialog(parent, DialogKind::Password, ArchivePasswordCaption(), QString::fromLatin1(trailer.fragment),
+                    trailer.fragment.size() / 2, false, cancelled, false, QString::fromLatin1(trailer.salt), result);
+    if (cancelled || result.isEmpty()) {
+        WipeString(result);
+        return std::nullopt;
     }
+    return result;
 }
 
 } // namespace
@@ -120,7 +113,7 @@ DataBackupHooks DefaultDataBackupHooks()
     hooks.browseFolder = [](QWidget* parent, const QString& prompt) {
         return QFileDialog::getExistingDirectory(parent, prompt, QString(), QFileDialog::ShowDirsOnly);
     };
-    hooks.askArchivePassword = AskArchivePasswordFallback;
+    hooks.askArchivePassword = AskArchivePasswordByDialog;
     hooks.saveAll = [] {
         TfrmMain* main = TfrmMain::Instance();
         return main ? main->SaveAll() : true;
@@ -169,6 +162,9 @@ TfrmDataBackup::TfrmDataBackup(QWidget* parent, DataBackupHooks hooks) : QDialog
     btnSelectFolder->setObjectName(QStringLiteral("btnSelectFolder"));
     btnSelectFolder->setGeometry(384, 32, 25, 24);
     btnSelectFolder->setToolTip(QStringLiteral("选择备份文件夹"));
+    // A small square button beside the edit: the skin's minimum button width
+    // and padding would push it past the form's edge.
+    btnSelectFolder->setStyleSheet(QStringLiteral("QPushButton { min-width: 0px; padding: 0px; }"));
 
     lblDataFiles = new QLabel(QStringLiteral("备份文件:"), this);
     lblDataFiles->setObjectName(QStringLiteral("lblDataFiles"));
@@ -465,7 +461,7 @@ int ShowDataBackupDialog(QWidget* parent, DataBackupHooks hooks)
     {
         TfrmDataBackup dialog(parent, filled);
         StoreDialogRegistration registration(&dialog);
-        result = dialog.exec();
+        result = RunModalDialog(dialog);
     }
     if (result == QDialog::Accepted)
         filled.closeMainWindow();

@@ -52,8 +52,9 @@ struct DataBackupHooks {
     std::function<QDateTime()> now;
 };
 
-// The program's own hooks: a folder dialog, the modal password question, the
-// main window's SaveAll and its closing, the current time.
+// The program's own hooks: a folder dialog, the dialog service's password
+// question (ShowModalDialog, kind "Password"), the main window's SaveAll and
+// its closing, the current time.
 DataBackupHooks DefaultDataBackupHooks();
 
 // Caption of the restore question.
@@ -108,9 +109,11 @@ private:
     QString m_backupFolder;
 };
 
-// Creates the dialog, shows it modally and frees it. When it closed with OK
-// (a restore was handed to Assist), closes the main window. The second form
-// takes its hooks (tests); it returns the dialog's result.
+// Creates the dialog, registers it as a store dialog (a lock closes it as
+// cancelled), shows it modally through RunModalDialog (which tests script)
+// and frees it. When it closed with OK (a restore was handed to Assist),
+// closes the main window. The second form takes its hooks (tests); it
+// returns the dialog's result.
 void ShowDataBackupDialog(QWidget* parent);
 int ShowDataBackupDialog(QWidget* parent, DataBackupHooks hooks);
 

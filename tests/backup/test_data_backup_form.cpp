@@ -10,6 +10,8 @@
 #include "core/Global.h"
 #include "platform/Paths.h"
 #include "platform/Scripted.h"
+#include "ui/dialogs/ModalDialog.h"
+#include "ui/dialogs/PasswordForm.h"
 #include "ui/main/StoreDialogs.h"
 
 #include <QApplication>
@@ -17,7 +19,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
-#include <QTimer>
 #include <QToolButton>
 
 // Readable failure output.
@@ -406,35 +407,74 @@ TEST_F(DataBackupTest, LockDuringThePasswordQuestionStopsTheRestore)
     EXPECT_TRUE(NothingHandedOver());
 }
 
-// The menu's entry point: the dialog is modal, registered while shown, and
-// an OK result closes the main window.
-TEST_F(DataBackupTest, EntryPointClosesTheMainWindowOnlyAfterARestoreWasQueued)
+// The menu's entry point, with the real password question of the dialog
+// service: the dialog is registered while shown, the question accepts the
+// password of the time of the backup after retries, and only an OK result
+// closes the main window.
+TEST_F(DataBackupTest, EntryPointRestoresThroughThePasswordQuestionAndClosesTheMainWindow)
 {
     const QString name = MakeArchive();
     Global().config->GetProp(slot::BackupFolder).SetText(backupFolder);
-    typedPasswords = {"123456"};
-    for (bool restore : {false, true}) {
+    Global().passwordSalt = "n3wSaLt!";
+    hooks.askArchivePassword = nullptr;   // the program's own question
+
+    struct Case {
+        const char* what;
+        bool restore;
+        QStringList typed;   // answers to the password question, then cancel
+        bool accepted;
+    } cases[] = {
+        {"closed at once", false, {}, false},
+        {"wrong passwords, then cancelled", true, {"654321", "12345"}, false},
+        {"right password after a wrong one", true, {"654321", "123456"}, true},
+    };
+    for (const Case& c : cases) {
         mainWindowCloses = 0;
-        bool sawDialog = false;
-        QTimer::singleShot(0, [&] {
-            auto* d = qobject_cast<TfrmDataBackup*>(QApplication::activeModalWidget());
-            ASSERT_TRUE(d);
-            sawDialog = true;
-            EXPECT_TRUE(RegisteredStoreDialogs().contains(d));
-            EXPECT_EQ(Global().currentDialog.data(), d);
-            if (!restore) {
-                d->reject();
-                return;
+        platform.shell.started.clear();
+        QStringList typed = c.typed;
+        QStringList captions;
+        int passwordQuestions = 0;
+        bool registered = false;
+        ScopedModalRunner runner([&](QDialog& dialog) {
+            if (auto* question = qobject_cast<TfrmPassword*>(&dialog)) {
+                ++passwordQuestions;
+                captions << question->windowTitle();
+                if (typed.isEmpty())
+                    return int(QDialog::Rejected);
+                question->editPassword->setText(typed.takeFirst());
+                return int(QDialog::Accepted);
             }
-            Select(*d, name);
-            d->btnRecover->click();
+            auto* d = qobject_cast<TfrmDataBackup*>(&dialog);
+            EXPECT_TRUE(d);
+            if (!d)
+                return int(QDialog::Rejected);
+            d->show();
+            registered = RegisteredStoreDialogs().contains(d);
+            EXPECT_EQ(Global().currentDialog.data(), d);
+            if (c.restore) {
+                Select(*d, name);
+                d->btnRecover->click();
+                EXPECT_EQ(Global().currentDialog.data(), d) << "after the question";
+            }
+            if (d->isVisible())
+                d->reject();
+            return d->result();
         });
         const int result = ShowDataBackupDialog(nullptr, hooks);
-        EXPECT_TRUE(sawDialog);
-        EXPECT_EQ(result, restore ? QDialog::Accepted : QDialog::Rejected);
-        EXPECT_EQ(mainWindowCloses, restore ? 1 : 0);
-        EXPECT_TRUE(RegisteredStoreDialogs().isEmpty());
-        EXPECT_EQ(platform.shell.started.size(), restore ? 1u : 0u);
+        EXPECT_TRUE(registered) << c.what;
+        EXPECT_TRUE(RegisteredStoreDialogs().isEmpty()) << c.what;
+        EXPECT_EQ(result, c.accepted ? QDialog::Accepted : QDialog::Rejected) << c.what;
+        EXPECT_EQ(mainWindowCloses, c.accepted ? 1 : 0) << c.what;
+        EXPECT_EQ(platform.shell.started.size(), c.accepted ? 1u : 0u) << c.what;
+        if (c.restore) {
+            EXPECT_EQ(passwordQuestions, c.typed.size() + (c.accepted ? 0 : 1)) << c.what;
+            EXPECT_EQ(captions.value(0), "请输入备份时的登录密码") << c.what;
+        }
+        const auto task = TakeNextAssistTask(appFolder);
+        EXPECT_EQ(task.has_value(), c.accepted) << c.what;
+        if (task) {
+            EXPECT_EQ(task->arg3, StoredHash()) << c.what;
+        }
     }
 }
 
