@@ -1,0 +1,367 @@
+#include "settings/OptionForm.h"
+
+#include "core/Config.h"
+#include "core/CryptUtils.h"
+#include "core/DataTable.h"
+#include "core/Global.h"
+#include "core/LanguageTable.h"
+#include "core/Password.h"
+#include "core/SecureBytes.h"
+#include "platform/AutoStart.h"
+#include "platform/MessageBox.h"
+#include "platform/Services.h"
+#include "settings/OptionLogic.h"
+#include "skins/SharedSkin.h"
+#include "ui/dialogs/ModalDialog.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QSlider>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+namespace nimbrel {
+
+namespace {
+
+TDataTable& Config() { return *Global().config; }
+
+QLineEdit* PasswordEdit(QWidget* parent, const char* name)
+{
+    auto* e = new QLineEdit(parent);
+    e->setObjectName(QString::fromLatin1(name));
+    e->setEchoMode(QLineEdit::Password);
+    e->setFixedHeight(24);
+    e->setMinimumWidth(180);
+    // editOldPassKeyPress: every character goes through CheckInputKey (mode 0).
+    e->setValidator(new InputKeyValidator(0, e));
+    return e;
+}
+
+} // namespace
+
+TfrmOption::TfrmOption(OptionHost host, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), m_host(std::move(host))
+{
+    // FormCreate
+    ApplySkinToForm(this);
+    setObjectName(QStringLiteral("frmOption"));
+    setWindowTitle(QStringLiteral("软件设置"));
+    Global().currentDialog = this;
+
+    pgOptions = new QTabWidget(this);
+    pgOptions->setObjectName(QStringLiteral("pgOptions"));
+    tabBasic = new QWidget;
+    tabBasic->setObjectName(QStringLiteral("tabBasic"));
+    tabSecurity = new QWidget;
+    tabSecurity->setObjectName(QStringLiteral("tabSecurity"));
+    pgOptions->addTab(tabBasic, QStringLiteral("   基本   "));
+    pgOptions->addTab(tabSecurity, QStringLiteral("   安全   "));
+
+    // Page "基本".
+    chkAutoRun = new QCheckBox(QStringLiteral("系统启动时自动运行"), tabBasic);
+    chkAutoRun->setObjectName(QStringLiteral("chkAutoRun"));
+    chkUseTransForm = new QCheckBox(QStringLiteral("主窗口透明度"), tabBasic);
+    chkUseTransForm->setObjectName(QStringLiteral("chkUseTransForm"));
+    trbTransForm = new QSlider(Qt::Horizontal, tabBasic);
+    trbTransForm->setObjectName(QStringLiteral("trbTransForm"));
+    trbTransForm->setRange(0, 255);
+    trbTransForm->setPageStep(16);
+    trbTransForm->setMinimumWidth(200);
+    Label7 = new QLabel(QStringLiteral("软件界面语言："), tabBasic);
+    cbLanguage = new QComboBox(tabBasic);
+    cbLanguage->setObjectName(QStringLiteral("cbLanguage"));
+    cbLanguage->addItems({QStringLiteral("English"), QStringLiteral("中文简体"), QStringLiteral("中文繁體")});
+    Label7->setVisible(false);
+    cbLanguage->setVisible(false);
+    {
+        auto* grid = new QGridLayout(tabBasic);
+        grid->setContentsMargins(16, 16, 16, 16);
+        grid->setHorizontalSpacing(8);
+        grid->setVerticalSpacing(12);
+        grid->addWidget(chkAutoRun, 0, 0, 1, 2);
+        grid->addWidget(chkUseTransForm, 1, 0);
+        grid->addWidget(trbTransForm, 1, 1);
+        grid->addWidget(Label7, 2, 0);
+        grid->addWidget(cbLanguage, 2, 1);
+        grid->setColumnStretch(1, 1);
+        grid->setRowStretch(3, 1);
+    }
+
+    // Page "安全".
+    gbPassword = new QGroupBox(QStringLiteral("修改密码"), tabSecurity);
+    gbPassword->setObjectName(QStringLiteral("gbPassword"));
+    lblOldPass = new QLabel(QStringLiteral("当前密码："), gbPassword);
+    lblOldPass->setObjectName(QStringLiteral("lblOldPass"));
+    editOldPass = PasswordEdit(gbPassword, "editOldPass");
+    lblNewPass = new QLabel(QStringLiteral("新密码："), gbPassword);
+    lblNewPass->setObjectName(QStringLiteral("lblNewPass"));
+    editNewPass = PasswordEdit(gbPassword, "editNewPass");
+    lblNewPass2 = new QLabel(QStringLiteral("再输一次："), gbPassword);
+    lblNewPass2->setObjectName(QStringLiteral("lblNewPass2"));
+    editNewPass2 = PasswordEdit(gbPassword, "editNewPass2");
+    lblOldPass->setBuddy(editOldPass);
+    lblNewPass->setBuddy(editNewPass);
+    lblNewPass2->setBuddy(editNewPass2);
+    btnModifyPass = new QPushButton(QStringLiteral("修改密码"), gbPassword);
+    btnModifyPass->setObjectName(QStringLiteral("btnModifyPass"));
+    btnModifyPass->setFixedSize(80, 24);
+    btnModifyPass->setAutoDefault(false);
+    {
+        auto* grid = new QGridLayout(gbPassword);
+        grid->setContentsMargins(16, 16, 16, 12);
+        grid->setHorizontalSpacing(8);
+        grid->setVerticalSpacing(8);
+        grid->addWidget(lblOldPass, 0, 0, Qt::AlignRight);
+        grid->addWidget(editOldPass, 0, 1);
+        grid->addWidget(lblNewPass, 1, 0, Qt::AlignRight);
+        grid->addWidget(editNewPass, 1, 1);
+        grid->addWidget(lblNewPass2, 2, 0, Qt::AlignRight);
+        grid->addWidget(editNewPass2, 2, 1);
+        grid->addWidget(btnModifyPass, 2, 2);
+        grid->setColumnStretch(1, 1);
+    }
+    Label9 = new QLabel(QStringLiteral("密码有效时长："), tabSecurity);
+    cbLockElapseTime = new QComboBox(tabSecurity);
+    cbLockElapseTime->setObjectName(QStringLiteral("cbLockElapseTime"));
+    cbLockElapseTime->addItems(LockTimeItems());
+    cbLockElapseTime->setFixedHeight(24);
+    cbLockElapseTime->setMinimumWidth(64);
+    Label23 = new QLabel(QStringLiteral("分钟"), tabSecurity);
+    Label24 = new QLabel(QStringLiteral("注：如果在有效时间内无任何操作，将自动锁定数据和界面。"), tabSecurity);
+    Label24->setWordWrap(true);
+    {
+        auto* lockRow = new QHBoxLayout;
+        lockRow->setSpacing(8);
+        lockRow->addWidget(Label9);
+        lockRow->addWidget(cbLockElapseTime);
+        lockRow->addWidget(Label23);
+        lockRow->addStretch(1);
+        auto* box = new QVBoxLayout(tabSecurity);
+        box->setContentsMargins(12, 12, 12, 12);
+        box->setSpacing(12);
+        box->addWidget(gbPassword);
+        box->addLayout(lockRow);
+        box->addWidget(Label24);
+        box->addStretch(1);
+    }
+
+    btnClose = new QPushButton(QStringLiteral("关 闭"), this);
+    btnClose->setObjectName(QStringLiteral("btnClose"));
+    btnClose->setFixedSize(80, 24);
+    btnClose->setAutoDefault(false);
+    auto* bottom = new QHBoxLayout;
+    bottom->addStretch(1);
+    bottom->addWidget(btnClose);
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(12, 12, 12, 12);
+    root->setSpacing(8);
+    root->addWidget(pgOptions, 1);
+    root->addLayout(bottom);
+    resize(440, 340);
+
+    connect(chkAutoRun, &QCheckBox::clicked, this, &TfrmOption::chkAutoRunClick);
+    connect(chkUseTransForm, &QCheckBox::clicked, this, &TfrmOption::chkUseTransFormClick);
+    connect(trbTransForm, &QSlider::valueChanged, this, &TfrmOption::trbTransFormChange);
+    connect(cbLockElapseTime, &QComboBox::currentIndexChanged, this, &TfrmOption::cbLockElapseTimeChange);
+    connect(btnModifyPass, &QPushButton::clicked, this, &TfrmOption::btnModifyPassClick);
+    connect(editNewPass2, &QLineEdit::returnPressed, this, &TfrmOption::btnModifyPassClick);
+    connect(btnClose, &QPushButton::clicked, this, &QDialog::accept);
+
+    const int page = int(Config().GetProp(slot::OptionPage).GetValue());
+    pgOptions->setCurrentIndex(page >= 0 && page < pgOptions->count() ? page : 0);
+}
+
+TfrmOption::~TfrmOption()
+{
+    ScrubPasswords();
+    if (Global().currentDialog == this)
+        Global().currentDialog = nullptr;
+}
+
+void TfrmOption::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    FormShow();
+}
+
+void TfrmOption::FormShow()
+{
+    m_loading = true;
+    m_closed = false;
+    TDataTable& config = Config();
+    chkAutoRun->setChecked(Services().autostart->Exists());
+    chkUseTransForm->setChecked(config.GetProp(slot::Transparent).GetAsBool());
+    trbTransForm->setValue(int(qBound(qint64(0), config.GetProp(slot::TransparencyLevel).GetValue(), qint64(255))));
+    const int language = int(config.GetProp(slot::Language).GetValue());
+    if (language >= 0 && language < cbLanguage->count())
+        cbLanguage->setCurrentIndex(language);
+    SelectComboItem(cbLockElapseTime, config.GetProp(slot::LockMinutes).GetText());
+    m_loading = false;
+}
+
+void TfrmOption::done(int result)
+{
+    if (!m_closed) {
+        m_closed = true;
+        FormClose();
+    }
+    QDialog::done(result);
+}
+
+void TfrmOption::FormClose()
+{
+    TDataTable& config = Config();
+    config.GetProp(slot::OptionPage).SetValue(pgOptions->currentIndex());
+    config.GetProp(slot::TransparencyLevel).SetValue(trbTransForm->value());
+    try {
+        config.Save(false);
+    } catch (const DataTableError& e) {
+        ShowError(e.userMessage());
+    }
+    ScrubPasswords();
+    const int language = cbLanguage->currentIndex();
+    if (language >= 0 && config.GetProp(slot::Language).GetValue() != language) {
+        config.GetProp(slot::Language).SetValue(language);
+        LoadLanguageTable();
+        if (m_host.updateModuleTabs)
+            m_host.updateModuleTabs();
+    }
+}
+
+void TfrmOption::ScrubPasswords()
+{
+    for (QLineEdit* e : {editOldPass, editNewPass, editNewPass2}) {
+        e->setText(GetRandomStr(16, 0));   // letters and digits: the validator lets them in
+        e->clear();
+    }
+}
+
+void TfrmOption::chkAutoRunClick()
+{
+    if (m_loading)
+        return;
+    IAutoStart& autostart = *Services().autostart;
+    bool ok;
+    if (chkAutoRun->isChecked())
+        ok = autostart.Create(QCoreApplication::applicationFilePath());
+    else
+        ok = autostart.Remove();
+    if (!ok)
+        ShowError(QStringLiteral("无法%1启动项“%2”。")
+                      .arg(chkAutoRun->isChecked() ? QStringLiteral("写入") : QStringLiteral("删除"),
+                           AutoStartEntryPath()));
+    const QSignalBlocker block(chkAutoRun);
+    chkAutoRun->setChecked(autostart.Exists());
+}
+
+void TfrmOption::chkUseTransFormClick()
+{
+    if (m_loading)
+        return;
+    const bool on = chkUseTransForm->isChecked();
+    if (m_host.setTransparency)
+        m_host.setTransparency(on, AppliedTransparencyLevel(trbTransForm->value()));
+    Config().GetProp(slot::Transparent).SetAsBool(on);
+}
+
+void TfrmOption::trbTransFormChange()
+{
+    if (chkUseTransForm->isChecked() && m_host.setTransparency)
+        m_host.setTransparency(true, AppliedTransparencyLevel(trbTransForm->value()));
+}
+
+void TfrmOption::cbLockElapseTimeChange()
+{
+    if (m_loading)
+        return;
+    Config().GetProp(slot::LockMinutes).SetText(cbLockElapseTime->currentText());
+}
+
+void TfrmOption::btnModifyPassClick()
+{
+    // 1. to 4.: checks, each failing one ending the click with nothing changed.
+    if (IsInputEmpty(editOldPass, lblOldPass->text()) || IsInputEmpty(editNewPass, lblNewPass->text()) ||
+        IsInputEmpty(editNewPass2, lblNewPass2->text()))
+        return;
+    QString oldPassword = editOldPass->text();
+    QString newPassword = editNewPass->text();
+    QString repeated = editNewPass2->text();
+    QString oldKey;
+    QString newKey;
+    const auto wipe = qScopeGuard([&] {
+        for (QString* s : {&oldPassword, &newPassword, &repeated, &oldKey, &newKey})
+            WipeString(*s);
+    });
+    const QString problem = NewPasswordError(newPassword, repeated);
+    if (!problem.isEmpty()) {
+        ShowWarning(problem);
+        return;
+    }
+    if (!PasswordTest(oldPassword)) {
+        ShowWarning(QStringLiteral("当前密码输入错误！"));
+        editOldPass->setFocus();
+        return;
+    }
+
+    // 5. The stores are saved and closed before their files are touched.
+    if (m_host.lockData && !m_host.lockData()) {
+        ShowError(QStringLiteral("数据无法保存，密码未修改。"));
+        return;
+    }
+    if (m_host.saveAll)
+        m_host.saveAll();
+
+    // 6. to 10.
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    auto cursor = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
+    oldKey = SessionKeyFor(oldPassword);
+    newKey = SessionKeyFor(newPassword);
+    ClearSessionKey();
+    const QString salt = Global().passwordSalt;
+    QString saltedNew = salt + newPassword;
+    const QString newHash = HashString(saltedNew, 2);
+    WipeString(saltedNew);
+
+    PasswordChangeRequest request;
+    request.dataFolder = Global().dataFolder;
+    request.keyArgument = salt;
+    request.oldKey = oldKey;
+    request.newKey = newKey;
+    request.newHash = newHash;
+    request.config = Global().config.get();
+    const RekeyResult result = RekeyDataFiles(request, m_rekeyHook);
+    WipeString(request.oldKey);
+    WipeString(request.newKey);
+    ClearTableKeyCache();
+    cursor.dismiss();
+    QApplication::restoreOverrideCursor();
+
+    // The window stays locked: the user unlocks it with the password that
+    // now opens the files.
+    switch (result.outcome) {
+    case RekeyResult::Done:
+        Global().storedHash = newHash;
+        ScrubPasswords();
+        ShowMsg(QStringLiteral("修改成功！"), QString());
+        break;
+    case RekeyResult::Pending:
+        Global().storedHash = newHash;
+        ScrubPasswords();
+        ShowWarning(result.message);
+        break;
+    case RekeyResult::NothingChanged:
+        ShowError(result.message);
+        break;
+    }
+}
+
+} // namespace nimbrel

@@ -1,0 +1,86 @@
+#pragma once
+// The options dialog: start with the system, the main window's transparency,
+// the password change and the lock time. Shown modally by the settings
+// command (ShowOptionDialog) and freed when it closes.
+
+#include "settings/PasswordChange.h"
+
+#include <QDialog>
+
+#include <functional>
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSlider;
+class QTabWidget;
+
+namespace nimbrel {
+
+// What the dialog asks of the main window. An empty member is skipped (no
+// main window: nothing is open, nothing to lock).
+struct OptionHost {
+    std::function<bool()> lockData;                 // true when locked (stores saved and closed)
+    std::function<bool()> saveAll;
+    std::function<void(bool on, int level)> setTransparency;
+    std::function<void()> updateModuleTabs;
+};
+
+class TfrmOption : public QDialog {
+    Q_OBJECT
+public:
+    explicit TfrmOption(OptionHost host, QWidget* parent = nullptr);
+    ~TfrmOption() override;
+
+    // Test seam of the re-keying (see RekeyDataFiles).
+    void SetRekeyHook(RekeyStepHook hook) { m_rekeyHook = std::move(hook); }
+
+    // Closing, whichever way: FormClose runs once.
+    void done(int result) override;
+
+    QTabWidget* pgOptions = nullptr;
+    QWidget* tabBasic = nullptr;
+    QWidget* tabSecurity = nullptr;
+    QCheckBox* chkAutoRun = nullptr;
+    QCheckBox* chkUseTransForm = nullptr;
+    QSlider* trbTransForm = nullptr;
+    QLabel* Label7 = nullptr;
+    QComboBox* cbLanguage = nullptr;
+    QGroupBox* gbPassword = nullptr;
+    QLabel* lblOldPass = nullptr;
+    QLineEdit* editOldPass = nullptr;
+    QLabel* lblNewPass = nullptr;
+    QLineEdit* editNewPass = nullptr;
+    QLabel* lblNewPass2 = nullptr;
+    QLineEdit* editNewPass2 = nullptr;
+    QPushButton* btnModifyPass = nullptr;
+    QLabel* Label9 = nullptr;
+    QComboBox* cbLockElapseTime = nullptr;
+    QLabel* Label23 = nullptr;
+    QLabel* Label24 = nullptr;
+    QPushButton* btnClose = nullptr;
+
+    void chkAutoRunClick();
+    void chkUseTransFormClick();
+    void trbTransFormChange();
+    void cbLockElapseTimeChange();
+    void btnModifyPassClick();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void FormShow();
+    void FormClose();
+    void ScrubPasswords();
+
+    OptionHost m_host;
+    RekeyStepHook m_rekeyHook;
+    bool m_loading = false;
+    bool m_closed = false;
+};
+
+} // namespace nimbrel

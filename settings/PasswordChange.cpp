@@ -1,0 +1,236 @@
+#include "settings/PasswordChange.h"
+
+#include "core/Config.h"
+#include "core/DataTable.h"
+#include "core/FileUtils.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <filesystem>
+#include <system_error>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace nimbrel {
+
+namespace {
+
+const QString kRekeySuffix = QStringLiteral(".rekey");
+const QString kStepReplace = QStringLiteral("replace");
+constexpr int kPropStep = 0;
+constexpr int kPropHash = 1;
+
+QString TempPath(const QString& path) { return path + kRekeySuffix; }
+
+std::filesystem::path FsPath(const QString& path)
+{
+#ifdef _WIN32
+    return std::filesystem::path(path.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
+}
+
+// Makes the renames in the folder durable (POSIX keeps them in the folder's entry).
+void SyncFolder(const QString& folder)
+{
+#ifndef _WIN32
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+#else
+    Q_UNUSED(folder);
+#endif
+}
+
+// Replaces `path` with `source` in one step; a crash leaves one of the two whole.
+void ReplaceFile(const QString& source, const QString& path)
+{
+    std::error_code ec;
+    std::filesystem::rename(FsPath(source), FsPath(path), ec);
+    if (ec)
+        throw FileError(path, QString::fromLocal8Bit(ec.message().c_str()));
+}
+
+void RemoveTemps(const QString& dataFolder)
+{
+    for (const QString& name : SessionKeyFileNames())
+        QFile::remove(TempPath(dataFolder + name));
+}
+
+void Step(const RekeyStepHook& hook, RekeyStep step, const QString& name = QString())
+{
+    if (hook)
+        hook(step, name);
+}
+
+QString ErrorText(const std::exception& e)
+{
+    if (const auto* d = dynamic_cast<const DataTableError*>(&e))
+        return d->userMessage();
+    if (const auto* f = dynamic_cast<const FileError*>(&e))
+        return QStringLiteral("文件“%1”无法写入：%2").arg(QDir::toNativeSeparators(f->path()), f->reason());
+    return QString::fromLocal8Bit(e.what());
+}
+
+// Steps 3 to 5 from a record: every ".rekey" still there replaces its file,
+// then the hash, then the record goes. Each step can be repeated.
+void FinishChange(TDataTable& config, const QString& dataFolder, const QStringList& names, const QString& newHash,
+                  const RekeyStepHook& hook)
+{
+    for (const QString& name : names) {
+        const QString path = dataFolder + name;
+        if (!QFileInfo::exists(TempPath(path)))
+            continue;   // replaced already
+        Step(hook, RekeyStep::Replace, name);
+        ReplaceFile(TempPath(path), path);
+    }
+    SyncFolder(dataFolder);
+    Step(hook, RekeyStep::StoreHash);
+    if (config.GetProp(slot::PasswordHash).GetText() != newHash)
+        config.GetProp(slot::PasswordHash).SetText(newHash);
+    config.SetDataChanged(true);
+    config.Save(false);
+    Step(hook, RekeyStep::RemoveRecord);
+    const QString record = PasswordChangeRecordPath(dataFolder);
+    if (QFileInfo::exists(record) && !QFile::remove(record))
+        throw FileError(record, QStringLiteral("无法删除"));
+}
+
+struct Record {
+    QStringList names;
+    QString newHash;
+};
+
+Record ReadRecord(const QString& path)
+{
+    TDataTable table;
+    table.Load(path);
+    Record r;
+    if (table.GetProp(kPropStep).GetText() != kStepReplace)
+        throw DataTableError(DataTableError::Reason::Inconsistent, path, QStringLiteral("unknown step"));
+    r.newHash = table.GetProp(kPropHash).GetText();
+    if (r.newHash.isEmpty())
+        throw DataTableError(DataTableError::Reason::Inconsistent, path, QStringLiteral("no hash"));
+    const QStringList known = SessionKeyFileNames();
+    for (int i = 0; i < table.GetItemCount(); ++i) {
+        const QString name = table.GetItem(i)->Text(0);
+        // Only the known names: a record can never make us rename anything else.
+        if (!known.contains(name))
+            throw DataTableError(DataTableError::Reason::Inconsistent, path, QStringLiteral("unknown file"));
+        r.names << name;
+    }
+    return r;
+}
+
+} // namespace
+
+QStringList SessionKeyFileNames()
+{
+    return {QStringLiteral("Passbox.dat"), QStringLiteral("Contact.dat"), QStringLiteral("Contact.bak")};
+}
+
+QString PasswordChangeRecordPath(const QString& dataFolder) { return dataFolder + QStringLiteral("PasswordChange.dat"); }
+
+RekeyResult RekeyDataFiles(const PasswordChangeRequest& rq, const RekeyStepHook& hook)
+{
+    RekeyResult result;
+    Q_ASSERT(rq.config);
+    const QString recordPath = PasswordChangeRecordPath(rq.dataFolder);
+    if (QFileInfo::exists(recordPath)) {
+        result.message = QStringLiteral("上一次修改密码尚未完成，请重新启动软件后再试。");
+        return result;
+    }
+
+    // Steps 1 and 2: nothing the user has is touched yet.
+    QStringList names;
+    try {
+        RemoveTemps(rq.dataFolder);
+        for (const QString& name : SessionKeyFileNames()) {
+            const QString path = rq.dataFolder + name;
+            if (!QFileInfo::exists(path))
+                continue;
+            Step(hook, RekeyStep::WriteTemp, name);
+            TDataTable table(rq.keyArgument, ColumnSet{});
+            table.SetMode(6);
+            table.SetKeyText(rq.oldKey);
+            table.Load(path);
+            table.SetKeyText(rq.newKey);
+            table.SaveAs(TempPath(path));
+            // Read it back under the new key before anything depends on it.
+            TDataTable check(rq.keyArgument, ColumnSet{});
+            check.SetMode(6);
+            check.SetKeyText(rq.newKey);
+            check.Load(TempPath(path));
+            names << name;
+        }
+        Step(hook, RekeyStep::WriteRecord);
+        TDataTable record;
+        record.Init(0, 1);
+        record.GetProp(kPropStep).SetText(kStepReplace);
+        record.GetProp(kPropHash).SetText(rq.newHash);
+        for (const QString& name : names)
+            record.InitData({name});
+        record.SaveAs(recordPath);
+        SyncFolder(rq.dataFolder);
+    } catch (const std::exception& e) {
+        QFile::remove(recordPath);
+        RemoveTemps(rq.dataFolder);
+        result.outcome = RekeyResult::NothingChanged;
+        result.message = QStringLiteral("密码未修改，所有数据仍使用原密码。\n%1").arg(ErrorText(e));
+        return result;
+    }
+
+    // Steps 3 to 5: decided. A failure is retried once at once; what is still
+    // left then is finished at the next start.
+    try {
+        FinishChange(*rq.config, rq.dataFolder, names, rq.newHash, hook);
+        result.outcome = RekeyResult::Done;
+        return result;
+    } catch (const std::exception& first) {
+        try {
+            FinishChange(*rq.config, rq.dataFolder, names, rq.newHash, {});
+            result.outcome = RekeyResult::Done;
+            return result;
+        } catch (const std::exception& e) {
+            rq.config->GetProp(slot::PasswordHash).SetText(rq.newHash);
+            result.outcome = RekeyResult::Pending;
+            result.message = QStringLiteral("新密码已生效，但修改尚未全部完成，下次启动软件时将自动完成。\n%1")
+                                 .arg(ErrorText(e));
+            return result;
+        }
+    }
+}
+
+RecoveryResult RecoverPasswordChange(TDataTable& config, const QString& dataFolder)
+{
+    RecoveryResult result;
+    const QString recordPath = PasswordChangeRecordPath(dataFolder);
+    if (!QFileInfo::exists(recordPath)) {
+        for (const QString& name : SessionKeyFileNames()) {
+            if (QFileInfo::exists(TempPath(dataFolder + name))) {
+                result.found = true;
+                QFile::remove(TempPath(dataFolder + name));
+            }
+        }
+        return result;
+    }
+    result.found = true;
+    try {
+        const Record record = ReadRecord(recordPath);
+        FinishChange(config, dataFolder, record.names, record.newHash, {});
+    } catch (const std::exception& e) {
+        result.ok = false;
+        result.message = QStringLiteral("上一次修改密码未能完成：\n%1").arg(ErrorText(e));
+    }
+    return result;
+}
+
+} // namespace nimbrel

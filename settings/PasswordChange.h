@@ -1,0 +1,72 @@
+#pragma once
+// Re-keying the data files for a password change, safe against a failure or a
+// crash at any point: afterwards exactly one of the two passwords opens the
+// configuration's hash and every data file.
+//
+// The change runs in this order:
+//   1. every file written under the session key ("Passbox.dat", "Contact.dat",
+//      "Contact.bak", each when present) is read under the old key and written
+//      under the new one to "<name>.rekey" beside it, and read back;
+//   2. the change record "PasswordChange.dat" is written: the file names, the
+//      step reached and the new hash (never a key or a password);
+//   3. each "<name>.rekey" replaces its file (an atomic rename);
+//   4. configuration slot 31 := the new hash, and the record is saved;
+//   5. the change record is removed.
+// A failure before step 2 removes the ".rekey" files and changes nothing. From
+// step 2 on the change is decided: RecoverPasswordChange finishes it, at once
+// when a later step fails and at the next start after a crash. A start that
+// finds ".rekey" files without a record removes them (a crash during step 1).
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace nimbrel {
+
+class TDataTable;
+
+// The files under the session key, in the order they are re-keyed.
+QStringList SessionKeyFileNames();
+QString PasswordChangeRecordPath(const QString& dataFolder);
+
+enum class RekeyStep { WriteTemp, WriteRecord, Replace, StoreHash, RemoveRecord };
+
+// Called before each step (with the file name for WriteTemp and Replace). A
+// test throws from it: a std::exception plays a failure, anything else a
+// crash, after which no code of the change runs.
+using RekeyStepHook = std::function<void(RekeyStep step, const QString& fileName)>;
+
+struct PasswordChangeRequest {
+    QString dataFolder;     // with a trailing separator
+    QString keyArgument;    // the password salt
+    QString oldKey;         // session key text of the old password
+    QString newKey;         // session key text of the new password
+    QString newHash;        // HashString (salt + new password, 2)
+    TDataTable* config = nullptr;
+};
+
+struct RekeyResult {
+    enum Outcome {
+        Done,             // every file and the hash are under the new password
+        NothingChanged,   // a failure before the change was decided: all under the old one
+        Pending,          // decided, but a step failed even when retried: the next start
+                          // finishes it; slot 31 holds the new hash in memory
+    } outcome = NothingChanged;
+    QString message;      // for the user, when not Done
+};
+
+RekeyResult RekeyDataFiles(const PasswordChangeRequest& request, const RekeyStepHook& hook = {});
+
+struct RecoveryResult {
+    bool found = false;   // a change record or stray ".rekey" files were there
+    bool ok = true;       // false: the record could not be finished (message says why)
+    QString message;
+};
+
+// Run at start-up after the configuration record is open and before the
+// login reads slot 31. Finishes a decided change (slot 31 := its hash, saved)
+// or removes the leftovers of an undecided one.
+RecoveryResult RecoverPasswordChange(TDataTable& config, const QString& dataFolder);
+
+} // namespace nimbrel

@@ -1,0 +1,81 @@
+#include "settings/SettingsMenu.h"
+
+#include "core/Config.h"
+#include "core/DataTable.h"
+#include "core/Global.h"
+#include "core/Password.h"
+#include "settings/AboutForm.h"
+#include "settings/CommonForm.h"
+#include "settings/OptionForm.h"
+#include "ui/dialogs/ModalDialog.h"
+#include "ui/main/MainForm.h"
+
+namespace nimbrel {
+
+OptionHost MainWindowOptionHost()
+{
+    OptionHost host;
+    host.lockData = [] { return TfrmMain::Instance() ? TfrmMain::Instance()->LockData() : true; };
+    host.saveAll = [] { return TfrmMain::Instance() ? TfrmMain::Instance()->SaveAll() : true; };
+    host.setTransparency = [](bool on, int level) {
+        if (TfrmMain::Instance())
+            TfrmMain::Instance()->SetTransparency(on, level);
+    };
+    host.updateModuleTabs = [] {
+        if (TfrmMain::Instance())
+            TfrmMain::Instance()->UpdateModuleTabs();
+    };
+    return host;
+}
+
+ColorEditorHost MainWindowColorEditorHost()
+{
+    ColorEditorHost host;
+    if (TfrmMain* main = TfrmMain::Instance())
+        host.skins = &main->Skins();
+    host.applyViewColors = [] {
+        if (TfrmMain::Instance())
+            TfrmMain::Instance()->ApplyViewColors();
+    };
+    return host;
+}
+
+void ShowOptionDialog(QWidget* parent)
+{
+    TfrmOption dialog(MainWindowOptionHost(), parent);
+    PrepareDialogWindow(dialog, parent);
+    RunModalDialog(dialog);
+}
+
+void ShowColorEditor(QWidget* parent)
+{
+    TfrmCommon dialog(MainWindowColorEditorHost(), parent);
+    PrepareDialogWindow(dialog, parent);
+    RunModalDialog(dialog);
+}
+
+void ShowAboutBox(QWidget* parent)
+{
+    TfrmAbout dialog(parent);
+    PrepareDialogWindow(dialog, parent);
+    RunModalDialog(dialog);
+}
+
+bool UsesInitialPassword() { return PasswordTest(InitialPassword()); }
+
+void ShowInitialPasswordReminder(QWidget* parent)
+{
+    TDataTable& config = *Global().config;
+    if (config.GetProp(slot::InitialPasswordReminderOff).GetAsBool() || !UsesInitialPassword())
+        return;
+    bool cancelled = false;
+    QString result;
+    ShowModalDialog(parent, DialogKind::RemindConfirm, QStringLiteral("温馨提示"),
+                    QStringLiteral("您正在使用软件的初始密码。初始密码是公开的，用它保护的数据并不安全。\n"
+                                   "请尽快在“软件设置”的“安全”页中修改密码。"),
+                    0, false, cancelled, false, QString(), result);
+    if (result == QStringLiteral("-1"))
+        config.GetProp(slot::InitialPasswordReminderOff).SetAsBool(true);
+}
+
+} // namespace nimbrel
