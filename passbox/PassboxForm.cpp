@@ -24,6 +24,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QSplitter>
 #include <QTimer>
 #include <QToolButton>
@@ -42,7 +43,7 @@ constexpr int kTreeWidth = 190;
 constexpr int kSplitterWidth = 5;
 
 // The detail form's grid inside pnlContainer.
-constexpr int kContainerWidth = 528;
+constexpr int kContainerWidth = 536;
 constexpr int kLabelLeft = 4;
 constexpr int kLabelWidth = 76;
 constexpr int kEditLeft = 86;
@@ -52,7 +53,7 @@ constexpr int kRowTop = 32;
 constexpr int kRowStep = 40;
 constexpr int kMemoHeight = 104;
 constexpr int kSideButtonLeft = kEditLeft + kEditWidth + 6;
-constexpr int kSideButtonWidth = 48;
+constexpr int kSideButtonWidth = 56;
 
 // The font the form names when it is installed, else the default family, at
 // the given pixel size (never a family that would show boxes).
@@ -376,28 +377,33 @@ void TfrmPassbox::BuildDetail()
     connect(chkDisplayPass, &QCheckBox::toggled, this, &TfrmPassbox::chkDisplayPassClick);
 
     auto sideButton = [&](const char* name, int row, const QString& text, const QString& hint) {
-        auto* button = MakeToolButton(pnlContainer, name, nullptr, text, hint);
+        auto* button = new QPushButton(text, pnlContainer);
+        button->setObjectName(QString::fromLatin1(name));
+        button->setToolTip(hint);
+        button->setAutoDefault(false);
+        // Narrower than a dialog's buttons: they sit beside the edits.
+        button->setStyleSheet(QStringLiteral("min-width: 0px; padding: 0px 6px;"));
         button->setGeometry(kSideButtonLeft, kRowTop + row * kRowStep, kSideButtonWidth, kControlHeight);
         button->setFocusPolicy(Qt::TabFocus);
         return button;
     };
-    sbCopyUser = sideButton("sbCopyUser", 1, QStringLiteral("复制"), QStringLiteral("复制帐号"));
-    sbCopyPass = sideButton("sbCopyPass", 2, QStringLiteral("复制"),
+    btnCopyUser = sideButton("btnCopyUser", 1, QStringLiteral("复制"), QStringLiteral("复制帐号"));
+    btnCopyPass = sideButton("btnCopyPass", 2, QStringLiteral("复制"),
                             QStringLiteral("复制密码（%1 秒后从剪贴板清除）").arg(kClipboardMs / 1000));
-    sbOpenUrl = sideButton("sbOpenUrl", 3, QStringLiteral("打开"), QStringLiteral("在浏览器中打开网址"));
-    connect(sbCopyUser, &QToolButton::clicked, this, &TfrmPassbox::sbCopyUserClick);
-    connect(sbCopyPass, &QToolButton::clicked, this, &TfrmPassbox::sbCopyPassClick);
-    connect(sbOpenUrl, &QToolButton::clicked, this, &TfrmPassbox::sbOpenUrlClick);
+    btnOpenUrl = sideButton("btnOpenUrl", 3, QStringLiteral("打开"), QStringLiteral("在浏览器中打开网址"));
+    connect(btnCopyUser, &QPushButton::clicked, this, &TfrmPassbox::btnCopyUserClick);
+    connect(btnCopyPass, &QPushButton::clicked, this, &TfrmPassbox::btnCopyPassClick);
+    connect(btnOpenUrl, &QPushButton::clicked, this, &TfrmPassbox::btnOpenUrlClick);
 
     setTabOrder(editSecretName, editUserName);
-    setTabOrder(editUserName, sbCopyUser);
-    setTabOrder(sbCopyUser, editPassword);
+    setTabOrder(editUserName, btnCopyUser);
+    setTabOrder(btnCopyUser, editPassword);
     setTabOrder(editPassword, editUserData);
     setTabOrder(editUserData, chkDisplayPass);
-    setTabOrder(chkDisplayPass, sbCopyPass);
-    setTabOrder(sbCopyPass, editUrl);
-    setTabOrder(editUrl, sbOpenUrl);
-    setTabOrder(sbOpenUrl, editMemo);
+    setTabOrder(chkDisplayPass, btnCopyPass);
+    setTabOrder(btnCopyPass, editUrl);
+    setTabOrder(editUrl, btnOpenUrl);
+    setTabOrder(btnOpenUrl, editMemo);
 }
 
 void TfrmPassbox::BuildMenu()
@@ -573,9 +579,9 @@ void TfrmPassbox::UpdateDetailState()
     const bool entry = any && node->Kind() == kKindEntry;
     editSecretName->setEnabled(any);
     for (QWidget* w : std::initializer_list<QWidget*>{editUserName, editPassword, editUserData, editUrl, editMemo,
-                                                      chkDisplayPass, sbCopyUser, sbCopyPass})
+                                                      chkDisplayPass, btnCopyUser, btnCopyPass})
         w->setEnabled(entry);
-    sbOpenUrl->setEnabled(entry && IsOpenableUrl(editUrl->text()));
+    btnOpenUrl->setEnabled(entry && IsOpenableUrl(editUrl->text()));
 }
 
 bool TfrmPassbox::tvTypeContextPopup(const QPoint& viewportPos)
@@ -687,7 +693,7 @@ void TfrmPassbox::editSecretNameChange(QWidget* edit)
             SetPathText(tvType->GetNodePathString(node));
         }
     } else if (column == kColUrl) {
-        sbOpenUrl->setEnabled(edit->isEnabled() && IsOpenableUrl(text));
+        btnOpenUrl->setEnabled(edit->isEnabled() && IsOpenableUrl(text));
     }
 }
 
@@ -717,7 +723,7 @@ void TfrmPassbox::chkDisplayPassClick()
         VisiblePasswordEdit()->setFocus(Qt::OtherFocusReason);
 }
 
-void TfrmPassbox::sbCopyUserClick()
+void TfrmPassbox::btnCopyUserClick()
 {
     TRow* row = m_store.CurrentItem();
     if (!row || row->Value(kColKind) != kKindEntry)
@@ -726,7 +732,7 @@ void TfrmPassbox::sbCopyUserClick()
     PutOnClipboard(text);
 }
 
-void TfrmPassbox::sbCopyPassClick()
+void TfrmPassbox::btnCopyPassClick()
 {
     TRow* row = m_store.CurrentItem();
     if (!row || row->Value(kColKind) != kKindEntry)
@@ -764,7 +770,7 @@ bool TfrmPassbox::IsOpenableUrl(const QString& address)
     return scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("ftp");
 }
 
-void TfrmPassbox::sbOpenUrlClick()
+void TfrmPassbox::btnOpenUrlClick()
 {
     const QString address = editUrl->text().trimmed();
     if (!IsOpenableUrl(address))

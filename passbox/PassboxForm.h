@@ -24,6 +24,7 @@ class QLineEdit;
 class QMenu;
 class QAction;
 class QPlainTextEdit;
+class QPushButton;
 class QSplitter;
 class QTimer;
 class QToolButton;
@@ -98,9 +99,9 @@ public:
     QLineEdit* editUrl = nullptr;
     QPlainTextEdit* editMemo = nullptr;
     QCheckBox* chkDisplayPass = nullptr;
-    QToolButton* sbCopyUser = nullptr;
-    QToolButton* sbCopyPass = nullptr;
-    QToolButton* sbOpenUrl = nullptr;
+    QPushButton* btnCopyUser = nullptr;
+    QPushButton* btnCopyPass = nullptr;
+    QPushButton* btnOpenUrl = nullptr;
     QMenu* pmType = nullptr;
     QAction* muTypeNewName = nullptr;
     QAction* muTypeNew = nullptr;
@@ -127,9 +128,9 @@ public:
     void editQueryNameChange();
     void editQueryNameKeyPress();
     void sbClearQueryClick();
-    void sbCopyUserClick();
-    void sbCopyPassClick();
-    void sbOpenUrlClick();
+    void btnCopyUserClick();
+    void btnCopyPassClick();
+    void btnOpenUrlClick();
     void TimerClipboardTimer();
     // Selects the next node from the search start whose title, account, web
     // address or note holds the text; beeps and restarts at the top when

@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTemporaryDir>
@@ -182,7 +183,7 @@ void TestPassboxForm::categoryGreysOutAllButItsTitleAndRenames()
     QVERIFY(form->editSecretName->isEnabled());
     for (QWidget* w : std::initializer_list<QWidget*>{form->editUserName, form->editPassword, form->editUserData,
                                                       form->editUrl, form->editMemo, form->chkDisplayPass,
-                                                      form->sbCopyUser, form->sbCopyPass, form->sbOpenUrl})
+                                                      form->btnCopyUser, form->btnCopyPass, form->btnOpenUrl})
         QVERIFY2(!w->isEnabled(), qPrintable(w->objectName()));
     QVERIFY(form->editPassword->text().isEmpty());
 
@@ -471,7 +472,7 @@ void TestPassboxForm::copiedSecretsLeaveTheClipboardAgain()
     QVERIFY(addEntry(*form, 1, "mail", "carol", "s3cr3t!", "") >= 0);
     ScriptedClipboard& clip = m_platform->clipboard;
 
-    form->sbCopyPass->click();
+    form->btnCopyPass->click();
     QCOMPARE(clip.text, QStringLiteral("s3cr3t!"));
     QVERIFY(form->editPassword->isVisible());   // copying never shows it
     QVERIFY(form->TimerClipboard->isActive());
@@ -482,14 +483,14 @@ void TestPassboxForm::copiedSecretsLeaveTheClipboardAgain()
     QCOMPARE(clip.clears, 1);
 
     // Something the user copied since is left alone.
-    form->sbCopyUser->click();
+    form->btnCopyUser->click();
     QCOMPARE(clip.text, QStringLiteral("carol"));
     clip.text = QStringLiteral("copied elsewhere");
     form->TimerClipboardTimer();
     QCOMPARE(clip.text, QStringLiteral("copied elsewhere"));
 
     // Locking clears it at once.
-    form->sbCopyPass->click();
+    form->btnCopyPass->click();
     form->ClearView();
     QVERIFY(clip.text.isEmpty());
     QVERIFY(!form->TimerClipboard->isActive());
@@ -498,7 +499,7 @@ void TestPassboxForm::copiedSecretsLeaveTheClipboardAgain()
     // So does closing the page.
     form->OpenStore();
     form->tvType->SelectNode(form->tvType->DataModel()->Root()->Child(1)->Child(0));
-    form->sbCopyPass->click();
+    form->btnCopyPass->click();
     QCOMPARE(clip.text, QStringLiteral("s3cr3t!"));
     form.reset();
     QVERIFY(clip.text.isEmpty());
@@ -528,9 +529,9 @@ void TestPassboxForm::webAddressOpensOnlyForWebSchemes()
         const QString address = QString::fromUtf8(c.address);
         QVERIFY2(TfrmPassbox::IsOpenableUrl(address) == c.opens, c.address);
         form->editUrl->setText(address);
-        QVERIFY2(form->sbOpenUrl->isEnabled() == c.opens, c.address);
+        QVERIFY2(form->btnOpenUrl->isEnabled() == c.opens, c.address);
         const size_t before = m_platform->shell.opened.size();
-        form->sbOpenUrlClick();
+        form->btnOpenUrlClick();
         QVERIFY2(m_platform->shell.opened.size() == before + (c.opens ? 1 : 0), c.address);
     }
     QCOMPARE(m_platform->shell.opened.front(), QUrl(QStringLiteral("https://bank.example/login")));

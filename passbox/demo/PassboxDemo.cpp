@@ -1,0 +1,149 @@
+// The password box page inside a stand-in of the main window, filled with a
+// few sample entries, for looking at it in a skin:
+//   passbox_demo <Skin folder> <skin name> <out.png> [--shown] [--category] [--search] [--menu]
+// It works in a temporary data folder and leaves nothing behind.
+
+#include "passbox/PassboxForm.h"
+
+#include "core/Global.h"
+#include "core/Password.h"
+#include "skins/SharedSkin.h"
+#include "skins/SkinData.h"
+#include "skins/SkinTable.h"
+#include "ui/widgets/DataTreeView.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVBoxLayout>
+
+using namespace nimbrel;
+
+namespace {
+
+struct Sample {
+    int category;
+    const char* title;
+    const char* account;
+    const char* password;
+    const char* url;
+    const char* note;
+};
+
+void AddSample(TfrmPassbox& form, const Sample& s)
+{
+    TDataTreeNode* parent = form.tvType->DataModel()->Root()->Child(s.category);
+    form.tvType->Navigate(parent->GetIndex());
+    form.tvType->CreateNode(parent, QStringLiteral("标题"), true, passbox::kKindEntry, passbox::kColumnCount);
+    form.editSecretName->setText(QString::fromUtf8(s.title));
+    form.editUserName->setText(QString::fromUtf8(s.account));
+    form.editPassword->setText(QString::fromUtf8(s.password));
+    form.editUrl->setText(QString::fromUtf8(s.url));
+    form.editMemo->setPlainText(QString::fromUtf8(s.note));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    if (argc < 4) {
+        qWarning("usage: passbox_demo <Skin folder> <skin name> <out.png> [--shown] [--category] [--search] [--menu]");
+        return 2;
+    }
+    const QStringList args = app.arguments();
+
+    TDataTable config;
+    config.SetPropCount(60);
+    TSkinData skin;
+    TSkinTable skins(config, skin, QString::fromLocal8Bit(argv[1]));
+    skins.LoadTable();
+    if (skins.LoadSkin(QString::fromLocal8Bit(argv[2])) != TSkinTable::LoadResult::Loaded)
+        qWarning("skin not loaded: %s", qPrintable(skins.LastError()));
+    SetSharedSkin(&skin, &skins);
+
+    QTemporaryDir dir;
+    SetFolders(dir.path(), dir.path());
+    QDir().mkpath(Global().dataFolder);
+    Global().passwordSalt = QStringLiteral("demo-salt");
+    DeriveSessionKey(QStringLiteral("demo-password"));
+
+    QWidget window;
+    window.setObjectName(QStringLiteral("frmMain"));
+    window.setAttribute(Qt::WA_StyledBackground);
+    window.resize(789, 560);
+    skin.ApplyTo(&window);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(4, 4, 4, 4);
+    auto* pages = new QTabWidget(&window);
+    pages->setObjectName(QStringLiteral("pgMain"));
+    layout->addWidget(pages);
+    pages->addTab(new QWidget, QStringLiteral("     通讯录     "));
+    auto* page = new QWidget;
+    auto* pageLayout = new QVBoxLayout(page);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    pages->addTab(page, QStringLiteral("     密码箱     "));
+    pages->setCurrentIndex(1);
+
+    std::unique_ptr<IHostedView> view = MakePassboxView(page);
+    pageLayout->addWidget(view->Widget());
+    auto& form = *static_cast<TfrmPassbox*>(view->Widget());
+
+    const Sample samples[] = {
+        {0, "淘宝", "zhang.wei@example.cn", "Tb#2024-safe", "https://www.taobao.example", "收货地址：北京市海淀区"},
+        {0, "豆瓣", "zhangwei", "douban!88", "https://www.douban.example", ""},
+        {1, "工作邮箱", "wei.zhang@corp.example", "Corp-Mail-7", "https://mail.corp.example",
+         "每 90 天需要更换一次密码。\n客服电话 400-000-0000"},
+        {1, "个人邮箱", "zw1988@mail.example", "p3rs0nal", "https://mail.example", ""},
+        {3, "Photoshop", "zhang.wei@example.cn", "Adobe*2023", "https://account.adobe.example", "序列号在发票上"},
+    };
+    for (const Sample& s : samples)
+        AddSample(form, s);
+    TDataTreeNode* work = form.tvType->DataModel()->Root()->Child(1)->Child(0);
+    form.tvType->expandAll();
+    if (args.contains(QStringLiteral("--category")))
+        form.tvType->SelectNode(form.tvType->DataModel()->Root()->Child(1));
+    else
+        form.tvType->SelectNode(work);
+    if (args.contains(QStringLiteral("--shown")))
+        form.chkDisplayPass->setChecked(true);
+    if (args.contains(QStringLiteral("--search"))) {
+        form.sbQueryClick();
+        form.editQueryName->setText(QStringLiteral("zhang"));
+    }
+
+    window.show();
+    form.tvType->setFocus();
+    const QString out = QString::fromLocal8Bit(argv[3]);
+    QTimer::singleShot(300, [&] {
+        if (args.contains(QStringLiteral("--menu"))) {
+            const QRect r = form.tvType->visualRect(form.tvType->DataModel()->IndexOf(work));
+            form.tvTypeContextPopup(r.center());
+            QTimer::singleShot(300, [&] {
+                // The menu is a window of its own: compose it onto the grab.
+                QPixmap shot = window.grab();
+                QPainter painter(&shot);
+                painter.drawPixmap(window.mapFromGlobal(form.pmType->pos()), form.pmType->grab());
+                painter.end();
+                shot.save(out);
+                form.pmType->hide();
+                app.quit();
+            });
+            return;
+        }
+        window.grab().save(out);
+        app.quit();
+    });
+    const int rc = app.exec();
+    view.reset();
+    SetSharedSkin(nullptr);
+    return rc;
+}
