@@ -31,6 +31,7 @@
 #include <QShowEvent>
 #include <QTabWidget>
 
+#include <algorithm>
 #include <tuple>
 
 namespace nimbrel {
@@ -122,6 +123,33 @@ constexpr int kCellHeight = 19;
 constexpr int kCaptionWidth = 96;
 constexpr int kFieldLeft = 95;
 constexpr int kFieldWidth = 97;
+constexpr int kScrollWidth = 14;
+constexpr int kEditHeight = 22;
+
+// The "..." button beside a file box: a small push button (the skin's
+// buttons are wider than that by default).
+QPushButton* MakeBrowseButton(QWidget* parent, const QString& name, const QString& tip)
+{
+    auto* b = new QPushButton(QStringLiteral("..."), parent);
+    b->setObjectName(name);
+    b->setStyleSheet(QStringLiteral("QPushButton { min-width: 0px; padding: 0px; }"));
+    b->setAutoDefault(false);
+    b->setToolTip(tip);
+    return b;
+}
+
+// A label, a file box and its "..." button on one line. The box keeps its
+// right end; it starts later when the label needs the room.
+void PlaceFileRow(QLabel* label, int labelLeft, QLineEdit* edit, int editLeft, int top, int editWidth,
+                  QPushButton* button)
+{
+    label->adjustSize();
+    const int right = editLeft + editWidth;
+    const int left = std::max(editLeft, labelLeft + label->width() + 6);
+    edit->setGeometry(left, top, right - left, kEditHeight);
+    label->move(labelLeft, top + (kEditHeight - label->height()) / 2);
+    button->setGeometry(right + 3, top, 24, kEditHeight);
+}
 
 } // namespace
 
@@ -197,21 +225,16 @@ TfrmContactImport::~TfrmContactImport() = default;
 void TfrmContactImport::BuildImportTab()
 {
     Label5 = new QLabel(QStringLiteral("要导入的文件："), tabImport);
-    Label5->move(30, 19);
-    Label5->adjustSize();
     editImportFile = new QLineEdit(tabImport);
     editImportFile->setObjectName(QStringLiteral("editImportFile"));
-    editImportFile->setGeometry(118, 15, 235, 22);
     editImportFile->setReadOnly(true);
-    sbSelImportFile = new QPushButton(QStringLiteral("..."), tabImport);
-    sbSelImportFile->setObjectName(QStringLiteral("sbSelImportFile"));
-    sbSelImportFile->setGeometry(356, 15, 24, 22);
-    sbSelImportFile->setAutoDefault(false);
-    sbSelImportFile->setToolTip(QStringLiteral("选择要导入的文件"));
+    sbSelImportFile = MakeBrowseButton(tabImport, QStringLiteral("sbSelImportFile"), QStringLiteral("选择要导入的文件"));
+    PlaceFileRow(Label5, 30, editImportFile, 118, 15, 235, sbSelImportFile);
 
     Label1 = new QLabel(QStringLiteral("字段对应关系："), tabImport);
-    Label1->move(30, 151);
     Label1->adjustSize();
+    // Left of the grid, ending a little before it.
+    Label1->move(std::min(30, 131 - 6 - Label1->width()), 151);
     Label3 = new QLabel(QStringLiteral("本软件字段"), tabImport);
     Label2 = new QLabel(QStringLiteral("文件字段"), tabImport);
     // Centred over their grid columns.
@@ -225,7 +248,7 @@ void TfrmContactImport::BuildImportTab()
     pnlImport->setGeometry(131, 70, 208, 217);
     ScrollBar1 = new QScrollBar(Qt::Vertical, pnlImport);
     ScrollBar1->setObjectName(QStringLiteral("ScrollBar1"));
-    ScrollBar1->setGeometry(pnlImport->width() - 19, 0, 19, pnlImport->height());
+    ScrollBar1->setGeometry(pnlImport->width() - kScrollWidth, 0, kScrollWidth, pnlImport->height());
     ScrollBar1->setRange(1, 1);
     ScrollBar1->setValue(1);
     ScrollBar1->setSingleStep(1);
@@ -235,14 +258,11 @@ void TfrmContactImport::BuildImportTab()
     pnlImport->installEventFilter(this);
 
     Label4 = new QLabel(QStringLiteral("当遇到名称重复的记录："), tabImport);
-    Label4->move(30, 301);
-    Label4->adjustSize();
     rgImportMode = new QWidget(tabImport);
     rgImportMode->setObjectName(QStringLiteral("rgImportMode"));
-    rgImportMode->setGeometry(174, 296, 214, 23);
     auto* modes = new QHBoxLayout(rgImportMode);
-    modes->setContentsMargins(4, 0, 0, 0);
-    modes->setSpacing(0);
+    modes->setContentsMargins(0, 0, 0, 0);
+    modes->setSpacing(14);
     m_importModes = new QButtonGroup(this);
     const QStringList modeTexts{QStringLiteral("不导入"), QStringLiteral("覆盖"), QStringLiteral("不覆盖")};
     for (int i = 0; i < modeTexts.size(); ++i) {
@@ -252,6 +272,12 @@ void TfrmContactImport::BuildImportTab()
         modes->addWidget(b, 1);
     }
     m_importModes->button(DuplicateSkip)->setChecked(true);
+    // The choices follow their label on one line.
+    Label4->adjustSize();
+    const int modesLeft = std::max(174, 30 + Label4->width() + 8);
+    const int modesWidth = std::max(214, rgImportMode->sizeHint().width());
+    rgImportMode->setGeometry(modesLeft, 296, modesWidth, 23);
+    Label4->move(30, 296 + (23 - Label4->height()) / 2);
 
     pmField = new QMenu(this);
     pmField->setObjectName(QStringLiteral("pmField"));
@@ -268,12 +294,12 @@ void TfrmContactImport::BuildExportTab()
 {
     lblTargetDir = new QLabel(QStringLiteral("选择文件格式："), tabExport);
     lblTargetDir->setObjectName(QStringLiteral("lblTargetDir"));
-    lblTargetDir->move(35, 80);
     lblTargetDir->adjustSize();
+    lblTargetDir->move(35, 62 + (51 - lblTargetDir->height()) / 2);
     rgExportFormat = new QGroupBox(tabExport);
     rgExportFormat->setObjectName(QStringLiteral("rgExportFormat"));
     rgExportFormat->setProperty("captionHidden", true);
-    rgExportFormat->setGeometry(130, 62, 207, 51);
+    rgExportFormat->setGeometry(std::max(130, 35 + lblTargetDir->width() + 8), 62, 207, 51);
     auto* formats = new QHBoxLayout(rgExportFormat);
     formats->setContentsMargins(8, 0, 8, 0);
     m_exportFormats = new QButtonGroup(this);
@@ -288,17 +314,11 @@ void TfrmContactImport::BuildExportTab()
     connect(m_exportFormats, &QButtonGroup::idClicked, this, &TfrmContactImport::rgExportFormatClick);
 
     Label7 = new QLabel(QStringLiteral("导出到文件："), tabExport);
-    Label7->move(34, 131);
-    Label7->adjustSize();
     editExportFile = new QLineEdit(tabExport);
     editExportFile->setObjectName(QStringLiteral("editExportFile"));
-    editExportFile->setGeometry(115, 128, 235, 22);
     editExportFile->setReadOnly(true);
-    sbSelExportFile = new QPushButton(QStringLiteral("..."), tabExport);
-    sbSelExportFile->setObjectName(QStringLiteral("sbSelExportFile"));
-    sbSelExportFile->setGeometry(353, 128, 24, 22);
-    sbSelExportFile->setAutoDefault(false);
-    sbSelExportFile->setToolTip(QStringLiteral("选择导出的目标文件"));
+    sbSelExportFile = MakeBrowseButton(tabExport, QStringLiteral("sbSelExportFile"), QStringLiteral("选择导出的目标文件"));
+    PlaceFileRow(Label7, 34, editExportFile, 115, 128, 235, sbSelExportFile);
     connect(sbSelExportFile, &QPushButton::clicked, this, &TfrmContactImport::sbSelExportFileClick);
 }
 

@@ -1,8 +1,9 @@
 // Shows the import and export dialog in each skin and saves a picture of each
 // tab (not a test; for looking at the dialog):
 //     contact_import_shot <Skin folder> <output folder>
-// Writes <Skin>-import.png (a file read, the grid scrolled a little, the
-// file-field menu beside it) and <Skin>-export.png.
+// Writes <Skin>-import.png (a file read, the grid scrolled a little),
+// <Skin>-menu.png (the same with the file-field menu beside a row) and
+// <Skin>-export.png.
 #include "contacts/ContactImportForm.h"
 #include "core/Config.h"
 #include "core/FileUtils.h"
@@ -80,6 +81,7 @@ int main(int argc, char** argv)
         QApplication::processEvents();
         // The page with the menu popped up beside the fourth row.
         QImage page = dialog.grab().toImage();
+        page.save(out + "/" + name + "-import.png");
         dialog.MappingCellClick(3);
         QApplication::processEvents();
         const QPixmap menu = dialog.pmField->grab();
@@ -92,7 +94,7 @@ int main(int argc, char** argv)
         painter.drawPixmap(at, menu);
         painter.end();
         dialog.pmField->hide();
-        combined.save(out + "/" + name + "-import.png");
+        combined.save(out + "/" + name + "-menu.png");
 
         dialog.spSkinPageControl1->setCurrentIndex(TfrmContactImport::ExportPage);
         dialog.findChild<QRadioButton*>(QStringLiteral("rbExportFormat1"))->click();
