@@ -470,7 +470,12 @@ void TfrmContact::OpenStore()
         ~Wipe() { WipeString(text); }
     } wipe{key};
     // Raises DataTableError for an unreadable file; the store stays closed.
-    m_store->OpenStore(key);
+    try {
+        m_store->OpenStore(key);
+    } catch (...) {
+        UpdateButtons();
+        throw;
+    }
     m_currentPage = 0;
     FillDetailSlots();
     FillTree();
@@ -548,8 +553,15 @@ void TfrmContact::ApplySkinColors()
 
 void TfrmContact::IdleRefresh()
 {
-    tvType->RefreshIdle();
     UpdateButtons();
+    // The main window calls this each time the event queue runs dry. The
+    // tree's upkeep repaints, and a repaint is an event of its own: done at
+    // every call it would keep the loop awake and spin the processor. Once a
+    // second at most, the loop goes back to sleep between real events.
+    if (m_idleClock.isValid() && m_idleClock.elapsed() < 1000)
+        return;
+    m_idleClock.start();
+    tvType->RefreshIdle();
 }
 
 void TfrmContact::UpdateButtons()

@@ -16,6 +16,7 @@
 #include "contacts/ContactStore.h"
 #include "ui/main/HostedView.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 
@@ -172,6 +173,7 @@ private:
     int m_popupRow = -1;      // the node the popup menu was opened for, by row
     bool m_loading = false;   // suppresses the change handlers while filling
     bool m_layoutReady = false;
+    QElapsedTimer m_idleClock;   // the last tree upkeep
 
     QFrame* pnlHeader = nullptr;
     QWidget* pnlHeaderLeft = nullptr;   // keeps lblPath beside the detail panel

@@ -13,6 +13,7 @@
 #include "skins/SkinTable.h"
 #include "ui/widgets/DataTreeView.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDir>
 #include <QTemporaryDir>
@@ -75,6 +76,9 @@ int main(int argc, char** argv)
     form->Tree()->expandAll();
     form->Tree()->Navigate(state == QLatin1String("group") ? 3 : 4);
     window.show();
+    // Idle upkeep as the main window does it.
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &window,
+                         [&] { view->IdleRefresh(); });
     if (state == QLatin1String("search")) {
         form->sbQueryClick();
         form->QueryEdit()->setText(QStringLiteral("Lucy"));
