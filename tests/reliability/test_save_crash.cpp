@@ -1,0 +1,76 @@
+// Kills a process that saves the address book in a loop at random moments:
+// after every kill the file opens under its key and holds one whole
+// generation, the last one reported saved or the one being written, never a
+// mix and never nothing.
+#include "contacts/ContactStore.h"
+#include "core/DataTable.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace nimbrel;
+
+namespace {
+
+qint64 LastNumber(const QByteArray& output)
+{
+    const QList<QByteArray> lines = output.trimmed().split('\n');
+    return lines.isEmpty() || lines.last().isEmpty() ? 0 : lines.last().toLongLong();
+}
+
+} // namespace
+
+TEST(SaveCrash, AKillAtAnyMomentLeavesOneWholeGeneration)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.path() + QLatin1Char('/');
+    const QString program = QDir(QString::fromUtf8(NIMBREL_TEST_BIN_DIR)).filePath(QStringLiteral("reliability_save_loop"));
+    QRandomGenerator random(20261218);
+    qint64 reported = 0;
+    int kills = 0;
+    int inFlight = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (kills < 60 && clock.elapsed() < 30000) {
+        QProcess loop;
+        loop.start(program, {folder});
+        ASSERT_TRUE(loop.waitForStarted(5000));
+        // Let it reach its loop, then kill it a random time later.
+        ASSERT_TRUE(loop.waitForReadyRead(10000)) << "the save loop printed nothing";
+        QThread::usleep(random.bounded(30000u));
+        ::kill(static_cast<pid_t>(loop.processId()), SIGKILL);
+        ASSERT_TRUE(loop.waitForFinished(5000));
+        const qint64 last = LastNumber(loop.readAllStandardOutput());
+        ASSERT_GE(last, reported);
+        ++kills;
+
+        TContactStore store(folder, QStringLiteral("Cr4shSal"));
+        ASSERT_NO_THROW(store.OpenStore(QStringLiteral("crash-session-key"))) << "after kill " << kills;
+        TDataTable& t = *store.Table();
+        const qint64 generation = t.GetProp(1).GetValue();
+        EXPECT_TRUE(generation == last || generation == last + 1)
+            << "file holds generation " << generation << ", last reported " << last;
+        inFlight += generation == last + 1 ? 1 : 0;
+        ASSERT_EQ(t.GetItemCount(), 200);
+        for (int r = 0; r < t.GetItemCount(); ++r)
+            ASSERT_EQ(t.GetItem(r)->Text(11), QStringLiteral("第%1代-%2").arg(generation).arg(r)) << "a mix of generations";
+        reported = generation;
+        store.Table()->SetDataChanged(false);
+        store.CloseStore();
+    }
+    EXPECT_GE(kills, 20);
+    RecordProperty("kills", kills);
+    RecordProperty("killedWhileRenaming", inFlight);
+    // What a kill can leave behind is a temporary file beside the store, never
+    // a second store.
+    const QStringList stores = QDir(folder).entryList({QStringLiteral("Contact.dat")}, QDir::Files);
+    EXPECT_EQ(stores.size(), 1);
+}
