@@ -1,0 +1,51 @@
+#!/bin/bash
+# Whole-process times of nimbrel-cli as a user runs it (password piped in,
+# output to a file), at 10 000 and 100 000 items: the median of 5 runs each.
+#   bash tests/companions/cli/measure_cli.sh [BUILD_DIR]
+set -euo pipefail
+build=${1:-build}
+cli=$build/bin/nimbrel-cli
+gen=$build/tests/bin/cli_bench_data
+pw='bench password'
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export XDG_RUNTIME_DIR=$work/run
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+# Median wall time in seconds of a command run 5 times; $prepare runs before each.
+median() {
+  local times=()
+  for _ in 1 2 3 4 5; do
+    [ -n "${prepare:-}" ] && eval "$prepare"
+    local start end
+    start=$(date +%s.%N)
+    printf '%s\n' "$pw" | "$@" > "$work/out" 2> "$work/err" || { cat "$work/err" >&2; exit 1; }
+    end=$(date +%s.%N)
+    times+=("$(echo "$end - $start" | bc)")
+  done
+  printf '%s\n' "${times[@]}" | sort -n | sed -n 3p
+}
+
+printf '| command | 10 000 | 100 000 |\n|---|---|---|\n' > "$work/table"
+declare -A result
+for n in 10000 100000; do
+  home=$work/home-$n
+  "$gen" "$home" "$n" "$pw"
+  cp -a "$home/Quorvel" "$home/Quorvel.orig"
+  export XDG_DATA_HOME=$home
+  fresh="rm -rf '$home/Quorvel'; cp -a '$home/Quorvel.orig' '$home/Quorvel'"
+  prepare=""
+  result[export,$n]=$(median "$cli" contacts export --format csv --force "$work/export.csv")
+  prepare=$fresh
+  result[import,$n]=$(median "$cli" contacts import "$home/import.csv" --policy add)
+  eval "$fresh"
+  prepare=""
+  result[csearch,$n]=$(median "$cli" contacts search needle-last)
+  result[psearch,$n]=$(median "$cli" passbox search needle-last)
+done
+for row in "export:contacts export --format csv" "import:contacts import (--policy add)" \
+           "csearch:contacts search (hit in the last contact)" "psearch:passbox search (hit in the last entry)"; do
+  k=${row%%:*}
+  printf '| %s | %.2f s | %.2f s |\n' "${row#*:}" "${result[$k,10000]}" "${result[$k,100000]}" >> "$work/table"
+done
+cat "$work/table"
