@@ -194,9 +194,9 @@ RekeyResult RekeyDataFiles(const PasswordChangeRequest& rq, const RekeyStepHook&
         FinishChange(*rq.config, rq.dataFolder, names, rq.newHash, hook);
         result.outcome = RekeyResult::Done;
         return result;
-    } catch (const std::exception& first) {
+    } catch (const std::exception&) {
         try {
-            FinishChange(*rq.config, rq.dataFolder, names, rq.newHash, {});
+            FinishChange(*rq.config, rq.dataFolder, names, rq.newHash, hook);
             result.outcome = RekeyResult::Done;
             return result;
         } catch (const std::exception& e) {
