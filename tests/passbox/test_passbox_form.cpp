@@ -83,6 +83,7 @@ private slots:
     void rekeyedStoreOpensUnchanged();
     void unreadableStoreIsReportedAndLeftAlone();
     void clearViewOverwritesPasswordEdits();
+    void failedSaveOnCloseKeepsThePageOpen();
     void splitterKeepsTheTreeWidthInBounds();
 
 private:
@@ -654,6 +655,29 @@ void TestPassboxForm::clearViewOverwritesPasswordEdits()
     QCOMPARE(seen.size(), 2);
     QCOMPARE(seen[0].size(), 16);
     QVERIFY(seen[1].isEmpty());
+}
+
+void TestPassboxForm::failedSaveOnCloseKeepsThePageOpen()
+{
+    auto form = makeForm();
+    const int entry = addEntry(*form, 0, "unsaved", "frank", "pw", "");
+    QVERIFY(entry >= 0);
+    TestFileFaults().diskFull = true;
+    QVERIFY_THROWS_EXCEPTION(DataTableError, form->CloseStore());
+    TestFileFaults() = FileFaults{};
+    // Nothing was dropped: the tree, the selection and the edits still work.
+    QVERIFY(form->IsStoreOpen());
+    QCOMPARE(form->tvType->Selected()->GetIndex(), entry);
+    QTest::keyClicks(form->editUserName, "!");
+    QCOMPARE(form->Store().Table()->GetItem(entry)->Text(kColAccount), QStringLiteral("frank!"));
+    form->CloseStore();
+    QVERIFY(!form->IsStoreOpen());
+    QCOMPARE(form->tvType->NodeCount(), 0);
+    QVERIFY(!form->editSecretName->isEnabled());
+
+    form->OpenStore();
+    QCOMPARE(form->Store().CurrentRow(), entry);
+    QCOMPARE(form->editUserName->text(), QStringLiteral("frank!"));
 }
 
 void TestPassboxForm::splitterKeepsTheTreeWidthInBounds()
