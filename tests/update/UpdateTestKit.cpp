@@ -14,6 +14,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <utility>
 
 namespace nimbrel::testkit {
 
@@ -172,10 +173,18 @@ TinyHttpServer::TinyHttpServer()
                 socket->setProperty("answered", true);
                 const QList<QByteArray> first = request.left(request.indexOf("\r\n")).split(' ');
                 const QByteArray path = first.size() > 1 ? first[1] : QByteArray();
+                ++m_hits[path];
                 const auto it = m_routes.constFind(path);
                 if (it == m_routes.constEnd()) {
                     socket->write(Status(404, "Not Found", "no such page"));
                     socket->disconnectFromHost();
+                    return;
+                }
+                if (it->holdAfter >= 0) {
+                    const qsizetype cut =
+                        std::min(it->response.size(), it->response.indexOf("\r\n\r\n") + 4 + it->holdAfter);
+                    socket->write(it->response.left(cut));
+                    m_held.append({QPointer<QTcpSocket>(socket), it->response.mid(cut)});
                     return;
                 }
                 if (it->stall) {
@@ -188,6 +197,27 @@ TinyHttpServer::TinyHttpServer()
         }
     });
     listen(QHostAddress::LocalHost, 0);
+}
+
+void TinyHttpServer::ServeFolder(const QString& folder)
+{
+    for (const QString& relative : FilesBelow(folder)) {
+        QByteArray path;
+        for (const QString& part : relative.split(QLatin1Char('/')))
+            path += '/' + QUrl::toPercentEncoding(part);
+        Set(path, {Ok(ReadFile(folder + QLatin1Char('/') + relative))});
+    }
+}
+
+void TinyHttpServer::ReleaseHeld()
+{
+    const auto held = std::exchange(m_held, {});
+    for (const auto& [socket, rest] : held) {
+        if (!socket)
+            continue;
+        socket->write(rest);
+        socket->disconnectFromHost();
+    }
 }
 
 QString TinyHttpServer::Url(const QString& path) const

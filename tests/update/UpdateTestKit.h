@@ -10,7 +10,11 @@
 #include <QByteArray>
 #include <QHash>
 #include <QString>
+#include <QList>
+#include <QPair>
+#include <QPointer>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -75,15 +79,24 @@ struct OfflineRun {
 OfflineRun RunOffline(upd::TUpgradeLogic& logic, const Release& release, int maxDownloads = 1000);
 
 // A tiny HTTP/1.0 server on 127.0.0.1 for the fetcher's tests. Each route
-// answers with a raw response, or stalls (sends the head, then nothing).
+// answers with a raw response, or stalls (sends the head, then nothing), or
+// holds (sends the head and part of the body, the rest on ReleaseHeld()).
 class TinyHttpServer : public QTcpServer {
 public:
     struct Route {
         QByteArray response;   // the whole raw response
         bool stall = false;    // send only up to the blank line, then hold
+        int holdAfter = -1;    // >= 0: send the head and this many body bytes, then hold
     };
     TinyHttpServer();
     void Set(const QByteArray& path, Route route) { m_routes.insert(path, std::move(route)); }
+    // A route (200 OK) for every file below `folder`, at "/" + its relative
+    // path with each segment percent-encoded, as a client asks for it.
+    void ServeFolder(const QString& folder);
+    // Sends the rest of every held response and closes those connections.
+    void ReleaseHeld();
+    // Requests received for a path so far.
+    int Hits(const QByteArray& path) const { return m_hits.value(path); }
     QString Url(const QString& path) const;
     static QByteArray Ok(const QByteArray& body, const QByteArray& extraHeaders = {});
     static QByteArray Status(int code, const QByteArray& reason, const QByteArray& body,
@@ -91,6 +104,8 @@ public:
 
 private:
     QHash<QByteArray, Route> m_routes;
+    QHash<QByteArray, int> m_hits;
+    QList<QPair<QPointer<QTcpSocket>, QByteArray>> m_held;   // socket, what is still to send
 };
 
 } // namespace nimbrel::testkit
