@@ -11,6 +11,7 @@
 #include "companions/assist/AssistQueue.h"
 #include "companions/assist/AssistRunner.h"
 #include "companions/assist/AssistWindow.h"
+#include "platform/Paths.h"
 #include "platform/SingleInstance.h"
 
 #include <QApplication>
@@ -52,8 +53,10 @@ int main(int argc, char* argv[])
 
     AssistWindow window;
     AssistEnvironment env;
-    env.appFolder = StandardAppFolder();
-    env.dataFolder = StandardDataFolder();
+    // The same per-user folder the program uses (on Windows the "AppData"
+    // shell folder, which is not Qt's generic data location).
+    env.appFolder = PerUserFolder(QStringLiteral("Quorvel"));
+    env.dataFolder = env.appFolder + QStringLiteral("Data") + QDir::separator();
     env.programPath = parser.isSet(programOption)
                           ? parser.value(programOption)
                           : QDir(QCoreApplication::applicationDirPath()).filePath(programName);
