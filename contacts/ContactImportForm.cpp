@@ -347,9 +347,8 @@ void TfrmContactImport::BuildMappingGrid()
         captionCells[size_t(i)] = caption;
         fieldCells[size_t(i)] = field;
     }
-    // FormCreate: the grid shows the captions with no file read yet.
+    // The grid shows the captions, and scrolls, before a file is read.
     RefreshMappingGrid();
-    ScrollBar1->setEnabled(false);
 }
 
 int TfrmContactImport::ImportMode() const { return m_importModes->checkedId(); }
@@ -464,8 +463,10 @@ void TfrmContactImport::sbSelImportFileClick()
     const QString chosen = ContactFileChooser().ChooseFile(this, kImportFileFilter, true);
     if (m_closedByLock)
         return;
-    if (!chosen.isEmpty())
+    if (!chosen.isEmpty()) {
         editImportFile->setText(chosen);
+        editImportFile->setToolTip(chosen);
+    }
     // The file in the box is read again whether or not a new one was chosen.
     const QString path = editImportFile->text();
     if (path.isEmpty())
@@ -473,6 +474,7 @@ void TfrmContactImport::sbSelImportFileClick()
     const std::optional<QStringList> fields = ChooseImportFile(path, *m_mapping, *m_ui);
     if (!fields) {
         editImportFile->clear();
+        editImportFile->setToolTip(QString());
         return;
     }
     // The file-field menu: the two fixed items, then the header's fields.
@@ -619,11 +621,13 @@ void TfrmContactImport::sbSelExportFileClick()
     if (m_closedByLock || chosen.isEmpty())
         return;
     editExportFile->setText(ExportTargetFromDialog(chosen, format));
+    editExportFile->setToolTip(editExportFile->text());
 }
 
 void TfrmContactImport::rgExportFormatClick()
 {
     editExportFile->setText(ExportTargetForFormat(editExportFile->text(), ExportFormat()));
+    editExportFile->setToolTip(editExportFile->text());
 }
 
 void TfrmContactImport::DoExport()

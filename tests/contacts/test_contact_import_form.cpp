@@ -136,7 +136,7 @@ TEST_F(ImportFormTest, OpensOnTheImportTabWithTheFieldCaptions)
     EXPECT_EQ(dialog->ExportFormat(), ExportFormatText);
     EXPECT_EQ(dialog->captionCells[0]->text(), QStringLiteral("名称"));
     EXPECT_EQ(dialog->captionCells[11]->text(), QStringLiteral("POPO"));
-    EXPECT_FALSE(dialog->ScrollBar1->isEnabled());
+    EXPECT_TRUE(dialog->ScrollBar1->isEnabled());   // the fields can be looked through before a file is read
     EXPECT_EQ(Global().currentDialog, dialog.get());
     EXPECT_TRUE(RegisteredStoreDialogs().contains(dialog.get()));
 
