@@ -100,6 +100,21 @@ std::optional<QString> AskArchivePasswordByDialog(QWidget* parent, const Archive
     return result;
 }
 
+// True when the folder is the data folder or lies inside it: a restore
+// replaces that folder (the archives would end up in its safety copy), and
+// archives under "Text/File" or "Image/File" would be packed into every later
+// backup.
+bool InsideDataFolder(const QString& folder)
+{
+    if (folder.isEmpty() || Global().dataFolder.isEmpty())
+        return false;
+    const QString data = QDir::cleanPath(QDir(Global().dataFolder).absolutePath()) + QLatin1Char('/');
+    const QString chosen = QDir::cleanPath(QDir(folder).absolutePath()) + QLatin1Char('/');
+    return chosen.startsWith(data, Qt::CaseInsensitive);
+}
+
+const QString kFolderInsideData = QStringLiteral("备份文件夹不能位于数据文件夹之内，请选择其他文件夹。");
+
 } // namespace
 
 QString ArchivePasswordCaption()
@@ -279,6 +294,10 @@ void TfrmDataBackup::btnSelectFolderClick()
     Global().currentDialog = this;
     if (picked.isEmpty() || !isVisible())
         return;
+    if (InsideDataFolder(picked)) {
+        ShowMsg(kFolderInsideData);
+        return;
+    }
     m_backupFolder = WithSeparator(picked);
     editBackupFolder->setText(QDir::toNativeSeparators(m_backupFolder));
     if (Global().config)
@@ -290,6 +309,10 @@ void TfrmDataBackup::btnBackupClick()
 {
     if (m_backupFolder.isEmpty() || !QFileInfo(m_backupFolder).isDir()) {
         ShowMsg(QStringLiteral("请先指定备份路径。"));
+        return;
+    }
+    if (InsideDataFolder(m_backupFolder)) {
+        ShowMsg(kFolderInsideData);
         return;
     }
     QApplication::setOverrideCursor(Qt::WaitCursor);

@@ -156,16 +156,27 @@ TEST_F(DataBackupTest, OpensWithTheStoredFolderAndOnlyItsArchives)
 
 TEST_F(DataBackupTest, NoFolderAsksForOneAndWritesNothing)
 {
-    for (const QString& folder : {QString(), tmp.path() + "/gone/"}) {
+    struct Case {
+        QString folder;
+        QString message;
+    } cases[] = {
+        {QString(), "请先指定备份路径。"},
+        {tmp.path() + "/gone/", "请先指定备份路径。"},
+        // A folder stored before it was refused at the choice.
+        {dataFolder + "Text/File/", "备份文件夹不能位于数据文件夹之内，请选择其他文件夹。"},
+    };
+    const auto data = Snapshot(dataFolder);
+    for (const Case& c : cases) {
         platform.messages.Clear();
-        Global().config->GetProp(slot::BackupFolder).SetText(folder);
+        Global().config->GetProp(slot::BackupFolder).SetText(c.folder);
         auto d = Open();
         d->btnBackupClick();
-        EXPECT_EQ(platform.messages.texts(), QStringList{"请先指定备份路径。"}) << folder.toStdString();
+        EXPECT_EQ(platform.messages.texts(), QStringList{c.message}) << c.folder.toStdString();
         EXPECT_EQ(saves, 0);
         EXPECT_TRUE(d->btnBackup->isEnabled());
     }
     EXPECT_TRUE(QDir(backupFolder).isEmpty());
+    EXPECT_EQ(Snapshot(dataFolder), data);
 }
 
 TEST_F(DataBackupTest, FolderChoiceIsStoredWithSeparatorAndCancelKeepsIt)
@@ -181,10 +192,16 @@ TEST_F(DataBackupTest, FolderChoiceIsStoredWithSeparatorAndCancelKeepsIt)
     EXPECT_EQ(d->editBackupFolder->text(), QDir::toNativeSeparators(backupFolder));
     EXPECT_EQ(Items(*d).size(), 2);
 
-    pickedFolder.clear();   // cancelled
-    d->btnSelectFolderClick();
-    EXPECT_EQ(d->BackupFolder(), backupFolder);
-    EXPECT_EQ(Global().config->GetProp(slot::BackupFolder).GetText(), backupFolder);
+    // Cancelled, or a folder a restore would replace or a backup would pack:
+    // the folder stays as it was.
+    for (const QString& picked : {QString(), dataFolder, dataFolder + "Image/File"}) {
+        platform.messages.Clear();
+        pickedFolder = picked;
+        d->btnSelectFolderClick();
+        EXPECT_EQ(d->BackupFolder(), backupFolder) << picked.toStdString();
+        EXPECT_EQ(Global().config->GetProp(slot::BackupFolder).GetText(), backupFolder);
+        EXPECT_EQ(platform.messages.records().size(), picked.isEmpty() ? 0u : 1u);
+    }
 }
 
 TEST_F(DataBackupTest, BackupSavesFirstThenListsAndSelectsTheNewArchive)
