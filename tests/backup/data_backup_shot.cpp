@@ -1,7 +1,8 @@
 // Shows the backup dialog with three archives in each skin and saves a
 // picture of each state (not a test; for looking at the dialog):
 //     data_backup_shot <Skin folder> <output folder>
-// Writes <Skin>-new.png (备份到新文件 selected) and <Skin>-archive.png.
+// Writes <Skin>-new.png (备份到新文件 selected), <Skin>-busy.png (during a
+// backup) and <Skin>-archive.png.
 #include "backup/BackupStore.h"
 #include "backup/DataBackup.h"
 #include "core/Config.h"
@@ -14,7 +15,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QListWidget>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTextStream>
 
@@ -59,6 +62,11 @@ int main(int argc, char** argv)
         dialog.show();
         QApplication::processEvents();
         dialog.grab().save(out + "/" + name + "-new.png");
+        dialog.lblMsg->setText(QStringLiteral("正在备份，请稍候..."));
+        dialog.btnBackup->setEnabled(false);
+        QApplication::processEvents();
+        dialog.grab().save(out + "/" + name + "-busy.png");
+        dialog.lblMsg->clear();
         dialog.lstDataFile->setCurrentRow(2);
         QApplication::processEvents();
         dialog.grab().save(out + "/" + name + "-archive.png");
