@@ -332,6 +332,8 @@ TEST_F(CliProgramTest, ExportThenImportRoundTrip)
     EXPECT_EQ(reexported, exported + exported.mid(1));
     CliRun top = run({"contacts", "search", "55501"});
     EXPECT_EQ(lines(top.out), QStringList({"朋友/王五", "王五"}));
+    // The pre-import copy opens under the key like the store itself.
+    EXPECT_TRUE(lines(run({"verify"}).out).contains("完好\tContact.bak"));
 }
 
 TEST_F(CliProgramTest, ExportKeepsAnExistingFileUnlessForced)
