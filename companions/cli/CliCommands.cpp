@@ -349,7 +349,11 @@ int ContactsExport(const Session& s, const Options& o)
     CliContactsUi ui(o.force);
     const QString target = QFileInfo(o.words[2]).absoluteFilePath();
     // Reading only: the store is released without saving.
-    return ExportContacts(store, target, format, ui) ? ExitOk : ExitFailed;
+    if (!ExportContacts(store, target, format, ui))
+        return ExitFailed;
+    if (o.json)
+        OutJson(QJsonObject{{QStringLiteral("file"), Native(target)}});
+    return ExitOk;
 }
 
 int ContactsImport(const Session& s, const Options& o)
@@ -750,7 +754,7 @@ QString MainHelp()
     }
     text += QStringLiteral(
         "\n选项：\n"
-        "  --json       以 JSON 输出（list、search、show、verify、import、backup）\n"
+        "  --json       以 JSON 输出结果\n"
         "  -h, --help   帮助；每个命令都有，例如 nimbrel-cli contacts import --help\n"
         "  --version    版本\n"
         "  --           其后的参数都不是选项（搜索以 - 开头的文字）\n\n");
