@@ -232,7 +232,9 @@ TEST_F(UpgradeFormTest, HostileRepliesAreAskedOnceMoreThenReportedWithNothingSta
         {"redirect to another scheme",
          {TinyHttpServer::Status(302, "Found", "", "Location: file:///etc/passwd\r\n")}},
         {"not found", {TinyHttpServer::Status(404, "Not Found", page)}},
+        {"silent server", {TinyHttpServer::Ok(page), true}},
     };
+    TMainServices::Instance().SetQueryStallTimeout(300);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server.Set("/quorvel_up.htm", c.route);
@@ -249,6 +251,7 @@ TEST_F(UpgradeFormTest, HostileRepliesAreAskedOnceMoreThenReportedWithNothingSta
         EXPECT_EQ(server.Hits(PackagePath(r, Q("notes.txt"))), 0);
         EXPECT_TRUE(FilesBelow(r.Staging()).isEmpty()) << FilesBelow(r.Staging()).join(Q(",")).toStdString();
     }
+    TMainServices::Instance().SetQueryStallTimeout(0);
 }
 
 TEST_F(UpgradeFormTest, HostilePackagesEndInTheDownloadErrorWithNothingOfThemStaged)
