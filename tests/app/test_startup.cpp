@@ -6,7 +6,9 @@
 #include "platform/Scripted.h"
 #include "platform/Services.h"
 #include "platform/Paths.h"
+#include "skins/SkinData.h"
 #include "tests/TestPaths.h"
+#include "ui/dialogs/UserFirstForm.h"
 
 #include <gtest/gtest.h>
 
@@ -267,6 +269,44 @@ TEST_F(Startup, UpdateHandOverAsksAndStartsTheInstaller)
     EXPECT_EQ(platform.shell.started[0].program, Global().appFolder + InstallerProgramName());
     EXPECT_EQ(platform.shell.started[0].args, (QStringList{QStringLiteral("Upgrade"), platform.paths.ProgramFolder()}));
     EXPECT_EQ(Bytes(Global().appFolder + InstallerProgramName()), QByteArray("installer"));
+}
+
+// The login dialog comes before the main window and its shared skin: it loads
+// the configured skin into a skin data object of its own.
+TEST_F(Startup, LoginDialogWearsTheConfiguredSkinOrTheBuiltInLook)
+{
+    SetFolders(root.filePath(QStringLiteral("appdata/Quorvel")), platform.paths.programFolder);
+    const QString skins = Global().programFolder + QStringLiteral("Skin/");
+    QDir().mkpath(skins);
+    const QString built = nimbrel::testing::BinDir() + QStringLiteral("/Skin/");
+    ASSERT_TRUE(QFile::copy(built + QStringLiteral("Dawn.skn"), skins + QStringLiteral("Dawn.skn")));
+    QFile damaged(skins + QStringLiteral("Broken.skn"));
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+    damaged.write("NBSKIN\x1a\n but cut short");
+    damaged.close();
+    // A skin file outside the skin folder is not taken, even when the name leads there.
+    QDir().mkpath(Global().programFolder + QStringLiteral("outside"));
+    ASSERT_TRUE(QFile::copy(built + QStringLiteral("Azure.skn"), Global().programFolder + QStringLiteral("outside/Azure.skn")));
+
+    Global().config = std::make_unique<TDataTable>();
+    struct Case {
+        const char* slot2;
+        const char* skin;   // nullptr: the built-in look
+    } cases[] = {{"Dawn", "Dawn"}, {"Laconic", nullptr}, {"Broken", nullptr}, {"", nullptr}, {"../outside/Azure", nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.slot2);
+        Global().config->GetProp(slot::SkinName).SetText(QString::fromLatin1(c.slot2));
+        TfrmUserFirst dialog(QStringLiteral("123456"), true);
+        EXPECT_TRUE(dialog.SkinData().IsApplied(&dialog));
+        if (c.skin) {
+            EXPECT_FALSE(dialog.SkinData().IsDefault());
+            EXPECT_EQ(dialog.SkinData().SkinName(), QString::fromLatin1(c.skin));
+            EXPECT_EQ(dialog.styleSheet(), dialog.SkinData().StyleSheet());
+        } else {
+            EXPECT_TRUE(dialog.SkinData().IsDefault());
+        }
+    }
+    Global().config.reset();
 }
 
 // The real program, as a user starts it twice.
