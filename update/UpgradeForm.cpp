@@ -10,6 +10,7 @@
 #include "update/UrlFetch.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QFile>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -113,7 +114,7 @@ TfrmUpgrade::TfrmUpgrade(UpgradeSettings settings, QWidget* parent)
 
 TfrmUpgrade::~TfrmUpgrade()
 {
-    if (TMainServices::Instance().UpdateReplyHandler() == this)
+    if (QCoreApplication::instance() && TMainServices::Instance().UpdateReplyHandler() == this)
         TMainServices::Instance().SetUpdateReplyHandler(nullptr);
     m_logic.End();
     if (g_window == this)
