@@ -478,11 +478,18 @@ TRow::TRow(TDataTable* owner) : m_owner(owner) {}
 
 TRow::TRow(const TRow& other) : m_count(other.m_count), m_cells(other.m_cells) {}
 
+std::vector<TRow::Slot>::const_iterator TRow::Find(int index) const
+{
+    return std::lower_bound(m_cells.begin(), m_cells.end(), index,
+                            [](const Slot& slot, int i) { return slot.index < i; });
+}
+
 const CellData& TRow::Data(int index) const
 {
-    if (index < 0 || static_cast<std::size_t>(index) >= m_cells.size())
+    const auto it = Find(index);
+    if (it == m_cells.end() || it->index != index)
         return EmptyCell();
-    return m_cells[static_cast<std::size_t>(index)];
+    return it->data;
 }
 
 qint64 TRow::Value(int index) const
@@ -515,22 +522,22 @@ void TRow::SetCell(int index, const CellData& data)
 {
     if (index < 0 || index >= 100000)
         throw std::out_of_range("cell index out of range");
-    const auto i = static_cast<std::size_t>(index);
-    if (i >= m_cells.size()) {
-        if (data == EmptyCell()) {
-            if (index >= m_count) {
-                m_count = index + 1;
-                Touch();
-            }
-            return;
-        }
-        m_cells.resize(i + 1);
-    }
-    if (index >= m_count)
+    const auto it = m_cells.begin() + (Find(index) - m_cells.cbegin());
+    const bool present = it != m_cells.end() && it->index == index;
+    const bool empty = data == EmptyCell();
+    if (index >= m_count) {
         m_count = index + 1;
-    else if (m_cells[i] == data)
+    } else if (present ? it->data == data : empty) {
         return;
-    m_cells[i] = data;
+    }
+    if (present) {
+        if (empty)
+            m_cells.erase(it);
+        else
+            it->data = data;
+    } else if (!empty) {
+        m_cells.insert(it, Slot{static_cast<std::uint16_t>(index), data});
+    }
     Touch();
 }
 
@@ -549,8 +556,7 @@ void TRow::SetItemCount(int count)
     if (count == m_count)
         return;
     m_count = count;
-    if (m_cells.size() > static_cast<std::size_t>(count))
-        m_cells.resize(static_cast<std::size_t>(count));
+    m_cells.erase(m_cells.begin() + (Find(count) - m_cells.cbegin()), m_cells.end());
     Touch();
 }
 
@@ -820,12 +826,19 @@ QByteArray TDataTable::Serialize() const
     for (const auto& row : m_rows) {
         const int n = row->GetItemCount();
         w.Varint(static_cast<quint64>(n));
+        // Walk the stored cells alongside the columns.
+        auto slot = row->m_cells.cbegin();
+        const auto end = row->m_cells.cend();
         for (int i = 0; i < n; ++i) {
+            const bool stored = slot != end && slot->index == i;
+            const CellData& cell = stored ? slot->data : EmptyCell();
+            if (stored)
+                ++slot;
             if (anySealed && InSet(sealed, i)) {
                 if (!carried)
-                    sw.Cell(row->Data(i));
+                    sw.Cell(cell);
             } else {
-                w.Cell(row->Data(i));
+                w.Cell(cell);
             }
         }
     }
@@ -992,34 +1005,30 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
         std::vector<std::uint32_t> sealedPerRow;
         if (carry)
             sealedPerRow.reserve(rowCount);
-        std::vector<CellData> scratch;
+        std::vector<TRow::Slot> scratch;
+        CellData cell;
         RowTexts texts;
         for (std::size_t k = 0; k < rowCount; ++k) {
             texts.Reset();
             const quint64 n = r.Varint();
             if (n > 100000)
                 throw Truncated{};
-            scratch.resize(static_cast<std::size_t>(n));
+            scratch.clear();
             std::uint32_t sealedCells = 0;
-            std::size_t used = 0;
             for (std::size_t i = 0; i < n; ++i) {
-                CellData& cell = scratch[i];
                 if (anySealed && InSet(sealed, static_cast<int>(i))) {
                     ++sealedCells;
-                    if (carry) {
-                        cell = CellData{};
+                    if (carry)
                         continue;
-                    }
                     s.ReadCell(cell, &texts);
                 } else {
                     r.ReadCell(cell, &texts);
                 }
                 if (!cell.text.isEmpty() || cell.kind != CellKind::Text)
-                    used = i + 1;
+                    scratch.push_back(TRow::Slot{static_cast<std::uint16_t>(i), std::move(cell)});
             }
             auto row = std::make_unique<TRow>();
-            row->m_cells.assign(std::make_move_iterator(scratch.begin()),
-                                std::make_move_iterator(scratch.begin() + static_cast<std::ptrdiff_t>(used)));
+            row->m_cells.assign(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
             row->m_count = static_cast<int>(n);
             if (carry)
                 sealedPerRow.push_back(sealedCells);

@@ -149,7 +149,14 @@ private:
     TDataTable* m_owner = nullptr;
     int m_index = -1;
     int m_count = 0;                 // logical number of cells
-    std::vector<CellData> m_cells;   // trailing empty texts are not stored
+    // Only cells that are not empty texts are stored, in column order: most
+    // of a store's fifty columns are empty, and a row costs only what it holds.
+    struct Slot {
+        std::uint16_t index = 0;
+        CellData data;
+    };
+    std::vector<Slot> m_cells;
+    std::vector<Slot>::const_iterator Find(int index) const;
 };
 
 // Parses a whole number the way the program reads numbers from text: blanks
