@@ -440,6 +440,35 @@ TEST_F(MainWindowTest, LayoutFollowsAResizeAndACornerDrag)
     check(930, 670);
 }
 
+TEST_F(MainWindowTest, EveryEdgeResizesTheWindow)
+{
+    TfrmMain& w = MakeShown();
+    auto* title = Child<QWidget>(&w, "pnlTitle");
+    auto drag = [&](QWidget* target, QPoint at, QPoint by) {
+        const QPoint global = target->mapToGlobal(at);
+        auto send = [&](QEvent::Type type, QPoint g, Qt::MouseButtons buttons) {
+            QMouseEvent e(type, QPointF(target->mapFromGlobal(g)), QPointF(g), Qt::LeftButton, buttons, Qt::NoModifier);
+            QCoreApplication::sendEvent(target, &e);
+        };
+        send(QEvent::MouseButtonPress, global, Qt::LeftButton);
+        send(QEvent::MouseMove, global + by, Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, global + by, Qt::NoButton);
+        QApplication::processEvents();
+    };
+    const QRect start = w.geometry();
+    drag(&w, QPoint(w.width() - 2, 300), QPoint(40, 0));   // right edge
+    EXPECT_EQ(w.geometry(), start.adjusted(0, 0, 40, 0));
+    drag(&w, QPoint(1, 300), QPoint(-30, 0));   // left edge: the window grows to the left
+    EXPECT_EQ(w.geometry(), start.adjusted(-30, 0, 40, 0));
+    drag(&w, QPoint(300, w.height() - 2), QPoint(0, 25));   // bottom edge
+    EXPECT_EQ(w.geometry(), start.adjusted(-30, 0, 40, 25));
+    drag(title, QPoint(300, 0), QPoint(0, -10));   // top edge, above the caption
+    EXPECT_EQ(w.geometry(), start.adjusted(-30, -10, 40, 25));
+    drag(title, QPoint(300, 12), QPoint(15, 5));   // the caption itself moves the window
+    EXPECT_EQ(w.geometry(), start.adjusted(-30, -10, 40, 25).translated(15, 5));
+    EXPECT_EQ(Child<QToolButton>(&w, "btnClose")->mapTo(&w, QPoint(0, 0)).x(), w.width() - 45);
+}
+
 TEST_F(MainWindowTest, MaximiseButtonAndCaptionDoubleClickSwapLookAndHint)
 {
     TfrmMain& w = MakeShown();
