@@ -11,6 +11,14 @@
 //     app.exec();
 // The window's destruction records position, page and time of use and saves
 // and frees Global().config.
+//
+// Other windows reach it through TfrmMain::Instance() (nullptr before it
+// exists and after it is gone): dialogs parent themselves to it so they stay
+// in front when it is always on top; the options dialog calls SaveAll,
+// LockData and SetTransparency; the update window calls RestartViaAssist. A
+// dialog that reads or writes a store registers itself while it is open
+// (ui/main/StoreDialogs.h, StoreDialogRegistration), so a lock cancels it
+// before the stores close.
 
 #include "ui/main/MainLogic.h"
 
