@@ -135,8 +135,11 @@ public:
     }
     void Write(const QByteArray& bytes)
     {
-        if (m_file.write(bytes) != bytes.size())
-            throw BackupError(BackupError::Reason::WriteFailed, m_file.fileName(), m_file.errorString());
+        try {
+            WriteToSaveFile(m_file, bytes);
+        } catch (const FileError& error) {
+            throw BackupError(BackupError::Reason::WriteFailed, m_file.fileName(), error.reason());
+        }
     }
 
 private:
@@ -483,8 +486,12 @@ void CompressFiles(const QString& archivePath, const QString& dataFolder, const 
         file.cancelWriting();
         throw;
     }
-    if (!file.commit())
-        throw BackupError(R::WriteFailed, archivePath, file.errorString());
+    // On the disk before the backup counts as made.
+    try {
+        CommitSaveFile(file);
+    } catch (const FileError& error) {
+        throw BackupError(R::WriteFailed, archivePath, error.reason());
+    }
 }
 
 std::vector<ArchiveEntry> VerifyArchive(const QString& archivePath, const QString& hash)

@@ -48,25 +48,21 @@ void SyncFolderOf(const QString& path)
 
 } // namespace
 
-void AtomicWriteFile(const QString& path, const QByteArray& bytes)
+void WriteToSaveFile(QSaveFile& file, const QByteArray& bytes)
 {
     FileFaults& faults = TestFileFaults();
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly))
-        throw FileError(path, QStringLiteral("cannot create a temporary file: ") + file.errorString());
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (faults.diskFull || Trip(faults.failWriteAt)) {
-        file.cancelWriting();
-        throw FileError(path, QStringLiteral("write failed: no space left on device"));
-    }
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        const QString why = file.errorString();
-        file.cancelWriting();
-        throw FileError(path, QStringLiteral("write failed: ") + why);
-    }
+    if (faults.diskFull || Trip(faults.failWriteAt))
+        throw FileError(file.fileName(), QStringLiteral("write failed: no space left on device"));
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        throw FileError(file.fileName(), QStringLiteral("write failed: ") + file.errorString());
+}
+
+void CommitSaveFile(QSaveFile& file)
+{
+    FileFaults& faults = TestFileFaults();
+    const QString path = file.fileName();
 #ifdef Q_OS_UNIX
-    if (Trip(faults.failSyncAt) || ::fsync(file.handle()) != 0) {
+    if (Trip(faults.failSyncAt) || !file.flush() || ::fsync(file.handle()) != 0) {
         file.cancelWriting();
         throw FileError(path, QStringLiteral("flush to disk failed"));
     }
@@ -78,6 +74,22 @@ void AtomicWriteFile(const QString& path, const QByteArray& bytes)
     if (!file.commit())
         throw FileError(path, QStringLiteral("rename failed: ") + file.errorString());
     SyncFolderOf(path);
+}
+
+void AtomicWriteFile(const QString& path, const QByteArray& bytes)
+{
+    QSaveFile file(path);
+    file.setDirectWriteFallback(false);
+    if (!file.open(QIODevice::WriteOnly))
+        throw FileError(path, QStringLiteral("cannot create a temporary file: ") + file.errorString());
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    try {
+        WriteToSaveFile(file, bytes);
+    } catch (const FileError&) {
+        file.cancelWriting();
+        throw;
+    }
+    CommitSaveFile(file);
 }
 
 QByteArray ReadWholeFile(const QString& path)

@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+class QSaveFile;
+
 namespace nimbrel {
 
 // A file could not be written, copied or read.
@@ -25,6 +27,15 @@ private:
 // whole. The file is readable by the owner only. Throws FileError; on failure
 // the old file is untouched.
 void AtomicWriteFile(const QString& path, const QByteArray& bytes);
+
+// For a writer that streams into a QSaveFile of its own (opened WriteOnly):
+// the same fault seam, flush to the disk and rename as AtomicWriteFile.
+// WriteToSaveFile throws FileError when the bytes did not reach the file (the
+// caller then cancels the file); CommitSaveFile flushes the file to the disk,
+// renames it over its name and throws FileError, the file cancelled, when any
+// of that fails.
+void WriteToSaveFile(QSaveFile& file, const QByteArray& bytes);
+void CommitSaveFile(QSaveFile& file);
 
 // Reads a whole file. Throws FileError when it cannot be read.
 QByteArray ReadWholeFile(const QString& path);
