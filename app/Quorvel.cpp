@@ -1,5 +1,12 @@
 // The program: takes no arguments.
 #include "app/Startup.h"
+#include "backup/DataBackup.h"
+#include "contacts/ContactForm.h"
+#include "contacts/ContactImportForm.h"
+#include "passbox/PassboxForm.h"
+#include "settings/SettingsMenu.h"
+#include "ui/dialogs/ModalDialog.h"
+#include "update/UpgradeForm.h"
 #include "platform/Services.h"
 #include "ui/main/MainForm.h"
 #include "ui/main/NimbrelApplication.h"
@@ -11,12 +18,31 @@ namespace {
 // (at the end of this scope) saves and frees the configuration record.
 int RunMainWindow(nimbrel::NimbrelApplication& app)
 {
-    // The views of the two pages are added here as their windows land; a page
-    // without a view shows an empty page.
-    nimbrel::MainWindowSetup setup;
-    nimbrel::TfrmMain window(std::move(setup));
+    using namespace nimbrel;
+    MainWindowSetup setup;
+    setup.contactsView = [](QWidget* page) {
+        ContactsViewHooks hooks;
+        hooks.importDialog = [](TContactStore& store, QWidget* parent) { ShowContactImportDialog(store, parent); };
+        hooks.editLongText = [page](QString& text, const QString& caption) {
+            return EditLongText(text, caption, page->window());
+        };
+        return MakeContactsView(page, std::move(hooks));
+    };
+    setup.passboxView = [](QWidget* page) { return MakePassboxView(page); };
+    TfrmMain window(std::move(setup));
+    MainMenuHooks menu;
+    menu.options = [&window] { ShowOptionDialog(&window); };
+    menu.colorEditor = [&window] { ShowColorEditor(&window); };
+    menu.about = [&window] { ShowAboutBox(&window); };
+    menu.backup = [&window] { ShowDataBackupDialog(&window); };
+    menu.checkUpdate = [&window] { ShowUpgradeWindow(&window); };
+    menu.updateInProgress = [] { return UpgradeInProgress(); };
+    window.SetMenuHooks(std::move(menu));
     window.show();
-    return app.exec();
+    ShowInitialPasswordReminder(&window);
+    const int code = app.exec();
+    ReleaseModalDialogs();
+    return code;
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "app/Startup.h"
+#include "settings/PasswordChange.h"
 
 #include "core/Config.h"
 #include "core/FileUtils.h"
@@ -132,6 +133,13 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
         return 1;
     }
     CompleteWebAddresses(*g.config, DefaultWebBase());
+    // A password change cut off by a crash or a failed step is finished (or
+    // its leftovers removed) before the login reads the stored hash.
+    {
+        const RecoveryResult recovery = RecoverPasswordChange(*g.config, g.dataFolder);
+        if (!recovery.ok)
+            ShowError(recovery.message, kDisplayTitle);
+    }
     g.passwordSalt = g.config->GetProp(slot::PasswordSalt).GetText();
     g.storedHash = g.config->GetProp(slot::PasswordHash).GetText();
 
