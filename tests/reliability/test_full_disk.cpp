@@ -7,9 +7,13 @@
 #include "backup/BackupStore.h"
 #include "companions/uninst/Installer.h"
 #include "contacts/ContactStore.h"
+#include "core/Config.h"
+#include "core/CryptUtils.h"
+#include "core/Password.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "passbox/PassboxStore.h"
+#include "settings/PasswordChange.h"
 #include "tests/update/UpdateTestKit.h"
 #include "update/UpdateFormat.h"
 
@@ -183,7 +187,7 @@ TEST(FullDisk, BackupIsRefusedAndLeavesNoPartialArchive)
     REQUIRE_MOUNTED(disk);
 
     int refused = 0;
-    for (qint64 free = 0; free < static_cast<qint64>(noise.size()); free += 40 * kPage) {
+    for (qint64 free = 0; free < static_cast<qint64>(noise.size()); free += 8 * kPage) {
         disk.LeaveFree(free);
         EXPECT_THROW(MakeBackup(backups, data, QString(), QString()), BackupError) << free << " bytes free";
         EXPECT_TRUE(Contents(backups).isEmpty()) << free << " bytes free";
@@ -237,4 +241,68 @@ TEST(FullDisk, InstallerChangesNothingWhenTheUpdateDoesNotFit)
         EXPECT_EQ(Contents(r.ProgramFolder()), Contents(r.ReleaseFiles()));
     }
     ::testing::Test::RecordProperty("full_disk_installs_refused", refused);
+}
+
+// A password change on a full data folder: the re-keyed copies do not fit, so
+// the change is refused with a message and every file stays under the old
+// password with all its rows.
+TEST(FullDisk, PasswordChangeIsRefusedAndKeepsTheOldPassword)
+{
+    static const QString oldKey = SessionKeyFor(QStringLiteral("old-pass-1"));
+    static const QString newKey = SessionKeyFor(QStringLiteral("new-pass-22"));
+    const QString oldHash = HashString(kSalt + QStringLiteral("old-pass-1"), 2);
+    const QString newHash = HashString(kSalt + QStringLiteral("new-pass-22"), 2);
+    QTemporaryDir tmp;
+    const QString data = tmp.path() + QStringLiteral("/Data/");
+    SmallDisk disk(data, 1024);
+    REQUIRE_MOUNTED(disk);
+
+    std::unique_ptr<TDataTable> config = OpenConfiguration(data, 1, QStringLiteral("old-pass-1"));
+    config->GetProp(slot::PasswordSalt).SetText(kSalt);
+    config->GetProp(slot::PasswordHash).SetText(oldHash);
+    config->Save(false);
+    TContactStore contacts(data, kSalt);
+    contacts.OpenStore(oldKey);
+    for (int i = 0; i < 300; ++i)
+        contacts.Table()->InitData({QString::number(i), QStringLiteral("-1"), QStringLiteral("人%1").arg(i),
+                                    QStringLiteral("1"), QStringLiteral("0"), {}, {}, {}, {}, {},
+                                    QString::number(QRandomGenerator::global()->generate64())});
+    contacts.CloseStore();
+    TPassboxStore passbox;
+    ASSERT_TRUE(passbox.OpenStore(data, kSalt, oldKey));
+    for (int i = 0; i < 200; ++i)
+        SetEntryPassword(*AppendNodeRow(*passbox.Table(), 1, i, QStringLiteral("条目%1").arg(i), 1),
+                         QString::number(QRandomGenerator::global()->generate64()));
+    passbox.Table()->SetDataChanged(true);
+    passbox.CloseStore();
+    const QMap<QString, QByteArray> before = Contents(data);
+    auto contactText = [&](const QString& key) {
+        TContactStore reader(data, kSalt);
+        reader.OpenStore(key);
+        return reader.Table()->ToText();
+    };
+    const QString text = contactText(oldKey);
+    const qint64 needed = before.value(QStringLiteral("Contact.dat")).size() +
+                          before.value(QStringLiteral("Passbox.dat")).size();
+
+    int refused = 0;
+    for (qint64 free = 0; free < needed; free += 2 * kPage) {
+        disk.LeaveFree(free);
+        PasswordChangeRequest rq;
+        rq.dataFolder = data;
+        rq.keyArgument = kSalt;
+        rq.oldKey = oldKey;
+        rq.newKey = newKey;
+        rq.newHash = newHash;
+        rq.config = config.get();
+        const RekeyResult result = RekeyDataFiles(rq);
+        EXPECT_EQ(result.outcome, RekeyResult::NothingChanged) << free << " bytes free";
+        EXPECT_FALSE(result.message.isEmpty());
+        EXPECT_TRUE(Contents(data) == before) << free << " bytes free";
+        EXPECT_EQ(config->GetProp(slot::PasswordHash).GetText(), oldHash);
+        ++refused;
+    }
+    disk.Empty();
+    EXPECT_EQ(contactText(oldKey), text);
+    ::testing::Test::RecordProperty("full_disk_password_changes_refused", refused);
 }

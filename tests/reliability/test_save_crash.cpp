@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 using namespace nimbrel;
@@ -37,9 +38,12 @@ TEST(SaveCrash, AKillAtAnyMomentLeavesOneWholeGeneration)
     qint64 reported = 0;
     int kills = 0;
     int inFlight = 0;
+    // 60 kills by default; NIMBREL_KILLS asks for more (tools/reliability.sh).
+    const int wanted = std::max(60, qEnvironmentVariableIntValue("NIMBREL_KILLS"));
+    const qint64 limitMs = std::max<qint64>(30000, wanted * qint64(500));
     QElapsedTimer clock;
     clock.start();
-    while (kills < 60 && clock.elapsed() < 30000) {
+    while (kills < wanted && clock.elapsed() < limitMs) {
         QProcess loop;
         loop.start(program, {folder});
         ASSERT_TRUE(loop.waitForStarted(5000));
