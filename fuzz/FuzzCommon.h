@@ -72,4 +72,20 @@ inline std::size_t TouchTable(TDataTable& t)
     return n;
 }
 
+// What loaded saves and loads back cell for cell under the same profile;
+// anything else is a finding.
+inline void CheckSavesBack(TDataTable& t, const TableProfile& p, const char* copyName)
+{
+    const QString copy = ScratchPath(copyName);
+    t.SaveAs(copy);
+    auto back = MakeTable(p);
+    back->Load(copy, 0, 0);
+    if (back->GetItemCount() != t.GetItemCount() || back->GetPropCount() != t.GetPropCount())
+        abort();
+    for (int r = 0; r < t.GetItemCount(); ++r)
+        for (int c = 0; c < t.GetItem(r)->GetItemCount(); ++c)
+            if (back->GetItem(r)->Data(c) != t.GetItem(r)->Data(c))
+                abort();
+}
+
 } // namespace nimbrel::fuzz

@@ -64,15 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     TouchTable(*t);
-    const QString copy = ScratchPath("body-copy.dat");
-    t->SaveAs(copy);
-    auto back = MakeTable(p);
-    back->Load(copy, 0, 0);
-    if (back->GetItemCount() != t->GetItemCount() || back->GetPropCount() != t->GetPropCount())
-        abort();
-    for (int r = 0; r < t->GetItemCount(); ++r)
-        for (int c = 0; c < t->GetItem(r)->GetItemCount(); ++c)
-            if (back->GetItem(r)->Data(c) != t->GetItem(r)->Data(c))
-                abort();
+    CheckSavesBack(*t, p, "body-copy.dat");
     return 0;
 }
