@@ -3,12 +3,14 @@
 // every file the program wrote for each secret in UTF-8 and UTF-16: none may
 // be found in the clear.
 #include "backup/BackupStore.h"
+#include "contacts/ContactImportExport.h"
 #include "contacts/ContactStore.h"
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/DataTable.h"
 #include "core/Password.h"
 #include "passbox/PassboxStore.h"
+#include "settings/PasswordChange.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -87,10 +89,35 @@ TEST(SecretsAtRest, NoSecretIsWrittenInTheClear)
     const QString archive = MakeBackup(backups, data, hash, salt);
     QueueRestoreTask(appFolder, backups + archive, data, hash);
 
+    // The copy an import takes, and a password change cut off as by a crash
+    // once its re-keyed copies and its record are on the disk.
+    {
+        TContactStore contacts(data, salt);
+        contacts.OpenStore(sessionKey);
+        MakePreImportCopy(contacts);
+        contacts.Table()->SetDataChanged(false);
+        contacts.CloseStore();
+    }
+    const QString newLogin = QStringLiteral("New-Login-Kn0wn-c41");
+    const QString newKey = SessionKeyFor(newLogin);
+    struct Crash {};
+    PasswordChangeRequest rq;
+    rq.dataFolder = data;
+    rq.keyArgument = salt;
+    rq.oldKey = sessionKey;
+    rq.newKey = newKey;
+    rq.newHash = HashString(salt + newLogin, 2);
+    rq.config = config.get();
+    EXPECT_THROW(RekeyDataFiles(rq, [](RekeyStep step, const QString&) {
+        if (step == RekeyStep::Replace)
+            throw Crash{};
+    }), Crash);
+    ASSERT_TRUE(QFileInfo::exists(PasswordChangeRecordPath(data)));
+
     QStringList secrets = contactValues + entryValues;
-    secrets << login << sessionKey;
+    secrets << login << sessionKey << newLogin << newKey;
     const QStringList files = FilesBelow(appFolder);
-    ASSERT_GE(files.size(), 5) << files.join(u' ').toStdString();
+    ASSERT_GE(files.size(), 10) << files.join(u' ').toStdString();
     int searched = 0;
     for (const QString& file : files) {
         QFile f(file);
