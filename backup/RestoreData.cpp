@@ -88,7 +88,18 @@ void RecoverInterruptedRestore(const QString& dataFolder)
             safety = p.parent + QLatin1Char('/') + lines.value(0);
     } catch (const FileError&) {
     }
-    if (QFileInfo(p.data).isDir()) {
+    const bool asideExists = !safety.isEmpty() && QFileInfo(safety).isDir();
+    if (QFileInfo(p.data).isDir() && QFileInfo(p.staging).isDir() && asideExists) {
+        // Cut off between moving the old data aside and moving the unpacked
+        // data in, and a data folder was made again since (the program
+        // started in between): the unpacked data goes in, the folder made in
+        // between is kept beside it.
+        QString later = p.data + QStringLiteral("_made_during_restore");
+        for (int n = 1; QFileInfo::exists(later); ++n)
+            later = p.data + QStringLiteral("_made_during_restore_") + QString::number(n);
+        if (RenameFolder(p.data, later) && !RenameFolder(p.staging, p.data))
+            RenameFolder(later, p.data);
+    } else if (QFileInfo(p.data).isDir()) {
         // Either the swap never began or it was completed.
         RemoveFolder(p.staging);
     } else if (QFileInfo(p.staging).isDir()) {
@@ -96,7 +107,7 @@ void RecoverInterruptedRestore(const QString& dataFolder)
         // journal is written only after unpacking): finish the swap.
         if (!RenameFolder(p.staging, p.data) && !safety.isEmpty())
             RenameFolder(safety, p.data);
-    } else if (!safety.isEmpty() && QFileInfo(safety).isDir()) {
+    } else if (asideExists) {
         RenameFolder(safety, p.data);
     }
     if (QFileInfo(p.data).isDir())
