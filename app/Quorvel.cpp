@@ -37,6 +37,10 @@ int RunMainWindow(nimbrel::NimbrelApplication& app)
     menu.backup = [&window] { ShowDataBackupDialog(&window); };
     menu.checkUpdate = [&window] { ShowUpgradeWindow(&window); };
     menu.updateInProgress = [] { return UpgradeInProgress(); };
+    menu.stopUpdate = [] {
+        if (TfrmUpgrade* upgrade = TfrmUpgrade::Instance())
+            upgrade->close();   // its close ends the download in progress
+    };
     window.SetMenuHooks(std::move(menu));
     window.show();
     ShowInitialPasswordReminder(&window);

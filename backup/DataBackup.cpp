@@ -135,7 +135,7 @@ DataBackupHooks DefaultDataBackupHooks()
     };
     hooks.closeMainWindow = [] {
         if (TfrmMain* main = TfrmMain::Instance())
-            main->close();
+            main->CloseForHandOver();
     };
     hooks.now = [] { return QDateTime::currentDateTime(); };
     return hooks;

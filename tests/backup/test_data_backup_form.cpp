@@ -12,6 +12,7 @@
 #include "platform/Scripted.h"
 #include "ui/dialogs/ModalDialog.h"
 #include "ui/dialogs/PasswordForm.h"
+#include "ui/main/MainForm.h"
 #include "ui/main/StoreDialogs.h"
 
 #include <QApplication>
@@ -504,4 +505,30 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// After an accepted restore the program ends at once: a running update is
+// stopped, and the main window asks nothing about it.
+TEST_F(DataBackupTest, TheDefaultHandOverClosesTheMainWindowAndStopsARunningUpdateWithoutAsking)
+{
+    Global().config->SaveAs(dataFolder + "Config.db");   // the record the window saves as it closes
+    MainWindowSetup setup;
+    setup.skinFolder = tmp.path() + "/no-skins";
+    auto main = std::make_unique<TfrmMain>(setup);
+    main->show();
+    bool running = true;
+    int stops = 0;
+    MainMenuHooks menu;
+    menu.updateInProgress = [&] { return running; };
+    menu.stopUpdate = [&] {
+        ++stops;
+        running = false;
+    };
+    main->SetMenuHooks(menu);
+
+    DefaultDataBackupHooks().closeMainWindow();
+    EXPECT_FALSE(main->isVisible());
+    EXPECT_EQ(stops, 1);
+    EXPECT_TRUE(platform.messages.records().empty());
+    main.reset();
 }

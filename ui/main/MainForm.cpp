@@ -4,6 +4,7 @@
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/DataTable.h"
+#include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
@@ -25,6 +26,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGuiApplication>
@@ -953,7 +955,7 @@ bool TfrmMain::SaveForExit(QString* failures)
 
 void TfrmMain::closeEvent(QCloseEvent* event)
 {
-    if (m_hooks.updateInProgress && m_hooks.updateInProgress()) {
+    if (!m_handOver && m_hooks.updateInProgress && m_hooks.updateInProgress()) {
         if (!AskYesNo(QStringLiteral("软件正在下载更新，是否停止并退出？"), QStringLiteral("请确认"),
                       MessageKind::Information, Answer::No)) {
             event->ignore();
@@ -1000,7 +1002,11 @@ void TfrmMain::ApplyAlwaysOnTop()
 
 void TfrmMain::SetTransparency(bool on, int level)
 {
-    setWindowOpacity(on ? qBound(0, level, 255) / 255.0 : 1.0);
+    // Below 64 the window would all but vanish, and with the level stored it
+    // would stay so at every start with no way to reach the setting again;
+    // the stored level itself is left as it is.
+    constexpr int kMinVisibleLevel = 64;
+    setWindowOpacity(on ? qBound(kMinVisibleLevel, level, 255) / 255.0 : 1.0);
 }
 
 void TfrmMain::muOptionClick()
@@ -1067,7 +1073,14 @@ void TfrmMain::RestartViaAssist()
     task.message = QStringLiteral("正在重新运行");
     task.flag = true;
     task.number = 1;
+    // The queue as it was, so that a companion that cannot start leaves no
+    // task behind for a later run of Assist to act on.
+    const QString queuePath = AssistQueuePath(Global().appFolder);
+    const bool queueExisted = QFileInfo::exists(queuePath);
+    QByteArray before;
     try {
+        if (queueExisted)
+            before = ReadWholeFile(queuePath);
         AppendAssistTaskIn(Global().appFolder, task);
     } catch (const std::exception& e) {
         NimbrelApplication::ReportError(NimbrelApplication::ErrorText(e));
@@ -1075,10 +1088,32 @@ void TfrmMain::RestartViaAssist()
     }
     const QString assist = Global().programFolder + AssistProgramName();
     if (!DoExeFile(assist)) {
-        ShowWarning(QStringLiteral("无法启动辅助程序“%1”。\n请退出后手动重新运行软件，更新将在下次运行时生效。")
-                        .arg(QDir::toNativeSeparators(assist)));
+        QString undoFailure;
+        try {
+            if (queueExisted)
+                AtomicWriteFile(queuePath, before);
+            else if (!QFile::remove(queuePath) && QFileInfo::exists(queuePath))
+                undoFailure = queuePath;
+        } catch (const FileError& error) {
+            undoFailure = error.path();
+        }
+        WipeBytes(before);
+        QString text = QStringLiteral("无法启动辅助程序“%1”。\n请退出后手动重新运行软件，更新将在下次运行时生效。")
+                           .arg(QDir::toNativeSeparators(assist));
+        if (!undoFailure.isEmpty())
+            text += QStringLiteral("\n重新运行的任务无法撤销，请删除文件：") + QDir::toNativeSeparators(undoFailure);
+        ShowWarning(text);
         return;
     }
+    WipeBytes(before);
+    CloseForHandOver();
+}
+
+void TfrmMain::CloseForHandOver()
+{
+    if (m_hooks.stopUpdate && (!m_hooks.updateInProgress || m_hooks.updateInProgress()))
+        m_hooks.stopUpdate();
+    m_handOver = true;
     close();
 }
 

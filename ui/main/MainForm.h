@@ -15,7 +15,8 @@
 // Other windows reach it through TfrmMain::Instance() (nullptr before it
 // exists and after it is gone): dialogs parent themselves to it so they stay
 // in front when it is always on top; the options dialog calls SaveAll,
-// LockData and SetTransparency; the update window calls RestartViaAssist. A
+// LockData and SetTransparency; the update window calls RestartViaAssist; the
+// backup dialog calls CloseForHandOver once a restore is queued. A
 // dialog that reads or writes a store registers itself while it is open
 // (ui/main/StoreDialogs.h, StoreDialogRegistration), so a lock cancels it
 // before the stores close.
@@ -73,6 +74,9 @@ struct MainMenuHooks {
     std::function<void()> about;          // "关于"
     // True while an update download runs: closing then asks first.
     std::function<bool()> updateInProgress;
+    // Ends the update in progress (the update window's own cancel, without
+    // its question). Run by CloseForHandOver before the window closes.
+    std::function<void()> stopUpdate;
 };
 
 class TfrmMain : public QWidget {
@@ -109,6 +113,10 @@ public:
     // task cannot be queued or the companion cannot be started, says so and
     // keeps running; the staged update is applied at the next start anyway.
     void RestartViaAssist();
+    // Closes the window (which ends the program) once a task has been handed
+    // to Assist: a running update is stopped first, and nothing is asked
+    // about it, since the hand-over has already been agreed to.
+    void CloseForHandOver();
 
     IHostedView* View(MainPage page) const;
     int PageCode() const { return m_pageCode; }
@@ -178,6 +186,7 @@ private:
     bool m_ready = false;
     bool m_lockRetry = false;
     bool m_discardAgreed = false;
+    bool m_handOver = false;   // closing for a hand-over to Assist
     bool m_inIdleRefresh = false;
     std::array<bool, SrcCount> m_errorShown{};
     IdleWatch m_idle;

@@ -23,6 +23,7 @@
 #include <QAction>
 #include <QDialog>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
@@ -308,6 +309,17 @@ TEST(MainLogic, UnreadableOrLaterStartTimeAddsNoMinutesButTheRestIsRecorded)
 }
 
 // ---- Modules ------------------------------------------------------------------
+
+TEST_F(MainWindowTest, AStoredTransparencyBelowTheVisibleMinimumStillShowsTheWindow)
+{
+    Config().GetProp(slot::Transparent).SetAsBool(true);
+    Config().GetProp(slot::TransparencyLevel).SetValue(0);
+    TfrmMain& w = Make();
+    EXPECT_NEAR(w.windowOpacity(), 64 / 255.0, 0.01);
+    EXPECT_EQ(Config().GetProp(slot::TransparencyLevel).GetValue(), 0) << "the stored level stays as it was";
+    w.SetTransparency(true, 180);
+    EXPECT_NEAR(w.windowOpacity(), 180 / 255.0, 0.01);
+}
 
 TEST_F(MainWindowTest, ModuleMaskDecidesTabsAndViewsAndEverythingWorksWithOneMissing)
 {
@@ -741,6 +753,25 @@ TEST_F(MainWindowTest, ClosingDuringAnUpdateAsksAndNoKeepsEverythingRunning)
     EXPECT_FALSE(w.IsWatchdogRunning());
 }
 
+TEST_F(MainWindowTest, AHandOverClosesWithoutTheUpdateQuestionAndStopsTheUpdate)
+{
+    TfrmMain& w = MakeShown();
+    bool running = true;
+    int stops = 0;
+    MainMenuHooks hooks;
+    hooks.updateInProgress = [&] { return running; };
+    hooks.stopUpdate = [&] {
+        ++stops;
+        running = false;
+    };
+    w.SetMenuHooks(hooks);
+    w.CloseForHandOver();
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_EQ(stops, 1);
+    EXPECT_TRUE(platform.messages.records().empty()) << "the hand-over was agreed to already";
+    EXPECT_FALSE(w.IsWatchdogRunning());
+}
+
 // ---- Menu ----------------------------------------------------------------------------
 
 TEST_F(MainWindowTest, MenuHasItsItemsAndAlwaysOnTopFollowsSlot40)
@@ -830,6 +861,26 @@ TEST_F(MainWindowTest, RestartViaAssistKeepsRunningWhenTheCompanionCannotStart)
     EXPECT_TRUE(w.isVisible());
     ASSERT_EQ(platform.messages.records().size(), 1u);
     EXPECT_EQ(platform.messages.records()[0].kind, MessageKind::Warning);
+    EXPECT_FALSE(QFileInfo::exists(AssistQueuePath(Global().appFolder))) << "no task is left for a later Assist run";
+}
+
+TEST_F(MainWindowTest, RestartViaAssistPutsAnEarlierQueueBackByteForByteWhenTheCompanionCannotStart)
+{
+    AssistTask earlier;
+    earlier.kind = kAssistKindRestore;
+    earlier.message = QStringLiteral("earlier");
+    AppendAssistTaskIn(Global().appFolder, earlier);
+    QFile queue(AssistQueuePath(Global().appFolder));
+    ASSERT_TRUE(queue.open(QIODevice::ReadOnly));
+    const QByteArray before = queue.readAll();
+    queue.close();
+
+    TfrmMain& w = MakeShown();
+    platform.shell.startResult = false;
+    w.RestartViaAssist();
+    EXPECT_TRUE(w.isVisible());
+    ASSERT_TRUE(queue.open(QIODevice::ReadOnly));
+    EXPECT_EQ(queue.readAll(), before);
 }
 
 // ---- Skins ------------------------------------------------------------------------------
