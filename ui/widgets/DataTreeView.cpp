@@ -5,7 +5,9 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QPaintEvent>
 #include <QPainter>
+#include <QPolygonF>
 #include <QStyledItemDelegate>
 
 namespace nimbrel {
@@ -120,7 +122,25 @@ void TDataTreeView::RefreshIdle()
     // Touching the first node rebuilds the depth-first order when a change
     // dropped it, so the next search does not pay for it.
     m_model->NodeByAbsoluteIndex(0);
-    viewport()->update();
+    if (!isVisible())
+        return;   // showing paints it all anyway
+    if (!m_paintedDigestValid || VisibleDigest() != m_paintedDigest)
+        viewport()->update();
+}
+
+size_t TDataTreeView::VisibleDigest() const
+{
+    size_t digest = 0;
+    const int bottom = viewport()->height();
+    for (QModelIndex index = indexAt(QPoint(0, 0)); index.isValid(); index = indexBelow(index)) {
+        const QRect rect = visualRect(index);
+        if (rect.top() >= bottom)
+            break;
+        if (const TDataTreeNode* node = m_model->NodeOf(index))
+            digest = qHashMulti(digest, node->GetIndex(), node->Text(), node->Kind(), isExpanded(index),
+                                rect.top());
+    }
+    return digest;
 }
 
 // ---------------------------------------------------------------------------
@@ -459,9 +479,57 @@ void TDataTreeView::drawRow(QPainter* painter, const QStyleOptionViewItem& optio
     QTreeView::drawRow(painter, option, index);
 }
 
+void TDataTreeView::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected)
+{
+    QTreeView::selectionChanged(selected, deselected);
+    // The bar is wider than the column the base class repaints.
+    UpdateWholeRows(deselected);
+    UpdateWholeRows(selected);
+}
+
+void TDataTreeView::UpdateWholeRows(const QItemSelection& rows)
+{
+    for (const QModelIndex& index : rows.indexes()) {
+        const QRect rect = visualRect(index);
+        if (rect.isValid())
+            viewport()->update(QRect(0, rect.top(), viewport()->width(), rect.height()));
+    }
+}
+
+void TDataTreeView::drawBranches(QPainter* painter, const QRect& rect, const QModelIndex& index) const
+{
+    if (!selectionModel()->isSelected(index)) {
+        QTreeView::drawBranches(painter, rect, index);
+        return;
+    }
+    // On the selection bar (already painted by drawRow) the arrow takes the
+    // bar's text colour, as the text and the icon do; a style of its own
+    // would draw it in the dark text colour.
+    if (m_model->rowCount(index) == 0)
+        return;
+    const int indent = indentation();
+    const QPointF origin(rect.right() + 1 - indent + (indent - 16) / 2.0, rect.top() + (rect.height() - 16) / 2.0);
+    QPolygonF chevron;
+    if (isExpanded(index))
+        chevron << QPointF(4.5, 6.5) << QPointF(8, 10) << QPointF(11.5, 6.5);
+    else
+        chevron << QPointF(6.5, 4.5) << QPointF(10, 8) << QPointF(6.5, 11.5);
+    chevron.translate(origin);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing, true);
+    painter->setPen(QPen(palette().color(QPalette::Active, QPalette::HighlightedText), 1.2, Qt::SolidLine, Qt::RoundCap,
+                         Qt::RoundJoin));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawPolyline(chevron);
+    painter->restore();
+}
+
 void TDataTreeView::paintEvent(QPaintEvent* event)
 {
     QTreeView::paintEvent(event);
+    m_paintedDigestValid = event->region().contains(viewport()->rect());
+    if (m_paintedDigestValid)
+        m_paintedDigest = VisibleDigest();
     QPainter painter(viewport());
     if (const TDataTreeNode* highlighted = m_model->Highlighted())
         PaintTargetFrame(painter, highlighted);

@@ -47,7 +47,10 @@ public:
     // The node's texts from the top level down, e.g. "朋友 > 张三".
     QString GetNodePathString(const TDataTreeNode* node) const;
     // Idle-time upkeep: rebuilds the cached depth-first order if a change
-    // dropped it, and repaints so texts written straight into rows show.
+    // dropped it, and repaints when a text written straight into a row (not
+    // through the tree) changed what a visible node shows. While nothing
+    // changed it repaints nothing, so calling it whenever the event queue
+    // runs dry costs no paint events.
     void RefreshIdle();
 
     // --- Nodes ---------------------------------------------------------
@@ -150,12 +153,17 @@ protected:
     void dropEvent(QDropEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void drawBranches(QPainter* painter, const QRect& rect, const QModelIndex& index) const override;
+    void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
 
 private:
     void RemoveWithReselect(TDataTreeNode* node, bool markDeleted);
     void RevealNode(const TDataTreeNode* node);
     void ClearDragState();
     void PaintTargetFrame(QPainter& painter, const TDataTreeNode* node) const;
+    // A digest of what the visible rows show (row, text, kind, open state).
+    size_t VisibleDigest() const;
+    void UpdateWholeRows(const QItemSelection& rows);
 
     TDataTreeModel* m_model;
     TDataTreeDelegate* m_delegate;
@@ -166,6 +174,10 @@ private:
     // The drop position shown while dragging.
     const TDataTreeNode* m_dragTarget = nullptr;
     int m_dragCode = -1;
+    // VisibleDigest at the last paint of the whole viewport; invalid after a
+    // partial paint, so the next idle upkeep repaints once.
+    size_t m_paintedDigest = 0;
+    bool m_paintedDigestValid = false;
 };
 
 } // namespace nimbrel

@@ -615,4 +615,78 @@ TEST_F(DataTreeTest, NodeTextWritesBothNameColumnsAndSelectionKeepsItsColourWith
     EXPECT_EQ(tree.palette().color(QPalette::Inactive, QPalette::HighlightedText), QColor(Qt::white));
 }
 
+// Counts the paint events of a widget.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* w) { w->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
+    }
+};
+
+TEST_F(DataTreeTest, IdleUpkeepRepaintsOnlyWhenAVisibleRowChanged)
+{
+    Bind(AddressBook());
+    tree.resize(300, 300);
+    tree.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tree));
+    tree.Navigate(4);
+    QTest::qWait(20);
+    PaintCounter paints(tree.viewport());
+
+    for (int i = 0; i < 5; ++i) {
+        tree.RefreshIdle();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(paints.count, 0) << "nothing changed: an idle page stays asleep";
+
+    // A text written straight into a row, as the pages' detail edits do.
+    table->GetItem(0)->GetItem(TreeColumn::Text).SetText("家人");
+    tree.RefreshIdle();
+    QCoreApplication::processEvents();
+    EXPECT_GE(paints.count, 1);
+    const int afterChange = paints.count;
+    for (int i = 0; i < 5; ++i) {
+        tree.RefreshIdle();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(paints.count, afterChange) << "shown once, then quiet again";
+}
+
+// The branch arrow of the selected row is drawn in the bar's text colour:
+// no pixel of its cell is darker than the bar, and some are nearly white.
+TEST_F(DataTreeTest, TheBranchArrowOnTheSelectionBarIsLight)
+{
+    Bind(AddressBook());
+    const QColor bar("#3B82D6");
+    tree.SetSelectionColors(bar, Qt::white);
+    tree.resize(300, 200);
+    tree.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tree));
+    for (bool open : {false, true}) {
+        tree.setExpanded(tree.DataModel()->IndexOf(Node(1)), open);
+        tree.Navigate(1);   // 朋友, which holds 张三
+        const QImage image = tree.viewport()->grab().toImage();
+        const QRect row = tree.visualRect(tree.DataModel()->IndexOf(Node(1)));
+        const QRect cell(0, row.top(), tree.indentation(), row.height());
+        int darkest = 255;
+        int lightest = 0;
+        for (int y = cell.top(); y <= cell.bottom(); ++y)
+            for (int x = cell.left(); x <= cell.right(); ++x) {
+                const int v = qGray(image.pixel(x * image.width() / tree.viewport()->width(),
+                                               y * image.height() / tree.viewport()->height()));
+                darkest = std::min(darkest, v);
+                lightest = std::max(lightest, v);
+            }
+        EXPECT_GE(darkest, qGray(bar.rgb()) - 4) << (open ? "open" : "closed");
+        EXPECT_GE(lightest, 200) << (open ? "open" : "closed");
+    }
+}
+
 } // namespace
