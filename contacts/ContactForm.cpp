@@ -422,7 +422,9 @@ void TfrmContact::FillDetailSlots()
         Slot& s = m_slots[size_t(i)];
         if (i < count) {
             const TRow* r = taken->GetItem(i);
-            s.label->setText(r->Text(SchemaCol::Caption));
+            // The field's caption with a colon, as the labels of every other form.
+            s.label->setProperty("caption", r->Text(SchemaCol::Caption));
+            s.label->setText(r->Text(SchemaCol::Caption) + QLatin1Char(':'));
             s.inUse = true;
             s.dataColumn = int(r->Value(SchemaCol::DataColumn));
             s.maxLength = int(r->Value(SchemaCol::MaxLength));
@@ -436,6 +438,7 @@ void TfrmContact::FillDetailSlots()
             s.button->setEnabled(bool(m_hooks.editLongText));
         } else {
             s.label->setText(QString());
+            s.label->setProperty("caption", QString());
             s.inUse = false;
             s.dataColumn = -1;
             s.kind = FieldKindText;
@@ -539,16 +542,12 @@ void TfrmContact::ApplySkinColors()
     const QColor text = colors ? colors->listForeground : QColor(0x1E, 0x22, 0x27);
     tvType->SetSelectionColors(bar, barText);
     lnHeaderDivider->setStyleSheet(QStringLiteral("background-color: %1;").arg(lines.name()));
-    // The detail edits show only their bottom line, in the skin's list colours;
-    // the focused one underlines in the accent colour.
-    pnlDetail->setStyleSheet(
-        QStringLiteral("QWidget#pnlDetail { background-color: %1; }"
-                       "QLabel { color: %2; }"
-                       "QLineEdit { background: transparent; color: %2; border: none;"
-                       " border-bottom: 1px solid %3; border-radius: 0px; padding: 0px 2px; }"
-                       "QLineEdit:hover { border-bottom-color: %4; }"
-                       "QLineEdit:focus { border-bottom: 2px solid %4; }")
-            .arg(panel.name(), text.name(), lines.name(), bar.name()));
+    // The detail edits keep the skin's own edit look (boxed, the accent
+    // border on focus), as the password box page's do; only the panel and
+    // the captions take the list colours.
+    pnlDetail->setStyleSheet(QStringLiteral("QWidget#pnlDetail { background-color: %1; }"
+                                            "QLabel { color: %2; }")
+                                 .arg(panel.name(), text.name()));
 }
 
 void TfrmContact::IdleRefresh()
@@ -676,7 +675,7 @@ void TfrmContact::DetailButtonClick(int slot)
     const TDataTable* table = m_store->Table();
     const int rowIndex = row->GetIndex();
     QString text = row->Text(s.dataColumn);
-    if (!m_hooks.editLongText(text, QStringLiteral("输入") + s.label->text()))
+    if (!m_hooks.editLongText(text, QStringLiteral("输入") + s.label->property("caption").toString()))
         return;
     // The store may have been locked (closed) or reopened while the editor
     // was up: then the text belongs to nothing that is still open.

@@ -87,6 +87,9 @@ QToolButton* MakeToolButton(QWidget* parent, const char* name, const char* iconN
     }
     button->setToolTip(hint);
     button->setCursor(Qt::PointingHandCursor);
+    // Flat until hovered, as the contacts page's header buttons.
+    button->setAutoRaise(true);
+    button->setFocusPolicy(Qt::TabFocus);
     return button;
 }
 
@@ -210,7 +213,7 @@ TfrmPassbox::~TfrmPassbox()
 void TfrmPassbox::BuildControls()
 {
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(4, 0, 4, 4);
+    layout->setContentsMargins(6, 0, 6, 6);   // the contacts page's margins
     layout->setSpacing(0);
 
     BuildHeader();
@@ -232,6 +235,7 @@ void TfrmPassbox::BuildControls()
     tvType = new TDataTreeView(spSkinPanel2);
     tvType->setObjectName(QStringLiteral("tvType"));
     tvType->setProperty("skinElement", QStringLiteral("treeview"));
+    tvType->SetPathSeparator(QStringLiteral(" › "));   // as on the contacts page
     if (SharedSkin())
         tvType->SetImages({SkinIcon("folder"), SkinIcon("folder-open"), SkinIcon("key")});
     else
@@ -295,7 +299,7 @@ void TfrmPassbox::BuildHeader()
     editQueryName = new QLineEdit(pnlHeader);
     editQueryName->setObjectName(QStringLiteral("editQueryName"));
     editQueryName->setToolTip(QStringLiteral("要搜索的文本"));
-    editQueryName->setPlaceholderText(QStringLiteral("要搜索的文本"));
+    editQueryName->setPlaceholderText(QStringLiteral("搜索密码项"));
     editQueryName->setFont(FormFont(QStringLiteral("Tahoma"), 13));
     editQueryName->installEventFilter(this);
     editQueryName->hide();
@@ -865,10 +869,11 @@ void TfrmPassbox::ArrangeHeader()
         return;
     const int w = pnlHeader->width();
     const int top = (kHeaderHeight - kControlHeight) / 2;
-    // From the right: a gap, the search button, a gap, the search box and
-    // its close button.
-    int x = w - 8 - 32;
-    sbQuery->setGeometry(x, top, 32, kControlHeight);
+    // From the right: the search button (its right edge on the detail
+    // panel's, as the contacts page's last button), a gap, the search box
+    // and its close button.
+    int x = w - 28;
+    sbQuery->setGeometry(x, top, 28, kControlHeight);
     int leftmost = x;
     if (editQueryName->isVisible()) {
         const int boxWidth = 150;

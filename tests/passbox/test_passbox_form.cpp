@@ -238,7 +238,7 @@ void TestPassboxForm::entryFieldsLandInTheirColumns()
     QVERIFY(form->editMemo->toPlainText().isEmpty());
     form->tvType->Navigate(entry);
     QCOMPARE(form->editMemo->toPlainText(), row.Text(kColNote));
-    QCOMPARE(form->lblPath->toolTip(), QStringLiteral("网站 > ") + row.Text(kColTitle));
+    QCOMPARE(form->lblPath->toolTip(), QStringLiteral("网站 › ") + row.Text(kColTitle));
 }
 
 void TestPassboxForm::passwordIsSealedAndBothEditsShowOneValue()
@@ -405,7 +405,7 @@ void TestPassboxForm::dropIntoAnEntryIsRefused()
     // A category dropped into another nests there and is selected.
     QVERIFY(form->tvType->DropNode(games, TopNode(*form, 0), DropCode::Into));
     QCOMPARE(form->tvType->Selected(), games);
-    QCOMPARE(form->lblPath->toolTip(), QStringLiteral("网站 > 游戏"));
+    QCOMPARE(form->lblPath->toolTip(), QStringLiteral("网站 › 游戏"));
 }
 
 // ---- Search ---------------------------------------------------------------------------------
@@ -565,7 +565,7 @@ void TestPassboxForm::saveAndReopenKeepsEntryAndSelection()
     QCOMPARE(form->editPassword->text(), QStringLiteral("PlainPw-123"));
     QCOMPARE(form->editUrl->text(), QStringLiteral("https://store.example"));
     QCOMPARE(form->editMemo->toPlainText(), QStringLiteral("two-factor on"));
-    QCOMPARE(form->lblPath->toolTip(), QStringLiteral("游戏 > steam"));
+    QCOMPARE(form->lblPath->toolTip(), QStringLiteral("游戏 › steam"));
 }
 
 void TestPassboxForm::rekeyedStoreOpensUnchanged()
