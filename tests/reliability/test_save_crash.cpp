@@ -72,7 +72,7 @@ TEST(SaveCrash, AKillAtAnyMomentLeavesOneWholeGeneration)
     }
     EXPECT_GE(kills, 20);
     RecordProperty("kills", kills);
-    RecordProperty("killedWhileRenaming", inFlight);
+    RecordProperty("killsAfterTheNewFileWasInPlace", inFlight);
     // What a kill can leave behind is a temporary file beside the store, never
     // a second store.
     const QStringList stores = QDir(folder).entryList({QStringLiteral("Contact.dat")}, QDir::Files);
