@@ -100,6 +100,14 @@ public:
         m_dialog.setValue(0);
     }
 
+    // Hides the dialog for good and stops its delayed show: a message that
+    // follows the run must not end up underneath it.
+    void Finish()
+    {
+        m_dialog.reset();
+        m_dialog.hide();
+    }
+
     bool ImportProgress(qint64 done, qint64 total) override
     {
         if (total > 0)
@@ -114,6 +122,33 @@ private:
     QProgressDialog m_dialog;
     const TContactStore& m_store;
     const bool& m_closedByLock;
+};
+
+// The dialog's messages during an import run: the progress dialog goes away
+// before any message shows (a short run ends before the progress dialog's
+// delay, which would otherwise show it over the result message).
+class ImportRunUi : public IContactsUi {
+public:
+    ImportRunUi(IContactsUi& inner, ImportProgressDialog* progress) : m_inner(inner), m_progress(progress) {}
+    void ShowMsg(const QString& text) override
+    {
+        FinishProgress();
+        m_inner.ShowMsg(text);
+    }
+    bool Confirm(const QString& text) override
+    {
+        FinishProgress();
+        return m_inner.Confirm(text);
+    }
+
+private:
+    void FinishProgress()
+    {
+        if (m_progress)
+            m_progress->Finish();
+    }
+    IContactsUi& m_inner;
+    ImportProgressDialog* m_progress;
 };
 
 // Geometry of the grid cells inside pnlImport: rows and columns overlap by
@@ -570,7 +605,8 @@ void TfrmContactImport::DoImport()
                                 m_mapping->GetItem(0)->Value(MappingCol::Position) >= 0 && m_store.IsOpen();
         if (checksPass)
             progress = std::make_unique<ImportProgressDialog>(this, m_store, m_closedByLock);
-        run = StartImport(m_store, editImportFile->text(), *m_mapping, ImportMode(), *m_ui, progress.get());
+        ImportRunUi ui(*m_ui, progress.get());
+        run = StartImport(m_store, editImportFile->text(), *m_mapping, ImportMode(), ui, progress.get());
     }
     m_busy = false;
     if (m_closedByLock)

@@ -13,6 +13,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QEventLoop>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -407,6 +408,37 @@ TEST_F(ImportFormTest, CancelledImportChangesNothing)
     dialog->btnDo->click();
     EXPECT_EQ(Messages(), QStringList{ContactMsg::ImportSummary(3000, 0)});
     EXPECT_EQ(store->Table()->GetItemCount(), 3006);
+}
+
+// A message box that waits like a real modal one (its own event loop keeps
+// timers running) and notes whether a progress dialog showed over it.
+class WaitingMessageBox : public IMessageBox {
+public:
+    QStringList texts;
+    bool progressShownOverMessage = false;
+    void Show(MessageKind, const QString& text, const QString&) override
+    {
+        texts << text;
+        QEventLoop loop;
+        QTimer::singleShot(700, &loop, &QEventLoop::quit);
+        loop.exec();
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<QProgressDialog*>(w) && w->isVisible())
+                progressShownOverMessage = true;
+    }
+    Answer Ask(const QString&, const QString&, MessageKind, Answer) override { return Answer::No; }
+};
+
+TEST_F(ImportFormTest, ResultMessageIsNotCoveredByTheProgressDialog)
+{
+    // A short import ends before the progress dialog's delay; the result
+    // message must not be buried under that dialog showing up late.
+    ChooseImport(File("short.csv", "名称,手机\r\n王五,333\r\n"));
+    WaitingMessageBox box;
+    ScopedServices scope({.messages = &box});
+    dialog->btnDo->click();
+    EXPECT_EQ(box.texts, QStringList{ContactMsg::ImportSummary(1, 0)});
+    EXPECT_FALSE(box.progressShownOverMessage);
 }
 
 TEST_F(ImportFormTest, LockClosesTheDialogAsCancelled)
