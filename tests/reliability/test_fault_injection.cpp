@@ -628,6 +628,42 @@ TEST_F(FaultInjection, CompanionRestoreKeepsTheDataFolderWhole)
         },
         tally);
 
+    // Two tasks queued: taking the first rewrites the queue with the second,
+    // a write of its own. Whichever write fails, an error is shown and the
+    // data folder is whole: the one before or the restored one.
+    QMap<QString, QByteArray> backedUp;
+    SweepFaults(
+        [&] {
+            QDir(app).removeRecursively();
+            QDir(backups).removeRecursively();
+            ASSERT_TRUE(EnsureFolder(data));
+            ASSERT_TRUE(EnsureFolder(backups));
+            backedUp = FillStores(data, QStringLiteral("备份时"));
+            archive = backups + MakeBackup(backups, data, HashOf(kOld), kSalt);
+            QDir(data).removeRecursively();
+            EnsureFolder(data);
+            current = FillStores(data, QStringLiteral("现在"));
+            AssistTask restart;
+            restart.kind = kAssistKindRestart;
+            restart.flag = true;
+            AppendAssistTaskIn(app, restart);
+            QueueRestoreTask(app, archive, data, HashOf(kOld));
+            errors.clear();
+        },
+        [&] {
+            outcome = RunAssistQueue(env);
+            return outcome.failures == 0 && errors.isEmpty() && !outcome.queueDamaged;
+        },
+        [&](bool, const std::string& what) {
+            EXPECT_FALSE(errors.isEmpty()) << what;
+            const QMap<QString, QByteArray> now = Snapshot(data);
+            EXPECT_TRUE(now == current || now == backedUp) << what << ": the data folder is not whole";
+            EXPECT_FALSE(OpenContactText(data + QLatin1String(kContactFileName), KeyOf(kOld)).isEmpty()) << what;
+            EXPECT_FALSE(QFileInfo::exists(app + QStringLiteral("Data.restoring"))) << what;
+            EXPECT_FALSE(QFileInfo::exists(app + QStringLiteral("Data.restore-journal"))) << what;
+        },
+        tally);
+
     // Queueing the restore: a failed write of the queue leaves the tasks
     // already queued as they were.
     SweepFaults(
