@@ -1,4 +1,5 @@
 #include "app/Startup.h"
+#include "backup/RestoreData.h"
 #include "settings/PasswordChange.h"
 
 #include "core/Config.h"
@@ -115,6 +116,12 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
 
     if (UpdateHandOver())
         return 0;
+
+    // A restore the companion could not finish (it died between moving the
+    // old data aside and the restored data in) is completed before anything
+    // opens the data folder. The companion holds the single-instance lock
+    // while it restores, so this never runs beside it.
+    RecoverInterruptedRestore(g.dataFolder);
 
     if (!EnsureFolder(g.dataFolder)) {
         ShowError(QStringLiteral("无法创建数据文件夹“%1”。").arg(QDir::toNativeSeparators(g.dataFolder)), kDisplayTitle);

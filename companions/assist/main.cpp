@@ -11,6 +11,7 @@
 #include "companions/assist/AssistQueue.h"
 #include "companions/assist/AssistRunner.h"
 #include "companions/assist/AssistWindow.h"
+#include "companions/assist/ProgramLock.h"
 #include "platform/Paths.h"
 #include "platform/SingleInstance.h"
 
@@ -61,7 +62,9 @@ int main(int argc, char* argv[])
                           ? parser.value(programOption)
                           : QDir(QCoreApplication::applicationDirPath()).filePath(programName);
     env.waitLimitMs = parser.value(waitOption).toInt();
-    env.programRunning = [lockFile] { return SingleInstance::IsHeldByOtherProcess(lockFile); };
+    // Once the program has ended Assist holds its lock while it works.
+    ProgramLock programLock(lockFile);
+    env.programRunning = [&programLock] { return programLock.ProgramRunning(); };
     env.pause = [](int ms) { AssistWindow::Pause(ms); };
     env.showMessage = [&window](const QString& text) { window.ShowMessage(text); };
     env.showError = [&window, unattended](const QString& text) {
@@ -69,7 +72,10 @@ int main(int argc, char* argv[])
             std::fprintf(stderr, "Assist: %s\n", text.toLocal8Bit().constData());
         window.ShowError(text, !unattended);
     };
-    env.startProgram = [](const QString& program) { return QProcess::startDetached(program, {}); };
+    env.startProgram = [&programLock](const QString& program) {
+        programLock.Release();
+        return QProcess::startDetached(program, {});
+    };
 
     const AssistOutcome outcome = RunAssistQueue(env);
     if (outcome.queueDamaged)

@@ -1,4 +1,7 @@
 #include "app/Startup.h"
+#include "backup/BackupArchive.h"
+#include "backup/BackupStore.h"
+#include "backup/RestoreData.h"
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/Global.h"
@@ -373,4 +376,41 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// A restore the companion could not finish (cut off after the old data was
+// moved aside) is completed before the record is opened: the login then sees
+// the restored record, and nothing of the restore is left lying around.
+TEST_F(Startup, ARestoreCutOffHalfwayIsFinishedBeforeTheRecordOpens)
+{
+    {
+        ScriptedLogin first({{QStringLiteral("123456"), true}});
+        ASSERT_EQ(Run(first), 0);
+    }
+    const QByteArray recordBefore = Bytes(ConfigFile());
+    const QString archive = root.filePath(QStringLiteral("backup.bak"));
+    const QString hash = Global().storedHash;
+    auto list = BuildBackupFileList(DataFolder());
+    CompressFiles(archive, DataFolder(), hash, *list, Global().passwordSalt);
+    // The user goes on: the record changes after the backup.
+    {
+        auto config = OpenConfiguration(DataFolder(), 0, QStringLiteral("123456"));
+        config->GetProp(slot::SkinName).SetText(QStringLiteral("Dawn"));
+        config->Save(false);
+    }
+    ASSERT_NE(Bytes(ConfigFile()), recordBefore);
+    // The companion dies between its two folder moves.
+    EXPECT_ANY_THROW(RestoreDataFolder(archive, DataFolder(), hash, [](RestoreStep step) {
+        if (step == RestoreStep::OldMovedAside)
+            throw RestoreAbandoned{};
+    }));
+    ASSERT_FALSE(QFileInfo::exists(ConfigFile())) << "the cut-off left no data folder in place";
+
+    Global() = GlobalValues{};
+    ScriptedLogin again({{QStringLiteral("123456"), true}});
+    EXPECT_EQ(Run(again), 0);
+    EXPECT_EQ(Bytes(ConfigFile()), recordBefore) << "the restored record, not a new one";
+    const QStringList beside = QDir(root.filePath(QStringLiteral("appdata/Quorvel"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    for (const QString& name : beside)
+        EXPECT_FALSE(name.endsWith(QStringLiteral(".restoring")) || name.endsWith(QStringLiteral(".restore-journal"))) << name.toStdString();
 }

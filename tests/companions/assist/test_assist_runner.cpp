@@ -1,4 +1,5 @@
 #include "companions/assist/AssistRunner.h"
+#include "companions/assist/ProgramLock.h"
 
 #include "backup/BackupStore.h"
 #include "companions/assist/AssistQueue.h"
@@ -154,3 +155,25 @@ TEST_F(RunnerTest, EmptyQueueDoesNothing)
 }
 
 } // namespace
+
+// Once the program has ended the companion holds its lock until it lets go
+// to start the program again, so no copy of the program opens the data while
+// a restore runs.
+TEST(ProgramLockTest, HeldFromTheProgramsEndUntilReleased)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Quorvel.lock"));
+    auto program = std::make_unique<SingleInstance>(SingleInstance::AtPath(path));
+    ASSERT_TRUE(program->TryAcquire());
+    ProgramLock lock(path);
+    EXPECT_TRUE(lock.ProgramRunning());
+    EXPECT_FALSE(lock.IsHeld());
+    program.reset();   // the program ends
+    EXPECT_FALSE(lock.ProgramRunning());
+    EXPECT_TRUE(lock.IsHeld());
+    EXPECT_FALSE(SingleInstance::AtPath(path).TryAcquire())
+        << "a copy of the program started now is refused";
+    EXPECT_FALSE(lock.ProgramRunning()) << "asking again keeps the lock";
+    lock.Release();
+    EXPECT_TRUE(SingleInstance::AtPath(path).TryAcquire()) << "the restarted program gets the lock";
+}
