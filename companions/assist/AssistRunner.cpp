@@ -41,7 +41,8 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
     } catch (const DataTableError& error) {
         outcome.queueDamaged = true;
         const QString aside = SetDamagedQueueAside(env.appFolder);
-        Show(env.showError, QStringLiteral("任务文件无法读取，") +
+        const bool writeFailed = error.reason() == DataTableError::Reason::WriteFailed;
+        Show(env.showError, (writeFailed ? QStringLiteral("任务文件无法更新，") : QStringLiteral("任务文件无法读取，")) +
                                 (aside.isEmpty() ? QStringLiteral("也无法改名。")
                                                  : QStringLiteral("已改名为：") + QDir::toNativeSeparators(aside)));
     }

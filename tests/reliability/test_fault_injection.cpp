@@ -656,6 +656,8 @@ TEST_F(FaultInjection, CompanionRestoreKeepsTheDataFolderWhole)
         },
         [&](bool, const std::string& what) {
             EXPECT_FALSE(errors.isEmpty()) << what;
+            if (outcome.queueDamaged)
+                EXPECT_TRUE(errors.join(u'\n').contains(QStringLiteral("无法更新"))) << what << ": a queue that was read but could not be rewritten is not called unreadable";
             const QMap<QString, QByteArray> now = Snapshot(data);
             EXPECT_TRUE(now == current || now == backedUp) << what << ": the data folder is not whole";
             EXPECT_FALSE(OpenContactText(data + QLatin1String(kContactFileName), KeyOf(kOld)).isEmpty()) << what;
