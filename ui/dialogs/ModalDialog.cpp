@@ -74,6 +74,8 @@ void RunPassword(QWidget* parent, const QString& caption, const QString& expecte
 {
     TfrmPassword dialog(parent);
     PrepareDialogWindow(dialog, parent);
+    // The restore asks this; a lock closes it as cancelled like its dialog.
+    StoreDialogRegistration guard(&dialog);
     dialog.setWindowTitle(caption);
     dialog.SetKeyEntryMode(hideOk);
     dialog.ScrubPassword();

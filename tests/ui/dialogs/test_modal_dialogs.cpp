@@ -421,6 +421,18 @@ TEST_F(ModalDialogTest, ALockClosesTheLongTextEditorAsCancelled)
     EXPECT_TRUE(platform.messages.records().empty()) << "a lock asks nothing";
 }
 
+TEST_F(ModalDialogTest, ALockClosesThePasswordQuestionAsCancelled)
+{
+    const QString pw = QStringLiteral("right-pw");
+    Script script({[&](QDialog& d) {
+        TypePassword(d, pw);
+        EXPECT_EQ(CloseStoreDialogs(), 1);
+    }});
+    const Outcome o = Show(DialogKind::Password, HashString(kSalt + pw));
+    EXPECT_TRUE(o.cancelled);
+    EXPECT_TRUE(o.result.isEmpty()) << "a lock hands back nothing, not even a typed right password";
+}
+
 TEST_F(ModalDialogTest, EditLongTextReplacesTheTextOnSave)
 {
     QString caption;
