@@ -1,8 +1,8 @@
 #include "ui/dialogs/PasswordForm.h"
 
-#include "core/CryptUtils.h"
 #include "skins/SharedSkin.h"
 #include "ui/dialogs/ModalDialog.h"
+#include "ui/dialogs/PasswordEdit.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -21,42 +21,20 @@ TfrmPassword::TfrmPassword(QWidget* parent)
     setObjectName(QStringLiteral("frmPassword"));
     setWindowTitle(QStringLiteral("Tolvane"));
 
-    Label1 = new QLabel(QStringLiteral("密码："), this);
-    editPassword = new QLineEdit(this);
-    editPassword->setObjectName(QStringLiteral("editPassword"));
-    editPassword->setEchoMode(QLineEdit::Password);
-    editPassword->setFixedHeight(24);
-    editPassword->setMinimumWidth(200);
-    Label1->setBuddy(editPassword);
-
-    lblMsg = new QLabel(QStringLiteral("密码错误，请重新输入！"), this);
-    lblMsg->setObjectName(QStringLiteral("lblMsg"));
-    lblMsg->setVisible(false);
+    const PasswordRow row = MakePasswordRow(this);
+    Label1 = row.caption;
+    editPassword = row.edit;
+    lblMsg = row.message;
     lblHelp = new QLabel(QStringLiteral("（按退格修改，按回车确定）"), this);
     lblHelp->setObjectName(QStringLiteral("lblHelp"));
     lblHelp->setVisible(false);
-    for (QLabel* l : {lblMsg, lblHelp}) {
-        QSizePolicy p = l->sizePolicy();
-        p.setRetainSizeWhenHidden(true);
-        l->setSizePolicy(p);
-    }
+    KeepSpaceWhenHidden(lblHelp);
 
     btnOk = new QPushButton(QStringLiteral("确 定"), this);
     btnOk->setObjectName(QStringLiteral("btnOk"));
     btnOk->setFixedSize(80, 24);
     btnOk->setAutoDefault(false);
-    {
-        QSizePolicy p = btnOk->sizePolicy();
-        p.setRetainSizeWhenHidden(true);
-        btnOk->setSizePolicy(p);
-    }
-
-    auto* grid = new QGridLayout;
-    grid->setHorizontalSpacing(8);
-    grid->setVerticalSpacing(8);
-    grid->addWidget(Label1, 0, 0);
-    grid->addWidget(editPassword, 0, 1);
-    grid->addWidget(lblMsg, 1, 1);
+    KeepSpaceWhenHidden(btnOk);
 
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(lblHelp);
@@ -66,7 +44,7 @@ TfrmPassword::TfrmPassword(QWidget* parent)
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(24, 20, 24, 16);
     root->setSpacing(12);
-    root->addLayout(grid);
+    root->addLayout(row.grid);
     root->addLayout(bottom);
     setFixedSize(sizeHint().expandedTo(QSize(340, 0)));
 
@@ -79,8 +57,7 @@ TfrmPassword::~TfrmPassword() { ScrubPassword(); }
 
 void TfrmPassword::ScrubPassword()
 {
-    editPassword->setText(GetRandomStr(16, 0));
-    editPassword->clear();
+    ScrubPasswordEdit(editPassword);
 }
 
 void TfrmPassword::SetKeyEntryMode(bool on)
@@ -116,10 +93,7 @@ void TfrmPassword::KeyEntryChar(int code, bool shift)
 void TfrmPassword::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
-    raise();
-    activateWindow();
-    editPassword->setFocus();
-    editPassword->end(false);
+    FocusPasswordEdit(this, editPassword);
 }
 
 void TfrmPassword::keyPressEvent(QKeyEvent* event)

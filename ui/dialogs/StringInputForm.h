@@ -2,35 +2,25 @@
 // The one-line text editor of the modal dialog service (kept between uses),
 // at most 60 characters. Closing it with unsaved edits asks first.
 
-#include <QDialog>
+#include "ui/dialogs/InputDialogBase.h"
 
 class QLineEdit;
-class QPushButton;
 
 namespace nimbrel {
 
-class TfrmStringInput : public QDialog {
+class TfrmStringInput : public TInputDialogBase {
     Q_OBJECT
 public:
     static constexpr int kMaxLength = 60;
     explicit TfrmStringInput(QWidget* parent = nullptr);
 
-    QString text;
-    bool modified = false;
-
     QLineEdit* editText = nullptr;
-    QPushButton* btnSave = nullptr;
-    QPushButton* btnCancel = nullptr;
-
-    void reject() override;
 
 protected:
-    void showEvent(QShowEvent* event) override;
+    void LoadEditor() override;
 
 private:
-    void editTextChange();
     void btnSaveClick();
-    bool m_loading = false;
 };
 
 } // namespace nimbrel

@@ -1,10 +1,10 @@
 #include "ui/dialogs/UserFirstForm.h"
 
 #include "core/Config.h"
-#include "core/CryptUtils.h"
 #include "core/Global.h"
 #include "skins/SkinData.h"
 #include "skins/SkinFile.h"
+#include "ui/dialogs/PasswordEdit.h"
 
 #include <QCheckBox>
 #include <QFileInfo>
@@ -54,29 +54,17 @@ TfrmUserFirst::TfrmUserFirst(const QString& initialPassword, bool showInitialPas
     setWindowTitle(QStringLiteral("登录"));
     setModal(true);
 
-    Label1 = new QLabel(QStringLiteral("密码："), this);
-    editPassword = new QLineEdit(this);
-    editPassword->setObjectName(QStringLiteral("editPassword"));
-    editPassword->setEchoMode(QLineEdit::Password);
-    editPassword->setMinimumWidth(200);
-    editPassword->setFixedHeight(24);
-    Label1->setBuddy(editPassword);
-
-    lblMsg = new QLabel(QStringLiteral("密码错误，请重新输入！"), this);
-    lblMsg->setObjectName(QStringLiteral("lblMsg"));
+    const PasswordRow row = MakePasswordRow(this);
+    Label1 = row.caption;
+    editPassword = row.edit;
+    lblMsg = row.message;
     lblInitPW = new QLabel(QStringLiteral("初始密码：") + initialPassword, this);
     lblInitPW->setObjectName(QStringLiteral("lblInitPW"));
-    for (QLabel* l : {lblMsg, lblInitPW}) {
+    for (QLabel* l : {lblMsg, lblInitPW})
         l->setStyleSheet(QStringLiteral("color: #800000;"));
-        l->setVisible(false);
-    }
     lblInitPW->setVisible(showInitialPassword);
     // Keep the window the same size whether or not the messages show.
-    for (QLabel* l : {lblMsg, lblInitPW}) {
-        QSizePolicy p = l->sizePolicy();
-        p.setRetainSizeWhenHidden(true);
-        l->setSizePolicy(p);
-    }
+    KeepSpaceWhenHidden(lblInitPW);
 
     chkAutoLogin = new QCheckBox(QStringLiteral("自动登录"), this);
     chkAutoLogin->setVisible(false);
@@ -90,13 +78,7 @@ TfrmUserFirst::TfrmUserFirst(const QString& initialPassword, bool showInitialPas
         b->setAutoDefault(false);
     }
 
-    auto* grid = new QGridLayout;
-    grid->setHorizontalSpacing(8);
-    grid->setVerticalSpacing(8);
-    grid->addWidget(Label1, 0, 0);
-    grid->addWidget(editPassword, 0, 1);
-    grid->addWidget(lblMsg, 1, 1);
-    grid->addWidget(lblInitPW, 2, 1);
+    row.grid->addWidget(lblInitPW, 2, 1);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -107,7 +89,7 @@ TfrmUserFirst::TfrmUserFirst(const QString& initialPassword, bool showInitialPas
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(24, 20, 24, 16);
     root->setSpacing(16);
-    root->addLayout(grid);
+    root->addLayout(row.grid);
     root->addLayout(buttons);
     setFixedSize(sizeHint().expandedTo(QSize(340, 0)));
 
@@ -133,17 +115,13 @@ void TfrmUserFirst::ScrubPassword()
     if (!editPassword)
         return;
     const QSignalBlocker block(editPassword);
-    editPassword->setText(GetRandomStr(16, 0));
-    editPassword->clear();
+    ScrubPasswordEdit(editPassword);
 }
 
 void TfrmUserFirst::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
-    raise();
-    activateWindow();
-    editPassword->setFocus();
-    editPassword->end(false);
+    FocusPasswordEdit(this, editPassword);
 }
 
 void TfrmUserFirst::editPasswordChange() { lblMsg->setVisible(false); }

@@ -1,0 +1,77 @@
+#include "ui/dialogs/InputDialogBase.h"
+
+#include "platform/MessageBox.h"
+#include "skins/SharedSkin.h"
+
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace nimbrel {
+
+TInputDialogBase::TInputDialogBase(QWidget* parent, const QString& objectName)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+{
+    ApplySkinToForm(this);
+    setObjectName(objectName);
+    setWindowTitle(QStringLiteral("输入文本"));
+}
+
+void TInputDialogBase::AddButtons(QWidget* editor, int editorStretch, const QString& saveCaption,
+                                  const QMargins& margins, int spacing)
+{
+    btnSave = new QPushButton(saveCaption, this);
+    btnSave->setObjectName(QStringLiteral("btnSave"));
+    btnCancel = new QPushButton(QStringLiteral("取 消"), this);
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+    for (QPushButton* b : {btnSave, btnCancel}) {
+        b->setFixedSize(80, 24);
+        b->setAutoDefault(false);
+    }
+
+    auto* bottom = new QHBoxLayout;
+    bottom->addStretch(1);
+    bottom->addWidget(btnSave);
+    bottom->addSpacing(8);
+    bottom->addWidget(btnCancel);
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(margins);
+    root->setSpacing(spacing);
+    root->addWidget(editor, editorStretch);
+    root->addLayout(bottom);
+
+    connect(btnCancel, &QPushButton::clicked, this, &TInputDialogBase::reject);
+}
+
+void TInputDialogBase::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    m_loading = true;
+    LoadEditor();
+    m_loading = false;
+    modified = false;
+}
+
+void TInputDialogBase::EditorChanged()
+{
+    if (!m_loading)
+        modified = true;
+}
+
+void TInputDialogBase::Save(const QString& edited)
+{
+    text = edited;
+    modified = false;
+    accept();
+}
+
+void TInputDialogBase::reject()
+{
+    if (modified && !AskYesNo(QStringLiteral("是否要放弃修改？"), QStringLiteral("请确认"),
+                              MessageKind::Information, Answer::No))
+        return;
+    modified = false;
+    QDialog::reject();
+}
+
+} // namespace nimbrel
