@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
+#include <QScopedValueRollback>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QSplitter>
@@ -69,19 +70,6 @@ QWidget* Spacer(QWidget* parent, int width)
     w->setFixedWidth(width);
     return w;
 }
-
-// Clears a flag on every way out of a scope.
-class FlagScope {
-public:
-    explicit FlagScope(bool& flag) : m_flag(flag), m_old(flag) { m_flag = true; }
-    ~FlagScope() { m_flag = m_old; }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
-
-private:
-    bool& m_flag;
-    bool m_old;
-};
 
 // The interface the main window holds. The form is a child of the page, so
 // the page could delete it first; the handle then forgets it.
@@ -497,7 +485,7 @@ void TfrmContact::FillTree()
 
 void TfrmContact::ClearView()
 {
-    FlagScope loading(m_loading);
+    const QScopedValueRollback<bool> loading(m_loading, true);
     for (Slot& s : m_slots)
         s.edit->clear();
     tvType->ClearNodes();
@@ -613,7 +601,7 @@ void TfrmContact::tvTypeChange(TDataTreeNode* node)
     m_store->SetCurrentRow(node ? node->GetIndex() : -1);
     TRow* row = CurrentRowData();
     {
-        FlagScope loading(m_loading);
+        const QScopedValueRollback<bool> loading(m_loading, true);
         for (Slot& s : m_slots) {
             const QString value = row && s.dataColumn >= 0 ? row->Text(s.dataColumn) : QString();
             // A value longer than the field allows (an import, an older file)

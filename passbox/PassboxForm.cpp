@@ -25,6 +25,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QSplitter>
 #include <QTimer>
 #include <QToolButton>
@@ -102,18 +103,6 @@ void ScrubEdit(QLineEdit* edit)
     edit->setText(GetRandomStr(16, 0));
     edit->clear();
 }
-
-class TLoadingGuard {
-public:
-    explicit TLoadingGuard(bool& flag) : m_flag(flag), m_old(flag) { m_flag = true; }
-    ~TLoadingGuard() { m_flag = m_old; }
-    TLoadingGuard(const TLoadingGuard&) = delete;
-    TLoadingGuard& operator=(const TLoadingGuard&) = delete;
-
-private:
-    bool& m_flag;
-    bool m_old;
-};
 
 // The main window's handle to the page. The page's widget lives in the main
 // window's tab as a Qt child; the handle deletes it when it goes first.
@@ -197,7 +186,7 @@ TfrmPassbox::~TfrmPassbox()
         QObject::disconnect(child, nullptr, this, nullptr);
     TimerClipboardTimer();
     {
-        TLoadingGuard guard(m_loading);
+        const QScopedValueRollback<bool> guard(m_loading, true);
         BlankFields();
     }
     try {
@@ -447,7 +436,7 @@ void TfrmPassbox::OpenStore()
     if (!m_store.IsOpen())
         return;
     {
-        TLoadingGuard guard(m_loading);
+        const QScopedValueRollback<bool> guard(m_loading, true);
         tvType->InitData(m_store.Table());
         tvType->LoadData();
     }
@@ -461,7 +450,7 @@ void TfrmPassbox::OpenStore()
 void TfrmPassbox::ClearView()
 {
     {
-        TLoadingGuard guard(m_loading);
+        const QScopedValueRollback<bool> guard(m_loading, true);
         BlankFields();
         tvType->ClearNodes();
     }
@@ -479,7 +468,7 @@ void TfrmPassbox::CloseStore()
     // Save first: when that fails, the page keeps showing the open store.
     m_store.SaveStore();
     {
-        TLoadingGuard guard(m_loading);
+        const QScopedValueRollback<bool> guard(m_loading, true);
         BlankFields();
         tvType->InitData(nullptr);
     }
@@ -542,7 +531,7 @@ void TfrmPassbox::tvTypeChange(TDataTreeNode* node)
     if (!node || !m_store.IsOpen()) {
         // Nothing selected any more: no edit may write into a stale row.
         {
-            TLoadingGuard guard(m_loading);
+            const QScopedValueRollback<bool> guard(m_loading, true);
             BlankFields();
         }
         m_store.SetCurrentRow(-1);
@@ -553,7 +542,7 @@ void TfrmPassbox::tvTypeChange(TDataTreeNode* node)
     m_store.SetCurrentRow(node->GetIndex());
     TRow* row = node->GetRow();
     {
-        TLoadingGuard guard(m_loading);
+        const QScopedValueRollback<bool> guard(m_loading, true);
         editSecretName->setText(row->Text(kColTitle));
         editUserName->setText(row->Text(kColAccount));
         bool ok = true;
@@ -679,7 +668,7 @@ void TfrmPassbox::editSecretNameChange(QWidget* edit)
         if (text.size() > kMaxNote) {
             // A memo has no length limit of its own: cut the surplus off.
             text.truncate(kMaxNote);
-            TLoadingGuard guard(m_loading);
+            const QScopedValueRollback<bool> guard(m_loading, true);
             memo->setPlainText(text);
             memo->moveCursor(QTextCursor::End);
         }
@@ -712,7 +701,7 @@ void TfrmPassbox::chkDisplayPassClick()
         // The value is the cell's: the hidden edit is scrubbed and the
         // visible one shows the decrypted cell, so the cell is not rewritten
         // (a cell that cannot be decrypted stays as it is).
-        TLoadingGuard guard(m_loading);
+        const QScopedValueRollback<bool> guard(m_loading, true);
         QLineEdit* visible = VisiblePasswordEdit();
         QLineEdit* hidden = show ? editPassword : editUserData;
         ScrubEdit(hidden);

@@ -8,6 +8,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPolygonF>
+#include <QScopedValueRollback>
 #include <QStyledItemDelegate>
 
 namespace nimbrel {
@@ -24,23 +25,6 @@ public:
     }
     int rowHeight = 22;
 };
-
-namespace {
-
-// Clears a flag on every way out of a scope.
-class FlagScope {
-public:
-    explicit FlagScope(bool& flag) : m_flag(flag), m_old(flag) { m_flag = true; }
-    ~FlagScope() { m_flag = m_old; }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
-
-private:
-    bool& m_flag;
-    bool m_old;
-};
-
-} // namespace
 
 TDataTreeView::TDataTreeView(QWidget* parent)
     : QTreeView(parent),
@@ -82,14 +66,14 @@ TDataTreeView::~TDataTreeView() = default;
 
 void TDataTreeView::InitData(TDataTable* table)
 {
-    FlagScope internal(m_internal);
+    const QScopedValueRollback<bool> internal(m_internal, true);
     ClearDragState();
     m_model->SetTable(table);
 }
 
 void TDataTreeView::LoadData()
 {
-    FlagScope internal(m_internal);
+    const QScopedValueRollback<bool> internal(m_internal, true);
     ClearDragState();
     m_model->Load();
 }
@@ -166,7 +150,7 @@ void TDataTreeView::RevealNode(const TDataTreeNode* node)
 void TDataTreeView::SelectNode(TDataTreeNode* node)
 {
     if (!node || m_model->NodeForRow(node->GetIndex()) != node) {
-        FlagScope internal(m_internal);
+        const QScopedValueRollback<bool> internal(m_internal, true);
         selectionModel()->clear();
         return;
     }
@@ -238,7 +222,7 @@ void TDataTreeView::RemoveWithReselect(TDataTreeNode* node, bool markDeleted)
     if (m_dragTarget && node->Contains(m_dragTarget))
         ClearDragState();
     {
-        FlagScope internal(m_internal);
+        const QScopedValueRollback<bool> internal(m_internal, true);
         if (selectionLost) {
             if (next)
                 selectionModel()->setCurrentIndex(m_model->IndexOf(next), QItemSelectionModel::ClearAndSelect);
@@ -256,7 +240,7 @@ void TDataTreeView::RemoveWithReselect(TDataTreeNode* node, bool markDeleted)
 
 void TDataTreeView::ClearNodes()
 {
-    FlagScope internal(m_internal);
+    const QScopedValueRollback<bool> internal(m_internal, true);
     ClearDragState();
     m_model->Clear();
 }
