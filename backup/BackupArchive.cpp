@@ -1,5 +1,6 @@
 #include "backup/BackupArchive.h"
 
+#include "core/ByteOrder.h"
 #include "core/CryptUtils.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
@@ -42,29 +43,6 @@ void EnsureSodium()
     static const bool ready = sodium_init() >= 0;
     if (!ready)
         throw std::runtime_error("libsodium could not be initialised");
-}
-
-void PutU16(QByteArray& out, quint16 v)
-{
-    out.append(char(v & 0xff));
-    out.append(char(v >> 8));
-}
-void PutU32(QByteArray& out, quint32 v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.append(char((v >> (8 * i)) & 0xff));
-}
-void PutU64(QByteArray& out, quint64 v)
-{
-    for (int i = 0; i < 8; ++i)
-        out.append(char((v >> (8 * i)) & 0xff));
-}
-quint64 GetLE(const char* p, int bytes)
-{
-    quint64 v = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return v;
 }
 
 SecureBytes DeriveArchiveKey(int flag, const QString& hash, const QByteArray& salt)

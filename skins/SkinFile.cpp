@@ -1,5 +1,7 @@
 #include "skins/SkinFile.h"
 
+#include "core/ByteOrder.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -17,29 +19,6 @@ namespace {
 constexpr char kMagic[8] = {'N', 'B', 'S', 'K', 'I', 'N', '\x1a', '\n'};
 
 enum EntryKind : quint8 { kInfo = 1, kSheet = 2, kImage = 3 };
-
-void PutU16(QByteArray& out, quint16 v)
-{
-    out.append(char(v & 0xff));
-    out.append(char(v >> 8));
-}
-
-void PutU32(QByteArray& out, quint32 v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.append(char((v >> (8 * i)) & 0xff));
-}
-
-quint16 GetU16(const char* p)
-{
-    return quint16(quint8(p[0]) | (quint8(p[1]) << 8));
-}
-
-quint32 GetU32(const char* p)
-{
-    return quint32(quint8(p[0])) | (quint32(quint8(p[1])) << 8) | (quint32(quint8(p[2])) << 16) |
-           (quint32(quint8(p[3])) << 24);
-}
 
 quint32 Crc32(const QByteArray& bytes)
 {
