@@ -502,7 +502,7 @@ int PassboxShow(const Session& s, const Options& o)
         QString text;
         text += QStringLiteral("路径：") + NodePath(node) + QLatin1Char('\n');
         text += QStringLiteral("标题：") + row.Text(passbox::kColTitle) + QLatin1Char('\n');
-        text += QStringLiteral("账号：") + row.Text(passbox::kColAccount) + QLatin1Char('\n');
+        text += QStringLiteral("帐号：") + row.Text(passbox::kColAccount) + QLatin1Char('\n');
         text += QStringLiteral("密码：") +
                 (o.showPassword ? password : QStringLiteral("（已隐藏，加 --show-password 显示）")) +
                 QLatin1Char('\n');
@@ -696,12 +696,12 @@ const std::vector<Command>& Commands()
          [](const Session& s, const Options& o) { return PassboxListOrSearch(s, o, false); }},
         {QStringLiteral("passbox"), QStringLiteral("search"), {QStringLiteral("TEXT")}, {}, false,
          QStringLiteral("在密码箱中搜索"),
-         QStringLiteral("与密码箱页面的搜索相同：标题、账号、网址或备注含有 TEXT（区分大小写）的节点；\n"
+         QStringLiteral("与密码箱页面的搜索相同：标题、帐号、网址或备注含有 TEXT（区分大小写）的节点；\n"
                         "密码本身不参与搜索。没有结果时退出状态为 6。"),
          [](const Session& s, const Options& o) { return PassboxListOrSearch(s, o, true); }},
         {QStringLiteral("passbox"), QStringLiteral("show"), {QStringLiteral("PATH")},
          {QStringLiteral("show-password")}, false, QStringLiteral("显示一个条目"),
-         QStringLiteral("显示 PATH（与 list 输出的路径相同）所指条目的标题、账号、网址和备注；\n"
+         QStringLiteral("显示 PATH（与 list 输出的路径相同）所指条目的标题、帐号、网址和备注；\n"
                         "只有加 --show-password 才显示密码。"),
          PassboxShow},
         {QStringLiteral("backup"), QString(), {QStringLiteral("DIR")}, {}, false,

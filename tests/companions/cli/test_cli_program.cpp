@@ -211,7 +211,7 @@ TEST_F(CliProgramTest, ShowHidesThePasswordUnlessAsked)
 {
     CliRun hidden = run({"passbox", "show", "网站/GitHub"});
     ASSERT_EQ(hidden.code, 0) << S(hidden.err);
-    EXPECT_TRUE(hidden.out.contains("账号：alice")) << S(hidden.out);
+    EXPECT_TRUE(hidden.out.contains("帐号：alice")) << S(hidden.out);
     EXPECT_TRUE(hidden.out.contains("网址：https://github.example"));
     EXPECT_TRUE(hidden.out.contains("备注：work account"));
     EXPECT_FALSE(hidden.out.contains(kEntryPassword));
