@@ -391,7 +391,7 @@ bool NeedsHtmlEscape(const QString& text)
 {
     for (QChar c : text) {
         const char16_t u = c.unicode();
-        if (u == u'&' || u == u'<' || u == u'>' || u == u'"')
+        if (u == u'&' || u == u'<' || u == u'>' || u == u'"' || u == u'\n' || u == u'\r')
             return true;
     }
     return false;
@@ -409,6 +409,9 @@ QString EscapeHtml(const QString& text)
         case u'<': out += QLatin1String("&lt;"); break;
         case u'>': out += QLatin1String("&gt;"); break;
         case u'"': out += QLatin1String("&quot;"); break;
+        // A line break inside a value shows as one in the page.
+        case u'\n': out += QLatin1String("<br>"); break;
+        case u'\r': break;
         default: out += c;
         }
     }

@@ -258,6 +258,7 @@ TEST_F(ImportExportTest, HtmlExportEscapesValuesAndCaptions)
 {
     T().GetItem(4)->GetItem(ContactCol::Name).SetText(QStringLiteral("<script>alert(\"x\")</script>&co"));
     T().GetItem(4)->GetItem(11).SetText(QStringLiteral("a,b"));
+    T().GetItem(4)->GetItem(12).SetText(QStringLiteral("一行\r\n二行\n三行"));
     const QString text = ExportContactsText(*store, ExportFormatHtml);
     QStringList lines = text.split(QStringLiteral("\r\n"));
     ASSERT_EQ(lines.size(), 13);
@@ -269,7 +270,7 @@ TEST_F(ImportExportTest, HtmlExportEscapesValuesAndCaptions)
     EXPECT_EQ(lines[6].count(QStringLiteral("<th>")), 27);
     const QString row = lines[7];
     EXPECT_TRUE(row.startsWith(QStringLiteral("<tr><td>&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;co</td><td>a,b</td>"
-                                              "<td>&nbsp;</td>")));
+                                              "<td>一行<br>二行<br>三行</td>"))) << "line breaks in a value show as breaks";
     EXPECT_FALSE(row.contains(QStringLiteral("<script")));
     EXPECT_EQ(row.count(QStringLiteral("<td>")), 27);
     EXPECT_EQ(lines[8], QStringLiteral("<tr>") + QStringLiteral("<td>李三</td>") + QStringLiteral("<td>&nbsp;</td>").repeated(26) +
