@@ -93,6 +93,12 @@ void TDataTreeModel::SetTable(TDataTable* table)
 void TDataTreeModel::Clear()
 {
     beginResetModel();
+    DropNodes();
+    endResetModel();
+}
+
+void TDataTreeModel::DropNodes()
+{
     DisposeChildren(m_root.get());
     m_byRow.clear();
     m_nodeCount = 0;
@@ -100,19 +106,12 @@ void TDataTreeModel::Clear()
     m_preorder.clear();
     m_preorderRows.clear();
     m_preorderValid = false;
-    endResetModel();
 }
 
 void TDataTreeModel::Load()
 {
     beginResetModel();
-    DisposeChildren(m_root.get());
-    m_byRow.clear();
-    m_nodeCount = 0;
-    m_highlighted = nullptr;
-    m_preorder.clear();
-    m_preorderRows.clear();
-    m_preorderValid = false;
+    DropNodes();
 
     if (m_table) {
         const int n = m_table->GetItemCount();

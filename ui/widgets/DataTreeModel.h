@@ -214,6 +214,8 @@ private:
     void Renumber(TDataTreeNode* parent, int fromPosition);
     void ForgetSubtree(TDataTreeNode* node);
     static void DisposeChildren(TDataTreeNode* node);
+    // Frees every node and forgets what was derived from them (inside a model reset).
+    void DropNodes();
     void SetRowValue(TRow* row, int column, qint64 value);
 
     TDataTable* m_table = nullptr;
