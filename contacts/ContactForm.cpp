@@ -71,30 +71,11 @@ QWidget* Spacer(QWidget* parent, int width)
     return w;
 }
 
-// The interface the main window holds. The form is a child of the page, so
-// the page could delete it first; the handle then forgets it.
-class ContactsViewHandle : public IHostedView {
-public:
-    explicit ContactsViewHandle(TfrmContact* form) : m_form(form) {}
-    ~ContactsViewHandle() override { delete m_form.data(); }
-    QWidget* Widget() override { return m_form.data(); }
-    void OpenStore() override { if (m_form) m_form->OpenStore(); }
-    void ClearView() override { if (m_form) m_form->ClearView(); }
-    void CloseStore() override { if (m_form) m_form->CloseStore(); }
-    void SaveStore() override { if (m_form) m_form->SaveStore(); }
-    void ApplySkinColors() override { if (m_form) m_form->ApplySkinColors(); }
-    void IdleRefresh() override { if (m_form) m_form->IdleRefresh(); }
-    bool IsStoreOpen() const override { return m_form && m_form->IsStoreOpen(); }
-
-private:
-    QPointer<TfrmContact> m_form;
-};
-
 } // namespace
 
 std::unique_ptr<IHostedView> MakeContactsView(QWidget* page, ContactsViewHooks hooks)
 {
-    return std::make_unique<ContactsViewHandle>(new TfrmContact(page, std::move(hooks)));
+    return std::make_unique<THostedForm<TfrmContact>>(new TfrmContact(page, std::move(hooks)));
 }
 
 // ---------------------------------------------------------------------------

@@ -104,55 +104,11 @@ void ScrubEdit(QLineEdit* edit)
     edit->clear();
 }
 
-// The main window's handle to the page. The page's widget lives in the main
-// window's tab as a Qt child; the handle deletes it when it goes first.
-class TPassboxHostedView : public IHostedView {
-public:
-    explicit TPassboxHostedView(TfrmPassbox* form) : m_form(form) {}
-    ~TPassboxHostedView() override { delete m_form.data(); }
-
-    QWidget* Widget() override { return m_form.data(); }
-    void OpenStore() override
-    {
-        if (m_form)
-            m_form->OpenStore();
-    }
-    void ClearView() override
-    {
-        if (m_form)
-            m_form->ClearView();
-    }
-    void CloseStore() override
-    {
-        if (m_form)
-            m_form->CloseStore();
-    }
-    void SaveStore() override
-    {
-        if (m_form)
-            m_form->SaveStore();
-    }
-    void ApplySkinColors() override
-    {
-        if (m_form)
-            m_form->ApplySkinColors();
-    }
-    void IdleRefresh() override
-    {
-        if (m_form)
-            m_form->IdleRefresh();
-    }
-    bool IsStoreOpen() const override { return m_form && m_form->IsStoreOpen(); }
-
-private:
-    QPointer<TfrmPassbox> m_form;
-};
-
 } // namespace
 
 std::unique_ptr<IHostedView> MakePassboxView(QWidget* page)
 {
-    return std::make_unique<TPassboxHostedView>(new TfrmPassbox(page));
+    return std::make_unique<THostedForm<TfrmPassbox>>(new TfrmPassbox(page));
 }
 
 // ---- Creation ------------------------------------------------------------------

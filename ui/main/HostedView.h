@@ -3,6 +3,8 @@
 // and the password box view). The main window knows the views only through
 // this interface.
 
+#include <QPointer>
+
 class QWidget;
 
 namespace nimbrel {
@@ -30,6 +32,31 @@ public:
     virtual void IdleRefresh() = 0;
 
     virtual bool IsStoreOpen() const = 0;
+};
+
+// The handle of a page's form that has these functions itself. The form is a
+// Qt child of the page, so the page may delete it first: the handle then
+// forgets it and every call does nothing (IsStoreOpen false). A handle that
+// goes first deletes the form.
+template <class Form>
+class THostedForm final : public IHostedView {
+public:
+    explicit THostedForm(Form* form) : m_form(form) {}
+    ~THostedForm() override { delete m_form.data(); }
+    THostedForm(const THostedForm&) = delete;
+    THostedForm& operator=(const THostedForm&) = delete;
+
+    QWidget* Widget() override { return m_form.data(); }
+    void OpenStore() override { if (m_form) m_form->OpenStore(); }
+    void ClearView() override { if (m_form) m_form->ClearView(); }
+    void CloseStore() override { if (m_form) m_form->CloseStore(); }
+    void SaveStore() override { if (m_form) m_form->SaveStore(); }
+    void ApplySkinColors() override { if (m_form) m_form->ApplySkinColors(); }
+    void IdleRefresh() override { if (m_form) m_form->IdleRefresh(); }
+    bool IsStoreOpen() const override { return m_form && m_form->IsStoreOpen(); }
+
+private:
+    QPointer<Form> m_form;
 };
 
 } // namespace nimbrel
