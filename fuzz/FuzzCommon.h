@@ -88,4 +88,19 @@ inline void CheckSavesBack(TDataTable& t, const TableProfile& p, const char* cop
                 abort();
 }
 
+// Loads the file under the profile: a file that raises DataTableError is
+// refused as it should be; one that loads is read through and must save and
+// load back the same.
+inline void LoadAndCheck(const QString& path, const TableProfile& p, const char* copyName)
+{
+    auto t = MakeTable(p);
+    try {
+        t->Load(path, 0, 0);
+    } catch (const DataTableError&) {
+        return;
+    }
+    TouchTable(*t);
+    CheckSavesBack(*t, p, copyName);
+}
+
 } // namespace nimbrel::fuzz

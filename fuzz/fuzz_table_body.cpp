@@ -57,13 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // (sealed cells carried through).
     const TableProfile p = (data[0] & 1) ? TableProfile{"body.dat", QStringLiteral("Sa1tSa1t"), ContactColumnSet(), 0, {}}
                                          : TableProfile{"body.dat", QStringLiteral("Sa1tSa1t"), ColumnSet{}, 0, {}};
-    auto t = MakeTable(p);
-    try {
-        t->Load(path, 0, 0);
-    } catch (const DataTableError&) {
-        return 0;
-    }
-    TouchTable(*t);
-    CheckSavesBack(*t, p, "body-copy.dat");
+    LoadAndCheck(path, p, "body-copy.dat");
     return 0;
 }

@@ -26,13 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     const TableProfile& p = profiles[data[0] % std::size(profiles)];
     const QString path = WriteScratch(p.file, data + 1, size - 1);
-    auto t = MakeTable(p);
-    try {
-        t->Load(path, 0, 0);
-    } catch (const DataTableError&) {
-        return 0;
-    }
-    TouchTable(*t);
-    CheckSavesBack(*t, p, "copy.dat");
+    LoadAndCheck(path, p, "copy.dat");
     return 0;
 }
