@@ -9,6 +9,8 @@
 #include "core/Password.h"
 #include "ui/widgets/DataTreeView.h"
 
+#include "bench/ProcessMemory.h"
+
 #include <QApplication>
 #include <QFile>
 #include <QLineEdit>
@@ -61,42 +63,13 @@ struct BigStore {
     }
 };
 
-// Writing the file costs memory of its own; the peak is measured from here on.
-void ResetPeak()
-{
-    malloc_trim(0);
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    if (refs.open(QIODevice::WriteOnly))
-        refs.write("5");
-}
-
 BigStore& Big()
 {
     static BigStore big;
-    static const bool reset = (ResetPeak(), true);
+    // Writing the file costs memory of its own; the peak is measured from here on.
+    static const bool reset = (bench::ResetPeak(), true);
     (void)reset;
     return big;
-}
-
-// Peak resident memory of the whole process in MiB (Linux).
-double PeakMiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    return 0;
-}
-
-double ResidentMiB()
-{
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> parts = statm.readAll().split(' ');
-    return parts.size() > 1 ? parts[1].toDouble() * 4096.0 / (1024.0 * 1024.0) : 0;
 }
 
 std::unique_ptr<TfrmContact> OpenView()
@@ -117,10 +90,10 @@ void BM_ViewOpenStore(benchmark::State& state)
         view->ClearView();
         view->CloseStore();
         malloc_trim(0);
-        closed = ResidentMiB();
+        closed = bench::ResidentMiB();
         TContactStore store(Global().dataFolder, Global().passwordSalt);
         store.OpenStore(SessionKeyText());
-        storeOnly = ResidentMiB();
+        storeOnly = bench::ResidentMiB();
     }
     for (auto _ : state) {
         state.PauseTiming();
@@ -131,13 +104,13 @@ void BM_ViewOpenStore(benchmark::State& state)
         view->OpenStore();
         benchmark::DoNotOptimize(view->Tree()->NodeCount());
         state.PauseTiming();
-        open = ResidentMiB();
+        open = bench::ResidentMiB();
         state.ResumeTiming();
     }
     state.counters["store_MiB"] = storeOnly - closed;
     state.counters["store_and_tree_MiB"] = open - closed;
     // The peak of the whole process (Qt, the page, one open store) since the file was written.
-    state.counters["peak_MiB"] = PeakMiB();
+    state.counters["peak_MiB"] = bench::PeakMiB();
 }
 BENCHMARK(BM_ViewOpenStore)->Unit(benchmark::kMillisecond);
 

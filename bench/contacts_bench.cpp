@@ -6,6 +6,8 @@
 #include "contacts/ContactImportExport.h"
 #include "contacts/ContactStore.h"
 
+#include "bench/ProcessMemory.h"
+
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -69,16 +71,6 @@ struct BigStore {
     }
 };
 
-// Resident memory of the process in MiB (Linux).
-double ResidentMiB()
-{
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> parts = statm.readAll().split(' ');
-    return parts.size() > 1 ? parts[1].toDouble() * 4096.0 / (1024.0 * 1024.0) : 0;
-}
-
 BigStore& Big()
 {
     static BigStore big;
@@ -91,13 +83,13 @@ void BM_OpenStore(benchmark::State& state)
     store.OpenStore(kKey);   // derives and caches the table key
     store.CloseStore();
     malloc_trim(0);
-    const double before = ResidentMiB();
+    const double before = bench::ResidentMiB();
     double open = 0;
     for (auto _ : state) {
         store.OpenStore(kKey);
         benchmark::DoNotOptimize(store.Table()->GetItemCount());
         state.PauseTiming();
-        open = ResidentMiB();
+        open = bench::ResidentMiB();
         store.CloseStore();
         state.ResumeTiming();
     }
