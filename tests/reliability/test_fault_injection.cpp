@@ -18,6 +18,7 @@
 #include "core/Password.h"
 #include "passbox/PassboxStore.h"
 #include "settings/PasswordChange.h"
+#include "tests/backup/backup_fixture.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -55,18 +56,7 @@ const QString& HashOf(const QString& password)
     return password == kOld ? oldHash : newHash;
 }
 
-QMap<QString, QByteArray> Snapshot(const QString& folder)
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        QFile f(path);
-        if (f.open(QIODevice::ReadOnly))
-            files.insert(QDir(folder).relativeFilePath(path), f.readAll());
-    }
-    return files;
-}
+using backup_test::Snapshot;
 
 // ---- The sweep ---------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include "core/FileUtils.h"
 #include "passbox/PassboxStore.h"
 #include "settings/PasswordChange.h"
+#include "tests/backup/backup_fixture.h"
 #include "tests/update/UpdateTestKit.h"
 #include "update/UpdateFormat.h"
 
@@ -41,18 +42,7 @@ const QString kSalt = QStringLiteral("DiskSalt");
 const QString kKey = QStringLiteral("full-disk-session-key");
 constexpr qint64 kPage = 4096;
 
-QMap<QString, QByteArray> Snapshot(const QString& folder)
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        QFile f(path);
-        if (f.open(QIODevice::ReadOnly))
-            files.insert(QDir(folder).relativeFilePath(path), f.readAll());
-    }
-    return files;
-}
+using backup_test::Snapshot;
 
 // A memory file system of `kib` KiB mounted on `folder` for the object's life,
 // with a filler file that takes all but a chosen number of bytes.

@@ -7,6 +7,7 @@
 #include "backup/RestoreData.h"
 #include "core/Config.h"
 #include "core/FileUtils.h"
+#include "tests/backup/backup_fixture.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -19,18 +20,7 @@ using namespace nimbrel;
 
 namespace {
 
-QMap<QString, QByteArray> Snapshot(const QString& folder)
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        QFile f(path);
-        if (f.open(QIODevice::ReadOnly))
-            files.insert(QDir(folder).relativeFilePath(path), f.readAll());
-    }
-    return files;
-}
+using backup_test::Snapshot;
 
 } // namespace
 
