@@ -1,6 +1,7 @@
 #include "companions/cli/CliCommands.h"
 
 #include "backup/BackupStore.h"
+#include "backup/RestoreData.h"
 #include "companions/cli/PasswordInput.h"
 #include "contacts/ContactImportExport.h"
 #include "contacts/ContactStore.h"
@@ -540,6 +541,140 @@ int Backup(const Session& s, const Options& o)
     return ExitOk;
 }
 
+// The exit status for an archive that failed its check or its restore.
+int StatusOf(const BackupError& e)
+{
+    using R = BackupError::Reason;
+    switch (e.reason()) {
+    case R::WrongPassword: return ExitWrongPassword;
+    case R::Unrecognised:
+    case R::Damaged:
+    case R::UnsafePath:
+    case R::ReadFailed: return ExitDamaged;
+    case R::InUse: return ExitProgramRunning;
+    case R::WriteFailed:
+    case R::BadTask: return ExitFailed;
+    }
+    return ExitFailed;
+}
+
+// True when a restore cut off earlier left its traces beside the data folder
+// (the unpacked folder or the journal named in backup/RestoreData.h).
+bool InterruptedRestoreTraces(const QString& dataFolder)
+{
+    const QString data = QDir::cleanPath(QDir(dataFolder).absolutePath());
+    return QFileInfo::exists(data + QStringLiteral(".restoring")) ||
+           QFileInfo::exists(data + QStringLiteral(".restore-journal"));
+}
+
+// Replaces the data folder with the content of a backup archive. Needs no
+// configuration record: the archive's own trailer carries the salt and the
+// hash fragment of the time of the backup, so this also brings back a data
+// folder whose Config.db can no longer be read.
+int Restore(const Options& o)
+{
+    const GlobalValues& g = Global();
+    const QString archive = QFileInfo(o.words[1]).absoluteFilePath();
+    if (!QFileInfo(archive).isFile()) {
+        Err(QStringLiteral("备份文件“%1”不存在或不是文件。").arg(Native(archive)));
+        return ExitDamaged;
+    }
+    ArchiveTrailer trailer;
+    try {
+        trailer = ReadArchiveTrailer(archive);
+    } catch (const BackupError& e) {
+        Err(QStringLiteral("“%1”：%2").arg(Native(archive), e.userMessage()));
+        return ExitDamaged;
+    }
+
+    QString archiveHash;
+    if (trailer.flag == kArchiveFlagProtected) {
+        std::optional<QString> typed = ReadPassword(QStringLiteral("请输入备份时的登录密码："));
+        if (!typed) {
+            Err(QStringLiteral("没有读到备份时的登录密码：请在终端输入，或由标准输入给出一行。"));
+            return ExitWrongPassword;
+        }
+        const bool matches = CheckArchivePassword(trailer, *typed, &archiveHash);
+        ScrubPassword(*typed);
+        if (!matches) {
+            WipeString(archiveHash);
+            Err(QStringLiteral("密码错误。"));
+            Err(QStringLiteral("要输入的是备份时的登录密码，数据没有改动。"));
+            return ExitWrongPassword;
+        }
+    }
+    struct Wipe {
+        QString& text;
+        ~Wipe() { WipeString(text); }
+    } wipeHash{archiveHash};
+
+    // Held from here to the end, so the program cannot start and open the
+    // data folder while it is being replaced.
+    WriteLock lock;
+    if (!lock.Acquire()) {
+        Err(kRunningMessage);
+        return ExitProgramRunning;
+    }
+    if (!EnsureFolder(g.appFolder)) {
+        Err(QStringLiteral("无法创建文件夹“%1”。").arg(Native(g.appFolder)));
+        return ExitFailed;
+    }
+    std::vector<ArchiveEntry> entries;
+    RestoreResult result;
+    try {
+        // The whole archive reads back before anything is touched.
+        entries = VerifyArchive(archive, archiveHash);
+        if (InterruptedRestoreTraces(g.dataFolder)) {
+            RecoverInterruptedRestore(g.dataFolder);
+            if (InterruptedRestoreTraces(g.dataFolder)) {
+                Err(QStringLiteral("上次被中断的恢复无法处理完毕，没有恢复。请查看“%1”旁边的文件夹。")
+                        .arg(Native(g.dataFolder)));
+                return ExitFailed;
+            }
+            Err(QStringLiteral("上次被中断的恢复已先处理完毕。"));
+        }
+        result = RestoreDataFolder(archive, g.dataFolder, archiveHash);
+    } catch (const BackupError& e) {
+        Err(QStringLiteral("恢复数据失败：") + e.userMessage());
+        return StatusOf(e);
+    } catch (const std::exception& e) {
+        Err(QStringLiteral("恢复数据失败：") + QString::fromLocal8Bit(e.what()));
+        return ExitFailed;
+    }
+
+    // Success only when every file of the archive is in the data folder now.
+    QStringList absent;
+    for (const ArchiveEntry& e : entries) {
+        const QFileInfo info(QDir(g.dataFolder).filePath(e.path));
+        if (!info.isFile() || static_cast<quint64>(info.size()) != e.size)
+            absent << e.path;
+    }
+    const QString safety = result.safetyCopy.isEmpty() ? QString() : Native(result.safetyCopy);
+    if (!absent.isEmpty()) {
+        Err(QStringLiteral("恢复后的数据文件夹不完整（%1）。").arg(absent.join(QStringLiteral("、"))) +
+            (safety.isEmpty() ? QString() : QStringLiteral("原来的数据保留在：") + safety));
+        return ExitFailed;
+    }
+
+    if (o.json) {
+        OutJson(QJsonObject{{QStringLiteral("archive"), Native(archive)},
+                            {QStringLiteral("dataFolder"), Native(g.dataFolder)},
+                            {QStringLiteral("files"), static_cast<int>(entries.size())},
+                            {QStringLiteral("previousData"), safety}});
+    } else if (!safety.isEmpty()) {
+        Out(safety);
+    }
+    Err(QStringLiteral("已从备份文件“%1”恢复数据（%2 个文件）到“%3”。")
+            .arg(Native(archive))
+            .arg(entries.size())
+            .arg(Native(g.dataFolder)));
+    Err(safety.isEmpty() ? QStringLiteral("恢复前没有数据文件夹。")
+                         : QStringLiteral("恢复前的数据文件夹保留在：") + safety);
+    if (trailer.flag == kArchiveFlagProtected)
+        Err(QStringLiteral("登录密码现在是备份时的登录密码。"));
+    return ExitOk;
+}
+
 enum class FileState { Good, Missing, Damaged };
 
 struct FileCheck {
@@ -644,6 +779,9 @@ struct Command {
     QString summary;
     QString details;
     std::function<int(const Session&, const Options&)> run;
+    // Commands that work without the configuration record run from here,
+    // before any password test.
+    std::function<int(const Options&)> runWithoutLogin = {};
 };
 
 QString Usage(const Command& c)
@@ -715,6 +853,16 @@ const std::vector<Command>& Commands()
          QStringLiteral("逐个打开数据文件夹中的数据文件，每行报告一个：完好、缺失或损坏。\n"
                         "有任何文件损坏时退出状态为 3。不改动任何文件。"),
          Verify},
+        {QStringLiteral("restore"), QString(), {QStringLiteral("ARCHIVE")}, {}, true,
+         QStringLiteral("用备份文件 ARCHIVE 恢复全部数据文件"),
+         QStringLiteral("ARCHIVE 是 backup 或“数据备份和恢复”对话框写出的备份文件（Quorvel_Data_*.bak）。\n"
+                        "要求输入的是备份时的登录密码（不需要配置文件 Config.db），没有密码保护的\n"
+                        "备份文件不询问密码。先完整检查备份文件，任何一处损坏都不改动数据；然后\n"
+                        "换上备份中的数据文件夹，原来的数据文件夹改名为 Data_before_restore_<时间>\n"
+                        "保留在它旁边（输出这个路径）。之后登录密码是备份时的登录密码。\n"
+                        "程序提示“无法读取配置文件 Config.db”而无法启动时，可用此命令从备份恢复。\n"
+                        "程序运行时拒绝恢复；恢复期间程序无法启动。上次被中断的恢复会先处理完毕。"),
+         nullptr, Restore},
     };
     return commands;
 }
@@ -726,7 +874,8 @@ QString ExitCodeHelp()
         "  0  成功\n"
         "  1  密码错误，或没有读到密码\n"
         "  2  用法错误（未知命令或选项、缺少参数）\n"
-        "  3  数据文件缺失、无法读取或已损坏（verify 发现损坏的文件）\n"
+        "  3  数据文件缺失、无法读取或已损坏（verify 发现损坏的文件；restore 的备份文件\n"
+        "     不存在、无法识别或已损坏）\n"
         "  4  程序正在运行，拒绝写入\n"
         "  5  命令未能完成（文件无法读取或写入、目标文件已存在、格式不符等）\n"
         "  6  没有找到（search 没有结果、show 的路径不存在）\n");
@@ -759,8 +908,9 @@ QString MainHelp()
         "  --version    版本\n"
         "  --           其后的参数都不是选项（搜索以 - 开头的文字）\n\n");
     text += CommonHelp();
-    text += QStringLiteral("\n写入数据的命令（contacts import）在 Nimbrel 运行时拒绝执行，并只在写入的片刻\n"
-                           "占用程序的单实例锁；读取数据的命令可与程序同时使用。\n\n");
+    text += QStringLiteral("\n写入数据的命令（contacts import、restore）在 Nimbrel 运行时拒绝执行，并只在写入\n"
+                           "期间占用程序的单实例锁；读取数据的命令可与程序同时使用。\n"
+                           "程序因“无法读取配置文件 Config.db”而无法启动时：nimbrel-cli restore 备份文件\n\n");
     text += ExitCodeHelp();
     return text;
 }
@@ -876,6 +1026,8 @@ int RunCli(const QStringList& args)
         Err(kRunningMessage);
         return ExitProgramRunning;
     }
+    if (command->runWithoutLogin)
+        return command->runWithoutLogin(o);
     Session session;
     if (const int status = session.Open(); status != ExitOk)
         return status;

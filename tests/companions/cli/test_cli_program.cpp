@@ -2,6 +2,8 @@
 // book and a password box of known content, written with the store libraries.
 
 #include "backup/BackupArchive.h"
+#include "backup/BackupStore.h"
+#include "backup/RestoreData.h"
 #include "contacts/ContactStore.h"
 #include "core/Config.h"
 #include "core/FileUtils.h"
@@ -12,11 +14,14 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -128,12 +133,48 @@ protected:
     QStringList lines(const QString& text) const { return text.split('\n', Qt::SkipEmptyParts); }
 
     // Name and content digest of every file in the data folder.
-    std::map<QString, QByteArray> snapshot() const
+    std::map<QString, QByteArray> snapshot() const { return snapshot(data); }
+    static std::map<QString, QByteArray> snapshot(const QString& folder)
     {
         std::map<QString, QByteArray> files;
-        for (const QString& name : QDir(data).entryList(QDir::Files))
-            files[name] = QCryptographicHash::hash(ReadWholeFile(data + name), QCryptographicHash::Sha256);
+        for (const QString& name : QDir(folder).entryList(QDir::Files))
+            files[name] = QCryptographicHash::hash(ReadWholeFile(QDir(folder).filePath(name)), QCryptographicHash::Sha256);
         return files;
+    }
+
+    // Every folder and file below the per-user folder (the data folder and
+    // whatever lies beside it), files with their content digest.
+    std::map<QString, QByteArray> treeSnapshot() const
+    {
+        std::map<QString, QByteArray> entries;
+        const QString root = appFolder();
+        QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const QString rel = QDir(root).relativeFilePath(path);
+            entries[rel] = it.fileInfo().isDir()
+                               ? QByteArray("<dir>")
+                               : QCryptographicHash::hash(ReadWholeFile(path), QCryptographicHash::Sha256);
+        }
+        return entries;
+    }
+
+    QString appFolder() const { return tmp.path() + "/share/Quorvel"; }
+
+    // A backup of the data folder as it is now, made by the command.
+    QString backupNow()
+    {
+        const QString folder = tmp.path() + "/backups";
+        EXPECT_TRUE(EnsureFolder(folder));
+        CliRun r = run({"backup", folder});
+        EXPECT_EQ(r.code, 0) << S(r.err);
+        return r.out.trimmed();
+    }
+
+    // Folders beside the data folder that keep data a restore replaced.
+    QStringList keptBeside() const
+    {
+        return QDir(appFolder()).entryList({"Data_before_restore_*"}, QDir::Dirs, QDir::Name);
     }
 
     QString lockPath() const { return runtime + "/Quorvel.lock"; }
@@ -406,6 +447,214 @@ TEST_F(CliProgramTest, BackupWritesTheDialogsArchive)
     EXPECT_FALSE(QFileInfo::exists(tmp.path() + "/nowhere"));
 }
 
+// A Config.db the program refuses to open, as a damaged disk leaves it.
+void DamageConfig(const QString& dataFolder)
+{
+    AtomicWriteFile(dataFolder + "Config.db", QByteArray("not a table\0\x13\x7f", 15));
+}
+
+TEST_F(CliProgramTest, RestoreBringsBackTheBackupOverAnUnreadableConfig)
+{
+    const QString archive = backupNow();
+    const auto backedUp = snapshot();
+    // Changed since the backup, then the record is damaged: nothing opens.
+    const QString file = tmp.path() + "/new.csv";
+    AtomicWriteFile(file, "名称,手机\n新人,123\n");
+    ASSERT_EQ(run({"contacts", "import", file}).code, 0);
+    DamageConfig(data);
+    CliRun locked = run({"contacts", "list"});
+    ASSERT_EQ(locked.code, 3);
+    EXPECT_TRUE(locked.err.contains("无法读取配置文件")) << S(locked.err);
+    const auto damaged = snapshot();
+
+    CliRun r = run({"restore", archive});
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    EXPECT_EQ(snapshot(), backedUp);
+    EXPECT_EQ(QFileInfo(data).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup |
+                                                QFile::WriteOther | QFile::ExeGroup | QFile::ExeOther),
+              QFile::Permissions());
+
+    // The replaced folder, damaged record and all, is kept beside and named.
+    ASSERT_EQ(keptBeside().size(), 1);
+    const QString kept = appFolder() + "/" + keptBeside().front();
+    EXPECT_EQ(r.out.trimmed(), QDir::toNativeSeparators(kept));
+    EXPECT_TRUE(r.err.contains(QDir::toNativeSeparators(kept))) << S(r.err);
+    EXPECT_EQ(snapshot(kept), damaged);
+
+    // The program's data is back: the backup-time password opens it.
+    EXPECT_EQ(run({"verify"}).code, 0);
+    EXPECT_EQ(run({"contacts", "search", "新人"}).code, 6);
+    EXPECT_EQ(lines(run({"contacts", "search", "55501"}).out), QStringList({"朋友/王五"}));
+    EXPECT_FALSE(SingleInstance::IsHeldByOtherProcess(lockPath()));
+}
+
+TEST_F(CliProgramTest, RestoreNeedsNeitherConfigNorDataFolder)
+{
+    const QString folder = tmp.path() + "/backups";
+    ASSERT_TRUE(EnsureFolder(folder));
+    const QString open = folder + "/" + MakeBackup(folder + "/", data, QString(), QString());
+    ASSERT_EQ(ReadArchiveTrailer(open).flag, kArchiveFlagOpen);
+    const QString guarded = backupNow();
+    const auto backedUp = snapshot();
+
+    struct Case {
+        const char* what;
+        QString archive;
+        QString stdinText;
+        std::function<void()> damage;
+        bool dataFolderLeft;
+    };
+    const Case cases[] = {
+        {"Config.db missing", guarded, kPassword + "\n", [&] { QFile::remove(data + "Config.db"); }, true},
+        {"no data folder", guarded, kPassword + "\n", [&] { QDir(data).removeRecursively(); }, false},
+        // An archive without password asks nothing.
+        {"open archive, damaged record", open, QString(), [&] { DamageConfig(data); }, true},
+    };
+    for (const Case& c : cases) {
+        const int keptBefore = static_cast<int>(keptBeside().size());
+        c.damage();
+        CliRun r = run({"restore", c.archive, "--json"}, c.stdinText);
+        ASSERT_EQ(r.code, 0) << c.what << S(r.err);
+        EXPECT_EQ(snapshot(), backedUp) << c.what;
+        const QJsonObject done = QJsonDocument::fromJson(r.out.toUtf8()).object();
+        EXPECT_EQ(done["files"].toInt(), 3) << c.what;
+        EXPECT_EQ(keptBeside().size(), keptBefore + (c.dataFolderLeft ? 1 : 0)) << c.what;
+        EXPECT_EQ(done["previousData"].toString().isEmpty(), !c.dataFolderLeft) << c.what;
+    }
+}
+
+TEST_F(CliProgramTest, RestoreWithAWrongPasswordOrABadArchiveChangesNothing)
+{
+    const QString archive = backupNow();
+    // The login password was changed after the backup (a new record), and
+    // that record is what must survive every refused restore.
+    QFile::remove(data + "Config.db");
+    OpenConfiguration(data, 0, "new password");
+    const auto before = treeSnapshot();
+
+    const QByteArray bytes = ReadWholeFile(archive);
+    auto copyWith = [&](const QString& name, const QByteArray& content) {
+        const QString path = tmp.path() + "/backups/" + name;
+        AtomicWriteFile(path, content);
+        return path;
+    };
+    QByteArray flipped = bytes;
+    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x01);
+    QByteArray shortened = bytes;
+    shortened.remove(shortened.size() / 2, 64);   // the trailer stays intact
+    struct Case {
+        const char* what;
+        QString archive;
+        QString stdinText;
+        int code;
+    };
+    const Case cases[] = {
+        {"today's password", archive, "new password\n", 1},
+        {"no password line", archive, QString(), 1},
+        {"one byte changed", copyWith("Quorvel_Data_flipped.bak", flipped), kPassword + "\n", 3},
+        {"bytes cut out", copyWith("Quorvel_Data_short.bak", shortened), kPassword + "\n", 3},
+        {"not an archive", copyWith("Quorvel_Data_text.bak", "名称,手机\n"), kPassword + "\n", 3},
+        {"no such file", tmp.path() + "/backups/none.bak", kPassword + "\n", 3},
+        {"a folder", tmp.path() + "/backups", kPassword + "\n", 3},
+    };
+    for (const Case& c : cases) {
+        CliRun r = run({"restore", c.archive}, c.stdinText);
+        EXPECT_EQ(r.code, c.code) << c.what << S(r.err);
+        EXPECT_TRUE(r.out.isEmpty()) << c.what;
+        EXPECT_FALSE(r.err.isEmpty()) << c.what;
+        EXPECT_EQ(treeSnapshot(), before) << c.what;
+    }
+    EXPECT_TRUE(run({"restore", archive}, "new password\n").err.contains("密码错误"));
+
+    // The password of the time of the backup is the one that opens it.
+    CliRun r = run({"restore", archive});
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    EXPECT_EQ(run({"contacts", "list"}).code, 0);
+}
+
+TEST_F(CliProgramTest, RestoreIsRefusedWhileTheProgramRunsAndHoldsTheLockItself)
+{
+    const QString archive = backupNow();
+    DamageConfig(data);
+    const auto before = treeSnapshot();
+    {
+        SingleInstance program = SingleInstance::AtPath(lockPath());
+        ASSERT_TRUE(program.TryAcquire());
+        CliRun refused = run({"restore", archive});
+        EXPECT_EQ(refused.code, 4);
+        EXPECT_TRUE(refused.err.contains("正在运行")) << S(refused.err);
+        EXPECT_EQ(treeSnapshot(), before);
+    }
+
+    // While it restores, the lock is the command's own, so a program started
+    // then ends at once.
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_DATA_HOME", tmp.path() + "/share");
+    env.insert("XDG_RUNTIME_DIR", runtime);
+    p.setProcessEnvironment(env);
+    p.start(cliPath(), {"restore", archive});
+    ASSERT_TRUE(p.waitForStarted(10000));
+    p.write((kPassword + "\n").toUtf8());
+    p.closeWriteChannel();
+    bool heldByRestore = false;
+    bool programCouldStart = false;
+    QElapsedTimer waited;
+    waited.start();
+    while (p.state() != QProcess::NotRunning && waited.elapsed() < 60000) {
+        QLockFile probe(lockPath());
+        qint64 pid = 0;
+        QString host, app;
+        if (probe.getLockInfo(&pid, &host, &app) && pid == p.processId()) {
+            heldByRestore = true;
+            SingleInstance program = SingleInstance::AtPath(lockPath());
+            programCouldStart = programCouldStart || program.TryAcquire();
+        }
+        p.waitForFinished(1);
+    }
+    ASSERT_EQ(p.state(), QProcess::NotRunning);
+    EXPECT_EQ(p.exitCode(), 0) << S(QString::fromUtf8(p.readAllStandardError()));
+    EXPECT_TRUE(heldByRestore);
+    EXPECT_FALSE(programCouldStart);
+    EXPECT_FALSE(SingleInstance::IsHeldByOtherProcess(lockPath()));
+    EXPECT_EQ(run({"verify"}).code, 0);
+}
+
+TEST_F(CliProgramTest, RestoreFirstFinishesARestoreThatWasCutOff)
+{
+    const QString archive = backupNow();
+    const auto backedUp = snapshot();
+    const QString file = tmp.path() + "/new.csv";
+    AtomicWriteFile(file, "名称,手机\n新人,123\n");
+    ASSERT_EQ(run({"contacts", "import", file}).code, 0);
+    const auto changed = snapshot();
+    ASSERT_NE(changed, backedUp);
+
+    // An earlier restore died between its two folder moves: no data folder,
+    // the unpacked one and the old one beside it.
+    EXPECT_THROW(RestoreDataFolder(archive, data, hash,
+                                   [](RestoreStep step) {
+                                       if (step == RestoreStep::OldMovedAside)
+                                           throw RestoreAbandoned{};
+                                   }),
+                 RestoreAbandoned);
+    ASSERT_FALSE(QFileInfo::exists(data));
+
+    CliRun r = run({"restore", archive});
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    EXPECT_TRUE(r.err.contains("上次被中断的恢复已先处理完毕")) << S(r.err);
+    EXPECT_EQ(snapshot(), backedUp);
+    // Both earlier folders are kept: the one the cut-off restore replaced
+    // and the one it had put in place.
+    std::vector<std::map<QString, QByteArray>> kept;
+    for (const QString& name : keptBeside())
+        kept.push_back(snapshot(appFolder() + "/" + name));
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_TRUE((kept[0] == changed && kept[1] == backedUp) || (kept[1] == changed && kept[0] == backedUp));
+    EXPECT_FALSE(QFileInfo::exists(appFolder() + "/Data.restoring"));
+    EXPECT_FALSE(QFileInfo::exists(appFolder() + "/Data.restore-journal"));
+}
+
 TEST_F(CliProgramTest, UsageErrorsExitTwoAndEveryCommandHasHelp)
 {
     const QList<QStringList> wrong = {
@@ -419,6 +668,9 @@ TEST_F(CliProgramTest, UsageErrorsExitTwoAndEveryCommandHasHelp)
         {"passbox", "list", "--show-password"},               // not this command's option
         {"passbox", "list", "--password", "secret"},          // never accepted
         {"verify", "extra"},
+        {"restore"},
+        {"restore", "a.bak", "b.bak"},
+        {"restore", "a.bak", "--password", "secret"},
     };
     for (const QStringList& args : wrong) {
         CliRun r = run(args);
@@ -432,7 +684,8 @@ TEST_F(CliProgramTest, UsageErrorsExitTwoAndEveryCommandHasHelp)
     for (const QStringList& args : QList<QStringList>{{"contacts", "export"}, {"contacts", "import"},
                                                        {"contacts", "list"}, {"contacts", "search"},
                                                        {"passbox", "list"}, {"passbox", "search"},
-                                                       {"passbox", "show"}, {"backup"}, {"verify"}}) {
+                                                       {"passbox", "show"}, {"backup"}, {"verify"},
+                                                       {"restore"}}) {
         CliRun h = run(args + QStringList{"--help"}, QString());
         EXPECT_EQ(h.code, 0) << S(args.join(' '));
         EXPECT_TRUE(h.out.contains("用法：nimbrel-cli " + args.join(' '))) << S(h.out);
