@@ -2,8 +2,8 @@
 
 #include "platform/MessageBox.h"
 #include "skins/SharedSkin.h"
+#include "ui/dialogs/DialogButtons.h"
 
-#include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -20,25 +20,13 @@ TInputDialogBase::TInputDialogBase(QWidget* parent, const QString& objectName)
 void TInputDialogBase::AddButtons(QWidget* editor, int editorStretch, const QString& saveCaption,
                                   const QMargins& margins, int spacing)
 {
-    btnSave = new QPushButton(saveCaption, this);
-    btnSave->setObjectName(QStringLiteral("btnSave"));
-    btnCancel = new QPushButton(QStringLiteral("取 消"), this);
-    btnCancel->setObjectName(QStringLiteral("btnCancel"));
-    for (QPushButton* b : {btnSave, btnCancel}) {
-        b->setFixedSize(80, 24);
-        b->setAutoDefault(false);
-    }
-
-    auto* bottom = new QHBoxLayout;
-    bottom->addStretch(1);
-    bottom->addWidget(btnSave);
-    bottom->addSpacing(8);
-    bottom->addWidget(btnCancel);
+    btnSave = NewDialogButton(saveCaption, QStringLiteral("btnSave"), this);
+    btnCancel = NewDialogButton(QStringLiteral("取 消"), QStringLiteral("btnCancel"), this);
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(margins);
     root->setSpacing(spacing);
     root->addWidget(editor, editorStretch);
-    root->addLayout(bottom);
+    root->addLayout(NewButtonRow({btnSave, btnCancel}));
 
     connect(btnCancel, &QPushButton::clicked, this, &TInputDialogBase::reject);
 }

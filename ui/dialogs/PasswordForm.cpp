@@ -1,11 +1,11 @@
 #include "ui/dialogs/PasswordForm.h"
 
 #include "skins/SharedSkin.h"
+#include "ui/dialogs/DialogButtons.h"
 #include "ui/dialogs/ModalDialog.h"
 #include "ui/dialogs/PasswordEdit.h"
 
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -30,22 +30,14 @@ TfrmPassword::TfrmPassword(QWidget* parent)
     lblHelp->setVisible(false);
     KeepSpaceWhenHidden(lblHelp);
 
-    btnOk = new QPushButton(QStringLiteral("确 定"), this);
-    btnOk->setObjectName(QStringLiteral("btnOk"));
-    btnOk->setFixedSize(80, 24);
-    btnOk->setAutoDefault(false);
+    btnOk = NewDialogButton(QStringLiteral("确 定"), QStringLiteral("btnOk"), this);
     KeepSpaceWhenHidden(btnOk);
-
-    auto* bottom = new QHBoxLayout;
-    bottom->addWidget(lblHelp);
-    bottom->addStretch(1);
-    bottom->addWidget(btnOk);
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(24, 20, 24, 16);
     root->setSpacing(12);
     root->addLayout(row.grid);
-    root->addLayout(bottom);
+    root->addLayout(NewButtonRow({btnOk}, lblHelp));
     setFixedSize(sizeHint().expandedTo(QSize(340, 0)));
 
     connect(editPassword, &QLineEdit::textChanged, this, &TfrmPassword::editPasswordChange);

@@ -1,9 +1,9 @@
 #include "ui/dialogs/RemindConfirmForm.h"
 
 #include "skins/SharedSkin.h"
+#include "ui/dialogs/DialogButtons.h"
 
 #include <QCheckBox>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -24,28 +24,15 @@ TfrmRemindConfirm::TfrmRemindConfirm(QWidget* parent)
     lblMsg->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     chkEnableWindow = new QCheckBox(QStringLiteral("我知道了，不再提示"), this);
     chkEnableWindow->setObjectName(QStringLiteral("chkEnableWindow"));
-    btnOk = new QPushButton(QStringLiteral("继 续 >>"), this);
-    btnOk->setObjectName(QStringLiteral("btnOk"));
-    btnCancel = new QPushButton(QStringLiteral("取 消"), this);
-    btnCancel->setObjectName(QStringLiteral("btnCancel"));
-    for (QPushButton* b : {btnOk, btnCancel}) {
-        b->setFixedSize(80, 24);
-        b->setAutoDefault(false);
-    }
+    btnOk = NewDialogButton(QStringLiteral("继 续 >>"), QStringLiteral("btnOk"), this);
+    btnCancel = NewDialogButton(QStringLiteral("取 消"), QStringLiteral("btnCancel"), this);
     btnOk->setDefault(true);
-
-    auto* bottom = new QHBoxLayout;
-    bottom->addWidget(chkEnableWindow);
-    bottom->addStretch(1);
-    bottom->addWidget(btnOk);
-    bottom->addSpacing(8);
-    bottom->addWidget(btnCancel);
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(24, 20, 24, 16);
     root->setSpacing(16);
     root->addWidget(lblMsg, 1);
-    root->addLayout(bottom);
+    root->addLayout(NewButtonRow({btnOk, btnCancel}, chkEnableWindow));
 
     connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);

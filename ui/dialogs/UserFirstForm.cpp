@@ -4,13 +4,13 @@
 #include "core/Global.h"
 #include "skins/SkinData.h"
 #include "skins/SkinFile.h"
+#include "ui/dialogs/DialogButtons.h"
 #include "ui/dialogs/PasswordEdit.h"
 
 #include <QCheckBox>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGuiApplication>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -69,28 +69,16 @@ TfrmUserFirst::TfrmUserFirst(const QString& initialPassword, bool showInitialPas
     chkAutoLogin = new QCheckBox(QStringLiteral("自动登录"), this);
     chkAutoLogin->setVisible(false);
 
-    btnOk = new QPushButton(QStringLiteral("登录"), this);
-    btnOk->setObjectName(QStringLiteral("btnOk"));
-    btnClose = new QPushButton(QStringLiteral("取消"), this);
-    btnClose->setObjectName(QStringLiteral("btnClose"));
-    for (QPushButton* b : {btnOk, btnClose}) {
-        b->setFixedSize(80, 24);
-        b->setAutoDefault(false);
-    }
+    btnOk = NewDialogButton(QStringLiteral("登录"), QStringLiteral("btnOk"), this);
+    btnClose = NewDialogButton(QStringLiteral("取消"), QStringLiteral("btnClose"), this);
 
     row.grid->addWidget(lblInitPW, 2, 1);
-
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(btnOk);
-    buttons->addSpacing(8);
-    buttons->addWidget(btnClose);
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(24, 20, 24, 16);
     root->setSpacing(16);
     root->addLayout(row.grid);
-    root->addLayout(buttons);
+    root->addLayout(NewButtonRow({btnOk, btnClose}));
     setFixedSize(sizeHint().expandedTo(QSize(340, 0)));
 
     connect(editPassword, &QLineEdit::textChanged, this, &TfrmUserFirst::editPasswordChange);
