@@ -67,20 +67,30 @@ bool CanShow(bool showOffscreen, const QString& text)
     return true;
 }
 
-QWidget* OwnerWindow()
+} // namespace
+
+QWidget* MessageBoxOwner()
 {
     if (QWidget* w = QApplication::activeModalWidget())
         return w;
-    return QApplication::activeWindow();
+    if (QWidget* w = QApplication::activeWindow())
+        return w;
+    // No window of ours is active (a popup menu or a dialog just closed and
+    // the focus went nowhere, as without a window manager): the box still
+    // belongs to the program's visible window, so it keeps that window's
+    // skin and stays in front of it.
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->isVisible() && !w->isMinimized() && w->windowType() == Qt::Window)
+            return w;
+    }
+    return nullptr;
 }
-
-} // namespace
 
 void QtMessageBox::Show(MessageKind kind, const QString& text, const QString& caption)
 {
     if (!CanShow(m_showOffscreen, text))
         return;
-    QMessageBox box(IconFor(kind), CaptionOr(caption), text, QMessageBox::NoButton, OwnerWindow());
+    QMessageBox box(IconFor(kind), CaptionOr(caption), text, QMessageBox::NoButton, MessageBoxOwner());
     QPushButton* ok = box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
     box.setDefaultButton(ok);
     box.setEscapeButton(ok);
@@ -92,7 +102,7 @@ Answer QtMessageBox::Ask(const QString& text, const QString& caption, MessageKin
 {
     if (!CanShow(m_showOffscreen, text))
         return defaultButton;
-    QMessageBox box(IconFor(icon), CaptionOr(caption), text, QMessageBox::NoButton, OwnerWindow());
+    QMessageBox box(IconFor(icon), CaptionOr(caption), text, QMessageBox::NoButton, MessageBoxOwner());
     QPushButton* yes = box.addButton(QStringLiteral("是"), QMessageBox::YesRole);
     QPushButton* no = box.addButton(QStringLiteral("否"), QMessageBox::NoRole);
     box.setDefaultButton(defaultButton == Answer::Yes ? yes : no);

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+class QWidget;
+
 namespace nimbrel {
 
 enum class MessageKind { Information, Warning, Error, Question };
@@ -34,6 +36,12 @@ bool AskYesNo(const QString& text, const QString& caption,
 // On the "offscreen" platform (tests) it never opens a window unless
 // `showOffscreen` is set: it prints a warning and returns the default button,
 // so a message box nobody scripted cannot hang a test run.
+// The window a message box of QtMessageBox belongs to: the active modal
+// dialog, else the active window, else the program's visible main-level
+// window when none is active; null when nothing is shown. The box takes its
+// skin (style sheet, icons) from it.
+QWidget* MessageBoxOwner();
+
 class QtMessageBox : public IMessageBox {
 public:
     explicit QtMessageBox(bool showOffscreen = false) : m_showOffscreen(showOffscreen) {}

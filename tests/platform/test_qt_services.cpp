@@ -4,19 +4,28 @@
 #include "platform/Clipboard.h"
 #include "platform/InputClock.h"
 #include "platform/MessageBox.h"
+#include "platform/Services.h"
 #include "platform/Window.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QImage>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
@@ -154,6 +163,87 @@ TEST(QtMessageBox, OffscreenWithoutPermissionNeverBlocks)
               Answer::Yes);
     messages.Show(MessageKind::Information, QStringLiteral("i"), QString());   // returns at once
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// With no active window (a popup menu or a dialog just closed and the focus
+// went nowhere) a message box still belongs to the program's window and so
+// takes its skin: here the skin's question icon, a plain red picture.
+TEST(QtMessageBox, WithoutAnActiveWindowTakesTheVisibleWindowsSkin)
+{
+    App();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString iconPath = folder.filePath(QStringLiteral("question.png"));
+    QImage red(32, 32, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(iconPath));
+
+    QWidget window;
+    window.setStyleSheet(QStringLiteral("QMessageBox { messagebox-question-icon: url(\"%1\"); }").arg(iconPath));
+    window.show();
+    QCoreApplication::processEvents();
+    QApplication::setActiveWindow(nullptr);
+    ASSERT_EQ(QApplication::activeWindow(), nullptr);
+    EXPECT_EQ(MessageBoxOwner(), &window);
+
+    QtMessageBox messages(true);
+    QWidget* parent = nullptr;
+    QColor iconCentre;
+    WhenMessageBoxShows([&](QMessageBox* box) {
+        parent = box->parentWidget();
+        const QImage icon = box->iconPixmap().toImage();
+        if (!icon.isNull())
+            iconCentre = icon.pixelColor(icon.width() / 2, icon.height() / 2);
+        box->reject();
+    });
+    messages.Ask(QStringLiteral("确定删除吗？"), QStringLiteral("请确认"), MessageKind::Question, Answer::No);
+    EXPECT_EQ(parent, &window);
+    EXPECT_EQ(iconCentre, QColor(Qt::red));
+
+    // Hidden windows and popups own nothing.
+    window.hide();
+    QMenu popup;
+    popup.addAction(QStringLiteral("x"));
+    popup.popup(QPoint(10, 10));
+    QCoreApplication::processEvents();
+    QApplication::setActiveWindow(nullptr);
+    EXPECT_EQ(MessageBoxOwner(), nullptr);
+}
+
+// Files Qt writes for the program (the file dialog's QtProject.conf is a
+// QSettings file) and files and folders of its own are owner-only once the
+// platform layer started, whatever mask the program was started with.
+TEST(FilePermissions, AfterPlatformStartNewFilesAndFoldersAreOwnerOnly)
+{
+    App();
+    const mode_t inherited = ::umask(022);   // the usual mask of a desktop session
+    InitPlatformServices();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const auto mode = [](const QString& path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+    };
+
+    const QString conf = folder.filePath(QStringLiteral("QtProject.conf"));
+    {
+        QSettings settings(conf, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("FileDialog/lastVisited"), QStringLiteral("file:///home/me/private"));
+        settings.sync();
+        ASSERT_EQ(settings.status(), QSettings::NoError);
+    }
+    EXPECT_EQ(mode(conf), 0600);
+
+    QFile plain(folder.filePath(QStringLiteral("export.csv")));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    EXPECT_EQ(mode(plain.fileName()), 0600);
+
+    const QString sub = folder.filePath(QStringLiteral("a/b"));
+    ASSERT_TRUE(QDir().mkpath(sub));
+    EXPECT_EQ(mode(sub), 0700);
+    EXPECT_EQ(mode(folder.filePath(QStringLiteral("a"))), 0700);
+    ::umask(inherited);
 }
 
 TEST(QtSecretClipboard, MarksTheSecretAndClearsOnlyItsOwnText)
