@@ -8,6 +8,12 @@
 #include "platform/Shell.h"
 #include "platform/SystemInfo.h"
 
+#include <QtGlobal>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 namespace nimbrel {
 namespace {
 
@@ -72,7 +78,18 @@ const PlatformServices& Services()
 
 const PlatformServices& RealServices() { return Real().services; }
 
-void InitPlatformServices() { (void)Services(); }
+void InitPlatformServices()
+{
+    RestrictNewFilePermissions();
+    (void)Services();
+}
+
+void RestrictNewFilePermissions()
+{
+#ifdef Q_OS_UNIX
+    ::umask(S_IRWXG | S_IRWXO);
+#endif
+}
 
 ScopedServices::ScopedServices(const PlatformServices& o) : m_previous(Current())
 {

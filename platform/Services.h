@@ -40,7 +40,15 @@ const PlatformServices& Services();
 // Creates the real Qt/OS services (idempotent). Call it from main() right
 // after the QApplication is constructed, so the in-application input watcher
 // sees input from the first event on.
+// Also makes every file and folder the process creates from then on
+// owner-only (RestrictNewFilePermissions).
 void InitPlatformServices();
+
+// Sets the process's file creation mask so that files and folders it creates
+// from now on, its own and those Qt writes for it (the file dialog's
+// QtProject.conf, caches), are readable by their owner only (0600 / 0700).
+// Idempotent.
+void RestrictNewFilePermissions();
 
 // The real services (created on first use), whatever is in force now.
 const PlatformServices& RealServices();
