@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include <QAction>
 #include <QDialog>
 #include <QDir>
@@ -197,6 +199,10 @@ protected:
     TfrmMain& MakeShown()
     {
         TfrmMain& w = Make();
+        // Tests run the 10-second save themselves; on a loaded machine the
+        // real timer could otherwise add a save in the middle of a test.
+        if (auto* timer = w.findChild<QTimer*>(QStringLiteral("Timer3")))
+            timer->stop();
         w.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&w));
         log.clear();
