@@ -134,7 +134,9 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
     } catch (const DataTableError& e) {
         // Never replace a record that exists: that would reset the password
         // and orphan both data files.
-        ShowError(QStringLiteral("无法读取配置文件“%1”：%2\n程序将退出，文件未作任何改动。")
+        ShowError(QStringLiteral("无法读取配置文件“%1”：%2\n程序将退出，文件未作任何改动。\n"
+                                 "如有备份文件，可在终端运行“nimbrel-cli restore 备份文件路径”并输入备份时的登录密码，"
+                                 "从备份恢复数据；原来的数据文件夹会保留在它旁边。")
                       .arg(QDir::toNativeSeparators(ConfigPath(g.dataFolder)), e.userMessage()),
                   kDisplayTitle);
         return 1;

@@ -223,6 +223,8 @@ TEST_F(Startup, AnUnreadableRecordIsLeftUntouched)
         EXPECT_EQ(Bytes(ConfigFile()), junk);
         ASSERT_EQ(platform.messages.records().size(), 1u);
         EXPECT_TRUE(platform.messages.records()[0].text.contains(QStringLiteral("Config.db")));
+        EXPECT_TRUE(platform.messages.records()[0].text.contains(QStringLiteral("nimbrel-cli restore")))
+            << "the message shows the way back from a backup";
     }
 }
 
