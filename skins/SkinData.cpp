@@ -1,5 +1,7 @@
 #include "skins/SkinData.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QIconEngine>
@@ -9,8 +11,10 @@
 #include <QRegularExpression>
 #include <QStyle>
 #include <QSvgRenderer>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstddef>
 
 namespace nimbrel {
@@ -76,6 +80,158 @@ SkinPackage BuiltInPackage()
 
 } // namespace
 
+// ---- The unpacked images --------------------------------------------------
+
+namespace {
+
+// Staging and set-aside folders older than this are left over from a copy
+// that was killed while unpacking; younger ones may be another copy at work.
+constexpr qint64 kStaleSeconds = 10 * 60;
+const QString kStagingPrefix = QStringLiteral(".staging-");
+const QString kAsidePrefix = QStringLiteral(".aside-");
+
+bool MakeOwnerOnlyFolder(const QString& path, QString* error)
+{
+    if (!QDir().mkpath(path)) {
+        *error = QStringLiteral("cannot create ") + path;
+        return false;
+    }
+    const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser |
+                                         QFile::WriteUser | QFile::ExeUser;
+    if (QFile::permissions(path) != ownerOnly && !QFile::setPermissions(path, ownerOnly)) {
+        *error = QStringLiteral("cannot make %1 private").arg(path);
+        return false;
+    }
+    return true;
+}
+
+// The images the sheet names, in name order.
+std::vector<const SkinImage*> NamedImages(const SkinPackage& package)
+{
+    const QStringList named = SkinSheetImageNames(package.styleSheet);
+    std::vector<const SkinImage*> images;
+    for (const SkinImage& image : package.images)
+        if (named.contains(image.name))
+            images.push_back(&image);
+    std::sort(images.begin(), images.end(), [](const SkinImage* a, const SkinImage* b) { return a->name < b->name; });
+    return images;
+}
+
+QString ContentKey(const std::vector<const SkinImage*>& images)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (const SkinImage* image : images) {
+        const QByteArray name = image->name.toUtf8();
+        const quint64 sizes[2] = {quint64(name.size()), quint64(image->data.size())};
+        hash.addData(QByteArrayView(reinterpret_cast<const char*>(sizes), sizeof sizes));
+        hash.addData(name);
+        hash.addData(image->data);
+    }
+    return QString::fromLatin1(hash.result().toHex().left(20));
+}
+
+// True when the folder holds exactly these images.
+bool HoldsImages(const QString& folder, const std::vector<const SkinImage*>& images)
+{
+    QDir dir(folder);
+    if (!dir.exists() || dir.entryList(QDir::Files | QDir::Hidden | QDir::System).size() != qsizetype(images.size()))
+        return false;
+    for (const SkinImage* image : images) {
+        QFile file(dir.filePath(image->name));
+        if (!file.open(QIODevice::ReadOnly) || file.size() != image->data.size() || file.readAll() != image->data)
+            return false;
+    }
+    return true;
+}
+
+// Removes what killed copies left half done: staging and set-aside folders
+// past their age. Finished skin folders stay: another running copy may use
+// them, and they are never changed once complete.
+void RemoveLeftovers(const QString& root)
+{
+    const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-kStaleSeconds);
+    const QFileInfoList entries = QDir(root).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        const QString name = entry.fileName();
+        if ((name.startsWith(kStagingPrefix) || name.startsWith(kAsidePrefix)) && entry.lastModified().toUTC() < cutoff)
+            QDir(entry.absoluteFilePath()).removeRecursively();
+    }
+}
+
+} // namespace
+
+QString SkinImageCacheFolder()
+{
+    QString base;
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    // Without a session's runtime folder Qt would make one in the shared
+    // temporary folder (and warn at every call); the user's cache serves then.
+    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+#endif
+        base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (base.isEmpty())
+        base = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (base.isEmpty())
+        return QString();
+    return QDir(base).filePath(QStringLiteral("nimbrel-skins"));
+}
+
+QString UnpackSkinImages(const SkinPackage& package, QString* error)
+{
+    QString ignored;
+    if (!error)
+        error = &ignored;
+    const QString root = SkinImageCacheFolder();
+    if (root.isEmpty()) {
+        *error = QStringLiteral("no per-user runtime or cache folder");
+        return QString();
+    }
+    if (!MakeOwnerOnlyFolder(root, error))
+        return QString();
+    RemoveLeftovers(root);
+
+    const std::vector<const SkinImage*> images = NamedImages(package);
+    const QString final = QDir(root).filePath(ContentKey(images));
+    if (HoldsImages(final, images))
+        return final;
+
+    // Written in a staging folder beside it and renamed into place whole, so
+    // no copy ever sees a half-written skin folder.
+    QTemporaryDir staging(QDir(root).filePath(kStagingPrefix + QStringLiteral("XXXXXX")));
+    if (!staging.isValid()) {
+        *error = staging.errorString();
+        return QString();
+    }
+    for (const SkinImage* image : images) {
+        QFile file(staging.filePath(image->name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(image->data) != image->data.size() || !file.flush()) {
+            *error = QStringLiteral("cannot unpack image %1: %2").arg(image->name, file.errorString());
+            return QString();
+        }
+    }
+    if (QDir().rename(staging.path(), final)) {
+        staging.setAutoRemove(false);
+        return final;
+    }
+    // Another copy finished the same folder first: its content is the same.
+    if (HoldsImages(final, images))
+        return final;
+    // A damaged folder of that name (files changed or missing): set it aside
+    // and put the good one in its place.
+    QTemporaryDir aside(QDir(root).filePath(kAsidePrefix + QStringLiteral("XXXXXX")));
+    if (aside.isValid()) {
+        const QString moved = aside.filePath(QStringLiteral("old"));
+        if (QDir().rename(final, moved) && QDir().rename(staging.path(), final)) {
+            staging.setAutoRemove(false);
+            return final;
+        }
+    }
+    if (HoldsImages(final, images))
+        return final;
+    *error = QStringLiteral("cannot put the skin's images in place at ") + final;
+    return QString();
+}
+
 TSkinData::TSkinData(QObject* parent) : QObject(parent)
 {
     LoadDefault();
@@ -104,7 +260,7 @@ void TSkinData::LoadDefault()
         m_isDefault = true;
         m_styleSheet.clear();
         m_renderers.clear();
-        m_folder.reset();
+        m_folder.clear();
         Restyle();
         emit Changed();
     }
@@ -112,25 +268,17 @@ void TSkinData::LoadDefault()
 
 void TSkinData::Install(SkinPackage package, bool isDefault)
 {
-    // The sheet's images go to a private folder of their own, so url(...)
-    // resolves; a new folder per load keeps Qt's image cache from showing the
-    // previous skin's pictures.
-    auto folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/nimbrel-skin-XXXXXX"));
-    if (!folder->isValid())
+    // The sheet's images go to a folder named after their content, so
+    // url(...) resolves and Qt's image cache (keyed by path) never shows
+    // another skin's pictures under the same name.
+    QString error;
+    const QString folder = UnpackSkinImages(package, &error);
+    if (folder.isEmpty())
         throw SkinFileError(SkinFileError::Reason::ReadFailed, package.name,
-                            QStringLiteral("no folder for the skin's images: ") + folder->errorString());
-    const QStringList named = SkinSheetImageNames(package.styleSheet);
-    for (const SkinImage& image : package.images) {
-        if (!named.contains(image.name))
-            continue;
-        QFile file(folder->filePath(image.name));
-        if (!file.open(QIODevice::WriteOnly) || file.write(image.data) != image.data.size())
-            throw SkinFileError(SkinFileError::Reason::ReadFailed, package.name,
-                                QStringLiteral("cannot unpack image %1: %2").arg(image.name, file.errorString()));
-    }
+                            QStringLiteral("no folder for the skin's images: ") + error);
 
     static const QRegularExpression ref(QStringLiteral(R"(url\(\s*skin:([^)\s]*)\s*\))"));
-    const QString base = QDir::fromNativeSeparators(folder->path());
+    const QString base = QDir::fromNativeSeparators(folder);
     QString sheet = package.styleSheet;
     sheet.replace(ref, QStringLiteral("url(\"") + base + QStringLiteral("/\\1\")"));
 
@@ -139,10 +287,8 @@ void TSkinData::Install(SkinPackage package, bool isDefault)
     m_isDefault = isDefault;
     m_styleSheet = sheet;
     m_renderers.clear();
-    std::unique_ptr<QTemporaryDir> previous = std::move(m_folder);
-    m_folder = std::move(folder);
+    m_folder = folder;
     Restyle();
-    previous.reset();
     emit Changed();
 }
 

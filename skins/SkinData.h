@@ -15,7 +15,6 @@
 
 #include <memory>
 
-class QTemporaryDir;
 class QSvgRenderer;
 
 namespace nimbrel {
@@ -32,8 +31,8 @@ public:
     void LoadFromFile(const QString& path);
     // The same from a file's bytes; `path` only names it in errors.
     void LoadFromBytes(const QByteArray& bytes, const QString& path);
-    // Back to the built-in default look. Never fails: without a temporary
-    // folder for its images it falls back to the platform's plain look.
+    // Back to the built-in default look. Never fails: without a folder for
+    // its images it falls back to the platform's plain look.
     void LoadDefault();
 
     // True while the built-in default look is in use (nothing loaded, or the
@@ -78,10 +77,24 @@ private:
     SkinPackage m_package;
     bool m_isDefault = true;
     QString m_styleSheet;
-    std::unique_ptr<QTemporaryDir> m_folder;     // the images the sheet names
+    QString m_folder;     // the unpacked images the sheet names
     mutable QHash<QString, std::shared_ptr<QSvgRenderer>> m_renderers;
     QList<QPointer<QWidget>> m_widgets;
 };
+
+// The per-user, owner-only folder that holds the skins' images as files for
+// the style sheets: "nimbrel-skins" in the runtime folder (the cache folder
+// where there is none). Empty when neither is known.
+QString SkinImageCacheFolder();
+
+// Unpacks the images the package's sheet names into a subfolder of
+// SkinImageCacheFolder() named after their content and returns its path
+// (empty on failure, with the reason in *error). The subfolder appears whole
+// (written beside it and renamed into place) and is reused by every later
+// load and every running copy of the program; a damaged one is replaced.
+// Staging folders that a killed copy left behind are removed once they are
+// older than ten minutes; finished subfolders are never removed.
+QString UnpackSkinImages(const SkinPackage& package, QString* error = nullptr);
 
 // Sets a dynamic property that the skin selects on (for example skinElement =
 // "restorebutton2" on the maximise button) and repolishes the widget so its

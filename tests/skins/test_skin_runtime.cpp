@@ -9,6 +9,7 @@
 #include "skins/tool/SkinSource.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -26,6 +27,8 @@
 #include <QVBoxLayout>
 
 #include <memory>
+
+#include <sys/time.h>
 
 using namespace nimbrel;
 
@@ -416,25 +419,106 @@ private slots:
                  SkinVar(QStringLiteral("Azure"), QStringLiteral("accent")).rgb());
     }
 
-    void unpackedImagesArePrivateAndGoWithTheirSkin()
+    // The images live in one private per-user folder, one subfolder per
+    // image set: a second copy of the program, a restart after a kill and a
+    // later load all reuse it, so nothing piles up.
+    void unpackedImagesArePrivateAndReusedByEveryLoad()
     {
-        QString folder;
-        {
-            TSkinData skin;
-            skin.LoadFromFile(BuiltSkinDir() + QStringLiteral("/Azure.skn"));
-            const QRegularExpression url(QStringLiteral("url\\(\"([^\"]+)/[^/\"]+\"\\)"));
-            folder = url.match(skin.StyleSheet()).captured(1);
-            QVERIFY(QFileInfo(folder).isDir());
+        const QString root = SkinImageCacheFolder();
+        QVERIFY(root.startsWith(m_runtime.path()));
+        const QRegularExpression url(QStringLiteral("url\\(\"([^\"]+)/[^/\"]+\"\\)"));
+        const auto folderOf = [&](const TSkinData& skin) { return url.match(skin.StyleSheet()).captured(1); };
+
+        auto first = std::make_unique<TSkinData>();
+        first->LoadFromFile(BuiltSkinDir() + QStringLiteral("/Azure.skn"));
+        const QString azure = folderOf(*first);
+        QCOMPARE(QFileInfo(azure).absolutePath(), root);
+        QVERIFY(QFileInfo(azure).isDir());
 #ifndef Q_OS_WIN
-            QCOMPARE(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther),
-                     QFile::Permissions());
+        const auto groupOrOther = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                                  QFile::WriteOther | QFile::ExeOther;
+        QCOMPARE(QFileInfo(root).permissions() & groupOrOther, QFile::Permissions());
 #endif
-            skin.LoadFromFile(BuiltSkinDir() + QStringLiteral("/Dawn.skn"));
-            QVERIFY(!QFileInfo::exists(folder));
-            folder = url.match(skin.StyleSheet()).captured(1);
-            QVERIFY(QFileInfo(folder).isDir());
+        const QStringList afterFirst = QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+
+        // Another copy loading the same skin, and this one switching skins,
+        // leave the folder the first copy uses alone.
+        {
+            TSkinData second;
+            second.LoadFromFile(BuiltSkinDir() + QStringLiteral("/Azure.skn"));
+            QCOMPARE(folderOf(second), azure);
+            second.LoadFromFile(BuiltSkinDir() + QStringLiteral("/Dawn.skn"));
+            QVERIFY(folderOf(second) != azure);
         }
-        QVERIFY(!QFileInfo::exists(folder));
+        QVERIFY(!QIcon(azure + QStringLiteral("/check.svg")).pixmap(16, 16).isNull());
+        first.reset();   // as a kill would: nothing is cleaned up at the end
+        const QStringList settled = QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QString& name : afterFirst)
+            QVERIFY2(settled.contains(name), qPrintable(name));
+        for (int i = 0; i < 3; ++i) {
+            TSkinData again;
+            again.LoadFromFile(BuiltSkinDir() + QStringLiteral("/Azure.skn"));
+            again.LoadFromFile(BuiltSkinDir() + QStringLiteral("/Dawn.skn"));
+        }
+        QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), settled);
+    }
+
+    // What a copy killed while unpacking left goes once it is old; a young
+    // staging folder may be another copy at work and stays. A damaged image
+    // folder is put right.
+    void leftoversGoAndDamagedFoldersAreRepaired()
+    {
+        const QString root = SkinImageCacheFolder();
+        TSkinData skin;
+        skin.LoadFromFile(BuiltSkinDir() + QStringLiteral("/Laconic.skn"));
+        const QRegularExpression url(QStringLiteral("url\\(\"([^\"]+/check\\.svg)\"\\)"));
+        const QString check = url.match(skin.StyleSheet()).captured(1);
+        QVERIFY(QFileInfo(check).isFile());
+        QFile original(check);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        const QByteArray good = original.readAll();
+        original.close();
+
+        const QString old = root + QStringLiteral("/.staging-killed");
+        const QString young = root + QStringLiteral("/.staging-working");
+        for (const QString& dir : {old, young}) {
+            QVERIFY(QDir().mkpath(dir));
+            QFile part(dir + QStringLiteral("/check.svg"));
+            QVERIFY(part.open(QIODevice::WriteOnly));
+            part.write("<svg");
+        }
+        const QDateTime longAgo = QDateTime::currentDateTimeUtc().addSecs(-3600);
+        const QByteArray oldPath = QFile::encodeName(old);
+        struct timeval times[2] = {{time_t(longAgo.toSecsSinceEpoch()), 0}, {time_t(longAgo.toSecsSinceEpoch()), 0}};
+        QCOMPARE(::utimes(oldPath.constData(), times), 0);
+
+        {
+            QFile damaged(check);
+            QVERIFY(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            damaged.write("not an image");
+        }
+        TSkinData next;
+        next.LoadFromFile(BuiltSkinDir() + QStringLiteral("/Laconic.skn"));
+        QCOMPARE(url.match(next.StyleSheet()).captured(1), check);
+        QFile repaired(check);
+        QVERIFY(repaired.open(QIODevice::ReadOnly));
+        QCOMPARE(repaired.readAll(), good);
+        QVERIFY(!QFileInfo::exists(old));
+        QVERIFY(QFileInfo::exists(young));
+        QDir(young).removeRecursively();
+        for (const QString& name : QDir(root).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
+            QVERIFY2(!name.startsWith(QLatin1Char('.')), qPrintable(name));
+    }
+
+private:
+    // The images go to the test's own runtime folder, not the user's.
+    QTemporaryDir m_runtime;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_runtime.isValid());
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
     }
 };
 
