@@ -259,14 +259,14 @@ TfrmContactImport::~TfrmContactImport() = default;
 
 void TfrmContactImport::BuildImportTab()
 {
-    Label5 = new QLabel(QStringLiteral("要导入的文件："), tabImport);
+    Label5 = new QLabel(QStringLiteral("要导入的文件:"), tabImport);
     editImportFile = new QLineEdit(tabImport);
     editImportFile->setObjectName(QStringLiteral("editImportFile"));
     editImportFile->setReadOnly(true);
     sbSelImportFile = MakeBrowseButton(tabImport, QStringLiteral("sbSelImportFile"), QStringLiteral("选择要导入的文件"));
     PlaceFileRow(Label5, 30, editImportFile, 118, 15, 235, sbSelImportFile);
 
-    Label1 = new QLabel(QStringLiteral("字段对应关系："), tabImport);
+    Label1 = new QLabel(QStringLiteral("字段对应关系:"), tabImport);
     Label1->adjustSize();
     // Left of the grid, ending a little before it.
     Label1->move(std::min(30, 131 - 6 - Label1->width()), 151);
@@ -292,7 +292,7 @@ void TfrmContactImport::BuildImportTab()
     connect(ScrollBar1, &QScrollBar::valueChanged, this, &TfrmContactImport::ScrollBar1Change);
     pnlImport->installEventFilter(this);
 
-    Label4 = new QLabel(QStringLiteral("当遇到名称重复的记录："), tabImport);
+    Label4 = new QLabel(QStringLiteral("当遇到名称重复的记录:"), tabImport);
     rgImportMode = new QWidget(tabImport);
     rgImportMode->setObjectName(QStringLiteral("rgImportMode"));
     auto* modes = new QHBoxLayout(rgImportMode);
@@ -327,7 +327,7 @@ void TfrmContactImport::BuildImportTab()
 
 void TfrmContactImport::BuildExportTab()
 {
-    lblTargetDir = new QLabel(QStringLiteral("选择文件格式："), tabExport);
+    lblTargetDir = new QLabel(QStringLiteral("选择文件格式:"), tabExport);
     lblTargetDir->setObjectName(QStringLiteral("lblTargetDir"));
     lblTargetDir->adjustSize();
     lblTargetDir->move(35, 62 + (51 - lblTargetDir->height()) / 2);
@@ -348,7 +348,7 @@ void TfrmContactImport::BuildExportTab()
     m_exportFormats->button(ExportFormatText)->setChecked(true);
     connect(m_exportFormats, &QButtonGroup::idClicked, this, &TfrmContactImport::rgExportFormatClick);
 
-    Label7 = new QLabel(QStringLiteral("导出到文件："), tabExport);
+    Label7 = new QLabel(QStringLiteral("导出到文件:"), tabExport);
     editExportFile = new QLineEdit(tabExport);
     editExportFile->setObjectName(QStringLiteral("editExportFile"));
     editExportFile->setReadOnly(true);
@@ -359,18 +359,29 @@ void TfrmContactImport::BuildExportTab()
 
 void TfrmContactImport::BuildMappingGrid()
 {
-    // The cells are white with a thin frame in the skin's list line colour.
+    // The grid draws like the program's lists: one-pixel lines in the skin's
+    // list line colour, the captions on a faint tint of the window surface.
     const std::optional<SkinColors> colors = SharedSkinColors();
-    const QColor line = colors ? colors->listLines.darker(115) : QColor(0xC0, 0xC0, 0xC0);
-    pnlImport->setStyleSheet(QStringLiteral("QLabel { background-color: #FFFFFF; color: #1E2227; border: 1px solid %1; }"
-                                            "QLabel[fieldCell=\"true\"]:hover { background-color: #F2F5F8; }")
-                                 .arg(line.name()));
+    const QColor line = colors ? colors->listLines : QColor(0xD0, 0xD0, 0xD0);
+    const QColor panel = colors ? colors->listBackground : QColor(Qt::white);
+    const QColor text = colors ? colors->listForeground : QColor(0x1E, 0x22, 0x27);
+    const QColor surface = colors ? colors->background : QColor(0xE7, 0xE7, 0xE7);
+    const auto mix = [](const QColor& a, const QColor& b, double t) {
+        return QColor::fromRgbF(float(a.redF() * (1 - t) + b.redF() * t), float(a.greenF() * (1 - t) + b.greenF() * t),
+                                float(a.blueF() * (1 - t) + b.blueF() * t));
+    };
+    pnlImport->setStyleSheet(
+        QStringLiteral("QLabel { background-color: %1; color: %2; border: 1px solid %3; }"
+                       "QLabel[fieldCell=\"false\"] { background-color: %4; }"
+                       "QLabel[fieldCell=\"true\"]:hover { background-color: %5; }")
+            .arg(panel.name(), text.name(), line.name(), mix(panel, surface, 0.45).name(), mix(panel, surface, 0.3).name()));
     for (int i = 0; i < VisibleRows; ++i) {
         auto* caption = new QLabel(pnlImport);
         caption->setGeometry(0, kRowStep * i, kCaptionWidth, kCellHeight);
         auto* field = new QLabel(pnlImport);
         field->setGeometry(kFieldLeft, kRowStep * i, kFieldWidth, kCellHeight);
         field->setProperty("fieldCell", true);
+        caption->setProperty("fieldCell", false);
         field->setCursor(Qt::PointingHandCursor);
         field->installEventFilter(this);
         for (QLabel* cell : {caption, field}) {

@@ -48,7 +48,15 @@ TfrmAbout::TfrmAbout(QWidget* parent)
         m_webSite = Global().config->GetProp(slot::WebSite).GetText();
     lblWebSite = new QLabel(this);
     lblWebSite->setObjectName(QStringLiteral("lblWebSite"));
-    lblWebSite->setText(QStringLiteral("<a href=\"%1\">访问Brellin软件官方网站</a>").arg(m_webSite.toHtmlEscaped()));
+    // A link takes the application palette's link blue, whatever the skin;
+    // the skin gives this label its accent as text colour, and the link
+    // carries that colour itself.
+    QString linkStyle;
+    if (SharedSkin()) {
+        lblWebSite->ensurePolished();
+        linkStyle = QStringLiteral(" style=\"color: %1;\"").arg(lblWebSite->palette().color(QPalette::WindowText).name());
+    }
+    lblWebSite->setText(QStringLiteral("<a href=\"%1\"%2>访问Brellin软件官方网站</a>").arg(m_webSite.toHtmlEscaped(), linkStyle));
     lblWebSite->setTextFormat(Qt::RichText);
     lblWebSite->setOpenExternalLinks(false);
     lblWebSite->setCursor(Qt::PointingHandCursor);

@@ -242,6 +242,37 @@ TEST_F(SettingsFormTest, TransparencyActsAtOnceAndSlotsReachTheRecord)
     again.reject();
 }
 
+// The track bar works only while transparency is on; switched off it keeps
+// its level, which is stored and comes back with the next switch-on.
+TEST_F(SettingsFormTest, TransparencyTrackBarIsOffWhileItsCheckBoxIs)
+{
+    TfrmMain& w = MakeWindow();
+    Config().GetProp(slot::TransparencyLevel).SetValue(150);
+    TfrmOption d(MainWindowOptionHost());
+    d.show();
+    const QPoint box(5, d.chkUseTransForm->height() / 2);
+    ASSERT_FALSE(d.chkUseTransForm->isChecked());
+    EXPECT_FALSE(d.trbTransForm->isEnabled());
+    QTest::keyClick(d.trbTransForm, Qt::Key_Right);   // a disabled bar takes no key
+    EXPECT_EQ(d.trbTransForm->value(), 150);
+
+    QTest::mouseClick(d.chkUseTransForm, Qt::LeftButton, {}, box);
+    EXPECT_TRUE(d.trbTransForm->isEnabled());
+    EXPECT_NEAR(w.windowOpacity(), 150 / 255.0, 0.01);
+    QTest::mouseClick(d.chkUseTransForm, Qt::LeftButton, {}, box);
+    EXPECT_FALSE(d.trbTransForm->isEnabled());
+    EXPECT_EQ(d.trbTransForm->value(), 150);
+    EXPECT_DOUBLE_EQ(w.windowOpacity(), 1.0);
+    d.reject();
+    EXPECT_EQ(Config().GetProp(slot::TransparencyLevel).GetValue(), 150);
+
+    Config().GetProp(slot::Transparent).SetAsBool(true);
+    TfrmOption on(MainWindowOptionHost());
+    on.show();
+    EXPECT_TRUE(on.trbTransForm->isEnabled());
+    on.reject();
+}
+
 TEST_F(SettingsFormTest, StartWithTheSystemWritesAndRemovesTheEntry)
 {
     platform.autostart.exists = true;
