@@ -404,7 +404,7 @@ void TfrmContact::FillDetailSlots()
             s.edit->show();
             // Long texts also open in a multi-line editor.
             s.button->setVisible(s.kind == FieldKindLongText);
-            s.button->setEnabled(bool(m_hooks.editLongText));
+            s.button->setEnabled(bool(m_hooks.editLongText) && CurrentRowData());
         } else {
             s.label->setText(QString());
             s.label->setProperty("caption", QString());
@@ -474,6 +474,7 @@ void TfrmContact::ClearView()
     lblPath->clear();
     m_popupRow = -1;
     m_searchStart = 0;
+    UpdateDetailState();
 }
 
 void TfrmContact::SaveStore()
@@ -537,6 +538,24 @@ void TfrmContact::UpdateButtons()
     const bool open = IsStoreOpen();
     sbImport->setEnabled(open && bool(m_hooks.importDialog));
     sbQuery->setEnabled(open);
+    // The tree's commands work on an open store only; the popup refines
+    // them for its node when it opens.
+    muTypeNewName->setEnabled(open);
+    muTypeNew->setEnabled(open);
+    if (!open)
+        muTypeDelete->setEnabled(false);
+    UpdateDetailState();
+}
+
+void TfrmContact::UpdateDetailState()
+{
+    // The detail edits take input only while it lands in a row: a store is
+    // open and a node of the tree is selected.
+    const bool editable = CurrentRowData() != nullptr;
+    for (Slot& s : m_slots) {
+        s.edit->setEnabled(editable);
+        s.button->setEnabled(editable && bool(m_hooks.editLongText));
+    }
 }
 
 void TfrmContact::ApplyIcons()
@@ -603,6 +622,7 @@ void TfrmContact::tvTypeChange(TDataTreeNode* node)
         s.edit->setVisible(visible);
         s.button->setVisible(visible && s.kind == FieldKindLongText);
     }
+    UpdateDetailState();
 }
 
 void TfrmContact::UpdateEditHint(QLineEdit* edit)

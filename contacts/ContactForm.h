@@ -161,6 +161,7 @@ private:
     void spSkinSplitterEx1Moved();
     void ApplyIcons();
     void UpdateButtons();
+    void UpdateDetailState();
     TDataTreeNode* PopupNode() const;
     TRow* CurrentRowData() const;
     bool CanDelete(const TDataTreeNode* node) const;

@@ -422,8 +422,20 @@ void TestContactForm::unreadableFileStaysUntouched()
     const QByteArray before = ReadAll(f.ContactFile());
     QVERIFY(!before.isEmpty());
     {
-        auto view = f.View();
+        ContactsViewHooks hooks;
+        hooks.editLongText = [](QString&, const QString&) { return true; };
+        auto view = f.View(hooks);
+        view->show();
         QVERIFY(!view->IsStoreOpen());
+        // Nothing on the page takes input that would go nowhere.
+        for (int i = 0; i < TfrmContact::kSlotCount; ++i) {
+            QVERIFY2(!view->SlotEdit(i)->isEnabled(), qPrintable(QString::number(i)));
+            QVERIFY(!view->SlotButton(i)->isEnabled());
+        }
+        QTest::keyClicks(view->SlotEdit(0), "typed");
+        QVERIFY(view->SlotEdit(0)->text().isEmpty());
+        for (QAction* command : {view->NewContactAction(), view->NewGroupAction(), view->DeleteAction()})
+            QVERIFY2(!command->isEnabled(), qPrintable(command->text()));
         QCOMPARE(view->Tree()->NodeCount(), 0);
         QCOMPARE(f.platform.messages.records().size(), size_t(1));
         QCOMPARE(f.platform.messages.records().front().kind, MessageKind::Error);
@@ -436,8 +448,19 @@ void TestContactForm::unreadableFileStaysUntouched()
         view->FindNext(QStringLiteral("x"));
         view->tvTypeContextPopup(QPoint(5, 5));
         QVERIFY(!view->PopupMenu()->isVisible());
+        QCOMPARE(ReadAll(f.ContactFile()), before);
+
+        // Once a store opens, the page takes input again.
+        QVERIFY(QFile::remove(f.ContactFile()));
+        view->OpenStore();
+        QVERIFY(view->IsStoreOpen());
+        QVERIFY(view->SlotEdit(0)->isEnabled());
+        QVERIFY(view->NewContactAction()->isEnabled());
+        QVERIFY(view->NewGroupAction()->isEnabled());
+        QTest::keyClicks(view->SlotEdit(0), "x");
+        QCOMPARE(view->Store().Table()->GetItem(view->CurrentRow())->Text(ContactCol::Name), view->SlotEdit(0)->text());
+        QVERIFY(view->SlotEdit(0)->text().startsWith(QLatin1Char('x')));
     }
-    QCOMPARE(ReadAll(f.ContactFile()), before);
 }
 
 void TestContactForm::hooksAndTheirButtons()
