@@ -79,8 +79,16 @@ QWidget* MessageBoxOwner()
     // the focus went nowhere, as without a window manager): the box still
     // belongs to the program's visible window, so it keeps that window's
     // skin and stays in front of it.
-    for (QWidget* w : QApplication::topLevelWidgets()) {
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget* w : windows) {
         if (w->isVisible() && !w->isMinimized() && w->windowType() == Qt::Window)
+            return w;
+    }
+    // Nothing shown yet (a message while the main window is still being
+    // built): a styled window of ours gives the box its look; a hidden parent
+    // leaves the box centred on the screen.
+    for (QWidget* w : windows) {
+        if (w->windowType() == Qt::Window && !w->styleSheet().isEmpty())
             return w;
     }
     return nullptr;

@@ -38,7 +38,8 @@ bool AskYesNo(const QString& text, const QString& caption,
 // so a message box nobody scripted cannot hang a test run.
 // The window a message box of QtMessageBox belongs to: the active modal
 // dialog, else the active window, else the program's visible main-level
-// window when none is active; null when nothing is shown. The box takes its
+// window when none is active, else (nothing shown yet) a main-level window
+// that carries a style sheet; null when there is none. The box takes its
 // skin (style sheet, icons) from it.
 QWidget* MessageBoxOwner();
 

@@ -200,13 +200,17 @@ TEST(QtMessageBox, WithoutAnActiveWindowTakesTheVisibleWindowsSkin)
     EXPECT_EQ(parent, &window);
     EXPECT_EQ(iconCentre, QColor(Qt::red));
 
-    // Hidden windows and popups own nothing.
+    // Before anything shows (a message while the main window is being
+    // built) the styled window still gives its look; a plain hidden window
+    // and popups own nothing.
     window.hide();
     QMenu popup;
     popup.addAction(QStringLiteral("x"));
     popup.popup(QPoint(10, 10));
     QCoreApplication::processEvents();
     QApplication::setActiveWindow(nullptr);
+    EXPECT_EQ(MessageBoxOwner(), &window);
+    window.setStyleSheet(QString());
     EXPECT_EQ(MessageBoxOwner(), nullptr);
 }
 
