@@ -391,9 +391,8 @@ void TfrmContact::FillDetailSlots()
         Slot& s = m_slots[size_t(i)];
         if (i < count) {
             const TRow* r = taken->GetItem(i);
-            // The field's caption with a colon, as the labels of every other form.
             s.label->setProperty("caption", r->Text(SchemaCol::Caption));
-            s.label->setText(r->Text(SchemaCol::Caption) + QLatin1Char(':'));
+            s.label->setText(r->Text(SchemaCol::Caption));
             s.inUse = true;
             s.dataColumn = int(r->Value(SchemaCol::DataColumn));
             s.maxLength = int(r->Value(SchemaCol::MaxLength));

@@ -259,14 +259,14 @@ TfrmContactImport::~TfrmContactImport() = default;
 
 void TfrmContactImport::BuildImportTab()
 {
-    Label5 = new QLabel(QStringLiteral("要导入的文件:"), tabImport);
+    Label5 = new QLabel(QStringLiteral("要导入的文件："), tabImport);
     editImportFile = new QLineEdit(tabImport);
     editImportFile->setObjectName(QStringLiteral("editImportFile"));
     editImportFile->setReadOnly(true);
     sbSelImportFile = MakeBrowseButton(tabImport, QStringLiteral("sbSelImportFile"), QStringLiteral("选择要导入的文件"));
     PlaceFileRow(Label5, 30, editImportFile, 118, 15, 235, sbSelImportFile);
 
-    Label1 = new QLabel(QStringLiteral("字段对应关系:"), tabImport);
+    Label1 = new QLabel(QStringLiteral("字段对应关系："), tabImport);
     Label1->adjustSize();
     // Left of the grid, ending a little before it.
     Label1->move(std::min(30, 131 - 6 - Label1->width()), 151);
@@ -292,7 +292,7 @@ void TfrmContactImport::BuildImportTab()
     connect(ScrollBar1, &QScrollBar::valueChanged, this, &TfrmContactImport::ScrollBar1Change);
     pnlImport->installEventFilter(this);
 
-    Label4 = new QLabel(QStringLiteral("当遇到名称重复的记录:"), tabImport);
+    Label4 = new QLabel(QStringLiteral("当遇到名称重复的记录："), tabImport);
     rgImportMode = new QWidget(tabImport);
     rgImportMode->setObjectName(QStringLiteral("rgImportMode"));
     auto* modes = new QHBoxLayout(rgImportMode);
@@ -327,7 +327,7 @@ void TfrmContactImport::BuildImportTab()
 
 void TfrmContactImport::BuildExportTab()
 {
-    lblTargetDir = new QLabel(QStringLiteral("选择文件格式:"), tabExport);
+    lblTargetDir = new QLabel(QStringLiteral("选择文件格式："), tabExport);
     lblTargetDir->setObjectName(QStringLiteral("lblTargetDir"));
     lblTargetDir->adjustSize();
     lblTargetDir->move(35, 62 + (51 - lblTargetDir->height()) / 2);
@@ -348,7 +348,7 @@ void TfrmContactImport::BuildExportTab()
     m_exportFormats->button(ExportFormatText)->setChecked(true);
     connect(m_exportFormats, &QButtonGroup::idClicked, this, &TfrmContactImport::rgExportFormatClick);
 
-    Label7 = new QLabel(QStringLiteral("导出到文件:"), tabExport);
+    Label7 = new QLabel(QStringLiteral("导出到文件："), tabExport);
     editExportFile = new QLineEdit(tabExport);
     editExportFile->setObjectName(QStringLiteral("editExportFile"));
     editExportFile->setReadOnly(true);

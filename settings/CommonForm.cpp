@@ -73,7 +73,7 @@ TfrmCommon::TfrmCommon(ColorEditorHost host, QWidget* parent)
     grid->setContentsMargins(8, 8, 8, 8);
     grid->setHorizontalSpacing(8);
     grid->setVerticalSpacing(8);
-    grid->addWidget(new QLabel(QStringLiteral("标题:"), gbColors), 0, 0);
+    grid->addWidget(new QLabel(QStringLiteral("标题"), gbColors), 0, 0);
     grid->addWidget(editSkinCaption, 0, 1, 1, 3);
     int i = 0;
     for (const Def& d : defs) {
@@ -87,7 +87,7 @@ TfrmCommon::TfrmCommon(ColorEditorHost host, QWidget* parent)
         m_buttons[size_t(i)] = b;
         const int row = 1 + i / 2;
         const int col = (i % 2) * 2;
-        grid->addWidget(new QLabel(QString::fromUtf8(d.label) + QLatin1Char(':'), gbColors), row, col);
+        grid->addWidget(new QLabel(QString::fromUtf8(d.label), gbColors), row, col);
         grid->addWidget(b, row, col + 1);
         connect(b, &QPushButton::clicked, this, [this, b] { PickFor(b); });
         ++i;

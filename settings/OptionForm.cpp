@@ -76,7 +76,7 @@ TfrmOption::TfrmOption(OptionHost host, QWidget* parent)
     trbTransForm->setRange(0, 255);
     trbTransForm->setPageStep(16);
     trbTransForm->setMinimumWidth(200);
-    Label7 = new QLabel(QStringLiteral("软件界面语言:"), tabBasic);
+    Label7 = new QLabel(QStringLiteral("软件界面语言："), tabBasic);
     cbLanguage = new QComboBox(tabBasic);
     cbLanguage->setObjectName(QStringLiteral("cbLanguage"));
     cbLanguage->addItems({QStringLiteral("English"), QStringLiteral("中文简体"), QStringLiteral("中文繁體")});
@@ -99,13 +99,13 @@ TfrmOption::TfrmOption(OptionHost host, QWidget* parent)
     // Page "安全".
     gbPassword = new QGroupBox(QStringLiteral("修改密码"), tabSecurity);
     gbPassword->setObjectName(QStringLiteral("gbPassword"));
-    lblOldPass = new QLabel(QStringLiteral("当前密码:"), gbPassword);
+    lblOldPass = new QLabel(QStringLiteral("当前密码："), gbPassword);
     lblOldPass->setObjectName(QStringLiteral("lblOldPass"));
     editOldPass = PasswordEdit(gbPassword, "editOldPass");
-    lblNewPass = new QLabel(QStringLiteral("新密码:"), gbPassword);
+    lblNewPass = new QLabel(QStringLiteral("新密码："), gbPassword);
     lblNewPass->setObjectName(QStringLiteral("lblNewPass"));
     editNewPass = PasswordEdit(gbPassword, "editNewPass");
-    lblNewPass2 = new QLabel(QStringLiteral("再输一次:"), gbPassword);
+    lblNewPass2 = new QLabel(QStringLiteral("再输一次："), gbPassword);
     lblNewPass2->setObjectName(QStringLiteral("lblNewPass2"));
     editNewPass2 = PasswordEdit(gbPassword, "editNewPass2");
     lblOldPass->setBuddy(editOldPass);
@@ -129,7 +129,7 @@ TfrmOption::TfrmOption(OptionHost host, QWidget* parent)
         grid->addWidget(btnModifyPass, 2, 2);
         grid->setColumnStretch(1, 1);
     }
-    Label9 = new QLabel(QStringLiteral("密码有效时长:"), tabSecurity);
+    Label9 = new QLabel(QStringLiteral("密码有效时长："), tabSecurity);
     cbLockElapseTime = new QComboBox(tabSecurity);
     cbLockElapseTime->setObjectName(QStringLiteral("cbLockElapseTime"));
     cbLockElapseTime->addItems(LockTimeItems());

@@ -79,7 +79,7 @@ QStringList VisibleCaptions(const TfrmContact& view)
     QStringList captions;
     for (int i = 0; i < TfrmContact::kSlotCount; ++i)
         if (view.SlotEdit(i)->isVisibleTo(const_cast<TfrmContact*>(&view)))
-            captions << view.SlotLabel(i)->text().chopped(1);   // the label ends with a colon
+            captions << view.SlotLabel(i)->text();
     return captions;
 }
 
@@ -124,7 +124,7 @@ void TestContactForm::firstUseTreeGroupAndContactFields()
     QCOMPARE(contactFields.size(), 26);
     QVERIFY(!contactFields.contains(QStringLiteral("POPO")));
     QCOMPARE(contactFields.first(), QStringLiteral("名称"));
-    QCOMPARE(view->SlotLabel(14)->text(), QStringLiteral("网站:"));   // first of the second column
+    QCOMPARE(view->SlotLabel(14)->text(), QStringLiteral("网站"));   // first of the second column
     QCOMPARE(view->SlotEdit(0)->text(), QStringLiteral("张三"));
     // Second column sits right of the first, same tops.
     QVERIFY(view->SlotEdit(14)->x() > view->SlotEdit(0)->x() + view->SlotEdit(0)->width());
