@@ -375,8 +375,9 @@ TEST_F(FaultInjection, PasswordChangeLeavesEveryFileUnderOnePassword)
         return result.outcome == RekeyResult::Done;
     };
     auto check = [&](bool ok, const std::string& what) {
-        if (!ok)
+        if (!ok) {
             EXPECT_FALSE(result.message.isEmpty()) << what;
+        }
         // The next start: the record from the disk, then the recovery.
         {
             std::unique_ptr<TDataTable> restarted = OpenConfiguration(folder, 1, kOld);
@@ -387,10 +388,12 @@ TEST_F(FaultInjection, PasswordChangeLeavesEveryFileUnderOnePassword)
         const QString hash = reread->GetProp(slot::PasswordHash).GetText();
         const bool isNew = hash == HashOf(kNew);
         ASSERT_TRUE(isNew || hash == HashOf(kOld)) << what << ": the stored hash is neither password's";
-        if (ok || result.outcome == RekeyResult::Pending)
+        if (ok || result.outcome == RekeyResult::Pending) {
             EXPECT_TRUE(isNew) << what << ": a decided change was lost";
-        if (result.outcome == RekeyResult::NothingChanged)
+        }
+        if (result.outcome == RekeyResult::NothingChanged) {
             EXPECT_FALSE(isNew) << what << ": a refused change took effect";
+        }
         const QString& key = KeyOf(isNew ? kNew : kOld);
         const QString& other = KeyOf(isNew ? kOld : kNew);
         EXPECT_EQ(OpenContactText(folder + QLatin1String(kContactFileName), key), contactText) << what;
@@ -485,8 +488,9 @@ TEST_F(FaultInjection, ImportAndItsPreImportCopy)
             EXPECT_FALSE(onDisk.isEmpty()) << what;
             EXPECT_TRUE(onDisk == before || !onDisk.contains(QStringLiteral("改过的号码"))) << what;
             // A copy, if one is there, opens and is a whole generation.
-            if (QFileInfo::exists(store->BackupFilePath()))
+            if (QFileInfo::exists(store->BackupFilePath())) {
                 EXPECT_FALSE(OpenContactText(store->BackupFilePath(), key).isEmpty()) << what;
+            }
             // The fault gone, the import runs.
             ui.messages.clear();
             EXPECT_EQ(StartImport(*store, importFile, *mapping, DuplicateAddNew, ui).result.imported, 3) << what;
@@ -646,8 +650,9 @@ TEST_F(FaultInjection, CompanionRestoreKeepsTheDataFolderWhole)
         },
         [&](bool, const std::string& what) {
             EXPECT_FALSE(errors.isEmpty()) << what;
-            if (outcome.queueDamaged)
+            if (outcome.queueDamaged) {
                 EXPECT_TRUE(errors.join(u'\n').contains(QStringLiteral("无法更新"))) << what << ": a queue that was read but could not be rewritten is not called unreadable";
+            }
             const QMap<QString, QByteArray> now = Snapshot(data);
             EXPECT_TRUE(now == current || now == backedUp) << what << ": the data folder is not whole";
             EXPECT_FALSE(OpenContactText(data + QLatin1String(kContactFileName), KeyOf(kOld)).isEmpty()) << what;

@@ -215,18 +215,21 @@ TEST_F(PasswordChangeTest, FailureOrCrashAtEveryStepLeavesOnePassword)
             ASSERT_TRUE(fired);
             const bool afterDecision = at >= decided;
             if (!crashed) {
-                if (!afterDecision)
+                if (!afterDecision) {
                     EXPECT_EQ(r.outcome, RekeyResult::NothingChanged);
-                else
+                } else {
                     EXPECT_EQ(r.outcome, kind == FailOnce ? RekeyResult::Done : RekeyResult::Pending);
-                if (r.outcome != RekeyResult::Done)
+                }
+                if (r.outcome != RekeyResult::Done) {
                     EXPECT_FALSE(r.message.isEmpty());
+                }
                 if (r.outcome == RekeyResult::NothingChanged) {
                     EXPECT_TRUE(OpensEverything(kOld));
                     EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(' ').toStdString();
                 }
-                if (r.outcome == RekeyResult::Pending)   // in memory for the rest of this run
+                if (r.outcome == RekeyResult::Pending) {   // in memory for the rest of this run
                     EXPECT_EQ(config->GetProp(slot::PasswordHash).GetText(), HashOf(kNew));
+                }
             }
             // Whatever happened, the next start leaves exactly one password.
             const RecoveryResult rec = Restart();
