@@ -446,6 +446,21 @@ QString DataTableError::userMessage() const
 
 qint64 TextToValue(const QString& text, qint64 fallback)
 {
+    // Most numbers in a store are short plain digits (order, parent, kind):
+    // read those directly; everything else goes the general way.
+    const qsizetype n = text.size();
+    if (n > 0 && n <= 18) {
+        const QChar* c = text.constData();
+        const bool negative = c[0] == u'-';
+        qsizetype i = negative ? 1 : 0;
+        if (i < n) {
+            qint64 v = 0;
+            for (; i < n && c[i] >= u'0' && c[i] <= u'9'; ++i)
+                v = v * 10 + (c[i].unicode() - u'0');
+            if (i == n)
+                return negative ? -v : v;
+        }
+    }
     bool ok = false;
     const qint64 v = QStringView(text).trimmed().toLongLong(&ok);
     return ok ? v : fallback;

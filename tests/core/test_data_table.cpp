@@ -78,7 +78,10 @@ TEST(TCell, ConversionsBetweenTextValueAndBool)
         qint64 value;
         bool asBool;
     } cases[] = {{"10", 10, true}, {"-1", -1, true}, {"0", 0, false}, {" 42 ", 42, true},
-                 {"", 0, false},   {"abc", 0, false}, {"3x", 0, false}, {"true", 0, true}};
+                 {"", 0, false},   {"abc", 0, false}, {"3x", 0, false}, {"true", 0, true},
+                 {"-", 0, false},  {"007", 7, true},  {"-0", 0, false}, {"+5", 5, true},
+                 {"123456789012345678", 123456789012345678LL, true}, {"9223372036854775807", 9223372036854775807LL, true},
+                 {"99999999999999999999", 0, false}, {"1-2", 0, false}};
     for (const auto& c : cases) {
         row.GetItem(0).SetText(QString::fromUtf8(c.text));
         EXPECT_EQ(row.GetItem(0).GetValue(), c.value) << c.text;
