@@ -437,34 +437,23 @@ void TfrmDataBackup::btnRecoverClick()
 
 bool TfrmDataBackup::HandOverRestore(const QString& archivePath, const QString& archiveHash)
 {
-    const QString queuePath = AssistQueuePath(Global().appFolder);
-    const bool queueExisted = QFileInfo::exists(queuePath);
-    QByteArray before;
+    const QString assist = Global().programFolder + AssistProgramName();
+    AssistHandOver handOver;
     try {
-        if (queueExisted)
-            before = ReadWholeFile(queuePath);
-        QueueRestoreTask(Global().appFolder, archivePath, Global().dataFolder, archiveHash);
+        handOver = HandOverToAssist(
+            Global().appFolder,
+            [&] { QueueRestoreTask(Global().appFolder, archivePath, Global().dataFolder, archiveHash); },
+            [&] { return DoExeFile(assist); });
     } catch (const std::exception& error) {
         ShowError(QStringLiteral("无法写入恢复任务：") + QString::fromLocal8Bit(error.what()));
         return false;
     }
-
-    const QString assist = Global().programFolder + AssistProgramName();
-    if (DoExeFile(assist))
+    if (handOver.started)
         return true;
 
-    // Without the companion the task must not stay behind: a later start of
+    // Without the companion the task did not stay behind: a later start of
     // Assist would restore over whatever was typed in the meantime.
-    QString undoFailure;
-    try {
-        if (queueExisted)
-            AtomicWriteFile(queuePath, before);
-        else if (!QFile::remove(queuePath) && QFileInfo::exists(queuePath))
-            undoFailure = queuePath;
-    } catch (const FileError& error) {
-        undoFailure = error.path();
-    }
-    WipeBytes(before);
+    const QString& undoFailure = handOver.undoFailure;
     QString text = QStringLiteral("无法启动恢复程序：") + QDir::toNativeSeparators(assist) +
                    QStringLiteral("\n数据没有改动。");
     if (!undoFailure.isEmpty())

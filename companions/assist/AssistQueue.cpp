@@ -2,6 +2,7 @@
 
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
+#include "core/SecureBytes.h"
 
 #include <QDir>
 #include <QFile>
@@ -123,6 +124,36 @@ QString SetDamagedQueueAside(const QString& appFolder)
         return QString();
     SetOwnerOnly(aside);
     return aside;
+}
+
+AssistHandOver HandOverToAssist(const QString& appFolder, const std::function<void()>& queue,
+                                const std::function<bool()>& start)
+{
+    const QString queuePath = AssistQueuePath(appFolder);
+    const bool queueExisted = QFileInfo::exists(queuePath);
+    // The queue as it was; it may hold a restore task's hash, so it is wiped
+    // whatever happens.
+    QByteArray before = queueExisted ? ReadWholeFile(queuePath) : QByteArray();
+    struct Wipe {
+        QByteArray& bytes;
+        ~Wipe() { WipeBytes(bytes); }
+    } wipe{before};
+    queue();
+
+    AssistHandOver result;
+    if (start()) {
+        result.started = true;
+        return result;
+    }
+    try {
+        if (queueExisted)
+            AtomicWriteFile(queuePath, before);
+        else if (!QFile::remove(queuePath) && QFileInfo::exists(queuePath))
+            result.undoFailure = queuePath;
+    } catch (const FileError& error) {
+        result.undoFailure = error.path();
+    }
+    return result;
 }
 
 } // namespace nimbrel

@@ -11,6 +11,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace nimbrel {
@@ -54,5 +55,22 @@ std::optional<AssistTask> TakeNextAssistTask(const QString& appFolder);
 // Renames an unreadable queue aside to "Assist.dat.damaged" (replacing an
 // older one) and returns the new path, or an empty text when that failed.
 QString SetDamagedQueueAside(const QString& appFolder);
+
+// What a hand-over to the companion came to.
+struct AssistHandOver {
+    bool started = false;   // the companion runs and will find the task
+    // When it did not start: the queue file that could not be put back as it
+    // was (empty when it was), for the user to delete.
+    QString undoFailure;
+};
+
+// Runs `queue` (which appends the task to the queue in appFolder), then
+// `start` (which starts the companion). When the companion cannot be started
+// the queue is put back exactly as it was, or removed when there was none, so
+// a later run of the companion never acts on a task nobody is waiting for.
+// Raises what `queue` raises (DataTableError, FileError) when the task cannot
+// be queued; nothing is started then.
+AssistHandOver HandOverToAssist(const QString& appFolder, const std::function<void()>& queue,
+                                const std::function<bool()>& start);
 
 } // namespace nimbrel

@@ -1073,39 +1073,27 @@ void TfrmMain::RestartViaAssist()
     task.message = QStringLiteral("正在重新运行");
     task.flag = true;
     task.number = 1;
-    // The queue as it was, so that a companion that cannot start leaves no
-    // task behind for a later run of Assist to act on.
-    const QString queuePath = AssistQueuePath(Global().appFolder);
-    const bool queueExisted = QFileInfo::exists(queuePath);
-    QByteArray before;
+    // A companion that cannot start leaves no task behind for a later run of
+    // Assist to act on.
+    const QString assist = Global().programFolder + AssistProgramName();
+    AssistHandOver handOver;
     try {
-        if (queueExisted)
-            before = ReadWholeFile(queuePath);
-        AppendAssistTaskIn(Global().appFolder, task);
+        handOver = HandOverToAssist(
+            Global().appFolder, [&] { AppendAssistTaskIn(Global().appFolder, task); },
+            [&] { return DoExeFile(assist); });
     } catch (const std::exception& e) {
         NimbrelApplication::ReportError(NimbrelApplication::ErrorText(e));
         return;
     }
-    const QString assist = Global().programFolder + AssistProgramName();
-    if (!DoExeFile(assist)) {
-        QString undoFailure;
-        try {
-            if (queueExisted)
-                AtomicWriteFile(queuePath, before);
-            else if (!QFile::remove(queuePath) && QFileInfo::exists(queuePath))
-                undoFailure = queuePath;
-        } catch (const FileError& error) {
-            undoFailure = error.path();
-        }
-        WipeBytes(before);
+    if (!handOver.started) {
         QString text = QStringLiteral("无法启动辅助程序“%1”。\n请退出后手动重新运行软件，更新将在下次运行时生效。")
                            .arg(QDir::toNativeSeparators(assist));
-        if (!undoFailure.isEmpty())
-            text += QStringLiteral("\n重新运行的任务无法撤销，请删除文件：") + QDir::toNativeSeparators(undoFailure);
+        if (!handOver.undoFailure.isEmpty())
+            text += QStringLiteral("\n重新运行的任务无法撤销，请删除文件：") +
+                    QDir::toNativeSeparators(handOver.undoFailure);
         ShowWarning(text);
         return;
     }
-    WipeBytes(before);
     CloseForHandOver();
 }
 
