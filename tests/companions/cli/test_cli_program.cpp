@@ -575,6 +575,7 @@ TEST_F(CliProgramTest, RestoreWithAWrongPasswordOrABadArchiveChangesNothing)
 TEST_F(CliProgramTest, RestoreIsRefusedWhileTheProgramRunsAndHoldsTheLockItself)
 {
     const QString archive = backupNow();
+    const auto backedUp = snapshot();
     DamageConfig(data);
     const auto before = treeSnapshot();
     {
@@ -607,8 +608,11 @@ TEST_F(CliProgramTest, RestoreIsRefusedWhileTheProgramRunsAndHoldsTheLockItself)
         QString host, app;
         if (probe.getLockInfo(&pid, &host, &app) && pid == p.processId()) {
             heldByRestore = true;
+            // The command may let the lock go between the look above and this
+            // attempt: then it has finished, and the data folder is the
+            // restored one.
             SingleInstance program = SingleInstance::AtPath(lockPath());
-            programCouldStart = programCouldStart || program.TryAcquire();
+            programCouldStart = programCouldStart || (program.TryAcquire() && snapshot() != backedUp);
         }
         p.waitForFinished(1);
     }
