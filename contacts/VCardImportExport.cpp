@@ -282,6 +282,17 @@ private:
 
 } // namespace
 
+int CountMissingUids(const TContactStore& store, const VCardExportOptions& options)
+{
+    const TDataTable* table = store.Table();
+    if (!table)
+        return 0;
+    int missing = 0;
+    for (int r = 0; r < table->GetItemCount(); ++r)
+        missing += table->GetItem(r)->Text(kContactUidColumn).isEmpty() && IsExported(*table, r, options);
+    return missing;
+}
+
 int AssignMissingUids(TContactStore& store, const VCardExportOptions& options)
 {
     TDataTable* table = store.Table();

@@ -69,6 +69,8 @@ struct VCardExportOptions {
     int groupRow = -1;   // a group: only the contacts below it; -1: the whole address book
 };
 
+// How many contacts the export would write have no UID yet.
+int CountMissingUids(const TContactStore& store, const VCardExportOptions& options);
 // Gives every contact the export would write and that has no UID yet one of
 // its own ("urn:uuid:" + a random UUID), kept in its row. Returns how many.
 int AssignMissingUids(TContactStore& store, const VCardExportOptions& options);
