@@ -21,6 +21,7 @@
 #include <QGroupBox>
 #include <QHideEvent>
 #include <QGuiApplication>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -333,20 +334,22 @@ void TfrmContactImport::BuildExportTab()
     lblTargetDir = new QLabel(QStringLiteral("选择文件格式："), tabExport);
     lblTargetDir->setObjectName(QStringLiteral("lblTargetDir"));
     lblTargetDir->adjustSize();
-    lblTargetDir->move(35, 62 + (51 - lblTargetDir->height()) / 2);
+    lblTargetDir->move(35, 50 + (66 - lblTargetDir->height()) / 2);
     rgExportFormat = new QGroupBox(tabExport);
     rgExportFormat->setObjectName(QStringLiteral("rgExportFormat"));
     rgExportFormat->setProperty("captionHidden", true);
-    rgExportFormat->setGeometry(std::max(130, 35 + lblTargetDir->width() + 8), 62, 250, 51);
-    auto* formats = new QHBoxLayout(rgExportFormat);
-    formats->setContentsMargins(8, 0, 8, 0);
+    rgExportFormat->setGeometry(std::max(130, 35 + lblTargetDir->width() + 8), 50, 207, 66);
+    // Two formats to a row: three side by side do not fit the box.
+    auto* formats = new QGridLayout(rgExportFormat);
+    formats->setContentsMargins(2, 0, 2, 0);
+    formats->setVerticalSpacing(6);
     m_exportFormats = new QButtonGroup(this);
     const QStringList formatTexts{QStringLiteral("文本文件"), QStringLiteral("HTML文件"), QStringLiteral("vCard文件")};
     for (int i = 0; i < formatTexts.size(); ++i) {
         auto* b = new QRadioButton(formatTexts[i], rgExportFormat);
         b->setObjectName(QStringLiteral("rbExportFormat%1").arg(i));
         m_exportFormats->addButton(b, i);
-        formats->addWidget(b, 1);
+        formats->addWidget(b, i / 2, i % 2);
     }
     m_exportFormats->button(ExportFormatText)->setChecked(true);
     connect(m_exportFormats, &QButtonGroup::idClicked, this, &TfrmContactImport::rgExportFormatClick);
