@@ -485,8 +485,11 @@ int ContactsListOrSearch(const Session& s, const Options& o, bool search)
     std::vector<int> shown;
     if (search) {
         const QString text = o.words[2];
-        // The contacts page's search: every field column, as stored.
-        shown = AllHits([&](int start) { return model.FindText(text, start, TreeColumn::Name); });
+        // The contacts page's search: every field column, as stored, but
+        // not the vCard UID.
+        shown = AllHits([&](int start) {
+            return model.FindText(text, start, TreeColumn::Name, Columns({kContactUidColumn}));
+        });
     } else {
         shown = AllPositions(model);
     }

@@ -398,6 +398,8 @@ TEST_F(CliProgramTest, VCardExportOfAGroupKeepsItsUidsAndReimportUpdates)
     EXPECT_TRUE(text.contains("X-QQ:55501\r\n"));
     EXPECT_TRUE(text.contains("CATEGORIES:朋友\r\n"));
     EXPECT_FALSE(text.contains("李三"));
+    // The UIDs now kept in the store are not found by the search.
+    EXPECT_EQ(run({"contacts", "search", "urn:uuid"}).code, 6);
 
     // Every UID is kept now: the same file again, also while the program runs.
     ASSERT_TRUE(program.TryAcquire());
