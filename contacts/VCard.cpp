@@ -142,7 +142,8 @@ bool DecodeValue(QByteArrayView bytes, const QString& charset, QString& out, QSt
     if (charset.isEmpty()) {
         // No character set named: UTF-8 when it is valid UTF-8, else what
         // Chinese phones and PCs write without saying so.
-        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        // A value is not a file: a leading U+FEFF is part of it.
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
         if (DecodeWith(utf8, bytes, out))
             return true;
         QStringDecoder gb("GB18030", QStringDecoder::Flag::Stateless);
@@ -242,12 +243,11 @@ bool ParseProperty(QByteArrayView line, int lineNumber, bool textIsUtf8, VCardPr
     }
     QString err;
     bool ok;
-    if (quotedPrintable) {
+    if (quotedPrintable)
         ok = DecodeValue(DecodeQuotedPrintable(raw), textIsUtf8 ? QString() : charset, p.value, err);
-        p.value = NormalizeLineBreaks(std::move(p.value));
-    } else {
+    else
         ok = DecodeValue(raw, textIsUtf8 ? QString() : charset, p.value, err);
-    }
+    p.value = NormalizeLineBreaks(std::move(p.value));
     if (!ok) {
         error = QStringLiteral("第 %1 行的属性 %2：%3").arg(lineNumber).arg(p.name, err);
         return false;

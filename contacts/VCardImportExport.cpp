@@ -369,7 +369,10 @@ int CurrentGroupRow(const TContactStore& store)
 int FindGroupByPath(const TContactStore& store, const QString& path)
 {
     const TDataTable* table = store.Table();
-    const QStringList names = SplitGroupPath(path);
+    QStringList names = SplitGroupPath(path);
+    // "A/B/" (a group as nimbrel-cli lists it) names the same group as "A/B".
+    if (names.size() > 1 && names.back().isEmpty())
+        names.removeLast();
     if (!table || names.isEmpty())
         return -1;
     int parent = -1;

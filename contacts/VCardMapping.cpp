@@ -19,7 +19,7 @@ constexpr VCardFieldMap kFieldTable[] = {
     {13, R::Phone, "TEL", "WORK"},
     {14, R::Phone, "TEL", "FAX"},
     {15, R::Email, "EMAIL", ""},
-    {16, R::Email, "EMAIL", ""},
+    {16, R::Email, "EMAIL", "x-backup"},
     {18, R::Messenger, "X-QQ", ""},
     {17, R::Messenger, "IMPP", "msnim"},
     {31, R::Messenger, "X-UC", ""},
@@ -124,7 +124,7 @@ public:
     // The first free of two fields (邮箱/备邮, 网站/博客), else overflow.
     void PutEither(int first, int second, const QString& value)
     {
-        if (value.isEmpty() || m_c.Field(first) == value || m_c.Field(second) == value)
+        if (value.isEmpty())
             return;
         if (m_c.Field(first).isEmpty())
             m_c.Field(first) = value;
@@ -175,10 +175,10 @@ QString StripScheme(const QString& value, QLatin1StringView scheme)
 // A birthday as the address book writes dates ("-" between the parts).
 QString BirthdayFromCard(const VCardProperty& p)
 {
-    const QString text = UnescapeVCardText(p.value).trimmed();
+    const QString text = UnescapeVCardText(p.value);
     if (p.Param(u"VALUE").compare(QLatin1String("text"), Qt::CaseInsensitive) == 0)
         return text;
-    QString date = text;
+    QString date = text.trimmed();
     const qsizetype t = date.indexOf(u'T');
     if (t > 0)
         date = date.left(t);
@@ -196,8 +196,9 @@ QString AddressText(const QStringList& c)
     auto part = [&](int i) { return i < c.size() ? c[i].trimmed() : QString(); };
     const QString pobox = part(0), ext = part(1), street = part(2), locality = part(3), region = part(4),
                   country = part(6);
+    // A street alone (what this program writes) is taken as it is.
     if (pobox.isEmpty() && ext.isEmpty() && locality.isEmpty() && region.isEmpty() && country.isEmpty())
-        return street;
+        return c.value(2);
     const QStringList all{pobox, ext, street, locality, region, country};
     bool chinese = false;
     for (const QString& s : all)
@@ -248,22 +249,27 @@ CardContact ContactFromCard(const VCard& card)
             continue;
         if (name == QLatin1String("FN")) {
             if (fn.isEmpty())
-                fn = UnescapeVCardText(p.value).trimmed();
+                fn = UnescapeVCardText(p.value);
         } else if (name == QLatin1String("N")) {
             if (n.isEmpty())
                 n = SplitVCardValue(p.value, u';');
         } else if (name == QLatin1String("TEL")) {
-            put.Put(PhoneColumn(p), StripScheme(UnescapeVCardText(p.value).trimmed(), QLatin1StringView("tel")));
+            QString number = UnescapeVCardText(p.value);
+            if (p.Param(u"VALUE").compare(QLatin1String("uri"), Qt::CaseInsensitive) == 0)
+                number = StripScheme(number.trimmed(), QLatin1StringView("tel"));
+            put.Put(PhoneColumn(p), number);
         } else if (name == QLatin1String("EMAIL")) {
-            put.PutEither(kEmail, kEmail2,
-                          StripScheme(UnescapeVCardText(p.value).trimmed(), QLatin1StringView("mailto")));
+            if (p.HasType(u"x-backup"))
+                put.Put(kEmail2, UnescapeVCardText(p.value));
+            else
+                put.PutEither(kEmail, kEmail2, UnescapeVCardText(p.value));
         } else if (name == QLatin1String("ADR")) {
             const QStringList parts = SplitVCardValue(p.value, u';');
             const bool home = IsHome(p);
             const int addressColumn = home ? kHomeAddress : kAddress;
             const int postColumn = home ? kHomePostcode : kPostcode;
             const QString text = AddressText(parts);
-            const QString code = parts.size() > 5 ? parts[5].trimmed() : QString();
+            const QString code = parts.value(5);
             if (c.Field(addressColumn).isEmpty() && c.Field(postColumn).isEmpty()) {
                 c.Field(addressColumn) = text;
                 c.Field(postColumn) = code;
@@ -271,18 +277,18 @@ CardContact ContactFromCard(const VCard& card)
                 put.Overflow(addressColumn, code.isEmpty() ? text : text + u' ' + code);
             }
         } else if (name == QLatin1String("LABEL")) {
-            (IsHome(p) ? homeLabel : workLabel) = UnescapeVCardText(p.value).trimmed();
+            (IsHome(p) ? homeLabel : workLabel) = UnescapeVCardText(p.value);
         } else if (name == QLatin1String("ORG")) {
             const QStringList parts = SplitVCardValue(p.value, u';');
             QStringList units;
             for (int i = 1; i < parts.size(); ++i)
-                if (!parts[i].trimmed().isEmpty())
-                    units << parts[i].trimmed();
+                if (!parts[i].isEmpty())
+                    units << parts[i];
             if (c.Field(kCompany).isEmpty() && c.Field(kDepartment).isEmpty()) {
-                c.Field(kCompany) = parts.value(0).trimmed();
+                c.Field(kCompany) = parts.value(0);
                 c.Field(kDepartment) = units.join(u' ');
             } else {
-                put.Overflow(kCompany, (QStringList{parts.value(0).trimmed()} + units).join(u' '));
+                put.Overflow(kCompany, (QStringList{parts.value(0)} + units).join(u' '));
             }
         } else if (name == QLatin1String("TITLE")) {
             put.Put(25, UnescapeVCardText(p.value));
@@ -295,13 +301,13 @@ CardContact ContactFromCard(const VCard& card)
         } else if (name == QLatin1String("BDAY")) {
             put.Put(kBirthday, BirthdayFromCard(p));
         } else if (name == QLatin1String("URL")) {
-            const QString url = UnescapeVCardText(p.value).trimmed();
+            const QString url = UnescapeVCardText(p.value);
             if (p.HasType(u"x-blog") || p.HasType(u"blog"))
                 put.Put(kBlog, url);
             else
                 put.PutEither(kWebsite, kBlog, url);
         } else if (name == QLatin1String("IMPP")) {
-            const QString value = UnescapeVCardText(p.value).trimmed();
+            const QString value = UnescapeVCardText(p.value);
             const qsizetype colon = value.indexOf(u':');
             const QString scheme = colon > 0 ? value.left(colon).toLower() : QString();
             const QString handle = value.mid(colon + 1);
@@ -314,14 +320,14 @@ CardContact ContactFromCard(const VCard& card)
             else
                 c.unmapped << (scheme.isEmpty() ? name : name + QStringLiteral("(") + scheme + QStringLiteral(")"));
         } else if (name == QLatin1String("X-SKYPE") || name == QLatin1String("X-SKYPE-USERNAME")) {
-            put.Put(kSkype, UnescapeVCardText(p.value).trimmed());
+            put.Put(kSkype, UnescapeVCardText(p.value));
         } else if (name == QLatin1String("X-MSN")) {
-            put.Put(kMsn, UnescapeVCardText(p.value).trimmed());
+            put.Put(kMsn, UnescapeVCardText(p.value));
         } else if (name == QLatin1String("CATEGORIES")) {
             if (!categoriesSeen) {
                 categoriesSeen = true;
                 const QStringList list = SplitVCardValue(p.value, u',');
-                c.groupPath = SplitGroupPath(list.value(0).trimmed());
+                c.groupPath = SplitGroupPath(list.value(0));
             }
         } else if (name == QLatin1String("UID")) {
             if (c.uid.isEmpty())
@@ -333,7 +339,7 @@ CardContact ContactFromCard(const VCard& card)
             bool taken = false;
             for (const VCardFieldMap& m : kFieldTable) {
                 if (m.role == R::Messenger && name == QLatin1String(m.property)) {
-                    put.Put(m.column, UnescapeVCardText(p.value).trimmed());
+                    put.Put(m.column, UnescapeVCardText(p.value));
                     taken = true;
                     break;
                 }
@@ -417,14 +423,14 @@ void WriteContactCard(VCardWriter& w, const TRow& row, const QStringList& groupP
         text("TEL;TYPE=work,voice", kWorkPhone);
         text("TEL;TYPE=fax", kFax);
         text("EMAIL", kEmail);
-        text("EMAIL", kEmail2);
+        text("EMAIL;TYPE=x-backup", kEmail2);
     } else {
         text("TEL;TYPE=CELL", kMobile);
         text("TEL;TYPE=HOME", kHomePhone);
         text("TEL;TYPE=WORK", kWorkPhone);
         text("TEL;TYPE=FAX", kFax);
         text("EMAIL;TYPE=INTERNET", kEmail);
-        text("EMAIL;TYPE=INTERNET", kEmail2);
+        text("EMAIL;TYPE=INTERNET,x-backup", kEmail2);
     }
     auto address = [&](QByteArrayView head, int addressColumn, int postColumn) {
         if (field(addressColumn).isEmpty() && field(postColumn).isEmpty())
@@ -496,9 +502,6 @@ QStringList SplitGroupPath(const QString& path)
         }
     }
     names << current;
-    // "A/B/" names the same group as "A/B".
-    while (!names.isEmpty() && names.back().isEmpty())
-        names.removeLast();
     return names;
 }
 

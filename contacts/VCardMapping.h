@@ -26,7 +26,7 @@ inline constexpr int kContactUidColumn = 37;
 enum class VCardRole {
     Name,        // FN; N when there is no FN
     Phone,       // TEL of the type in `detail`
-    Email,       // EMAIL: the first to 邮箱, the second to 备邮
+    Email,       // EMAIL: the first to 邮箱, the second to 备邮; 备邮 carries TYPE=x-backup
     Messenger,   // IMPP with the scheme in `detail`, or the X- property
     Web,         // URL: 网站 first; 博客 carries TYPE=x-blog
     Org,         // ORG, first component

@@ -250,7 +250,8 @@ TEST(VCardMapping, GroupPathsEscapeTheirSeparator)
     const QStringList names{QStringLiteral("a/b"), QStringLiteral("c\\d"), QStringLiteral("e")};
     EXPECT_EQ(JoinGroupPath(names), QStringLiteral("a\\/b/c\\\\d/e"));
     EXPECT_EQ(SplitGroupPath(JoinGroupPath(names)), names);
-    EXPECT_EQ(SplitGroupPath(QStringLiteral("同事/研发/")), (QStringList{QStringLiteral("同事"), QStringLiteral("研发")}));
+    EXPECT_EQ(SplitGroupPath(QStringLiteral("同事//研发")),
+              (QStringList{QStringLiteral("同事"), QString(), QStringLiteral("研发")}));
 }
 
 // ---- Files of other programs ----------------------------------------------
