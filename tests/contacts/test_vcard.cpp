@@ -229,6 +229,28 @@ TEST(VCardMapping, NamesMessengersAndDates)
     }
 }
 
+TEST(VCardMapping, ASecondFieldFilledAloneComesBackInItsOwnField)
+{
+    // 备邮 without 邮箱, 博客 without 网站, 住址 without 地址, a postcode alone,
+    // values with edge spaces: written and read back unchanged.
+    for (const VCardVersion version : {VCardVersion::V3, VCardVersion::V4}) {
+        TRow row;
+        row.SetItemCount(ContactColumnCount);
+        row.GetItem(10).SetText(QStringLiteral(" 名 "));
+        row.GetItem(16).SetText(QStringLiteral("second@example.com"));
+        row.GetItem(21).SetText(QStringLiteral("http://blog.example"));
+        row.GetItem(28).SetText(QStringLiteral("  家 "));
+        row.GetItem(27).SetText(QStringLiteral("100000"));
+        row.GetItem(36).SetText(QStringLiteral("部门"));
+        QByteArray out;
+        VCardWriter writer(out);
+        WriteContactCard(writer, row, {}, version);
+        const CardContact c = ContactOf(out);
+        for (int col = ContactCol::FirstField; col <= ContactCol::LastField; ++col)
+            EXPECT_EQ(c.Field(col), row.Text(col)) << "column " << col << " version " << int(version);
+    }
+}
+
 TEST(VCardMapping, PropertiesWithoutAFieldAreNamed)
 {
     const CardContact c = ContactOf(Card("FN:x\r\nPHOTO;ENCODING=b:AAAA\r\nGEO:geo:1,2\r\nIMPP:xmpp:a@b\r\n"
