@@ -482,6 +482,27 @@ TEST_F(ImportFormTest, LockDuringAnImportStopsItAndTouchesNothing)
     EXPECT_EQ(store->Table()->GetItemCount(), 6);
 }
 
+TEST_F(ImportFormTest, LockDuringAVCardImportStopsItAndTouchesNothing)
+{
+    QByteArray cards;
+    for (int i = 0; i < 3000; ++i)
+        cards += QStringLiteral("BEGIN:VCARD\r\nFN:人%1\r\nCATEGORIES:新组\r\nEND:VCARD\r\n").arg(i).toUtf8();
+    ChooseImport(File("long.vcf", cards));
+    const QByteArray before = Bytes(store->ContactFilePath());
+    bool locked = false;
+    QTimer::singleShot(0, [&] {
+        locked = CloseStoreDialogs() == 1;
+        store->CloseStore();
+    });
+    dialog->btnDo->click();
+    ASSERT_TRUE(locked);
+    EXPECT_TRUE(dialog->ClosedByLock());
+    EXPECT_TRUE(Messages().isEmpty()) << Messages().join("|").toStdString();
+    EXPECT_EQ(Bytes(store->ContactFilePath()), before);
+    store->OpenStore(key);
+    EXPECT_EQ(store->Table()->GetItemCount(), 6);
+}
+
 TEST_F(ImportFormTest, VCardFileImportsWithoutTheMappingGrid)
 {
     ChooseImport(File("none.vcf", "名称,手机\r\n"));
