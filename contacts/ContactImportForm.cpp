@@ -387,8 +387,12 @@ void TfrmContactImport::BuildMappingGrid()
     pnlImport->setStyleSheet(
         QStringLiteral("QLabel { background-color: %1; color: %2; border: 1px solid %3; }"
                        "QLabel[fieldCell=\"false\"] { background-color: %4; }"
-                       "QLabel[fieldCell=\"true\"]:hover { background-color: %5; }")
-            .arg(panel.name(), text.name(), line.name(), mix(panel, surface, 0.45).name(), mix(panel, surface, 0.3).name()));
+                       "QLabel[fieldCell=\"true\"]:hover { background-color: %5; }"
+                       // Greyed while a vCard file (which needs no pairing) is chosen.
+                       "QLabel[fieldCell=\"true\"]:disabled, QLabel[fieldCell=\"false\"]:disabled "
+                       "{ background-color: %6; color: %7; }")
+            .arg(panel.name(), text.name(), line.name(), mix(panel, surface, 0.45).name(), mix(panel, surface, 0.3).name(),
+                 mix(panel, surface, 0.6).name(), mix(text, surface, 0.6).name()));
     for (int i = 0; i < VisibleRows; ++i) {
         auto* caption = new QLabel(pnlImport);
         caption->setGeometry(0, kRowStep * i, kCaptionWidth, kCellHeight);
