@@ -32,7 +32,10 @@ QByteArrayView Trimmed(QByteArrayView v)
     return v;
 }
 
-bool IsLine(QByteArrayView line, QByteArrayView what) { return EqualsNoCase(Trimmed(line), what); }
+bool IsLine(QByteArrayView line, QByteArrayView what)
+{
+    return EqualsNoCase(Trimmed(line), what);
+}
 
 // The position of the first `c` outside double quotes, or -1.
 qsizetype IndexOutsideQuotes(QByteArrayView text, char c, qsizetype from = 0)
@@ -117,8 +120,8 @@ bool IsAscii(QByteArrayView bytes)
 QByteArray CharsetName(const QString& charset)
 {
     const QByteArray upper = charset.trimmed().toUpper().toLatin1();
-    if (upper == "GB2312" || upper == "GBK" || upper == "CP936" || upper == "X-GBK" || upper == "EUC-CN" ||
-        upper == "GB_2312-80" || upper == "GB18030" || upper == "WINDOWS-936")
+    if (upper == "GB2312" || upper == "GBK" || upper == "CP936" || upper == "X-GBK" || upper == "EUC-CN" || upper == "GB_2312-80"
+        || upper == "GB18030" || upper == "WINDOWS-936")
         return QByteArrayLiteral("GB18030");
     if (upper == "UTF8")
         return QByteArrayLiteral("UTF-8");
@@ -206,8 +209,8 @@ bool ParseProperty(QByteArrayView line, int lineNumber, bool textIsUtf8, VCardPr
         std::vector<QByteArrayView> values;
         if (eq < 0) {
             // vCard 2.1 writes bare parameter values: "TEL;CELL;HOME:…".
-            const bool encoding = EqualsNoCase(token, "QUOTED-PRINTABLE") || EqualsNoCase(token, "BASE64") ||
-                                  EqualsNoCase(token, "8BIT") || EqualsNoCase(token, "7BIT");
+            const bool encoding = EqualsNoCase(token, "QUOTED-PRINTABLE") || EqualsNoCase(token, "BASE64")
+                || EqualsNoCase(token, "8BIT") || EqualsNoCase(token, "7BIT");
             pname = encoding ? QStringLiteral("ENCODING") : QStringLiteral("TYPE");
             values.push_back(token);
         } else {
@@ -255,7 +258,10 @@ bool ParseProperty(QByteArrayView line, int lineNumber, bool textIsUtf8, VCardPr
     return true;
 }
 
-bool StartsWithBytes(const QByteArray& bytes, QByteArrayView prefix) { return bytes.startsWith(prefix); }
+bool StartsWithBytes(const QByteArray& bytes, QByteArrayView prefix)
+{
+    return bytes.startsWith(prefix);
+}
 
 } // namespace
 
@@ -400,12 +406,19 @@ QString UnescapeVCardText(QStringView text)
         const QChar n = text[i + 1];
         switch (n.unicode()) {
         case u'n':
-        case u'N': out += u'\n'; break;
+        case u'N':
+            out += u'\n';
+            break;
         case u'\\':
         case u',':
         case u';':
-        case u':': out += n; break;
-        default: out += c; out += n; break;
+        case u':':
+            out += n;
+            break;
+        default:
+            out += c;
+            out += n;
+            break;
         }
         ++i;
     }
@@ -436,15 +449,24 @@ QString EscapeVCardText(QStringView text)
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text[i];
         switch (c.unicode()) {
-        case u'\\': out += QLatin1String("\\\\"); break;
-        case u',': out += QLatin1String("\\,"); break;
-        case u';': out += QLatin1String("\\;"); break;
-        case u'\n': out += QLatin1String("\\n"); break;
+        case u'\\':
+            out += QLatin1String("\\\\");
+            break;
+        case u',':
+            out += QLatin1String("\\,");
+            break;
+        case u';':
+            out += QLatin1String("\\;");
+            break;
+        case u'\n':
+            out += QLatin1String("\\n");
+            break;
         case u'\r':
             if (i + 1 >= text.size() || text[i + 1] != u'\n')
                 out += QLatin1String("\\n");
             break;
-        default: out += c;
+        default:
+            out += c;
         }
     }
     return out;

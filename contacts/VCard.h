@@ -21,10 +21,10 @@ namespace nimbrel {
 // One content line: "item1.TEL;TYPE=CELL:138…" has the group "item1", the
 // name "TEL", the parameter TYPE=CELL and the value "138…".
 struct VCardProperty {
-    QString group;                                 // empty when none
-    QString name;                                  // upper case
-    std::vector<std::pair<QString, QString>> params;   // name upper case; one entry per value
-    QString value;       // decoded text, vCard escapes still in place
+    QString group; // empty when none
+    QString name; // upper case
+    std::vector<std::pair<QString, QString>> params; // name upper case; one entry per value
+    QString value; // decoded text, vCard escapes still in place
     bool binary = false; // a base64 value (a photo, a sound): value left undecoded
 
     // True when a TYPE parameter holds `type` (compared without case).
@@ -34,8 +34,8 @@ struct VCardProperty {
 };
 
 struct VCard {
-    int number = 0;        // 1 for the first card of the file
-    QString version;       // "2.1", "3.0", "4.0" as the card says
+    int number = 0; // 1 for the first card of the file
+    QString version; // "2.1", "3.0", "4.0" as the card says
     std::vector<VCardProperty> properties;
 };
 
@@ -49,7 +49,7 @@ public:
 
     struct Item {
         VCard card;
-        QString error;   // empty for a card that was read
+        QString error; // empty for a card that was read
     };
     // The next card; false at the end of the file.
     bool Next(Item& item);
@@ -65,9 +65,9 @@ private:
     qsizetype m_pos = 0;
     int m_cardCount = 0;
     int m_lineNumber = 0;
-    QByteArray m_pending;   // a BEGIN line read while looking for an END
+    QByteArray m_pending; // a BEGIN line read while looking for an END
     bool m_hasPending = false;
-    bool m_textIsUtf8 = false;   // a UTF-16 file, turned into UTF-8
+    bool m_textIsUtf8 = false; // a UTF-16 file, turned into UTF-8
 };
 
 // True when the bytes start (after a byte-order mark and blank lines) with

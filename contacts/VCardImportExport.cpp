@@ -12,7 +12,10 @@ namespace nimbrel {
 
 namespace ContactMsg {
 
-QString GroupNotFound(const QString& path) { return QStringLiteral("通讯录中没有分组“%1”。").arg(path); }
+QString GroupNotFound(const QString& path)
+{
+    return QStringLiteral("通讯录中没有分组“%1”。").arg(path);
+}
 
 QString UidSaveFailed(const QString& detail)
 {
@@ -23,13 +26,16 @@ QString UidSaveFailed(const QString& detail)
 
 bool IsVCardPath(const QString& path)
 {
-    return path.endsWith(QLatin1String(".vcf"), Qt::CaseInsensitive) ||
-           path.endsWith(QLatin1String(".vcard"), Qt::CaseInsensitive);
+    return path.endsWith(QLatin1String(".vcf"), Qt::CaseInsensitive)
+        || path.endsWith(QLatin1String(".vcard"), Qt::CaseInsensitive);
 }
 
 namespace {
 
-bool IsLiveRow(const TRow* row) { return row->Text(ContactCol::Deleted) == QLatin1String("0"); }
+bool IsLiveRow(const TRow* row)
+{
+    return row->Text(ContactCol::Deleted) == QLatin1String("0");
+}
 
 void WriteCardFields(TRow& row, const CardContact& c)
 {
@@ -54,10 +60,10 @@ VCardImportResult ImportVCard(TContactStore& store, const QString& fileName, int
     VCardReader reader(ReadWholeFile(fileName));
 
     const int base = table->GetItemCount();
-    QHash<QString, int> byUid;    // UID -> first live contact
-    QHash<QString, int> byName;   // node text -> first node not deleted
-    QHash<int, int> children;     // parent row -> number of children (deleted ones count)
-    QHash<QPair<int, QString>, int> groups;   // (parent, name) -> first live group
+    QHash<QString, int> byUid; // UID -> first live contact
+    QHash<QString, int> byName; // node text -> first node not deleted
+    QHash<int, int> children; // parent row -> number of children (deleted ones count)
+    QHash<QPair<int, QString>, int> groups; // (parent, name) -> first live group
     byName.reserve(base);
     for (int i = base - 1; i >= 0; --i) {
         const TRow* row = table->GetItem(i);
@@ -74,7 +80,7 @@ VCardImportResult ImportVCard(TContactStore& store, const QString& fileName, int
 
     // Everything is staged and applied at the end, so a cancelled run
     // changes nothing.
-    std::vector<std::unique_ptr<TRow>> added;   // row base + k
+    std::vector<std::unique_ptr<TRow>> added; // row base + k
     std::vector<std::pair<int, CardContact>> overwrites;
     auto rowAt = [&](int index) -> TRow* { return added[size_t(index - base)].get(); };
 
@@ -303,8 +309,7 @@ int AssignMissingUids(TContactStore& store, const VCardExportOptions& options)
         TRow* row = table->GetItem(r);
         if (!row->Text(kContactUidColumn).isEmpty() || !IsExported(*table, r, options))
             continue;
-        row->GetItem(kContactUidColumn).SetText(QStringLiteral("urn:uuid:") +
-                                                QUuid::createUuid().toString(QUuid::WithoutBraces));
+        row->GetItem(kContactUidColumn).SetText(QStringLiteral("urn:uuid:") + QUuid::createUuid().toString(QUuid::WithoutBraces));
         ++assigned;
     }
     return assigned;
@@ -380,8 +385,8 @@ int FindGroupByPath(const TContactStore& store, const QString& path)
         int found = -1;
         for (int r = 0; r < table->GetItemCount() && found < 0; ++r) {
             const TRow* row = table->GetItem(r);
-            if (row->Value(ContactCol::Kind) == NodeKindGroup && IsLiveRow(row) &&
-                row->Value(ContactCol::Parent) == parent && row->Text(ContactCol::NodeText) == name)
+            if (row->Value(ContactCol::Kind) == NodeKindGroup && IsLiveRow(row) && row->Value(ContactCol::Parent) == parent
+                && row->Text(ContactCol::NodeText) == name)
                 found = r;
         }
         if (found < 0)

@@ -27,14 +27,14 @@ QString UidSaveFailed(const QString& detail);
 bool IsVCardPath(const QString& path);
 
 struct VCardImportResult {
-    int added = 0;              // new contacts
-    int updated = 0;            // contacts written over (same UID, or same name under 覆盖)
-    int failed = 0;             // cards that could not be read
-    int skippedEmpty = 0;       // cards without a single field the address book keeps
-    int skippedDuplicate = 0;   // cards left out because the contact exists
-    bool cancelled = false;     // the progress callback asked to stop; nothing changed
-    std::vector<std::pair<QString, int>> unmapped;   // property without a field, how often; first seen first
-    QStringList errors;         // "第 N 张名片：…", one per failed card
+    int added = 0; // new contacts
+    int updated = 0; // contacts written over (same UID, or same name under 覆盖)
+    int failed = 0; // cards that could not be read
+    int skippedEmpty = 0; // cards without a single field the address book keeps
+    int skippedDuplicate = 0; // cards left out because the contact exists
+    bool cancelled = false; // the progress callback asked to stop; nothing changed
+    std::vector<std::pair<QString, int>> unmapped; // property without a field, how often; first seen first
+    QStringList errors; // "第 N 张名片：…", one per failed card
 };
 
 // Reads the vCard file and imports its cards into the open store. A card
@@ -46,15 +46,14 @@ struct VCardImportResult {
 // nodes already there. The store changes only once the whole file was read;
 // not saved here. Throws FileError when the file cannot be read and
 // std::logic_error when the store is closed.
-VCardImportResult ImportVCard(TContactStore& store, const QString& fileName, int policy,
-                              IImportProgress* progress = nullptr);
+VCardImportResult ImportVCard(TContactStore& store, const QString& fileName, int policy, IImportProgress* progress = nullptr);
 
 // "导入结果：新增 N 条，更新 U 条，失败 M 条。", followed by the properties
 // that no field takes and the reasons of the failed cards.
 QString VCardImportSummary(const VCardImportResult& result);
 
 struct VCardImportRun {
-    bool started = false;   // the checks passed and the pre-import copy was made
+    bool started = false; // the checks passed and the pre-import copy was made
     VCardImportResult result;
 };
 
@@ -66,7 +65,7 @@ VCardImportRun StartVCardImport(TContactStore& store, const QString& fileName, i
 
 struct VCardExportOptions {
     VCardVersion version = VCardVersion::V3;
-    int groupRow = -1;   // a group: only the contacts below it; -1: the whole address book
+    int groupRow = -1; // a group: only the contacts below it; -1: the whole address book
 };
 
 // How many contacts the export would write have no UID yet.

@@ -52,29 +52,50 @@ constexpr int kBirthday = 30, kAddress = 26, kPostcode = 27, kHomeAddress = 28, 
 QString OverflowCaption(int column)
 {
     switch (column) {
-    case kMobile: return QStringLiteral("手机");
-    case kHomePhone: return QStringLiteral("宅电");
-    case kWorkPhone: return QStringLiteral("办公");
-    case kFax: return QStringLiteral("传真");
+    case kMobile:
+        return QStringLiteral("手机");
+    case kHomePhone:
+        return QStringLiteral("宅电");
+    case kWorkPhone:
+        return QStringLiteral("办公");
+    case kFax:
+        return QStringLiteral("传真");
     case kEmail:
-    case kEmail2: return QStringLiteral("邮箱");
+    case kEmail2:
+        return QStringLiteral("邮箱");
     case kWebsite:
-    case kBlog: return QStringLiteral("网站");
-    case kAddress: return QStringLiteral("地址");
-    case kHomeAddress: return QStringLiteral("住址");
-    case kCompany: return QStringLiteral("公司");
-    case 18: return QStringLiteral("QQ");
-    case kMsn: return QStringLiteral("MSN");
-    case 31: return QStringLiteral("UC");
-    case 19: return QStringLiteral("HI");
-    case 32: return QStringLiteral("POPO");
-    case kSkype: return QStringLiteral("Skype");
-    case 33: return QStringLiteral("飞信");
-    case 34: return QStringLiteral("旺旺");
-    case kBirthday: return QStringLiteral("生日");
-    case 23: return QStringLiteral("职业");
-    case 25: return QStringLiteral("职务");
-    default: return QStringLiteral("其他");
+    case kBlog:
+        return QStringLiteral("网站");
+    case kAddress:
+        return QStringLiteral("地址");
+    case kHomeAddress:
+        return QStringLiteral("住址");
+    case kCompany:
+        return QStringLiteral("公司");
+    case 18:
+        return QStringLiteral("QQ");
+    case kMsn:
+        return QStringLiteral("MSN");
+    case 31:
+        return QStringLiteral("UC");
+    case 19:
+        return QStringLiteral("HI");
+    case 32:
+        return QStringLiteral("POPO");
+    case kSkype:
+        return QStringLiteral("Skype");
+    case 33:
+        return QStringLiteral("飞信");
+    case 34:
+        return QStringLiteral("旺旺");
+    case kBirthday:
+        return QStringLiteral("生日");
+    case 23:
+        return QStringLiteral("职业");
+    case 25:
+        return QStringLiteral("职务");
+    default:
+        return QStringLiteral("其他");
     }
 }
 
@@ -118,7 +139,7 @@ public:
             return;
         }
         if (field == value)
-            return;   // the same value twice is kept once
+            return; // the same value twice is kept once
         Overflow(column, value);
     }
     // The first free of two fields (邮箱/备邮, 网站/博客), else overflow.
@@ -166,8 +187,7 @@ int PhoneColumn(const VCardProperty& p)
 
 QString StripScheme(const QString& value, QLatin1StringView scheme)
 {
-    if (value.startsWith(scheme, Qt::CaseInsensitive) && value.size() > scheme.size() &&
-        value.at(scheme.size()) == u':')
+    if (value.startsWith(scheme, Qt::CaseInsensitive) && value.size() > scheme.size() && value.at(scheme.size()) == u':')
         return value.mid(scheme.size() + 1);
     return value;
 }
@@ -194,8 +214,7 @@ QString BirthdayFromCard(const VCardProperty& p)
 QString AddressText(const QStringList& c)
 {
     auto part = [&](int i) { return i < c.size() ? c[i].trimmed() : QString(); };
-    const QString pobox = part(0), ext = part(1), street = part(2), locality = part(3), region = part(4),
-                  country = part(6);
+    const QString pobox = part(0), ext = part(1), street = part(2), locality = part(3), region = part(4), country = part(6);
     // A street alone (what this program writes) is taken as it is.
     if (pobox.isEmpty() && ext.isEmpty() && locality.isEmpty() && region.isEmpty() && country.isEmpty())
         return c.value(2);
@@ -212,18 +231,24 @@ QString AddressText(const QStringList& c)
     return parts.join(QStringLiteral(", "));
 }
 
-bool IsHome(const VCardProperty& p) { return p.HasType(u"HOME") && !p.HasType(u"WORK"); }
+bool IsHome(const VCardProperty& p)
+{
+    return p.HasType(u"HOME") && !p.HasType(u"WORK");
+}
 
 // Properties that describe the file or another property, not the contact.
 bool IsBookkeeping(const QString& name)
 {
-    return name == QLatin1String("VERSION") || name == QLatin1String("PRODID") || name == QLatin1String("REV") ||
-           name == QLatin1String("X-ABLABEL");
+    return name == QLatin1String("VERSION") || name == QLatin1String("PRODID") || name == QLatin1String("REV")
+        || name == QLatin1String("X-ABLABEL");
 }
 
 } // namespace
 
-std::span<const VCardFieldMap> VCardFieldTable() { return kFieldTable; }
+std::span<const VCardFieldMap> VCardFieldTable()
+{
+    return kFieldTable;
+}
 
 bool CardContact::IsEmpty() const
 {
@@ -332,8 +357,8 @@ CardContact ContactFromCard(const VCard& card)
         } else if (name == QLatin1String("UID")) {
             if (c.uid.isEmpty())
                 c.uid = UnescapeVCardText(p.value).trimmed();
-        } else if (name == QLatin1String("KIND") &&
-                   p.value.trimmed().compare(QLatin1String("individual"), Qt::CaseInsensitive) == 0) {
+        } else if (name == QLatin1String("KIND")
+                   && p.value.trimmed().compare(QLatin1String("individual"), Qt::CaseInsensitive) == 0) {
             // The default kind of a card.
         } else {
             bool taken = false;
@@ -388,8 +413,8 @@ QString BirthdayForCard(const QString& stored, VCardVersion version, bool& asTex
     asText = false;
     if (stored.size() == 10 && QDate::fromString(stored, QStringLiteral("yyyy-MM-dd")).isValid())
         return version == VCardVersion::V4 ? QString(stored).remove(u'-') : stored;
-    if (version == VCardVersion::V4 && stored.size() == 7 && stored.startsWith(QLatin1String("--")) &&
-        QDate::fromString(QStringLiteral("2000") + stored.mid(1), QStringLiteral("yyyy-MM-dd")).isValid())
+    if (version == VCardVersion::V4 && stored.size() == 7 && stored.startsWith(QLatin1String("--"))
+        && QDate::fromString(QStringLiteral("2000") + stored.mid(1), QStringLiteral("yyyy-MM-dd")).isValid())
         return QStringLiteral("--") + stored.mid(2, 2) + stored.mid(5, 2);
     asText = true;
     return EscapeVCardText(stored);
@@ -435,8 +460,9 @@ void WriteContactCard(VCardWriter& w, const TRow& row, const QStringList& groupP
     auto address = [&](QByteArrayView head, int addressColumn, int postColumn) {
         if (field(addressColumn).isEmpty() && field(postColumn).isEmpty())
             return;
-        w.Line(head, QStringLiteral(";;") + EscapeVCardText(field(addressColumn)) + QStringLiteral(";;;") +
-                         EscapeVCardText(field(postColumn)) + u';');
+        w.Line(head,
+               QStringLiteral(";;") + EscapeVCardText(field(addressColumn)) + QStringLiteral(";;;")
+                   + EscapeVCardText(field(postColumn)) + u';');
     };
     address(v4 ? "ADR;TYPE=work" : "ADR;TYPE=WORK", kAddress, kPostcode);
     address(v4 ? "ADR;TYPE=home" : "ADR;TYPE=HOME", kHomeAddress, kHomePostcode);
@@ -508,11 +534,10 @@ QStringList SplitGroupPath(const QString& path)
 std::pair<QString, QString> SplitPersonName(const QString& name)
 {
     static const QStringList compound{
-        QStringLiteral("欧阳"), QStringLiteral("司马"), QStringLiteral("诸葛"), QStringLiteral("上官"),
-        QStringLiteral("东方"), QStringLiteral("皇甫"), QStringLiteral("令狐"), QStringLiteral("慕容"),
-        QStringLiteral("尉迟"), QStringLiteral("公孙"), QStringLiteral("长孙"), QStringLiteral("宇文"),
-        QStringLiteral("司徒"), QStringLiteral("夏侯"), QStringLiteral("轩辕"), QStringLiteral("端木"),
-        QStringLiteral("独孤"), QStringLiteral("南宫"), QStringLiteral("西门"), QStringLiteral("呼延"),
+        QStringLiteral("欧阳"), QStringLiteral("司马"), QStringLiteral("诸葛"), QStringLiteral("上官"), QStringLiteral("东方"),
+        QStringLiteral("皇甫"), QStringLiteral("令狐"), QStringLiteral("慕容"), QStringLiteral("尉迟"), QStringLiteral("公孙"),
+        QStringLiteral("长孙"), QStringLiteral("宇文"), QStringLiteral("司徒"), QStringLiteral("夏侯"), QStringLiteral("轩辕"),
+        QStringLiteral("端木"), QStringLiteral("独孤"), QStringLiteral("南宫"), QStringLiteral("西门"), QStringLiteral("呼延"),
         QStringLiteral("澹台"), QStringLiteral("申屠"), QStringLiteral("太史"), QStringLiteral("钟离"),
     };
     const QString trimmed = name.trimmed();

@@ -24,24 +24,24 @@ inline constexpr int kContactUidColumn = 37;
 
 // How a field meets a card.
 enum class VCardRole {
-    Name,        // FN; N when there is no FN
-    Phone,       // TEL of the type in `detail`
-    Email,       // EMAIL: the first to 邮箱, the second to 备邮; 备邮 carries TYPE=x-backup
-    Messenger,   // IMPP with the scheme in `detail`, or the X- property
-    Web,         // URL: 网站 first; 博客 carries TYPE=x-blog
-    Org,         // ORG, first component
-    OrgUnit,     // ORG, further components
-    Text,        // a plain text property (TITLE, ROLE, NOTE)
-    Birthday,    // BDAY
-    Address,     // ADR (and LABEL) of the type in `detail`
-    Postcode,    // the postal code component of that ADR
+    Name, // FN; N when there is no FN
+    Phone, // TEL of the type in `detail`
+    Email, // EMAIL: the first to 邮箱, the second to 备邮; 备邮 carries TYPE=x-backup
+    Messenger, // IMPP with the scheme in `detail`, or the X- property
+    Web, // URL: 网站 first; 博客 carries TYPE=x-blog
+    Org, // ORG, first component
+    OrgUnit, // ORG, further components
+    Text, // a plain text property (TITLE, ROLE, NOTE)
+    Birthday, // BDAY
+    Address, // ADR (and LABEL) of the type in `detail`
+    Postcode, // the postal code component of that ADR
 };
 
 struct VCardFieldMap {
-    int column;             // data column of "Contact.dat"
+    int column; // data column of "Contact.dat"
     VCardRole role;
-    const char* property;   // property name as written
-    const char* detail;     // TEL/ADR type, IMPP scheme, URL type; "" when none
+    const char* property; // property name as written
+    const char* detail; // TEL/ADR type, IMPP scheme, URL type; "" when none
 };
 
 // Every field of the schema, in field-number order.
@@ -49,10 +49,10 @@ std::span<const VCardFieldMap> VCardFieldTable();
 
 // A card as the address book sees it.
 struct CardContact {
-    std::array<QString, SchemaFieldCount> fields;   // index: data column - 10
+    std::array<QString, SchemaFieldCount> fields; // index: data column - 10
     QString uid;
-    QStringList groupPath;   // group names from the top down; empty: the top level
-    QStringList unmapped;    // names of the properties no field takes, one entry each
+    QStringList groupPath; // group names from the top down; empty: the top level
+    QStringList unmapped; // names of the properties no field takes, one entry each
 
     QString& Field(int column) { return fields[size_t(column - ContactCol::FirstField)]; }
     const QString& Field(int column) const { return fields[size_t(column - ContactCol::FirstField)]; }

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         qsizetype last = -1;
         while (reader.Next(item)) {
             if (reader.Position() <= last && reader.Position() < reader.Size())
-                abort();   // the walk must always move on
+                abort(); // the walk must always move on
             last = reader.Position();
             if (item.error.isEmpty())
                 ContactFromCard(item.card);

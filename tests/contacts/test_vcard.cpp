@@ -15,14 +15,20 @@
 #include <gtest/gtest.h>
 
 // Readable failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace nimbrel {
 namespace {
 
 using namespace nimbrel::testing;
 
-QString DataFile(const char* name) { return QStringLiteral(NIMBREL_VCARD_DATA_DIR "/") + QLatin1String(name); }
+QString DataFile(const char* name)
+{
+    return QStringLiteral(NIMBREL_VCARD_DATA_DIR "/") + QLatin1String(name);
+}
 
 std::vector<VCardReader::Item> ReadAll(const QByteArray& bytes)
 {
@@ -55,8 +61,8 @@ QByteArray Card(const char* body)
 TEST(VCardReader, UnfoldsEscapesAndGroupsInEveryLineEnding)
 {
     for (const QByteArray& eol : {QByteArrayLiteral("\r\n"), QByteArrayLiteral("\n")}) {
-        QByteArray text = "BEGIN:VCARD" + eol + "VERSION:3.0" + eol + "item1.NOTE;TYPE=\"a,b\":one\\, two\\;" + eol +
-                          " three\\nfour\\\\" + eol + "\tfive" + eol + "END:VCARD" + eol;
+        QByteArray text = "BEGIN:VCARD" + eol + "VERSION:3.0" + eol + "item1.NOTE;TYPE=\"a,b\":one\\, two\\;" + eol
+            + " three\\nfour\\\\" + eol + "\tfive" + eol + "END:VCARD" + eol;
         const auto items = ReadAll(text);
         ASSERT_EQ(items.size(), 1u);
         ASSERT_EQ(items[0].card.properties.size(), 2u);
@@ -85,9 +91,9 @@ TEST(VCardReader, DecodesQuotedPrintableInTheNamedCharset)
     QByteArray qp;
     for (const char c : gbk)
         qp += '=' + QByteArray::number(static_cast<unsigned char>(c), 16).toUpper();
-    const QByteArray text = "BEGIN:VCARD\r\nVERSION:2.1\r\nFN;CHARSET=GB2312;ENCODING=QUOTED-PRINTABLE:" + qp +
-                            "\r\nNOTE;ENCODING=QUOTED-PRINTABLE;CHARSET=UTF-8:=E4=B8=80=0D=0A=\r\n=E4=BA=8C\r\n"
-                            "TEL;CELL;PREF:123\r\nEND:VCARD\r\n";
+    const QByteArray text = "BEGIN:VCARD\r\nVERSION:2.1\r\nFN;CHARSET=GB2312;ENCODING=QUOTED-PRINTABLE:" + qp
+        + "\r\nNOTE;ENCODING=QUOTED-PRINTABLE;CHARSET=UTF-8:=E4=B8=80=0D=0A=\r\n=E4=BA=8C\r\n"
+          "TEL;CELL;PREF:123\r\nEND:VCARD\r\n";
     const auto items = ReadAll(text);
     ASSERT_EQ(items.size(), 1u);
     const auto& props = items[0].card.properties;
@@ -100,8 +106,8 @@ TEST(VCardReader, DecodesQuotedPrintableInTheNamedCharset)
 
 TEST(VCardReader, RawValuesWithoutCharsetAreUtf8OrElseGbk)
 {
-    const QByteArray text = "BEGIN:VCARD\nFN:" + EncodeGb18030(QStringLiteral("李四")) + "\nNOTE:" +
-                            QStringLiteral("备注").toUtf8() + "\nEND:VCARD\n";
+    const QByteArray text = "BEGIN:VCARD\nFN:" + EncodeGb18030(QStringLiteral("李四"))
+        + "\nNOTE:" + QStringLiteral("备注").toUtf8() + "\nEND:VCARD\n";
     const auto items = ReadAll(text);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].card.properties[0].value, QStringLiteral("李四"));
@@ -133,8 +139,7 @@ TEST(VCardReader, ADamagedCardCostsOnlyItselfAndIsNamedByNumber)
     const Case cases[] = {
         {"line without colon", "BEGIN:VCARD\r\nFN:x\r\nno colon here\r\nEND:VCARD\r\n", "没有“:”"},
         {"invalid GBK", "BEGIN:VCARD\r\nFN;CHARSET=GBK:\x81\x20\r\nEND:VCARD\r\n", "GBK"},
-        {"invalid UTF-8", "BEGIN:VCARD\r\nFN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=FF=FE\r\nEND:VCARD\r\n",
-         "UTF-8"},
+        {"invalid UTF-8", "BEGIN:VCARD\r\nFN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=FF=FE\r\nEND:VCARD\r\n", "UTF-8"},
         {"unknown charset", "BEGIN:VCARD\r\nFN;CHARSET=X-NOPE:\xC3\xA9\r\nEND:VCARD\r\n", "X-NOPE"},
         {"no END", "BEGIN:VCARD\r\nFN:x\r\n", "END:VCARD"},
     };
@@ -335,8 +340,7 @@ TEST(VCardSamples, Phone30Export)
     EXPECT_EQ(a.Field(30), QStringLiteral("1985-04-12"));
     EXPECT_EQ(a.Field(20), QStringLiteral("li.si"));
     EXPECT_EQ(a.Field(18), QStringLiteral("10001"));
-    EXPECT_EQ(a.Field(35),
-              QStringLiteral("喜欢喝茶, 不喝咖啡\n周末有空\n手机2：+86 139 0000 0000\n邮箱3：third@example.net"));
+    EXPECT_EQ(a.Field(35), QStringLiteral("喜欢喝茶, 不喝咖啡\n周末有空\n手机2：+86 139 0000 0000\n邮箱3：third@example.net"));
     EXPECT_EQ(a.groupPath, (QStringList{QStringLiteral("同事"), QStringLiteral("研发")}));
     EXPECT_EQ(a.unmapped, QStringList{QStringLiteral("PHOTO")});
     EXPECT_EQ(cs[1].uid, QStringLiteral("urn:uuid:6f1c2a9e-8d7b-4c55-9a1e-3b2f0d4c7e11"));
@@ -358,9 +362,9 @@ TEST(VCardSamples, Rfc6350Examples)
     EXPECT_EQ(a.Field(11), QStringLiteral("+1-418-262-6501"));
     EXPECT_EQ(a.Field(15), QStringLiteral("simon.perreault@viagenie.ca"));
     EXPECT_EQ(a.Field(22), QStringLiteral("http://nomis80.org"));
-    EXPECT_EQ(a.unmapped, (QStringList{QStringLiteral("ANNIVERSARY"), QStringLiteral("GENDER"), QStringLiteral("LANG"),
-                                       QStringLiteral("LANG"), QStringLiteral("GEO"), QStringLiteral("KEY"),
-                                       QStringLiteral("TZ")}));
+    EXPECT_EQ(a.unmapped,
+              (QStringList{QStringLiteral("ANNIVERSARY"), QStringLiteral("GENDER"), QStringLiteral("LANG"),
+                           QStringLiteral("LANG"), QStringLiteral("GEO"), QStringLiteral("KEY"), QStringLiteral("TZ")}));
     EXPECT_EQ(cs[1].Field(10), QStringLiteral("Dr. John Philip Paul Stevenson Jr. M.D. A.C.P."));
     EXPECT_EQ(cs[1].unmapped, QStringList{QStringLiteral("IMPP(xmpp)")});
 }
@@ -428,8 +432,8 @@ TEST_F(VCardStoreTest, RoundTripKeepsEveryFieldAndGroupAndIsByteIdentical)
         SCOPED_TRACE(int(version));
         store = std::make_unique<TContactStore>(dir.path(), kSalt);
         TContactStore& s = Opened();
-        const int work = 2;   // "同事"
-        const int nested = AddGroup(s, QStringLiteral("项目/甲"), 3);   // inside "公司1"
+        const int work = 2; // "同事"
+        const int nested = AddGroup(s, QStringLiteral("项目/甲"), 3); // inside "公司1"
         AddFullContact(s, QStringLiteral("欧阳修文"), nested);
         AddFullContact(s, QStringLiteral("John Smith"), work);
         AddFullContact(s, QStringLiteral("顶层"), -1);
@@ -440,7 +444,7 @@ TEST_F(VCardStoreTest, RoundTripKeepsEveryFieldAndGroupAndIsByteIdentical)
         ASSERT_TRUE(ExportVCard(s, first, options, ui));
         TContactStore& t = EmptyStore();
         const VCardImportResult r = ImportVCard(t, first, DuplicateSkip);
-        EXPECT_EQ(r.added, 5);   // 张三, 李三 and the three above
+        EXPECT_EQ(r.added, 5); // 张三, 李三 and the three above
         EXPECT_EQ(r.failed, 0);
         EXPECT_TRUE(r.unmapped.empty());
         EXPECT_EQ(Snapshot(t), Snapshot(s));
@@ -462,7 +466,7 @@ TEST_F(VCardStoreTest, UidsAreGivenOnceKeptInTheStoreAndWrittenAgain)
     const QString a = Path(QStringLiteral("a.vcf"));
     const QString b = Path(QStringLiteral("b.vcf"));
     ASSERT_TRUE(ExportVCard(s, a, {}, ui));
-    const QString uid = s.Table()->GetItem(4)->Text(kContactUidColumn);   // 张三
+    const QString uid = s.Table()->GetItem(4)->Text(kContactUidColumn); // 张三
     EXPECT_TRUE(uid.startsWith(QLatin1String("urn:uuid:"))) << uid.toStdString();
     EXPECT_EQ(uid.size(), 9 + 36);
     EXPECT_TRUE(s.Table()->GetItem(0)->Text(kContactUidColumn).isEmpty()) << "a group got a UID";
@@ -529,13 +533,14 @@ TEST_F(VCardStoreTest, CategoriesFindOrCreateGroups)
 {
     TContactStore& s = Opened();
     const QString file = Path(QStringLiteral("groups.vcf"));
-    WriteBytes(file, Card("FN:甲\r\nCATEGORIES:同事/公司1\r\n") + Card("FN:乙\r\nCATEGORIES:新组/子组,别的\r\n") +
-                         Card("FN:丙\r\nCATEGORIES:新组/子组\r\n"));
+    WriteBytes(file,
+               Card("FN:甲\r\nCATEGORIES:同事/公司1\r\n") + Card("FN:乙\r\nCATEGORIES:新组/子组,别的\r\n")
+                   + Card("FN:丙\r\nCATEGORIES:新组/子组\r\n"));
     const int rows = s.Table()->GetItemCount();
     const VCardImportResult r = ImportVCard(s, file, DuplicateSkip);
     EXPECT_EQ(r.added, 3);
     const TDataTable& t = *s.Table();
-    ASSERT_EQ(t.GetItemCount(), rows + 5);   // 甲, 新组, 子组, 乙, 丙
+    ASSERT_EQ(t.GetItemCount(), rows + 5); // 甲, 新组, 子组, 乙, 丙
     EXPECT_EQ(t.GetItem(rows)->Value(ContactCol::Parent), 3) << "甲 goes into the existing 公司1";
     EXPECT_EQ(t.GetItem(rows)->Value(ContactCol::Order), 1) << "after 李三";
     const TRow* group = t.GetItem(rows + 1);
@@ -571,9 +576,9 @@ TEST_F(VCardStoreTest, RefusalsAndCancelChangeNothing)
     EXPECT_FALSE(StartVCardImport(s, notCards, DuplicateSkip, ui).started);
     EXPECT_FALSE(StartVCardImport(s, Path(QStringLiteral("missing.vcf")), DuplicateSkip, ui).started);
     EXPECT_FALSE(StartVCardImport(s, QString(), DuplicateSkip, ui).started);
-    EXPECT_EQ(ui.messages, (QStringList{ContactMsg::NoCards,
-                                        ContactMsg::ImportFileUnreadable(Path(QStringLiteral("missing.vcf"))),
-                                        ContactMsg::NoImportFile}));
+    EXPECT_EQ(ui.messages,
+              (QStringList{ContactMsg::NoCards, ContactMsg::ImportFileUnreadable(Path(QStringLiteral("missing.vcf"))),
+                           ContactMsg::NoImportFile}));
     EXPECT_FALSE(QFileInfo::exists(s.BackupFilePath()));
 
     struct Cancel : IImportProgress {
@@ -606,7 +611,7 @@ TEST_F(VCardStoreTest, ExportOfOneGroupTakesItsWholeSubtree)
     EXPECT_FALSE(text.contains(QStringLiteral("张三")));
     EXPECT_TRUE(s.Table()->GetItem(4)->Text(kContactUidColumn).isEmpty()) << "a contact outside got a UID";
 
-    s.SetCurrentRow(5);   // 李三, inside 公司1
+    s.SetCurrentRow(5); // 李三, inside 公司1
     EXPECT_EQ(CurrentGroupRow(s), 3);
     s.SetCurrentRow(2);
     EXPECT_EQ(CurrentGroupRow(s), 2);

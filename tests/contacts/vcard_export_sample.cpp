@@ -38,7 +38,7 @@ int main(int argc, char** argv)
     TDataTable& t = *store.Table();
 
     auto full = NewContactRow(QStringLiteral("欧阳修文"), 1);
-    full->GetItem(ContactCol::Parent).SetValue(1);   // in 朋友, after 张三
+    full->GetItem(ContactCol::Parent).SetValue(1); // in 朋友, after 张三
     for (int col = 11; col <= ContactCol::LastField; ++col)
         full->GetItem(col).SetText(QStringLiteral("值%1, a;b\\c").arg(col));
     full->GetItem(30).SetText(QStringLiteral("1990-02-03"));
