@@ -1,4 +1,5 @@
 #include "contacts/ContactForm.h"
+#include "contacts/VCardMapping.h"
 
 #include "core/Global.h"
 #include "core/Password.h"
@@ -834,7 +835,8 @@ void TfrmContact::FindNext(const QString& text)
 {
     if (text.isEmpty() || !IsStoreOpen())
         return;
-    const int hit = tvType->FindNext(text, std::max(0, m_searchStart));
+    // The vCard UID is bookkeeping, not something the person searches for.
+    const int hit = tvType->FindNext(text, std::max(0, m_searchStart), TreeColumn::Name, Columns({kContactUidColumn}));
     if (hit < 0) {
         m_searchStart = 0;
         ShowSearchMiss(text);

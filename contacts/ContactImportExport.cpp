@@ -52,6 +52,8 @@ QString ExportFailed(const QString& path)
 
 QString ExportFileFilter(int format)
 {
+    if (format == ExportFormatVCard)
+        return QStringLiteral("vCard文件 (*.vcf)");
     return format == ExportFormatHtml ? QStringLiteral("HTML文件 (*.htm)") : QStringLiteral("文本文件 (*.txt)");
 }
 
@@ -512,6 +514,8 @@ bool StartExport(const TContactStore& store, const QString& path, int format, IC
 
 QString ExportExtension(int format)
 {
+    if (format == ExportFormatVCard)
+        return QStringLiteral(".vcf");
     return format == ExportFormatHtml ? QStringLiteral(".htm") : QStringLiteral(".txt");
 }
 

@@ -24,7 +24,7 @@ enum DuplicatePolicy : int {
     DuplicateAddNew = 2,     // "不覆盖": add a new contact anyway
 };
 
-enum ExportFormat : int { ExportFormatText = 0, ExportFormatHtml = 1 };
+enum ExportFormat : int { ExportFormatText = 0, ExportFormatHtml = 1, ExportFormatVCard = 2 };
 
 // Columns of the mapping table; row i belongs to field number i.
 namespace MappingCol {
@@ -140,7 +140,7 @@ bool ExportContacts(const TContactStore& store, const QString& path, int format,
 // The export button: NoExportFile for an empty target, else ExportContacts.
 bool StartExport(const TContactStore& store, const QString& path, int format, IContactsUi& ui);
 
-// ".txt" for text, ".htm" for HTML.
+// ".txt" for text, ".htm" for HTML, ".vcf" for vCard.
 QString ExportExtension(int format);
 // A path chosen in the file dialog: the format's extension is appended when
 // the path holds no "." anywhere.

@@ -1,6 +1,7 @@
 // The address book page driven as a user would: keystrokes, the popup menu,
 // drops and the search, on the offscreen platform with scripted message boxes.
 #include "contacts/ContactForm.h"
+#include "contacts/VCardMapping.h"
 #include "core/Global.h"
 #include "core/Password.h"
 #include "platform/Scripted.h"
@@ -389,6 +390,11 @@ void TestContactForm::searchWalksHitsAndRestarts()
     view->QueryEdit()->setText(QStringLiteral("acme"));
     view->sbQueryClick();
     QCOMPARE(f.platform.beep.count, 2);
+    // The vCard UID kept with a contact is not searched.
+    table->GetItem(4)->GetItem(kContactUidColumn).SetText(QStringLiteral("urn:uuid:uid-only-text"));
+    view->QueryEdit()->setText(QStringLiteral("uid-only"));
+    view->sbQueryClick();
+    QCOMPARE(f.platform.beep.count, 3);
     view->QueryEdit()->setText(QStringLiteral("公司"));
     view->Tree()->Navigate(0);
     view->sbQueryClick();

@@ -377,6 +377,54 @@ TEST_F(CliProgramTest, ExportThenImportRoundTrip)
     EXPECT_TRUE(lines(run({"verify"}).out).contains("完好\tContact.bak"));
 }
 
+TEST_F(CliProgramTest, VCardExportOfAGroupKeepsItsUidsAndReimportUpdates)
+{
+    const QString file = tmp.path() + "/friends.vcf";
+    // New UIDs go into the store: refused while the program runs.
+    SingleInstance program = SingleInstance::AtPath(lockPath());
+    ASSERT_TRUE(program.TryAcquire());
+    const auto before = snapshot();
+    CliRun refused = run({"contacts", "export", "--format", "vcard", "--group", "朋友", file});
+    EXPECT_EQ(refused.code, 4) << S(refused.err);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(QFileInfo::exists(file));
+    program = SingleInstance::AtPath(lockPath());
+
+    CliRun ex = run({"contacts", "export", "--format", "vcard", "--group", "朋友", file});
+    ASSERT_EQ(ex.code, 0) << S(ex.err);
+    const QString text = QString::fromUtf8(ReadWholeFile(file));
+    EXPECT_EQ(text.count("BEGIN:VCARD"), 2);   // 张三 and 王五, nobody outside 朋友
+    EXPECT_TRUE(text.contains("FN:王五\r\n"));
+    EXPECT_TRUE(text.contains("X-QQ:55501\r\n"));
+    EXPECT_TRUE(text.contains("CATEGORIES:朋友\r\n"));
+    EXPECT_FALSE(text.contains("李三"));
+    // The UIDs now kept in the store are not found by the search.
+    EXPECT_EQ(run({"contacts", "search", "urn:uuid"}).code, 6);
+
+    // Every UID is kept now: the same file again, also while the program runs.
+    ASSERT_TRUE(program.TryAcquire());
+    const QString again = tmp.path() + "/again.vcf";
+    CliRun second = run({"contacts", "export", "--format", "vcard", "--group", "朋友/", again});
+    ASSERT_EQ(second.code, 0) << S(second.err);
+    EXPECT_EQ(ReadWholeFile(again), ReadWholeFile(file));
+    program = SingleInstance::AtPath(lockPath());
+
+    CliRun im = run({"contacts", "import", file, "--policy", "overwrite", "--json"});
+    ASSERT_EQ(im.code, 0) << S(im.err);
+    const QJsonObject result = QJsonDocument::fromJson(im.out.toUtf8()).object();
+    EXPECT_EQ(result["added"].toInt(), 0);
+    EXPECT_EQ(result["updated"].toInt(), 2);
+    EXPECT_TRUE(im.err.contains("导入结果：新增 0 条，更新 2 条，失败 0 条。")) << S(im.err);
+    EXPECT_EQ(lines(run({"contacts", "search", "55501"}).out), QStringList({"朋友/王五"}));
+
+    EXPECT_EQ(run({"contacts", "export", "--format", "vcard", "--group", "无此组", file, "--force"}).code, 6);
+    for (const QStringList& args : QList<QStringList>{
+             {"contacts", "export", "--format", "csv", "--group", "朋友", file},
+             {"contacts", "export", "--format", "vcard", "--vcard-version", "5", file},
+             {"contacts", "import", file, "--format", "html"}})
+        EXPECT_EQ(run(args).code, 2) << S(args.join(' '));
+}
+
 TEST_F(CliProgramTest, ExportKeepsAnExistingFileUnlessForced)
 {
     const QString file = tmp.path() + "/page.htm";
