@@ -6,11 +6,40 @@
 #include "platform/MessageBox.h"
 #include "platform/Services.h"
 
+#include <QEvent>
 #include <QStringList>
+#include <QWidget>
 
 namespace nimbrel {
 
-NimbrelApplication::NimbrelApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+namespace {
+
+class ToolTipDurationFilter : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Polish && watched->isWidgetType()) {
+            auto* widget = static_cast<QWidget*>(watched);
+            // A widget that chose its own duration keeps it.
+            if (widget->toolTipDuration() < 0)
+                widget->setToolTipDuration(kToolTipDurationMs);
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+void KeepToolTipsShown(QApplication& app)
+{
+    app.installEventFilter(new ToolTipDurationFilter(&app));
+}
+
+NimbrelApplication::NimbrelApplication(int& argc, char** argv) : QApplication(argc, argv)
+{
+    KeepToolTipsShown(*this);
+}
 
 QString NimbrelApplication::ErrorText(const std::exception& error)
 {

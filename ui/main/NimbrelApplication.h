@@ -25,4 +25,12 @@ public:
     static void ReportError(const QString& text);
 };
 
+// How long a tool-tip stays visible, in milliseconds.
+inline constexpr int kToolTipDurationMs = 20000;
+
+// Gives every widget of the application, as it is polished, the tool-tip
+// duration kToolTipDurationMs (Qt has no application-wide setting). The
+// filter belongs to `app`.
+void KeepToolTipsShown(QApplication& app);
+
 } // namespace nimbrel
