@@ -7,6 +7,8 @@
 #include "platform/Services.h"
 
 #include <QEvent>
+#include <QPointer>
+#include <QTimer>
 #include <QStringList>
 #include <QWidget>
 
@@ -29,7 +31,41 @@ public:
     }
 };
 
+class ModalFocusFilter : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::Hide || !watched->isWidgetType())
+            return false;
+        auto* closing = static_cast<QWidget*>(watched);
+        if (!closing->isWindow() || !closing->isModal())
+            return false;
+        QPointer<QWidget> owner = closing->parentWidget() ? closing->parentWidget()->window() : nullptr;
+        // Later, once a dialog that follows at once has had its chance.
+        QTimer::singleShot(0, this, [owner] {
+            if (QApplication::activeModalWidget() || QApplication::activeWindow())
+                return;
+            QWidget* target = owner && owner->isVisible() ? owner.data() : nullptr;
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (target)
+                    break;
+                if (w->isVisible() && w->windowType() == Qt::Window)
+                    target = w;
+            }
+            if (target)
+                target->activateWindow();
+        });
+        return false;
+    }
+};
+
 } // namespace
+
+void ReturnFocusAfterModals(QApplication& app)
+{
+    app.installEventFilter(new ModalFocusFilter(&app));
+}
 
 void KeepToolTipsShown(QApplication& app)
 {
@@ -39,6 +75,7 @@ void KeepToolTipsShown(QApplication& app)
 NimbrelApplication::NimbrelApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
     KeepToolTipsShown(*this);
+    ReturnFocusAfterModals(*this);
 }
 
 QString NimbrelApplication::ErrorText(const std::exception& error)

@@ -33,4 +33,10 @@ inline constexpr int kToolTipDurationMs = 20000;
 // filter belongs to `app`.
 void KeepToolTipsShown(QApplication& app);
 
+// When a modal dialog or message box closes and no window of the program is
+// active any more (without a window manager nobody hands the keyboard back),
+// activates the window it belonged to, unless another modal dialog has opened
+// meanwhile. The filter belongs to `app`.
+void ReturnFocusAfterModals(QApplication& app);
+
 } // namespace nimbrel

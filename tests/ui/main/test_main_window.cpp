@@ -875,6 +875,35 @@ TEST_F(MainWindowTest, TheKeyboardReachesTheMenuAndItsCommands)
     EXPECT_FALSE(w.isVisible());
 }
 
+TEST_F(MainWindowTest, AClosedDialogGivesTheKeyboardBackToTheMainWindow)
+{
+    TfrmMain& w = MakeShown();
+    for (QWidget* parent : {static_cast<QWidget*>(&w), static_cast<QWidget*>(nullptr)}) {
+        QDialog dialog(parent);
+        dialog.setModal(true);
+        dialog.show();
+        dialog.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        dialog.hide();
+        // Nobody (no window manager) hands the keyboard on.
+        QApplication::setActiveWindow(nullptr);
+        ASSERT_EQ(QApplication::activeWindow(), nullptr);
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&w)) << (parent ? "with its parent" : "without a parent");
+    }
+    // A modal dialog that opens at once after another keeps the keyboard.
+    QDialog first(&w);
+    QDialog second(&w);
+    first.setModal(true);
+    second.setModal(true);
+    first.show();
+    first.hide();
+    second.show();
+    second.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&second));
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), &second);
+}
+
 TEST_F(MainWindowTest, EveryWidgetKeepsItsToolTipFor20Seconds)
 {
     QLabel plain;
