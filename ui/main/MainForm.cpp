@@ -78,7 +78,10 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
     setObjectName(QStringLiteral("frmMain"));
     setAttribute(Qt::WA_StyledBackground, true);
     setMouseTracking(true);
-    setMinimumSize(520, 380);
+    // The smallest size at which no page clips a label or a field in any
+    // skin: the password page's fixed-width fields beside the tree at its
+    // usual width, and its note field (the address book scrolls).
+    setMinimumSize(kMinimumWidth, kMinimumHeight);
     TDataTable& config = *Global().config;
 
     // 1. The modules this installation has.

@@ -84,6 +84,8 @@ class TfrmMain : public QWidget {
 public:
     static constexpr int kDesignWidth = 789;
     static constexpr int kDesignHeight = 587;
+    static constexpr int kMinimumWidth = 760;
+    static constexpr int kMinimumHeight = 440;
 
     explicit TfrmMain(MainWindowSetup setup = {}, QWidget* parent = nullptr);
     ~TfrmMain() override;
