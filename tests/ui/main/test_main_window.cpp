@@ -828,7 +828,9 @@ TEST_F(MainWindowTest, TheKeyboardReachesTheMenuAndItsCommands)
 {
     TfrmMain& w = MakeShown();
     int options = 0;
-    w.SetMenuHooks({.options = [&] { ++options; }});
+    MainMenuHooks hooks;
+    hooks.options = [&] { ++options; };
+    w.SetMenuHooks(hooks);
     w.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
     QMenu* menu = w.MainMenu();
