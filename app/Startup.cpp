@@ -110,7 +110,9 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
             return 0;   // a second copy ends silently
     }
 
-    QApplication::setApplicationDisplayName(kDisplayTitle);
+    // No application display name: the platform would append it to every
+    // window title, and the dialogs' and message boxes' captions are meant
+    // to stand alone. Message boxes without a caption show kDisplayTitle.
     QApplication::setApplicationName(kProductName);
     LoadChineseTranslations(app);
 
