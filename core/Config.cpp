@@ -1,6 +1,7 @@
 #include "core/Config.h"
 
 #include "core/CryptUtils.h"
+#include "platform/FileLock.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -17,6 +18,7 @@ std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int lan
 {
     const QString path = ConfigPath(dataFolder);
     auto config = std::make_unique<TDataTable>(QString(), ColumnSet{});
+    config->SetSaveLockPath(SaveLockPath(dataFolder));
     if (QFileInfo::exists(path)) {
         config->Load(path, 0, 0);   // an unreadable record raises and stays untouched
         if (config->GetPropCount() < kConfigSlots)
