@@ -10,6 +10,7 @@
 #include "core/Password.h"
 #include "passbox/PassboxStore.h"
 #include "platform/FileLock.h"
+#include "tests/CraftedTable.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -35,6 +36,7 @@
 #include <map>
 
 using namespace nimbrel;
+using nimbrel::testing::CraftedTable;
 
 namespace {
 
@@ -319,6 +321,31 @@ TEST_F(CliProgramTest, ReadingCommandsRewriteNoFile)
         EXPECT_EQ(run(args).code, 0) << S(args.join(' '));
     }
     EXPECT_EQ(snapshot(), before);
+}
+
+// Inputs beyond the limits of the format once aborted the command (status
+// 134): now they are refused with a message and change nothing.
+TEST_F(CliProgramTest, InputsBeyondTheFormatLimitsAreRefusedNotAborted)
+{
+    QStringList fields(100001, QString());
+    fields.first() = "名称";
+    const QString wide = tmp.path() + "/wide.csv";
+    AtomicWriteFile(wide, (fields.join(',') + "\n张三,1\n").toUtf8());
+    const auto before = snapshot();
+    CliRun header = run({"contacts", "import", wide});
+    EXPECT_EQ(header.code, 5) << S(header.err);
+    EXPECT_EQ(snapshot(), before);
+
+    CraftedTable config;
+    config.Varint(0).Varint(100001).EmptyCells(100001).Varint(0).Varint(0);
+    AtomicWriteFile(data + "Config.db", config.File());
+    const auto crafted = snapshot();
+    for (const QStringList& args : QList<QStringList>{{"verify"}, {"contacts", "list"}}) {
+        CliRun r = run(args);
+        EXPECT_EQ(r.code, 3) << S(args.join(' '));
+        EXPECT_TRUE(r.err.contains("Config.db")) << S(r.err);
+    }
+    EXPECT_EQ(snapshot(), crafted);
 }
 
 TEST_F(CliProgramTest, VerifyReportsEachFileAndFailsOnADamagedOne)
