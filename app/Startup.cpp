@@ -128,7 +128,7 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
 
     // A restore the companion could not finish (it died between moving the
     // old data aside and the restored data in) is completed before anything
-    // opens the data folder. The companion holds the single-instance lock
+    // opens the data folder. The companion holds the instance lock
     // while it restores, so this never runs beside it.
     RecoverInterruptedRestore(g.dataFolder);
 

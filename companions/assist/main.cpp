@@ -4,7 +4,7 @@
 //   Assist [--restart-program PATH] [--lock-file PATH] [--unattended]
 //          [--wait-limit MS]
 // Without options it starts "nimbrel" from its own folder afterwards and
-// waits for the program's single-instance lock "Quorvel" to be free.
+// waits for the program's instance lock (beside the data folder) to be free.
 // --unattended prints errors instead of waiting for OK (scripts, tests).
 // Exit code: 0 done, 1 a task failed, 2 the queue could not be read.
 

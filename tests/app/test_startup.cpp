@@ -395,7 +395,7 @@ TEST(Program, ASecondCopyEndsAtOnceAndTheLanguageEditorLiftsTheRule)
 
 int main(int argc, char** argv)
 {
-    // A runtime folder of our own, so parallel test programs do not share a lock.
+    // A runtime folder of our own, so parallel test programs share no files there.
     QTemporaryDir runtime;
     QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());

@@ -618,6 +618,9 @@ TEST_F(FaultInjection, CompanionRestoreKeepsTheDataFolderWhole)
             EXPECT_EQ(Snapshot(data), current) << what;
             EXPECT_FALSE(OpenContactText(data + QLatin1String(kContactFileName), KeyOf(kOld)).isEmpty()) << what;
             QStringList beside = QDir(app).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+            // The lock files beside the data folder hold nothing.
+            beside.removeAll(QStringLiteral("instance.lock"));
+            beside.removeAll(QStringLiteral("save.lock"));
             EXPECT_EQ(beside, QStringList{QStringLiteral("Data")}) << what;
         },
         tally);
