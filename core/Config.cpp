@@ -53,7 +53,7 @@ void CompleteWebAddresses(TDataTable& config, const QString& baseAddress)
 {
     if (!config.GetProp(slot::WebBase).GetText().isEmpty() && config.GetProp(slot::FormatLevel).GetValue() >= 20)
         return;
-    const QString base = baseAddress;
+    const QString& base = baseAddress;
     config.GetProp(slot::WebBase).SetText(base);
     config.GetProp(slot::WebSite).SetText(base);
     config.GetProp(slot::ForumPage).SetText(base + QStringLiteral("/forum.shtml"));

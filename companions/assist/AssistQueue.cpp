@@ -128,7 +128,7 @@ std::optional<AssistTask> TakeNextAssistTask(const QString& appFolder)
 QString SetDamagedQueueAside(const QString& appFolder)
 {
     const QString path = AssistQueuePath(appFolder);
-    const QString aside = path + QStringLiteral(".damaged");
+    QString aside = path + QStringLiteral(".damaged");
     QFile::remove(aside);
     if (!QFile::rename(path, aside))
         return QString();

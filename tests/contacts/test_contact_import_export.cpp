@@ -30,7 +30,7 @@ protected:
     }
     QString FixtureBytes(const QString& name, const QByteArray& bytes)
     {
-        const QString path = Path(name);
+        QString path = Path(name);
         WriteBytes(path, bytes);
         return path;
     }

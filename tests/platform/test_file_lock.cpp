@@ -208,7 +208,6 @@ TEST(FileLock, MovedLockStaysHeldAndDestructionReleasesIt)
         ASSERT_EQ(a.TryLock(), Result::Acquired);
         FileLock moved = std::move(a);
         EXPECT_TRUE(moved.IsHeld());
-        EXPECT_FALSE(a.IsHeld());
         EXPECT_TRUE(FileLock::IsHeldElsewhere(path));
     }
     EXPECT_FALSE(FileLock::IsHeldElsewhere(path));

@@ -155,7 +155,7 @@ protected:
     // A fresh data folder (with trailing separator) for one run.
     QString FreshFolder(const QString& name)
     {
-        const QString folder = tmp.path() + QLatin1Char('/') + name + QLatin1Char('/');
+        QString folder = tmp.path() + QLatin1Char('/') + name + QLatin1Char('/');
         QDir(folder).removeRecursively();
         EXPECT_TRUE(EnsureFolder(folder));
         return folder;
@@ -226,7 +226,7 @@ QString OpenPassboxText(const QString& folder, const QString& key)
     } catch (const DataTableError&) {
         return {};
     }
-    const QString text = store.Table()->ToText();
+    QString text = store.Table()->ToText();
     store.ReleaseStore();
     return text;
 }
