@@ -96,7 +96,11 @@ std::optional<QStringList> ReadImportHeader(const QString& path)
         return std::nullopt;
     // The split removes the enclosing quotes of each name.
     TRow pieces;
-    pieces.Init(header.text, QStringLiteral(","));
+    try {
+        pieces.Init(header.text, QStringLiteral(","));
+    } catch (const DataTableError&) {
+        return std::nullopt;   // more fields, or a longer one, than a row can hold
+    }
     QStringList fields;
     fields.reserve(pieces.GetItemCount());
     for (int i = 0; i < pieces.GetItemCount(); ++i)

@@ -67,8 +67,9 @@ std::unique_ptr<TDataTable> MakeMappingTable(const TDataTable& schema);
 void ClearMapping(TDataTable& mapping);
 
 // The header fields of an import file (one enclosing pair of quotes removed
-// from each), or nullopt when the file is empty or its first line holds no
-// comma. Throws FileError when the file cannot be read.
+// from each), or nullopt when the file is empty, its first line holds no
+// comma, or more fields (or a longer one) than a row can hold
+// (core/FormatLimits.h). Throws FileError when the file cannot be read.
 std::optional<QStringList> ReadImportHeader(const QString& path);
 // Clears the mapping, then pairs every header field with the schema field of
 // the same caption; a later header field of that name wins. A caption the

@@ -69,6 +69,13 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
                 env.pause(100);
         }
     }
+    if (const QString error = env.lockError ? env.lockError() : QString(); !error.isEmpty()) {
+        Show(env.showError, error + QStringLiteral("\n任务没有执行，数据没有改动。"));
+        for (AssistTask& task : tasks)
+            WipeString(task.arg3);
+        outcome.failures = static_cast<int>(tasks.size());
+        return outcome;
+    }
     if (outcome.programStillRunning) {
         // The tasks are dropped rather than kept for a later exit, which would
         // restore over whatever was typed in the meantime.

@@ -30,7 +30,7 @@ protected:
     }
     QString FixtureBytes(const QString& name, const QByteArray& bytes)
     {
-        const QString path = Path(name);
+        QString path = Path(name);
         WriteBytes(path, bytes);
         return path;
     }
@@ -92,6 +92,38 @@ TEST_F(ImportExportTest, UnusableHeaderIsRefusedAndKeepsTheMapping)
         EXPECT_EQ(ui.messages, QStringList{ContactMsg::BadFormat});
         EXPECT_EQ(Pos(*mapping, 1), 1);
     }
+}
+
+// More fields than a row can hold: a header is refused as a bad format, a
+// line is a failed line. 65 538 fields once put the last into 手机 (column
+// index wrapped at 16 bits); 100 001 aborted the import.
+TEST_F(ImportExportTest, LinesBeyondTheFormatLimitsFailAndWriteNothing)
+{
+    const auto wide = [](int fields, const QString& first, const QString& last) {
+        QStringList parts(fields, QString());
+        parts.first() = first;
+        parts.last() = last;
+        return parts.join(u',');
+    };
+    ui.messages.clear();
+    EXPECT_FALSE(ChooseImportFile(Fixture("wide-header.csv", wide(100001, QStringLiteral("名称"), QStringLiteral("手机")) + "\r\n"),
+                                  *mapping, ui));
+    EXPECT_EQ(ui.messages, QStringList{ContactMsg::BadFormat});
+
+    const QString file = Fixture("wide.csv", QStringLiteral("名称,手机\r\n") + wide(65538, QStringLiteral("甲"), QStringLiteral("INJECTED")) +
+                                                 "\r\n" + wide(100001, QStringLiteral("乙"), QStringLiteral("INJECTED")) +
+                                                 "\r\n丙,123\r\n");
+    Pair(file);
+    const int before = T().GetItemCount();
+    const ImportRun run = StartImport(*store, file, *mapping, DuplicateAddNew, ui);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.result.imported, 1);
+    EXPECT_EQ(run.result.failed, 2);
+    ASSERT_EQ(T().GetItemCount(), before + 1);
+    EXPECT_EQ(Cell(before, 2), QStringLiteral("丙"));
+    EXPECT_EQ(Cell(before, 11), "123");
+    for (int r = 0; r < T().GetItemCount(); ++r)
+        EXPECT_FALSE(T().GetItem(r)->ToString().contains("INJECTED")) << r;
 }
 
 TEST_F(ImportExportTest, ImportIsRefusedWithoutFileOrName)

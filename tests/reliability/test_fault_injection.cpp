@@ -155,7 +155,7 @@ protected:
     // A fresh data folder (with trailing separator) for one run.
     QString FreshFolder(const QString& name)
     {
-        const QString folder = tmp.path() + QLatin1Char('/') + name + QLatin1Char('/');
+        QString folder = tmp.path() + QLatin1Char('/') + name + QLatin1Char('/');
         QDir(folder).removeRecursively();
         EXPECT_TRUE(EnsureFolder(folder));
         return folder;
@@ -226,7 +226,7 @@ QString OpenPassboxText(const QString& folder, const QString& key)
     } catch (const DataTableError&) {
         return {};
     }
-    const QString text = store.Table()->ToText();
+    QString text = store.Table()->ToText();
     store.ReleaseStore();
     return text;
 }
@@ -628,6 +628,9 @@ TEST_F(FaultInjection, CompanionRestoreKeepsTheDataFolderWhole)
             EXPECT_EQ(Snapshot(data), current) << what;
             EXPECT_FALSE(OpenContactText(data + QLatin1String(kContactFileName), KeyOf(kOld)).isEmpty()) << what;
             QStringList beside = QDir(app).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+            // The lock files beside the data folder hold nothing.
+            beside.removeAll(QStringLiteral("instance.lock"));
+            beside.removeAll(QStringLiteral("save.lock"));
             EXPECT_EQ(beside, QStringList{QStringLiteral("Data")}) << what;
         },
         tally);
