@@ -1,6 +1,7 @@
 #include "passbox/PassboxStore.h"
 
 #include "core/CryptUtils.h"
+#include "platform/FileLock.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -67,6 +68,7 @@ bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, co
     auto table = std::make_unique<TDataTable>(salt, PassboxColumns());
     table->SetMode(6);
     table->SetKeyText(sessionKey);
+    table->SetSaveLockPath(SaveLockPath(dataFolder));
     try {
         table->Load(path, 0, 0);
     } catch (const DataTableError& error) {
