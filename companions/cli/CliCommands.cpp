@@ -382,12 +382,13 @@ int ContactsExportVCard(const Session& s, const Options& o)
     }
     // Contacts without a UID get one that is kept in the store, so this
     // export writes the store: under the lock, from a fresh read.
-    WriteLock lock;
+    InstanceLock lock(FileLock::Mode::Shared);
     if (CountMissingUids(*store, options) > 0) {
-        if (!lock.Acquire()) {
-            Err(QStringLiteral("有联系人还没有 UID，导出要把新的 UID 存入通讯录，而程序正在运行。"
-                               "请在程序的“通讯录导入导出”对话框中导出，或先退出程序。"));
-            return ExitProgramRunning;
+        if (const int status = lock.Acquire(); status != ExitOk) {
+            if (status == ExitProgramRunning)
+                Err(QStringLiteral("有联系人还没有 UID，导出要把新的 UID 存入通讯录，而程序正在运行。"
+                                   "请在程序的“通讯录导入导出”对话框中导出，或先退出程序。"));
+            return status;
         }
         store = std::make_unique<TContactStore>(s.DataFolder(), s.Salt());
         if (!OpenContacts(*store, s))
