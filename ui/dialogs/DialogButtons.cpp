@@ -27,7 +27,9 @@ public:
 
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (watched != m_dialog || event->type() != QEvent::KeyPress)
+        // The type first: while the dialog is destroyed, it still sends events
+        // here, and comparing with m_dialog reads it as a QDialog.
+        if (event->type() != QEvent::KeyPress || watched != m_dialog)
             return false;
         const auto* key = static_cast<QKeyEvent*>(event);
         const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
