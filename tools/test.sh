@@ -20,12 +20,12 @@
 #
 #   stage                      CPU time   wall here           2 cores, about
 #   1 build (gcc -O2 -g)       33 min     13 min at -j6       16 min
-#   1 tests, 344               12 min     3.4 min at -j4       6 min
+#   1 tests, 409               13 min     2.2 min at -j6       6.5 min
 #   2 build (clang -O1,        25 min     11 min at -j6       13 min
 #     line tables; gcc -O2 -g would take 59)
-#   2 tests, 338                8 min     2.1 min at -j4       4 min
-#   3 fuzz build + 8 x 4 s      5 min     2.8 min at -j6       3 min
-#   whole run                                                 42 min
+#   2 tests, 403               13 min     2.3 min at -j6       6.5 min
+#   3 fuzz build + 9 x 4 s      5 min     2.8 min at -j6       3 min
+#   whole run                                                 45 min
 #
 # So a clean 2-core run takes longer than 30 minutes, almost all of it in
 # compiling; a CI cache of the build folders (or ccache) brings a run after a
