@@ -537,13 +537,11 @@ bool TRow::AsBool(int index) const
 
 void TRow::Touch()
 {
-    m_dirty = true;
     if (m_owner) {
         m_owner->m_changed = true;
         if (m_owner->KeepsStamps())
             m_time = QDateTime::currentMSecsSinceEpoch();
-        if (this == &m_owner->m_props)
-            m_owner->m_propsDirty = true;
+        m_owner->MarkDirty(*this);
     }
 }
 
@@ -636,6 +634,28 @@ TDataTable::~TDataTable() = default;
 
 void TDataTable::SetWriterId(const RowId& id) { m_writers.front() = id; }
 
+void TDataTable::MarkDirty(TRow& row)
+{
+    if (&row == &m_props) {
+        m_propsDirty = true;
+        return;
+    }
+    // A row not in the table yet is marked when it is added.
+    if (row.m_dirty || row.m_index < 0 || row.m_index >= GetItemCount()
+        || m_rows[static_cast<std::size_t>(row.m_index)].get() != &row)
+        return;
+    row.m_dirty = true;
+    m_dirtyRows.push_back(row.m_index);
+}
+
+void TDataTable::RebuildDirtyList()
+{
+    m_dirtyRows.clear();
+    for (const auto& row : m_rows)
+        if (row->m_dirty)
+            m_dirtyRows.push_back(row->m_index);
+}
+
 const RowId& TDataTable::GetWriterId() const { return m_writers.front(); }
 
 std::uint32_t TDataTable::PendingCounter() const { return m_seen.front() + 1; }
@@ -658,6 +678,7 @@ void TDataTable::SetKeyText(const QString& keyText) { m_keyText = SecureBytes::f
 void TDataTable::Clear()
 {
     m_rows.clear();
+    m_dirtyRows.clear();
     m_props.m_cells.clear();
     m_props.m_count = 0;
     m_carried.reset();
@@ -715,11 +736,14 @@ TRow* TDataTable::AddItem(std::unique_ptr<TRow> row)
             slot.writer = 0;
             slot.counter = PendingCounter();
         }
-        row->m_dirty = true;
         row->m_time = QDateTime::currentMSecsSinceEpoch();
     }
+    const bool mark = KeepsStamps() || row->m_dirty;
+    row->m_dirty = false;
     m_rows.push_back(std::move(row));
     m_changed = true;
+    if (mark)
+        MarkDirty(*m_rows.back());
     return m_rows.back().get();
 }
 
@@ -776,6 +800,7 @@ void TDataTable::Sort(int)
                      [](const std::unique_ptr<TRow>& a, const std::unique_ptr<TRow>& b) { return a->Value(0) < b->Value(0); });
     for (std::size_t i = 0; i < m_rows.size(); ++i)
         m_rows[i]->m_index = static_cast<int>(i);
+    RebuildDirtyList();
     m_changed = true;
 }
 
@@ -1501,9 +1526,10 @@ void TDataTable::LoadV2(const QByteArray& bytes, const QString& path)
     const MergeLayout layout = LayoutOf(parsed.kind);
     MergeChunk(*this, parsed.base, layout, true);
     MergeChunks(*this, parsed.records, layout, true);
-    for (auto& row : m_rows)
-        row->m_dirty = false;
-    m_props.m_dirty = false;
+    for (const int i : m_dirtyRows)
+        m_rows[static_cast<std::size_t>(i)]->m_dirty = false;
+    m_dirtyRows.clear();
+    m_propsDirty = false;
     auto journal = std::make_unique<Journal>();
     journal->path = path;
     journal->header = parsed.header;
@@ -1612,9 +1638,10 @@ bool TDataTable::MergeExternalChanges()
 void TDataTable::AfterSaveV2()
 {
     m_seen.front() = PendingCounter();
-    for (auto& row : m_rows)
-        row->m_dirty = false;
-    m_props.m_dirty = false;
+    for (const int i : m_dirtyRows)
+        if (i >= 0 && i < GetItemCount())
+            m_rows[static_cast<std::size_t>(i)]->m_dirty = false;
+    m_dirtyRows.clear();
     m_propsDirty = false;
     m_newTombstones = 0;
     m_changed = false;
@@ -1643,8 +1670,7 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
             compact = compact || mustCompact;
         }
     }
-    const bool pending = m_propsDirty || m_newTombstones > 0
-                         || std::any_of(m_rows.begin(), m_rows.end(), [](const auto& r) { return r->m_dirty; });
+    const bool pending = m_propsDirty || m_newTombstones > 0 || !m_dirtyRows.empty();
     if (!compact && !pending) {
         m_changed = false;
         return;

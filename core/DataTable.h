@@ -311,6 +311,8 @@ private:
     bool KeepsStamps() const { return m_kind != StoreKind::None || m_formatVersion == 2; }
     void TombstoneAll();
     StoreKind EffectiveKind() const;
+    void MarkDirty(TRow& row);
+    void RebuildDirtyList();
     void AssignLegacyIds();
 
     QString m_keyArgument;
@@ -348,6 +350,7 @@ private:
     };
     std::vector<Tombstone> m_tombstones;
     std::size_t m_newTombstones = 0;   // the last ones, not yet saved
+    std::vector<int> m_dirtyRows;      // rows changed since the last save
     std::unique_ptr<Journal> m_journal;
     std::function<void(const MergeReport&)> m_mergeListener;
 };

@@ -131,7 +131,10 @@ void AppendToFile(const QString& path, qint64 keep, const QByteArray& bytes)
             ::fsync(fd);
         throw FileError(path, reason);
     };
-    if (::ftruncate(fd, keep) != 0)
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw FileError(path, QStringLiteral("cannot read the file's size"));
+    if (st.st_size != keep && ::ftruncate(fd, keep) != 0)
         throw FileError(path, QStringLiteral("cannot cut the file"));
     if (faults.diskFull || Trip(faults.failWriteAt))
         fail(QStringLiteral("write failed: no space left on device"));

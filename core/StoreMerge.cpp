@@ -46,8 +46,10 @@ public:
     static qint64 Time(const TRow& r) { return r.m_time; }
     static std::uint8_t& Flags(TRow& r) { return r.m_flags; }
     static std::uint8_t Flags(const TRow& r) { return r.m_flags; }
-    static bool& Dirty(TRow& r) { return r.m_dirty; }
     static bool Dirty(const TRow& r) { return r.m_dirty; }
+    static void MarkDirty(TDataTable& t, TRow& r) { t.MarkDirty(r); }
+    static const std::vector<int>& DirtyRows(const TDataTable& t) { return t.m_dirtyRows; }
+    static void RebuildDirtyList(TDataTable& t) { t.RebuildDirtyList(); }
     static int& Count(TRow& r) { return r.m_count; }
     static int Count(const TRow& r) { return r.m_count; }
     static void Attach(TDataTable& t, TRow& r, int index)
@@ -210,7 +212,7 @@ void Merger::SetOurCell(TRow& row, int column, const CellData& data)
     slot.data = data;
     PutSlot(A::Cells(row), std::move(slot));
     A::Count(row) = std::max(A::Count(row), column + 1);
-    A::Dirty(row) = true;
+    A::MarkDirty(m_ours, row);
     A::Time(row) = std::max(A::Time(row), NowMs());
     A::MarkChanged(m_ours);
 }
@@ -366,12 +368,12 @@ void Merger::AddConflictCopy(const TRow& loserOurs, const ChunkRow* loserTheirs,
         s.data = CellData{QString::number(parent), CellKind::Value};
         PutSlot(cells, std::move(s));
     }
-    A::Dirty(*copy) = true;
     auto& rows = A::Rows(m_ours);
     const int index = static_cast<int>(rows.size());
     A::Attach(m_ours, *copy, index);
     m_index.emplace(copy->GetId(), index);
     rows.push_back(std::move(copy));
+    A::MarkDirty(m_ours, *rows.back());
     A::MarkChanged(m_ours);
     ++m_report.conflictCopies;
 }
@@ -451,6 +453,7 @@ void Merger::ApplyTombstones()
     if (m_layout.refProperty0)
         if (Slot* s = FindSlot(A::Cells(A::Props(m_ours)), 0))
             remap(*s);
+    A::RebuildDirtyList(m_ours);
     m_report.rowsRemoved += static_cast<int>(remove.size());
     m_report.renumbered = std::move(map);
     m_index.clear();
@@ -489,8 +492,8 @@ void Merger::BringBackGroups()
     const int count = m_ours.GetItemCount();
     auto isDeleted = [this](const TRow& r) { return IsDeletedText(r.Data(m_layout.deletedColumn)); };
     // Rows our side changed since the last save count too.
-    for (int i = 0; i < count; ++i)
-        if (A::Dirty(*m_ours.GetItem(i)) && !m_touched.count(i))
+    for (const int i : A::DirtyRows(m_ours))
+        if (i < count && !m_touched.count(i))
             m_touched.emplace(i, false);
     for (const auto& [row, byThem] : m_touched) {
         if (row >= count || isDeleted(*m_ours.GetItem(row)))
@@ -749,9 +752,15 @@ TableChunk ChunkOf(const TDataTable& table, bool onlyChanged)
         chunk.hasProps = true;
         chunk.props = toChunk(A::Props(table), true);
     }
-    for (const auto& row : rows)
-        if (!onlyChanged || A::Dirty(*row))
+    if (onlyChanged) {
+        std::vector<int> dirty = A::DirtyRows(table);
+        std::sort(dirty.begin(), dirty.end());
+        for (const int i : dirty)
+            chunk.rows.push_back(toChunk(*rows[static_cast<std::size_t>(i)], false));
+    } else {
+        for (const auto& row : rows)
             chunk.rows.push_back(toChunk(*row, false));
+    }
     const auto& stones = A::Tombstones(table);
     const std::size_t from = onlyChanged ? stones.size() - std::min(stones.size(), A::NewTombstones(table)) : 0;
     for (std::size_t i = from; i < stones.size(); ++i)
