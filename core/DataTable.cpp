@@ -1194,11 +1194,19 @@ void EncodeRow(Writer& w, const ChunkRow& row)
     w.Byte(row.flags);
     w.Varint(static_cast<quint64>(std::max<qint64>(row.time, 0)));
     w.Varint(static_cast<quint64>(std::max(row.count, 0)));
+    // Cells written by one save share the row's stamp (that of its first cell).
+    const std::uint32_t rowWriter = row.cells.empty() ? 0 : row.cells.front().writer;
+    const std::uint32_t rowCounter = row.cells.empty() ? 0 : row.cells.front().counter;
+    w.Varint(rowWriter);
+    w.Varint(rowCounter);
     w.Varint(row.cells.size());
     for (const ChunkCell& c : row.cells) {
-        w.Varint(static_cast<quint64>(c.index));
-        w.Varint(c.writer);
-        w.Varint(c.counter);
+        const bool own = c.writer != rowWriter || c.counter != rowCounter;
+        w.Varint((static_cast<quint64>(c.index) << 1) | (own ? 1 : 0));
+        if (own) {
+            w.Varint(c.writer);
+            w.Varint(c.counter);
+        }
         if (c.isRef) {
             w.Byte(TagRowRef);
             w.Raw(c.ref.data(), c.ref.size());
@@ -1261,18 +1269,26 @@ void DecodeRow(Reader& r, ChunkRow& row, std::size_t writers, RowTexts& texts)
     if (count > 100000)
         throw Truncated{};
     row.count = static_cast<int>(count);
-    const std::size_t n = r.Count(3);
+    const std::uint32_t rowWriter = Counter(r);
+    const std::uint32_t rowCounter = Counter(r);
+    const std::size_t n = r.Count(2);
     row.cells.resize(n);
     texts.Reset();
     int last = -1;
     for (ChunkCell& c : row.cells) {
-        const quint64 index = r.Varint();
+        const quint64 key = r.Varint();
+        const quint64 index = key >> 1;
         if (index >= count || static_cast<int>(index) <= last)
             throw Truncated{};
         c.index = static_cast<int>(index);
         last = c.index;
-        c.writer = Counter(r);
-        c.counter = Counter(r);
+        if (key & 1) {
+            c.writer = Counter(r);
+            c.counter = Counter(r);
+        } else {
+            c.writer = rowWriter;
+            c.counter = rowCounter;
+        }
         if (c.counter != 0 && c.writer >= writers)
             throw Truncated{};
         if (r.Peek() == TagRowRef) {
@@ -1510,6 +1526,63 @@ void TDataTable::AssignLegacyIds()
     }
 }
 
+// The whole table as a base chunk, written straight from the rows (the same
+// bytes as EncodeChunk (ChunkOf (*this, false)), without building the chunk).
+std::string TDataTable::EncodeWhole() const
+{
+    const MergeLayout layout = LayoutOf(EffectiveKind());
+    std::string out;
+    out.reserve(256 + m_rows.size() * 160);
+    Writer w(out);
+    w.Varint(static_cast<quint64>(std::max(m_columnCount, 0)));
+    w.Varint(m_writers.size());
+    for (std::size_t i = 0; i < m_writers.size(); ++i) {
+        w.Raw(m_writers[i].data(), m_writers[i].size());
+        w.Varint(i == 0 ? std::max(m_seen[0], PendingCounter()) : m_seen[i]);
+    }
+    const auto row = [&](const TRow& r, bool props) {
+        w.Raw(r.m_id.data(), r.m_id.size());
+        w.Byte(r.m_flags);
+        w.Varint(static_cast<quint64>(std::max<qint64>(r.m_time, 0)));
+        w.Varint(static_cast<quint64>(std::max(r.m_count, 0)));
+        const std::uint32_t rowWriter = r.m_cells.empty() ? 0 : r.m_cells.front().writer;
+        const std::uint32_t rowCounter = r.m_cells.empty() ? 0 : r.m_cells.front().counter;
+        w.Varint(rowWriter);
+        w.Varint(rowCounter);
+        w.Varint(r.m_cells.size());
+        for (const TRow::Slot& slot : r.m_cells) {
+            const bool own = slot.writer != rowWriter || slot.counter != rowCounter;
+            w.Varint((static_cast<quint64>(slot.index) << 1) | (own ? 1 : 0));
+            if (own) {
+                w.Varint(slot.writer);
+                w.Varint(slot.counter);
+            }
+            const bool refColumn = props ? (layout.refProperty0 && slot.index == 0) : slot.index == layout.parentColumn;
+            const qint64 v = refColumn ? TextToValue(slot.data.text, -1) : -1;
+            if (refColumn && v >= 0 && v < GetItemCount() && (props || v != r.m_index)) {
+                w.Byte(TagRowRef);
+                const RowId& id = m_rows[static_cast<std::size_t>(v)]->m_id;
+                w.Raw(id.data(), id.size());
+            } else {
+                w.Cell(slot.data);
+            }
+        }
+    };
+    w.Byte(1);
+    row(m_props, true);
+    w.Varint(m_rows.size());
+    for (const auto& r : m_rows)
+        row(*r, false);
+    w.Varint(m_tombstones.size());
+    for (const Tombstone& t : m_tombstones) {
+        w.Raw(t.id.data(), t.id.size());
+        w.Varint(t.writer);
+        w.Varint(t.counter);
+        w.Varint(static_cast<quint64>(std::max<qint64>(t.time, 0)));
+    }
+    return out;
+}
+
 void TDataTable::LoadV2(const QByteArray& bytes, const QString& path)
 {
     const FileIdentity identity = IdentityOf(path);
@@ -1694,7 +1767,7 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
         throw DataTableError(R::Inconsistent, path, QStringLiteral("no store kind"));
 
     if (!compact) {
-        const std::string plain = EncodeChunk(ChunkOf(*this, true));
+        std::string plain = EncodeChunk(ChunkOf(*this, true));
         const qint64 journal = m_journal->goodEnd - m_journal->baseEnd;
         if (journal + static_cast<qint64>(plain.size()) > std::max((m_journal->baseEnd - qint64(kHeader2Bytes)) / 2,
                                                                      kMinJournalBeforeCompaction)) {
@@ -1703,6 +1776,7 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
             Tag tag{};
             const QByteArray record = SealRecord(plain, m_journal->header, m_journal->positions + 1, m_journal->lastTag,
                                                  key, &tag);
+            sodium_memzero(plain.data(), plain.size());
             try {
                 AppendToFile(path, m_journal->goodEnd, record);
             } catch (const FileError& e) {
@@ -1723,7 +1797,7 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
     const qint64 keep = now - kTombstoneDays * 24 * 3600 * 1000;
     std::erase_if(m_tombstones, [keep](const Tombstone& t) { return t.time < keep; });
     m_newTombstones = std::min(m_newTombstones, m_tombstones.size());
-    const std::string plain = EncodeChunk(ChunkOf(*this, false));
+    std::string plain = EncodeWhole();
     std::string head;
     Writer h(head);
     h.Raw(kMagic, sizeof kMagic);
@@ -1748,6 +1822,7 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
                                                reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
                                                reinterpret_cast<const unsigned char*>(head.data()), head.size(),
                                                nullptr, nonce.data(), key.data());
+    sodium_memzero(plain.data(), plain.size());
     try {
         AtomicWriteFile(path, file);
     } catch (const FileError& e) {

@@ -28,6 +28,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace nimbrel {
@@ -312,6 +313,7 @@ private:
     void TombstoneAll();
     StoreKind EffectiveKind() const;
     void MarkDirty(TRow& row);
+    std::string EncodeWhole() const;
     void RebuildDirtyList();
     void AssignLegacyIds();
 

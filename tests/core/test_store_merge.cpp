@@ -3,9 +3,12 @@
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "core/StoreMerge.h"
+#include "core/StoreWatcher.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -279,6 +282,34 @@ TEST_F(TwoWriters, MergeWithoutSavingTellsTheListener)
     EXPECT_EQ(seen.rowsChanged, 1);
     EXPECT_EQ(a->GetItem(2)->Text(11), QStringLiteral("x"));
     EXPECT_FALSE(a->MergeExternalChanges());
+}
+
+TEST_F(TwoWriters, AWatchedTableMergesAnotherWritersSaveAtOnce)
+{
+    int argc = 1;
+    char name[] = "test_core";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    TStoreWatcher watcher;
+    watcher.Watch(a.get());
+    int merges = 0;
+    a->SetMergeListener([&](const MergeReport&) { ++merges; });
+    auto waitForMerge = [&](int count) {
+        QElapsedTimer clock;
+        clock.start();
+        while (merges < count && clock.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    };
+    b->GetItem(3)->GetItem(11).SetText(QStringLiteral("追加的"));
+    b->Save();
+    waitForMerge(1);
+    EXPECT_EQ(a->GetItem(3)->Text(11), QStringLiteral("追加的"));
+    // A new base renamed into place is a new file: still watched.
+    AddNode(*b, QStringLiteral("新基"), 0);
+    b->SaveAs(path);
+    waitForMerge(2);
+    EXPECT_GE(Find(*a, QStringLiteral("新基")), 0);
+    watcher.Watch(nullptr);
 }
 
 TEST_F(TwoWriters, RowsRemovedByANewContentStayRemoved)
