@@ -35,9 +35,8 @@ void Fill(TDataTable& t, int rows)
     t.Init(rows, 50);
     for (int i = 0; i < rows; ++i) {
         const QString name = QStringLiteral("联系人%1").arg(i);
-        TRow* r = t.InitData({QString::number(i % 100), QString::number(i < 1000 ? -1 : i / 100), name,
-                              QStringLiteral("1"), QStringLiteral("0"), QString(), QString(), QString(), QString(),
-                              QString(), name});
+        TRow* r = t.InitData({QString::number(i % 100), QString::number(i < 1000 ? -1 : i / 100), name, QStringLiteral("1"),
+                              QStringLiteral("0"), QString(), QString(), QString(), QString(), QString(), name});
         r->GetItem(11).SetText(QStringLiteral("139%1").arg(10000000 + i));
         r->GetItem(13).SetText(QStringLiteral("010-6%1").arg(1000000 + i));
         r->GetItem(15).SetText(QStringLiteral("user%1@example.com").arg(i));
@@ -107,18 +106,17 @@ void BM_LoadFloor(benchmark::State& state)
     const QByteArray sample = ReadWholeFile(file.path);
     QByteArray cipher(sample.size() + static_cast<qsizetype>(crypto_aead_xchacha20poly1305_ietf_ABYTES), '\0');
     unsigned long long len = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(cipher.data()), &len,
-                                               reinterpret_cast<const unsigned char*>(sample.constData()),
-                                               static_cast<unsigned long long>(sample.size()), nullptr, 0, nullptr,
-                                               nonce.data(), key.data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        reinterpret_cast<unsigned char*>(cipher.data()), &len, reinterpret_cast<const unsigned char*>(sample.constData()),
+        static_cast<unsigned long long>(sample.size()), nullptr, 0, nullptr, nonce.data(), key.data());
     for (auto _ : state) {
         const QByteArray bytes = ReadWholeFile(file.path);
         QByteArray plain(sample.size(), '\0');
         unsigned long long plainLen = 0;
         const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
             reinterpret_cast<unsigned char*>(plain.data()), &plainLen, nullptr,
-            reinterpret_cast<const unsigned char*>(cipher.constData()), static_cast<unsigned long long>(cipher.size()),
-            nullptr, 0, nonce.data(), key.data());
+            reinterpret_cast<const unsigned char*>(cipher.constData()), static_cast<unsigned long long>(cipher.size()), nullptr,
+            0, nonce.data(), key.data());
         benchmark::DoNotOptimize(rc);
         benchmark::DoNotOptimize(bytes.size());
     }

@@ -386,8 +386,7 @@ bool RestorePreImportCopy(TContactStore& store, const QString& sessionKey, ICont
         store.ReleaseStore();
         try {
             store.OpenStore(sessionKey);
-        } catch (const DataTableError&) {
-        }
+        } catch (const DataTableError&) {}
         ui.ShowMsg(ContactMsg::RestoreFailed(e.userMessage()));
         return false;
     }

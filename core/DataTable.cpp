@@ -632,7 +632,10 @@ TDataTable::TDataTable(const QString& keyArgument, const ColumnSet& columns)
 
 TDataTable::~TDataTable() = default;
 
-void TDataTable::SetWriterId(const RowId& id) { m_writers.front() = id; }
+void TDataTable::SetWriterId(const RowId& id)
+{
+    m_writers.front() = id;
+}
 
 void TDataTable::MarkDirty(TRow& row)
 {
@@ -656,9 +659,15 @@ void TDataTable::RebuildDirtyList()
             m_dirtyRows.push_back(row->m_index);
 }
 
-const RowId& TDataTable::GetWriterId() const { return m_writers.front(); }
+const RowId& TDataTable::GetWriterId() const
+{
+    return m_writers.front();
+}
 
-std::uint32_t TDataTable::PendingCounter() const { return m_seen.front() + 1; }
+std::uint32_t TDataTable::PendingCounter() const
+{
+    return m_seen.front() + 1;
+}
 
 // Rows that leave the table by a new content leave tombstones, so that a
 // merge does not bring them back from another copy.
@@ -1357,10 +1366,9 @@ QByteArray SealRecord(const std::string& plain, const QByteArray& header, quint6
         p[i] = static_cast<unsigned char>(cipherLen >> (8 * i));
     randombytes_buf(p + 4, kNonceBytes);
     unsigned long long len = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(p + 4 + kNonceBytes, &len,
-                                               reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                                               reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr,
-                                               p + 4, key.data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(p + 4 + kNonceBytes, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                                               plain.size(), reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
+                                               nullptr, p + 4, key.data());
     std::memcpy(tag->data(), p + out.size() - kTagBytes, kTagBytes);
     return out;
 }
@@ -1372,16 +1380,16 @@ struct ParsedFile {
     quint32 keyGeneration = 0;
     TableChunk base;
     std::vector<TableChunk> records;
-    qint64 goodEnd = 0;      // end of the last whole record
-    quint64 positions = 0;   // records read
+    qint64 goodEnd = 0; // end of the last whole record
+    quint64 positions = 0; // records read
     Tag lastTag{};
 };
 
 // Reads records from `offset` on, each sealed after the one before it. A
 // record cut short at the end of the file is a write a crash interrupted:
 // it is left out (the next save cuts it off). Any other fault is damage.
-void ReadRecords(const QByteArray& bytes, qint64 offset, const QByteArray& header, const SecureBytes& key,
-                 const QString& path, ParsedFile& out)
+void ReadRecords(const QByteArray& bytes, qint64 offset, const QByteArray& header, const SecureBytes& key, const QString& path,
+                 ParsedFile& out)
 {
     using R = DataTableError::Reason;
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
@@ -1471,9 +1479,8 @@ ParsedFile ParseV2(const QByteArray& bytes, const QString& path, StoreKind expec
     const auto* cipher = reinterpret_cast<const unsigned char*>(bytes.constData()) + kHeader2Bytes;
     QByteArray plain(static_cast<qsizetype>(baseLen - kTagBytes), '\0');
     unsigned long long plainLen = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plainLen, nullptr,
-                                                   cipher, baseLen,
-                                                   reinterpret_cast<const unsigned char*>(out.header.constData()),
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plainLen, nullptr, cipher,
+                                                   baseLen, reinterpret_cast<const unsigned char*>(out.header.constData()),
                                                    kHeader2Bytes, nonce, key.data())
         != 0)
         throw DataTableError(R::Damaged, path, QStringLiteral("authentication failed"));
@@ -1625,7 +1632,7 @@ bool TDataTable::LastTagMatches(const QString& path) const
 {
     try {
         return ReadFilePart(path, m_journal->goodEnd - static_cast<qint64>(kTagBytes), kTagBytes)
-               == QByteArray(reinterpret_cast<const char*>(m_journal->lastTag.data()), kTagBytes);
+            == QByteArray(reinterpret_cast<const char*>(m_journal->lastTag.data()), kTagBytes);
     } catch (const FileError&) {
         return false;
     }
@@ -1656,7 +1663,7 @@ bool TDataTable::MergeFromDisk(const QString& path, bool* mustCompact, bool forc
             throw DataTableError(R::ReadFailed, path, e.reason());
         }
         incremental = head == m_journal->header
-                      && lastTag == QByteArray(reinterpret_cast<const char*>(m_journal->lastTag.data()), kTagBytes);
+            && lastTag == QByteArray(reinterpret_cast<const char*>(m_journal->lastTag.data()), kTagBytes);
     }
     if (incremental) {
         // The same file, grown by another writer: only its new records.
@@ -1728,10 +1735,10 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
         throw DataTableError(R::NoKey, path, QStringLiteral("no key text"));
     const SecureBytes key = TableKeyCache::Instance().Get(m_keyText, m_keyArgument);
     const auto check = KeyCheck(key);
-    const bool sameKey = m_journal
-                         && std::memcmp(m_journal->header.constData() + kKeyCheckOffset, check.data(), kKeyCheckBytes) == 0;
-    bool compact = !sameFile || !m_journal || m_journal->path != path || !sameKey || m_formatVersion != 2
-                   || m_journal->mustCompact;
+    const bool sameKey =
+        m_journal && std::memcmp(m_journal->header.constData() + kKeyCheckOffset, check.data(), kKeyCheckBytes) == 0;
+    bool compact =
+        !sameFile || !m_journal || m_journal->path != path || !sameKey || m_formatVersion != 2 || m_journal->mustCompact;
     if (sameFile && m_journal && m_journal->path == path && sameKey) {
         // Another writer may have changed the file since: merge it first.
         const FileIdentity now = IdentityOf(path);
@@ -1769,13 +1776,13 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
     if (!compact) {
         std::string plain = EncodeChunk(ChunkOf(*this, true));
         const qint64 journal = m_journal->goodEnd - m_journal->baseEnd;
-        if (journal + static_cast<qint64>(plain.size()) > std::max((m_journal->baseEnd - qint64(kHeader2Bytes)) / 2,
-                                                                     kMinJournalBeforeCompaction)) {
+        if (journal + static_cast<qint64>(plain.size())
+            > std::max((m_journal->baseEnd - qint64(kHeader2Bytes)) / 2, kMinJournalBeforeCompaction)) {
             compact = true;
         } else {
             Tag tag{};
-            const QByteArray record = SealRecord(plain, m_journal->header, m_journal->positions + 1, m_journal->lastTag,
-                                                 key, &tag);
+            const QByteArray record =
+                SealRecord(plain, m_journal->header, m_journal->positions + 1, m_journal->lastTag, key, &tag);
             sodium_memzero(plain.data(), plain.size());
             try {
                 AppendToFile(path, m_journal->goodEnd, record);
@@ -1818,10 +1825,9 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
     QByteArray file(static_cast<qsizetype>(head.size() + plain.size() + kTagBytes), '\0');
     std::memcpy(file.data(), head.data(), head.size());
     unsigned long long len = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(file.data() + head.size()), &len,
-                                               reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                                               reinterpret_cast<const unsigned char*>(head.data()), head.size(),
-                                               nullptr, nonce.data(), key.data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        reinterpret_cast<unsigned char*>(file.data() + head.size()), &len, reinterpret_cast<const unsigned char*>(plain.data()),
+        plain.size(), reinterpret_cast<const unsigned char*>(head.data()), head.size(), nullptr, nonce.data(), key.data());
     sodium_memzero(plain.data(), plain.size());
     try {
         AtomicWriteFile(path, file);
@@ -1841,7 +1847,7 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
     if (sameFile || !m_journal)
         m_journal = std::move(journal);
     else
-        m_journal = std::move(journal);   // SaveAs: the new file becomes the table's own
+        m_journal = std::move(journal); // SaveAs: the new file becomes the table's own
     AfterSaveV2();
 }
 

@@ -37,7 +37,9 @@ class TDataTable;
 class TRow;
 struct TableChunk;
 struct MergeReport;
-namespace detail { class TableAccess; }
+namespace detail {
+class TableAccess;
+} // namespace detail
 
 // The stable identity of a row (and of a writer): 128 random bits.
 using RowId = std::array<std::uint8_t, 16>;
@@ -173,9 +175,9 @@ private:
     int m_index = -1;
     int m_count = 0;                 // logical number of cells
     RowId m_id{};
-    qint64 m_time = 0;               // ms since the epoch of the last change
+    qint64 m_time = 0; // ms since the epoch of the last change
     std::uint8_t m_flags = 0;
-    bool m_dirty = false;            // changed since the last save or merge
+    bool m_dirty = false; // changed since the last save or merge
     // Only cells that are not empty texts are stored, in column order: most
     // of a store's fifty columns are empty, and a row costs only what it holds.
     // A cell cleared in a table that keeps stamps stays as an empty slot, so
@@ -351,8 +353,8 @@ private:
         qint64 time = 0;
     };
     std::vector<Tombstone> m_tombstones;
-    std::size_t m_newTombstones = 0;   // the last ones, not yet saved
-    std::vector<int> m_dirtyRows;      // rows changed since the last save
+    std::size_t m_newTombstones = 0; // the last ones, not yet saved
+    std::vector<int> m_dirtyRows; // rows changed since the last save
     std::unique_ptr<Journal> m_journal;
     std::function<void(const MergeReport&)> m_mergeListener;
 };

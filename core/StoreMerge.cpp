@@ -76,7 +76,10 @@ struct RowIdHash {
     }
 };
 
-qint64 NowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+qint64 NowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
 
 RowId RandomId()
 {
@@ -94,8 +97,7 @@ bool IsDeletedText(const CellData& cell)
 
 const Slot* FindSlot(const std::vector<Slot>& cells, int index)
 {
-    const auto it = std::lower_bound(cells.begin(), cells.end(), index,
-                                     [](const Slot& s, int i) { return s.index < i; });
+    const auto it = std::lower_bound(cells.begin(), cells.end(), index, [](const Slot& s, int i) { return s.index < i; });
     return it != cells.end() && it->index == index ? &*it : nullptr;
 }
 
@@ -106,8 +108,7 @@ Slot* FindSlot(std::vector<Slot>& cells, int index)
 
 void PutSlot(std::vector<Slot>& cells, Slot slot)
 {
-    auto it = std::lower_bound(cells.begin(), cells.end(), slot.index,
-                               [](const Slot& s, int i) { return s.index < i; });
+    auto it = std::lower_bound(cells.begin(), cells.end(), slot.index, [](const Slot& s, int i) { return s.index < i; });
     if (it != cells.end() && it->index == slot.index)
         *it = std::move(slot);
     else
@@ -184,7 +185,7 @@ private:
     MergeReport m_report;
     // Rows a side changed in this merge, with the side: true for theirs.
     std::map<int, bool> m_touched;
-    std::map<int, Slot> m_oldParent;    // our parent cell before their move
+    std::map<int, Slot> m_oldParent; // our parent cell before their move
 };
 
 Slot Merger::ToOurs(const ChunkCell& cell, int parentFallback) const
@@ -226,8 +227,7 @@ bool Merger::MergeRow(TRow& row, const ChunkRow& theirs, bool isNew, int* confli
     // The later change wins; at the same millisecond the lower writer id, so
     // both sides settle it the same way.
     const bool theyAreLater = isNew || theirs.time > ourTime
-                              || (theirs.time == ourTime && !m_theirs->writers.empty()
-                                  && m_theirs->writers.front() < m_ours.GetWriterId());
+        || (theirs.time == ourTime && !m_theirs->writers.empty() && m_theirs->writers.front() < m_ours.GetWriterId());
     bool changed = false;
     bool conflict = false;
     bool ourLoss = false;
@@ -265,7 +265,7 @@ bool Merger::MergeRow(TRow& row, const ChunkRow& theirs, bool isNew, int* confli
         const std::uint16_t ow = o ? o->writer : 0;
         const std::uint32_t oc = o ? o->counter : 0;
         if (o && ow == t.writer && oc == t.counter)
-            continue;   // the same version
+            continue; // the same version
         // A cell we never had is new to us whatever its stamp (a format-1
         // cell has none); a cell we cleared is kept as an empty slot.
         const bool tNew = !KnownToUs(t.writer, t.counter) || (!o && !t.data.text.isEmpty());
@@ -273,7 +273,7 @@ bool Merger::MergeRow(TRow& row, const ChunkRow& theirs, bool isNew, int* confli
         if (oNew && col != m_layout.deletedColumn)
             ourNewCells = true;
         if (!tNew)
-            continue;   // ours is that change or one after it
+            continue; // ours is that change or one after it
         if (col != m_layout.deletedColumn)
             theirNewCells = true;
         const CellData& ourData = o ? o->data : CellData{};
@@ -289,7 +289,7 @@ bool Merger::MergeRow(TRow& row, const ChunkRow& theirs, bool isNew, int* confli
             conflict = true;
             if (!theyAreLater) {
                 ourLoss = false;
-                continue;   // ours is the later change and stays
+                continue; // ours is the later change and stays
             }
             ourLoss = true;
         }
@@ -391,7 +391,7 @@ void Merger::MergeProps()
         if (!KnownToUs(t.writer, t.counter) || (!o && !t.data.text.isEmpty())) {
             const bool oNew = o && !KnownToThem(o->writer, o->counter);
             if (oNew && !m_linear && m_theirs->props.time <= A::Time(props))
-                continue;   // our later setting stays
+                continue; // our later setting stays
             PutSlot(cells, std::move(t));
             A::Count(props) = std::max(A::Count(props), c.index + 1);
             changed = true;
@@ -407,8 +407,8 @@ void Merger::ApplyTombstones()
     std::vector<int> remove;
     for (const ChunkTombstone& ts : m_theirs->tombstones) {
         const std::uint16_t w = ts.writer < m_writerMap.size() ? m_writerMap[ts.writer] : 0;
-        const bool known = std::any_of(ourStones.begin(), ourStones.end(),
-                                       [&ts](const A::Tombstone& s) { return s.id == ts.id; });
+        const bool known =
+            std::any_of(ourStones.begin(), ourStones.end(), [&ts](const A::Tombstone& s) { return s.id == ts.id; });
         if (!known)
             ourStones.push_back(A::Tombstone{ts.id, w, ts.counter, ts.time});
         const auto it = m_index.find(ts.id);
@@ -507,9 +507,8 @@ void Merger::BringBackGroups()
                 const bool theirDelete = d && !KnownToUs(d->writer, d->counter);
                 // The side that changed the child had not seen the delete.
                 if ((byThem && ourDelete) || (!byThem && theirDelete)) {
-                    const CellData live = d->data.kind == CellKind::Bool
-                                              ? CellData{QStringLiteral("0"), CellKind::Bool}
-                                              : CellData{QStringLiteral("0"), CellKind::Text};
+                    const CellData live = d->data.kind == CellKind::Bool ? CellData{QStringLiteral("0"), CellKind::Bool}
+                                                                         : CellData{QStringLiteral("0"), CellKind::Text};
                     SetOurCell(group, m_layout.deletedColumn, live);
                     ++m_report.rowsChanged;
                 }
@@ -558,9 +557,9 @@ MergeReport Merger::RunChunk()
             stoneIndex.clear();
             for (std::size_t i = 0; i < stones.size(); ++i)
                 stoneIndex.emplace(stones[i].id, i);
-        } else if (!anyNew && !m_linear && std::any_of(tr.cells.begin(), tr.cells.end(),
-                                                        [](const ChunkCell& c) { return c.counter != 0; })) {
-            continue;   // a row we knew and let go
+        } else if (!anyNew && !m_linear
+                   && std::any_of(tr.cells.begin(), tr.cells.end(), [](const ChunkCell& c) { return c.counter != 0; })) {
+            continue; // a row we knew and let go
         }
         auto row = std::make_unique<TRow>();
         A::Id(*row) = tr.id;
@@ -579,7 +578,7 @@ MergeReport Merger::RunChunk()
         TRow& row = *rows[static_cast<std::size_t>(target[k])];
         std::unique_ptr<TRow> before;
         if (!isNew[k] && !m_linear)
-            before = std::make_unique<TRow>(row);   // our version, for a conflict copy
+            before = std::make_unique<TRow>(row); // our version, for a conflict copy
         if (before)
             A::Time(*before) = A::Time(row);
         int conflict = 0;

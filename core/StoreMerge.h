@@ -28,10 +28,10 @@ namespace nimbrel {
 
 struct ChunkCell {
     int index = 0;
-    std::uint32_t writer = 0;    // index into TableChunk::writers
-    std::uint32_t counter = 0;   // 0: older than anything stamped
+    std::uint32_t writer = 0; // index into TableChunk::writers
+    std::uint32_t counter = 0; // 0: older than anything stamped
     CellData data;
-    bool isRef = false;          // the cell names a row: `ref`, data unused
+    bool isRef = false; // the cell names a row: `ref`, data unused
     RowId ref{};
 };
 
@@ -40,7 +40,7 @@ struct ChunkRow {
     std::uint8_t flags = 0;
     qint64 time = 0;
     int count = 0;
-    std::vector<ChunkCell> cells;   // in column order
+    std::vector<ChunkCell> cells; // in column order
 };
 
 struct ChunkTombstone {
@@ -52,7 +52,7 @@ struct ChunkTombstone {
 
 struct TableChunk {
     std::vector<RowId> writers;
-    std::vector<std::uint32_t> seen;   // parallel to writers
+    std::vector<std::uint32_t> seen; // parallel to writers
     int columnCount = 0;
     bool hasProps = false;
     ChunkRow props;
@@ -72,10 +72,10 @@ struct MergeReport {
 
 // The layout rules of a store the merge needs.
 struct MergeLayout {
-    int parentColumn = -1;          // holds the parent row's index, -1 at the top
-    int deletedColumn = -1;         // "0" (or false) while the row lives
-    std::vector<int> nameColumns;   // get the conflict-copy suffix
-    bool refProperty0 = false;      // property 0 names a row
+    int parentColumn = -1; // holds the parent row's index, -1 at the top
+    int deletedColumn = -1; // "0" (or false) while the row lives
+    std::vector<int> nameColumns; // get the conflict-copy suffix
+    bool refProperty0 = false; // property 0 names a row
 };
 MergeLayout LayoutOf(StoreKind kind);
 
@@ -86,8 +86,7 @@ inline const QString kConflictCopySuffix = QStringLiteral("（冲突副本）");
 // conflicts are then settled by time without conflict copies.
 MergeReport MergeChunk(TDataTable& ours, const TableChunk& theirs, const MergeLayout& layout, bool linear = false);
 // Several chunks in turn (the records of a journal), with one report.
-MergeReport MergeChunks(TDataTable& ours, const std::vector<TableChunk>& chunks, const MergeLayout& layout,
-                        bool linear = false);
+MergeReport MergeChunks(TDataTable& ours, const std::vector<TableChunk>& chunks, const MergeLayout& layout, bool linear = false);
 
 // Makes the table hold what the copy holds, as new changes of this writer
 // (so that they merge like any edit): rows of the copy take its cells, rows

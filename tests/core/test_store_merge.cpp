@@ -35,8 +35,7 @@ std::unique_ptr<TDataTable> Store(StoreKind kind = StoreKind::AddressBook)
 // then the name again in column 10.
 TRow* AddNode(TDataTable& t, const QString& name, int parent, int kind = 1)
 {
-    TRow* r = t.InitData({QStringLiteral("0"), QString::number(parent), name, QString::number(kind),
-                          QStringLiteral("0")});
+    TRow* r = t.InitData({QStringLiteral("0"), QString::number(parent), name, QString::number(kind), QStringLiteral("0")});
     r->GetItem(10).SetText(name);
     return r;
 }
@@ -61,7 +60,10 @@ void WriteBytes(const QString& path, const QByteArray& bytes)
 }
 
 // The later of two changes must be later on the clock too.
-void Tick() { QThread::msleep(3); }
+void Tick()
+{
+    QThread::msleep(3);
+}
 
 class TwoWriters : public ::testing::Test {
 protected:
@@ -72,10 +74,10 @@ protected:
         auto first = Store();
         first->Load(path);
         first->Init(0, 50);
-        AddNode(*first, QStringLiteral("亲人"), -1, 0);                 // 0
-        AddNode(*first, QStringLiteral("朋友"), -1, 0);                 // 1
-        AddNode(*first, QStringLiteral("张三"), 1);                     // 2
-        AddNode(*first, QStringLiteral("李四"), 1);                     // 3
+        AddNode(*first, QStringLiteral("亲人"), -1, 0); // 0
+        AddNode(*first, QStringLiteral("朋友"), -1, 0); // 1
+        AddNode(*first, QStringLiteral("张三"), 1); // 2
+        AddNode(*first, QStringLiteral("李四"), 1); // 3
         first->GetProp(0).SetValue(2);
         first->Save();
         a = Store();
@@ -128,7 +130,7 @@ TEST_F(TwoWriters, SameCellKeepsTheLaterChangeAndACopyOfTheOther)
     Tick();
     b->GetItem(2)->GetItem(11).SetText(QStringLiteral("后写的"));
     a->Save();
-    b->Save();   // b merges a's change: b's is later
+    b->Save(); // b merges a's change: b's is later
     a->Save();
     const auto c = Reread();
     ASSERT_EQ(c->GetItemCount(), 5);
@@ -140,7 +142,7 @@ TEST_F(TwoWriters, SameCellKeepsTheLaterChangeAndACopyOfTheOther)
     EXPECT_FALSE(c->GetItem(2)->IsConflictCopy());
     EXPECT_EQ(r.Text(11), QStringLiteral("先写的"));
     EXPECT_EQ(r.Text(10), QStringLiteral("张三（冲突副本）"));
-    EXPECT_EQ(r.Value(1), 1);   // in the same group
+    EXPECT_EQ(r.Value(1), 1); // in the same group
     EXPECT_NE(r.GetId(), c->GetItem(2)->GetId());
     // The mark is no cell: the row's text form has no trace of it.
     EXPECT_EQ(r.ToString().count(QStringLiteral("冲突副本")), 2);
@@ -234,7 +236,7 @@ TEST_F(TwoWriters, AnOlderCopyPutBackBringsNothingBack)
     WriteBytes(path, old);
     a->GetItem(2)->GetItem(12).SetText(QStringLiteral("之后"));
     a->Save();
-    b->Save();   // b, which never changed anything, takes what a wrote
+    b->Save(); // b, which never changed anything, takes what a wrote
     const auto fresh = Reread();
     for (const TDataTable* t : {a.get(), b.get(), fresh.get()}) {
         EXPECT_EQ(t->GetItem(2)->Text(11), QStringLiteral("新值"));
@@ -317,12 +319,12 @@ TEST_F(TwoWriters, RowsRemovedByANewContentStayRemoved)
     a->Init(0, 50);
     AddNode(*a, QStringLiteral("只此一个"), -1);
     a->Save();
-    b->GetItem(0)->GetItem(11).SetText(QStringLiteral("编辑过"));   // edit against the removal
+    b->GetItem(0)->GetItem(11).SetText(QStringLiteral("编辑过")); // edit against the removal
     b->Save();
     const auto c = Reread();
     EXPECT_GE(Find(*c, QStringLiteral("只此一个")), 0);
-    EXPECT_GE(Find(*c, QStringLiteral("亲人")), 0);   // the edited row stays
-    EXPECT_LT(Find(*c, QStringLiteral("李四")), 0);   // the others are gone
+    EXPECT_GE(Find(*c, QStringLiteral("亲人")), 0); // the edited row stays
+    EXPECT_LT(Find(*c, QStringLiteral("李四")), 0); // the others are gone
     EXPECT_EQ(c->GetItemCount(), 2);
 }
 
@@ -355,13 +357,13 @@ protected:
         } catch (const DataTableError& e) {
             return e.reason();
         }
-        return Reason::NoFile;   // stands for "read fine"
+        return Reason::NoFile; // stands for "read fine"
     }
 
     QTemporaryDir dir;
     QString path;
     std::unique_ptr<TDataTable> t;
-    std::vector<qint64> sizes;   // after the base and after each record
+    std::vector<qint64> sizes; // after the base and after each record
 };
 
 TEST_F(JournalFile, ASaveAppendsOnlyTheChangedRows)
@@ -388,7 +390,7 @@ TEST_F(JournalFile, ATornLastRecordIsIgnoredAndCutOffByTheNextSave)
         auto c = Store();
         c->Load(path);
         EXPECT_EQ(c->GetItem(1)->Text(11), QStringLiteral("第1次"));
-        EXPECT_EQ(c->GetItem(2)->Text(11), QString());   // the torn change is not there
+        EXPECT_EQ(c->GetItem(2)->Text(11), QString()); // the torn change is not there
         c->GetItem(5)->GetItem(11).SetText(QStringLiteral("之后"));
         c->Save();
         auto d = Store();
@@ -410,7 +412,7 @@ TEST_F(JournalFile, TamperingIsDamageAndTheFileIsNeverWritten)
     QByteArray flippedBase = whole;
     flippedBase[100] = static_cast<char>(flippedBase[100] ^ 0x10);
     QByteArray kind = whole;
-    kind[11] = 2;   // claims to be the password box
+    kind[11] = 2; // claims to be the password box
     // A record of another file of the same store and key.
     auto other = Store();
     other->Load(dir.filePath(QStringLiteral("other.dat")));
@@ -435,7 +437,7 @@ TEST_F(JournalFile, TamperingIsDamageAndTheFileIsNeverWritten)
         {"the store kind changed", kind, Reason::Foreign},
     };
     for (const auto& c : cases) {
-        Tick();   // a later write shows on the file's clock
+        Tick(); // a later write shows on the file's clock
         WriteBytes(path, c.bytes);
         EXPECT_EQ(ReadError(), c.reason) << c.what;
         // The open table cannot merge it: its save fails and leaves the file.

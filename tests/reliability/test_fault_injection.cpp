@@ -417,7 +417,7 @@ TEST_F(FaultInjection, PasswordChangeLeavesEveryFileUnderOnePassword)
         for (const QString& name : SessionKeyFileNames()) {
             prepare();
             if (!QFileInfo::exists(folder + name))
-                continue;   // a ".v1" copy only a migrated folder holds
+                continue; // a ".v1" copy only a migrated folder holds
             int failures = 0;
             hook = [&](RekeyStep step, const QString& file) {
                 if (step == RekeyStep::Replace && file == name && (forGood || failures == 0)) {

@@ -130,7 +130,7 @@ TEST_P(SaveCrashJournal, AKillDuringAnAppendOrACompactionLosesNoWholeSave)
             ASSERT_EQ(t.GetItem(r)->Text(11), expected) << "row " << r << " after kill " << kills;
         }
         reported = generation;
-        store.CloseStore();   // writes nothing: nothing changed
+        store.CloseStore(); // writes nothing: nothing changed
     }
     // A loaded machine may fit fewer kills in the time; the figure is recorded.
     EXPECT_GE(kills, 60);
