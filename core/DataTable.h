@@ -21,6 +21,7 @@
 
 #include <array>
 #include <bitset>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,7 @@
 
 namespace nimbrel {
 
+class FileLock;
 class TDataTable;
 class TRow;
 struct TableChunk;
@@ -68,6 +70,7 @@ public:
         ReadFailed,
         Malformed,  // text form that cannot be parsed
         Inconsistent,
+        Locked,     // the save lock: another writer held it too long, or it cannot be created
     };
     DataTableError(Reason reason, const QString& path, const QString& detail);
     Reason reason() const { return m_reason; }
@@ -78,6 +81,7 @@ public:
 private:
     Reason m_reason;
     QString m_path;
+    QString m_detail;
 };
 
 // A cell holds a text, an integer value or a boolean. A text reads as the
@@ -248,6 +252,19 @@ public:
     // stays whole, the table stays marked changed and DataTableError is raised.
     void Save(bool = false);
     void SaveAs(const QString& path);
+
+    // The save lock every writer of this file takes (see platform/FileLock.h):
+    // Save and SaveAs hold it while they write, waiting at most `wait` for
+    // another writer; a lock that stays taken or cannot be created raises
+    // DataTableError (Locked) and nothing is written. Empty: no lock.
+    void SetSaveLockPath(const QString& path, std::chrono::milliseconds wait = std::chrono::seconds(10));
+    const QString& GetSaveLockPath() const { return m_saveLockPath; }
+    // Takes the save lock now and keeps it until ReleaseSaveLock or the
+    // table's end, so that a writer that loads the file, changes it and saves
+    // it keeps every other writer out in between. Raises DataTableError
+    // (Locked). Nothing without a save-lock path.
+    void HoldSaveLock();
+    void ReleaseSaveLock();
     void SetDataChanged(bool changed) { m_changed = changed; }
     bool GetDataChanged() const { return m_changed; }
     const QString& GetFileName() const { return m_fileName; }
@@ -302,13 +319,12 @@ private:
     QByteArray Serialize() const;
     void Deserialize(const QByteArray& file, const QString& path);
     void WriteTo(const QString& path);
-    // Format 2 (core/TableJournal.cpp).
+    // Format 2 (core/StoreFormat.md).
     struct Journal;
     void LoadV2(const QByteArray& file, const QString& path);
     void SaveV2(const QString& path, bool sameFile);
     bool MergeFromDisk(const QString& path, bool* mustCompact, bool force = false);
     bool LastTagMatches(const QString& path) const;
-    void StampPending(TRow& row, TRow::Slot& slot);
     std::uint32_t PendingCounter() const;
     void AfterSaveV2();
     bool KeepsStamps() const { return m_kind != StoreKind::None || m_formatVersion == 2; }
@@ -318,6 +334,9 @@ private:
     std::string EncodeWhole() const;
     void RebuildDirtyList();
     void AssignLegacyIds();
+    void WriteLocked(const QString& path);
+    void SaveV2Locked(const QString& path, bool sameFile);
+    std::unique_ptr<FileLock> TakeSaveLock(const QString& path) const;
 
     QString m_keyArgument;
     ColumnSet m_columns;
@@ -329,6 +348,9 @@ private:
     int m_columnCount = 0;
     TRow m_props;
     std::vector<std::unique_ptr<TRow>> m_rows;
+    QString m_saveLockPath;
+    std::chrono::milliseconds m_saveLockWait{0};
+    std::unique_ptr<FileLock> m_heldSaveLock;
 
     // Sealed cells of a file loaded with an empty column set: carried through
     // byte for byte so the file can be re-keyed without knowing them.
