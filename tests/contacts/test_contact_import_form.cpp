@@ -101,7 +101,7 @@ protected:
 
     QString File(const QString& name, const QByteArray& bytes)
     {
-        const QString path = dir.filePath(name);
+        QString path = dir.filePath(name);
         AtomicWriteFile(path, bytes);
         return path;
     }
