@@ -8,6 +8,7 @@
 #include "core/Password.h"
 #include "core/SecureBytes.h"
 #include "skins/SharedSkin.h"
+#include "ui/dialogs/DialogButtons.h"
 #include "ui/main/HostedView.h"
 #include "ui/main/StoreDialogs.h"
 
@@ -251,6 +252,7 @@ TfrmContactImport::TfrmContactImport(TContactStore& store, QWidget* parent)
     connect(spSkinPageControl1, &QTabWidget::currentChanged, this, &TfrmContactImport::spSkinPageControl1Change);
     connect(btnDo, &QPushButton::clicked, this, &TfrmContactImport::btnDoClick);
     connect(btnClose, &QPushButton::clicked, this, &TfrmContactImport::btnCloseClick);
+    SetDialogKeys(*this, btnDo, btnClose);
     connect(btnRecover, &QPushButton::clicked, this, &TfrmContactImport::btnRecoverClick);
 
     if (const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen()) {
@@ -506,6 +508,8 @@ IHostedView* TfrmContactImport::HostedView() const
 void TfrmContactImport::spSkinPageControl1Change(int index)
 {
     btnDo->setText(index == ExportPage ? QStringLiteral("导 出") : QStringLiteral("导 入"));
+    // Undoing an import belongs to the import page only.
+    btnRecover->setVisible(index != ExportPage);
 }
 
 void TfrmContactImport::btnDoClick()
@@ -713,6 +717,10 @@ void TfrmContactImport::btnRecoverClick()
         m_ui->ShowMsg(ContactMsg::StoreClosed);
         return;
     }
+    // Everything changed since the import is thrown away: ask first (No is
+    // the default).
+    if (!m_ui->Confirm(ContactMsg::AskRestore) || m_closedByLock)
+        return;
     m_busy = true;
     bool viewCleared = false;
     QString key = SessionKeyText();

@@ -14,7 +14,7 @@
 #include "core/SecureBytes.h"
 #include "passbox/PassboxStore.h"
 #include "platform/Paths.h"
-#include "platform/SingleInstance.h"
+#include "platform/FileLock.h"
 #include "ui/widgets/DataTreeModel.h"
 
 #include <QDir>
@@ -293,20 +293,35 @@ private:
     QString m_sessionKey;
 };
 
-// The program's single-instance lock, held by a writing command for the
-// moment of its write.
-class WriteLock {
+// The instance lock of the data folder as a writing command takes it. A
+// command that writes a store holds it shared: other such commands may run
+// beside it (the save lock puts their writes one after the other), but the
+// program cannot start and later save over what the command wrote. A
+// command that replaces the whole data folder holds it exclusively.
+class InstanceLock {
 public:
-    WriteLock() : m_lock(kProductName) {}
-    // True when the program (or another writing command) holds the lock now.
-    static bool HeldElsewhere()
+    explicit InstanceLock(FileLock::Mode mode) : m_lock(InstanceLockPath(Global().dataFolder), mode) {}
+    // True when a holder that this command cannot stand beside (the program,
+    // a restore) holds the lock now. Only looks.
+    static bool HeldAgainst(FileLock::Mode mode) { return FileLock::IsHeldElsewhere(InstanceLockPath(Global().dataFolder), mode); }
+    // ExitOk once held; otherwise the message is written and the status returned.
+    int Acquire()
     {
-        return SingleInstance::IsHeldByOtherProcess(SingleInstance::LockFilePathFor(kProductName));
+        switch (m_lock.TryLock()) {
+        case FileLock::Result::Acquired:
+            return ExitOk;
+        case FileLock::Result::Busy:
+            Err(kRunningMessage);
+            return ExitProgramRunning;
+        case FileLock::Result::Failed:
+            break;
+        }
+        Err(m_lock.ErrorText() + QStringLiteral("\n数据未作任何改动。"));
+        return ExitFailed;
     }
-    bool Acquire() { return m_lock.TryAcquire(); }
 
 private:
-    SingleInstance m_lock;
+    FileLock m_lock;
 };
 
 // Messages and questions of the import and export, on the terminal.
@@ -419,14 +434,18 @@ int ContactsImport(const Session& s, const Options& o)
 
     // Held from reading the store to writing it, so the program cannot start
     // in between and later save over the import.
-    WriteLock lock;
-    if (!lock.Acquire()) {
-        Err(kRunningMessage);
-        return ExitProgramRunning;
-    }
+    InstanceLock lock(FileLock::Mode::Shared);
+    if (const int status = lock.Acquire(); status != ExitOk)
+        return status;
     TContactStore store(s.DataFolder(), s.Salt());
-    if (!OpenContacts(store, s))
-        return ExitDamaged;
+    // The save lock too, from the read to the write: another import run at
+    // the same time then reads what this one wrote.
+    try {
+        store.OpenStore(s.SessionKey(), true);
+    } catch (const DataTableError& e) {
+        Err(QStringLiteral("无法打开通讯录：%1").arg(e.userMessage()));
+        return e.reason() == DataTableError::Reason::Locked ? ExitFailed : ExitDamaged;
+    }
     CliContactsUi ui(false);
     const QString file = QFileInfo(o.words[2]).absoluteFilePath();
     if (o.format == QLatin1String("vcard") || (o.format.isEmpty() && IsVCardPath(file))) {
@@ -689,11 +708,9 @@ int Restore(const Options& o)
 
     // Held from here to the end, so the program cannot start and open the
     // data folder while it is being replaced.
-    WriteLock lock;
-    if (!lock.Acquire()) {
-        Err(kRunningMessage);
-        return ExitProgramRunning;
-    }
+    InstanceLock lock(FileLock::Mode::Exclusive);
+    if (const int status = lock.Acquire(); status != ExitOk)
+        return status;
     if (!EnsureFolder(g.appFolder)) {
         Err(QStringLiteral("无法创建文件夹“%1”。").arg(Native(g.appFolder)));
         return ExitFailed;
@@ -861,6 +878,8 @@ struct Command {
     // Commands that work without the configuration record run from here,
     // before any password test.
     std::function<int(const Options&)> runWithoutLogin = {};
+    // Replaces the whole data folder: refused beside any other writer too.
+    bool replacesData = false;
 };
 
 QString Usage(const Command& c)
@@ -950,7 +969,7 @@ const std::vector<Command>& Commands()
                         "保留在它旁边（输出这个路径）。之后登录密码是备份时的登录密码。\n"
                         "程序提示“无法读取配置文件 Config.db”而无法启动时，可用此命令从备份恢复。\n"
                         "程序运行时拒绝恢复；恢复期间程序无法启动。上次被中断的恢复会先处理完毕。"),
-         nullptr, Restore},
+         nullptr, Restore, true},
     };
     return commands;
 }
@@ -1119,7 +1138,8 @@ int RunCli(const QStringList& args)
 
     // A writing command is refused before the password is asked while the
     // program runs; it takes the lock itself just before its write.
-    if (command->writes && WriteLock::HeldElsewhere()) {
+    if (command->writes && InstanceLock::HeldAgainst(command->replacesData ? FileLock::Mode::Exclusive
+                                                                           : FileLock::Mode::Shared)) {
         Err(kRunningMessage);
         return ExitProgramRunning;
     }

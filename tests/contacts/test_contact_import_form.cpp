@@ -340,9 +340,31 @@ TEST_F(ImportFormTest, RestoreBringsBackTheStateBeforeTheImport)
     dialog = std::make_unique<TfrmContactImport>(*store, view.get());
     dialog->show();
     ASSERT_TRUE(dialog->btnRecover->isEnabled());
+
+    // The restore is offered on the import page only.
+    dialog->spSkinPageControl1->setCurrentWidget(dialog->tabExport);
+    EXPECT_FALSE(dialog->btnRecover->isVisible());
+    dialog->spSkinPageControl1->setCurrentWidget(dialog->tabImport);
+    ASSERT_TRUE(dialog->btnRecover->isVisible());
+
+    // It asks first, No by default, saying what is lost; No changes nothing.
     platform.messages.Clear();
+    platform.messages.QueueAnswer(Answer::No);
     dialog->btnRecover->click();
-    EXPECT_EQ(Messages(), QStringList{ContactMsg::RestoreDone});
+    ASSERT_EQ(platform.messages.records().size(), 1u);
+    const auto& question = platform.messages.records()[0];
+    EXPECT_TRUE(question.question);
+    EXPECT_EQ(question.defaultButton, Answer::No);
+    EXPECT_TRUE(question.text.contains(QStringLiteral("导入后所做的修改将全部丢失"))) << question.text.toStdString();
+    EXPECT_EQ(store->Table()->GetItemCount(), 7);
+    EXPECT_EQ(view->clears, 0);
+    EXPECT_TRUE(QFile::exists(store->BackupFilePath()));
+    EXPECT_TRUE(dialog->isVisible());
+
+    platform.messages.Clear();
+    platform.messages.QueueAnswer(Answer::Yes);
+    dialog->btnRecover->click();
+    EXPECT_EQ(Messages(), (QStringList{ContactMsg::AskRestore, ContactMsg::RestoreDone}));
     EXPECT_EQ(view->clears, 1);
     EXPECT_TRUE(view->storeOpenAtClear);   // the tree let go before the table did
     ASSERT_TRUE(store->IsOpen());
@@ -366,8 +388,9 @@ TEST_F(ImportFormTest, CopyFromBeforeAPasswordChangeIsNotRestored)
     dialog = std::make_unique<TfrmContactImport>(*store, view.get());
     dialog->show();
     const QByteArray current = Bytes(store->ContactFilePath());
+    platform.messages.QueueAnswer(Answer::Yes);
     dialog->btnRecover->click();
-    EXPECT_EQ(Messages(), QStringList{ContactMsg::BackupWrongKey()});
+    EXPECT_EQ(Messages(), (QStringList{ContactMsg::AskRestore, ContactMsg::BackupWrongKey()}));
     EXPECT_EQ(view->clears, 0);
     EXPECT_TRUE(store->IsOpen());
     EXPECT_EQ(Bytes(store->ContactFilePath()), current);
