@@ -4,8 +4,8 @@
 #include "backup/RestoreData.h"
 #include "companions/cli/PasswordInput.h"
 #include "contacts/ContactImportExport.h"
-#include "contacts/VCardImportExport.h"
 #include "contacts/ContactStore.h"
+#include "contacts/VCardImportExport.h"
 #include "core/Config.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
@@ -62,8 +62,8 @@ struct Options {
     bool version = false;
     QString format;
     QString policy;
-    QString group;          // export --group PATH
-    QString vcardVersion;   // export --vcard-version 3|4
+    QString group; // export --group PATH
+    QString vcardVersion; // export --vcard-version 3|4
 };
 
 // Parses the arguments; false (with a message) for an unknown option or a
