@@ -4,8 +4,8 @@
 #include "backup/RestoreData.h"
 #include "companions/cli/PasswordInput.h"
 #include "contacts/ContactImportExport.h"
-#include "contacts/VCardImportExport.h"
 #include "contacts/ContactStore.h"
+#include "contacts/VCardImportExport.h"
 #include "core/Config.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
@@ -62,8 +62,8 @@ struct Options {
     bool version = false;
     QString format;
     QString policy;
-    QString group;          // export --group PATH
-    QString vcardVersion;   // export --vcard-version 3|4
+    QString group; // export --group PATH
+    QString vcardVersion; // export --vcard-version 3|4
 };
 
 // Parses the arguments; false (with a message) for an unknown option or a
@@ -305,13 +305,13 @@ public:
     // a restore) holds the lock now. Only looks.
     static bool HeldAgainst(FileLock::Mode mode) { return FileLock::IsHeldElsewhere(InstanceLockPath(Global().dataFolder), mode); }
     // ExitOk once held; otherwise the message is written and the status returned.
-    int Acquire()
+    int Acquire(const QString& busyMessage = kRunningMessage)
     {
         switch (m_lock.TryLock()) {
         case FileLock::Result::Acquired:
             return ExitOk;
         case FileLock::Result::Busy:
-            Err(kRunningMessage);
+            Err(busyMessage);
             return ExitProgramRunning;
         case FileLock::Result::Failed:
             break;
@@ -382,13 +382,12 @@ int ContactsExportVCard(const Session& s, const Options& o)
     }
     // Contacts without a UID get one that is kept in the store, so this
     // export writes the store: under the lock, from a fresh read.
-    WriteLock lock;
+    InstanceLock lock(FileLock::Mode::Shared);
     if (CountMissingUids(*store, options) > 0) {
-        if (!lock.Acquire()) {
-            Err(QStringLiteral("有联系人还没有 UID，导出要把新的 UID 存入通讯录，而程序正在运行。"
-                               "请在程序的“通讯录导入导出”对话框中导出，或先退出程序。"));
-            return ExitProgramRunning;
-        }
+        if (const int status = lock.Acquire(QStringLiteral("有联系人还没有 UID，导出要把新的 UID 存入通讯录，而程序正在运行。"
+                                                           "请在程序的“通讯录导入导出”对话框中导出，或先退出程序。"));
+            status != ExitOk)
+            return status;
         store = std::make_unique<TContactStore>(s.DataFolder(), s.Salt());
         if (!OpenContacts(*store, s))
             return ExitDamaged;
