@@ -147,6 +147,8 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
 
     QApplication::setApplicationDisplayName(kDisplayTitle);
     QApplication::setApplicationName(kProductName);
+    // Ties the windows to the installed menu entry (its icon in task bars).
+    QApplication::setDesktopFileName(QStringLiteral("example.nimbrel.Nimbrel"));
     LoadChineseTranslations(app);
 
     if (UpdateHandOver())
