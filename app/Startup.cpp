@@ -70,9 +70,9 @@ bool UpdateHandOver()
     // The files of a package belong to the package manager: such a build
     // never stages an update, and one left from another build is not its to
     // install.
-    if (upd::UpdatesAnnounceOnly())
-        return false;
     const GlobalValues& g = Global();
+    if (upd::UpdatesAnnounceOnly(g.programFolder))
+        return false;
     const QString staging = UpdateStagingFolder(kProductName);
     if (!QFileInfo::exists(staging + upd::kUpdateListName))
         return false;

@@ -39,6 +39,7 @@ UpgradeSettings ProgramSettings()
     if (!g.programFolder.isEmpty())
         s.programFolder = g.programFolder;
     s.programVersion = g.versionText;
+    s.announceOnly = UpdatesAnnounceOnly(s.programFolder);
     return s;
 }
 

@@ -46,12 +46,16 @@ QString DefaultAppFolder()
     return folder;
 }
 
-bool UpdatesAnnounceOnly()
+bool UpdatesAnnounceOnly(const QString& programFolder)
 {
 #ifdef NIMBREL_PACKAGED
+    Q_UNUSED(programFolder);
     return true;
 #else
-    return false;
+    // Installed under a prefix, the program's files are spread over bin/,
+    // libexec/ and share/, where the list's places (all relative to one
+    // program folder) do not fit.
+    return LayoutFromProgramFolder(programFolder).installed;
 #endif
 }
 
@@ -62,7 +66,7 @@ UpgradeSettings DefaultUpgradeSettings()
     s.programFolder = QCoreApplication::applicationDirPath() + QLatin1Char('/');
     s.programVersion = QStringLiteral(NIMBREL_VERSION_TEXT);
     s.publicKey = UpdatePublicKey();
-    s.announceOnly = UpdatesAnnounceOnly();
+    s.announceOnly = UpdatesAnnounceOnly(s.programFolder);
     return s;
 }
 

@@ -67,12 +67,13 @@ struct UpgradeSettings {
 // "/Quorvel/" (on Linux $XDG_DATA_HOME/Quorvel/, by default
 // ~/.local/share/Quorvel/).
 QString DefaultAppFolder();
-// Whether this build is the one a package installs (NIMBREL_PACKAGED): then
-// updates are only announced, and start-up never hands one to the installer.
-bool UpdatesAnnounceOnly();
+// Whether updates are only announced, and start-up never hands one to the
+// installer: in the build a package installs (NIMBREL_PACKAGED), whose files
+// the package manager owns, and in any installation under a prefix.
+bool UpdatesAnnounceOnly(const QString& programFolder);
 // The settings of the running program: DefaultAppFolder(), the folder of the
 // running program file, NIMBREL_VERSION_TEXT, UpdatePublicKey() and
-// UpdatesAnnounceOnly().
+// UpdatesAnnounceOnly() of that folder.
 UpgradeSettings DefaultUpgradeSettings();
 // Whether an update waits for the installer ("Update/Update.dat" exists).
 bool UpdateWaiting(const QString& appFolder);

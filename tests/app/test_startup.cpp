@@ -319,6 +319,29 @@ TEST_F(Startup, AnUpdateThatCannotBeInstalledNeitherEndsTheProgramNorComesBackOn
     EXPECT_TRUE(platform.messages.records().empty());
 }
 
+// Installed under a prefix the program's files lie in several folders, which
+// the update list's places do not fit: a staged update is not handed over.
+TEST_F(Startup, AnInstallationUnderAPrefixNeverHandsAnUpdateToTheInstaller)
+{
+    const QString prefix = root.filePath(QStringLiteral("prefix/"));
+    QDir().mkpath(prefix + QStringLiteral("bin"));
+    QDir().mkpath(prefix + QStringLiteral("share/nimbrel/Skin"));
+    platform.paths.programFolder = prefix + QStringLiteral("bin");
+    const QString staging = root.filePath(QStringLiteral("appdata/Quorvel/Update/"));
+    QDir().mkpath(staging);
+    QFile marker(staging + QStringLiteral("Update.dat"));
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.close();
+
+    ScriptedLogin login({{QString(), false}});
+    Run(login);
+    EXPECT_EQ(login.shown, 1);
+    EXPECT_TRUE(platform.messages.records().empty());
+    EXPECT_TRUE(platform.shell.started.empty());
+    EXPECT_EQ(Global().resourceFolder, QDir::toNativeSeparators(prefix + QStringLiteral("share/nimbrel/")));
+    EXPECT_TRUE(QFileInfo::exists(staging + QStringLiteral("Update.dat")));
+}
+
 // The login dialog comes before the main window and its shared skin: it loads
 // the configured skin into a skin data object of its own.
 TEST_F(Startup, LoginDialogWearsTheConfiguredSkinOrTheBuiltInLook)
