@@ -18,16 +18,8 @@ if [ -z "${NIMBREL_UPDATE_PUBLIC_KEY:-}" ]; then
   echo "package.sh: NIMBREL_UPDATE_PUBLIC_KEY is not set; the package trusts a development key" >&2
 fi
 
-# Debian's hardening flags (stack protector, fortified functions, full RELRO
-# with immediate binding, position-independent programs).
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
-ldflags="$(dpkg-buildflags --get LDFLAGS)"
-
 cmake -S "$source_dir" -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS="$cxxflags" \
-  -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   -DNIMBREL_PACKAGED=ON \
   -DNIMBREL_UPDATE_PUBLIC_KEY="${NIMBREL_UPDATE_PUBLIC_KEY:-}" \
   -DNIMBREL_BUILD_TESTS=OFF \
