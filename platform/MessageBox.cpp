@@ -30,8 +30,7 @@ bool AskYesNo(const QString& text, const QString& caption, MessageKind icon, Ans
     return Services().messages->Ask(text, caption, icon, defaultButton) == Answer::Yes;
 }
 
-Answer AskYesNoOther(const QString& text, const QString& caption, const QString& other, MessageKind icon,
-                     Answer defaultButton)
+Answer AskYesNoOther(const QString& text, const QString& caption, const QString& other, MessageKind icon, Answer defaultButton)
 {
     return Services().messages->AskWithOther(text, caption, icon, defaultButton, other);
 }
@@ -125,8 +124,8 @@ Answer QtMessageBox::Ask(const QString& text, const QString& caption, MessageKin
     return box.clickedButton() == yes ? Answer::Yes : Answer::No;
 }
 
-Answer QtMessageBox::AskWithOther(const QString& text, const QString& caption, MessageKind icon,
-                                  Answer defaultButton, const QString& other)
+Answer QtMessageBox::AskWithOther(const QString& text, const QString& caption, MessageKind icon, Answer defaultButton,
+                                  const QString& other)
 {
     if (!CanShow(m_showOffscreen, text))
         return defaultButton;

@@ -24,8 +24,8 @@ public:
     // A question with Yes, No and a third button captioned `other`, which
     // answers Other. Closing the box without choosing answers No. A box that
     // has no third button asks with Yes and No only.
-    virtual Answer AskWithOther(const QString& text, const QString& caption, MessageKind icon,
-                                Answer defaultButton, const QString& other)
+    virtual Answer AskWithOther(const QString& text, const QString& caption, MessageKind icon, Answer defaultButton,
+                                const QString& other)
     {
         Q_UNUSED(other);
         return Ask(text, caption, icon, defaultButton);
@@ -40,8 +40,8 @@ void ShowError(const QString& text, const QString& caption = QString());
 bool AskYesNo(const QString& text, const QString& caption,
               MessageKind icon = MessageKind::Question, Answer defaultButton = Answer::No);
 // Yes, No or the third button `other`.
-Answer AskYesNoOther(const QString& text, const QString& caption, const QString& other,
-                     MessageKind icon = MessageKind::Question, Answer defaultButton = Answer::No);
+Answer AskYesNoOther(const QString& text, const QString& caption, const QString& other, MessageKind icon = MessageKind::Question,
+                     Answer defaultButton = Answer::No);
 
 // QMessageBox with Chinese buttons (是 / 否 / 确定), parented to the active
 // modal or active window so it stays in front of a topmost main window.

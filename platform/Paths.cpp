@@ -111,12 +111,18 @@ ProgramLayout RunningProgramLayout()
 QString AssistProgramName() { return QStringLiteral("Assist.exe"); }
 QString InstallerProgramName() { return QStringLiteral("Uninst.exe"); }
 QString LangEditorProgramName() { return QStringLiteral("LangEditor.exe"); }
-QString MainProgramName() { return QStringLiteral("nimbrel.exe"); }
+QString MainProgramName()
+{
+    return QStringLiteral("nimbrel.exe");
+}
 #else
 QString AssistProgramName() { return QStringLiteral("Assist"); }
 QString InstallerProgramName() { return QStringLiteral("Uninst"); }
 QString LangEditorProgramName() { return QStringLiteral("LangEditor"); }
-QString MainProgramName() { return QStringLiteral("nimbrel"); }
+QString MainProgramName()
+{
+    return QStringLiteral("nimbrel");
+}
 #endif
 
 QString SystemPaths::AppDataRoot()

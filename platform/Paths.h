@@ -36,10 +36,10 @@ QString UpdateStagingFolder(const QString& product);
 // program file, so a build tree, a package and a copy under ~/.local all
 // find their parts.
 struct ProgramLayout {
-    QString programFolder;     // nimbrel, nimbrel-cli
-    QString companionFolder;   // Assist, Uninst, LangEditor
-    QString resourceFolder;    // Skin/, Help.html, Lang.dat
-    bool installed = false;    // laid out under a prefix
+    QString programFolder; // nimbrel, nimbrel-cli
+    QString companionFolder; // Assist, Uninst, LangEditor
+    QString resourceFolder; // Skin/, Help.html, Lang.dat
+    bool installed = false; // laid out under a prefix
 };
 // The layout seen from the folder of nimbrel or nimbrel-cli.
 ProgramLayout LayoutFromProgramFolder(const QString& folder);
@@ -52,7 +52,7 @@ ProgramLayout RunningProgramLayout();
 QString AssistProgramName();      // "Assist.exe" on Windows, "Assist" elsewhere
 QString InstallerProgramName();   // "Uninst.exe" / "Uninst"
 QString LangEditorProgramName();  // "LangEditor.exe" / "LangEditor"
-QString MainProgramName();        // "nimbrel.exe" / "nimbrel"
+QString MainProgramName(); // "nimbrel.exe" / "nimbrel"
 
 class SystemPaths : public IPaths {
 public:

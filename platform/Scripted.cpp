@@ -36,8 +36,8 @@ Answer ScriptedMessageBox::Ask(const QString& text, const QString& caption, Mess
     return *r.answer;
 }
 
-Answer ScriptedMessageBox::AskWithOther(const QString& text, const QString& caption, MessageKind icon,
-                                        Answer defaultButton, const QString& other)
+Answer ScriptedMessageBox::AskWithOther(const QString& text, const QString& caption, MessageKind icon, Answer defaultButton,
+                                        const QString& other)
 {
     const Answer answer = Ask(text, caption, icon, defaultButton);
     m_records.back().otherButton = other;

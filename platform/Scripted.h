@@ -36,7 +36,7 @@ public:
         bool question = false;
         Answer defaultButton = Answer::No;   // questions only
         std::optional<Answer> answer;        // questions only
-        QString otherButton;                 // the third button's caption, if the question had one
+        QString otherButton; // the third button's caption, if the question had one
         bool unexpected = false;             // asked with no scripted answer
     };
 

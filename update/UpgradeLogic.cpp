@@ -2,10 +2,10 @@
 
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
+#include "platform/Paths.h"
 #include "update/Package.h"
 #include "update/UpdateFormat.h"
 #include "update/UpdateKey.h"
-#include "platform/Paths.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -166,8 +166,8 @@ bool TUpgradeLogic::RowCurrentInstalled(int row) const
     const qint64 size = GetFileSize(installed);
     if (size < 0 || size != r.Value(ColFileSize))
         return false;
-    if (IsBinaryName(r.Text(ColFileName)) &&
-        VersionCompare(GetFileVersionString(installed), r.Text(ColVersion)) != QLatin1String("="))
+    if (IsBinaryName(r.Text(ColFileName))
+        && VersionCompare(GetFileVersionString(installed), r.Text(ColVersion)) != QLatin1String("="))
         return false;
     // Size and version alone miss a file changed in place (a fixed help text
     // or skin of the same length): the signed digest decides.
@@ -226,8 +226,7 @@ ReplyResult TUpgradeLogic::ParseUpdateReply(const QString& reply)
         // so the new release is only announced, nothing is fetched or staged.
         result.next = ReplyResult::Next::Announce;
         result.status = texts::NewVersion(page.list->GetProp(PropVersion).Text(),
-                                          ReleasePageAddress(m_baseAddress,
-                                                             page.list->GetProp(PropReleaseFolder).Text()));
+                                          ReleasePageAddress(m_baseAddress, page.list->GetProp(PropReleaseFolder).Text()));
         return result;
     } else {
         m_list = std::move(page.list);

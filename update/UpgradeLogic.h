@@ -80,12 +80,12 @@ bool UpdateWaiting(const QString& appFolder);
 
 struct ReplyResult {
     enum class Next {
-        Download,   // Timer1 on: something is to be fetched, or everything already is staged
-        Retry,      // TimerQuery on: the next query one second later
-        GiveUp,     // show kNoServer as message and close
-        UpToDate,   // show kUpToDate as message and close
-        Announce,   // a newer release, announced only: show the status as message and close
-        Ignored,    // no update in progress: do nothing
+        Download, // Timer1 on: something is to be fetched, or everything already is staged
+        Retry, // TimerQuery on: the next query one second later
+        GiveUp, // show kNoServer as message and close
+        UpToDate, // show kUpToDate as message and close
+        Announce, // a newer release, announced only: show the status as message and close
+        Ignored, // no update in progress: do nothing
     };
     Next next = Next::Ignored;
     QString status;    // the status line (lblMsg) from now on

@@ -54,9 +54,8 @@ int main(int argc, char* argv[])
     env.appFolder = PerUserFolder(QStringLiteral("Quorvel"));
     env.dataFolder = env.appFolder + QStringLiteral("Data") + QDir::separator();
     env.programPath = parser.isSet(programOption)
-                          ? parser.value(programOption)
-                          : LayoutFromCompanionFolder(QCoreApplication::applicationDirPath()).programFolder +
-                                MainProgramName();
+        ? parser.value(programOption)
+        : LayoutFromCompanionFolder(QCoreApplication::applicationDirPath()).programFolder + MainProgramName();
     env.waitLimitMs = parser.value(waitOption).toInt();
     // Once the program has ended Assist holds its lock while it works.
     ProgramLock programLock(lockFile);

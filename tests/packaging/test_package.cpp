@@ -25,7 +25,10 @@ using namespace nimbrel;
 
 namespace {
 
-QString Q(const char* s) { return QString::fromUtf8(s); }
+QString Q(const char* s)
+{
+    return QString::fromUtf8(s);
+}
 
 struct ToolRun {
     int exitCode = -1;
@@ -34,7 +37,7 @@ struct ToolRun {
 };
 
 ToolRun RunTool(const QString& program, const QStringList& args, int timeoutMs = 60000,
-            const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment())
+                const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment())
 {
     QProcess p;
     p.setProcessEnvironment(env);
@@ -61,8 +64,8 @@ protected:
         ASSERT_TRUE(scratch->isValid());
         // The package is built from the sources into a build folder of its
         // own beside the test build, so a second run only rebuilds changes.
-        const ToolRun built = RunTool(Q("bash"), {Q(NIMBREL_SOURCE_DIR "/tools/package.sh"), Q(NIMBREL_PACKAGE_BUILD_DIR)},
-                                  50 * 60 * 1000);
+        const ToolRun built =
+            RunTool(Q("bash"), {Q(NIMBREL_SOURCE_DIR "/tools/package.sh"), Q(NIMBREL_PACKAGE_BUILD_DIR)}, 50 * 60 * 1000);
         ASSERT_EQ(built.exitCode, 0) << built.err.toStdString();
         deb = built.out.trimmed().split(QLatin1Char('\n')).last();
         ASSERT_TRUE(deb.endsWith(Q(".deb")) && QFileInfo::exists(deb)) << built.out.toStdString();
@@ -96,8 +99,8 @@ TEST_F(Package, ControlDataAndFileModesAreThoseOfASystemPackage)
     // Every entry belongs to root, folders and programs 0755, the rest 0644.
     const ToolRun listing = RunTool(Q("dpkg-deb"), {Q("-c"), deb});
     ASSERT_EQ(listing.exitCode, 0);
-    const QStringList programs = {Q("./usr/bin/nimbrel"), Q("./usr/bin/nimbrel-cli"),
-                                  Q("./usr/libexec/nimbrel/Assist"), Q("./usr/libexec/nimbrel/Uninst")};
+    const QStringList programs = {Q("./usr/bin/nimbrel"), Q("./usr/bin/nimbrel-cli"), Q("./usr/libexec/nimbrel/Assist"),
+                                  Q("./usr/libexec/nimbrel/Uninst")};
     int entries = 0;
     int programsSeen = 0;
     for (const QString& line : listing.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
@@ -123,11 +126,10 @@ TEST_F(Package, ControlDataAndFileModesAreThoseOfASystemPackage)
 TEST_F(Package, DesktopEntryMetainfoIconsAndManualPagesAreThere)
 {
     const QString id = Q("example.nimbrel.Nimbrel");
-    const ToolRun desktop =
-        RunTool(Q("desktop-file-validate"), {Installed("share/applications/") + id + Q(".desktop")});
+    const ToolRun desktop = RunTool(Q("desktop-file-validate"), {Installed("share/applications/") + id + Q(".desktop")});
     EXPECT_EQ(desktop.exitCode, 0) << desktop.out.toStdString() << desktop.err.toStdString();
-    const ToolRun metainfo = RunTool(Q("appstreamcli"),
-                                 {Q("validate"), Q("--no-net"), Installed("share/metainfo/") + id + Q(".metainfo.xml")});
+    const ToolRun metainfo =
+        RunTool(Q("appstreamcli"), {Q("validate"), Q("--no-net"), Installed("share/metainfo/") + id + Q(".metainfo.xml")});
     EXPECT_EQ(metainfo.exitCode, 0) << metainfo.out.toStdString() << metainfo.err.toStdString();
 
     EXPECT_TRUE(QFileInfo::exists(Installed("share/icons/hicolor/scalable/apps/") + id + Q(".svg")));
@@ -151,8 +153,7 @@ TEST_F(Package, TheInstalledProgramsFindTheirParts)
     EXPECT_TRUE(layout.installed);
     EXPECT_EQ(layout.companionFolder, QDir::toNativeSeparators(QDir::cleanPath(Installed("libexec/nimbrel"))) + Q("/"));
     for (const QString& file : {layout.resourceFolder + Q("Skin/Skins.db"), layout.resourceFolder + Q("Help.html"),
-                                layout.companionFolder + AssistProgramName(),
-                                layout.companionFolder + InstallerProgramName()})
+                                layout.companionFolder + AssistProgramName(), layout.companionFolder + InstallerProgramName()})
         EXPECT_TRUE(QFileInfo(file).isFile()) << file.toStdString();
 
     const ToolRun version = RunTool(Installed("bin/nimbrel-cli"), {Q("--version")});
@@ -166,8 +167,7 @@ class OwnDisplay {
 public:
     OwnDisplay()
     {
-        m_server.start(Q("Xvfb"), {Q("-displayfd"), Q("1"), Q("-screen"), Q("0"), Q("1280x800x24"), Q("-nolisten"),
-                                   Q("tcp")});
+        m_server.start(Q("Xvfb"), {Q("-displayfd"), Q("1"), Q("-screen"), Q("0"), Q("1280x800x24"), Q("-nolisten"), Q("tcp")});
         if (!m_server.waitForStarted(10000))
             return;
         for (int i = 0; i < 100 && m_display.isEmpty(); ++i) {
@@ -193,8 +193,7 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(Q("DISPLAY"), m_display);
         for (int waited = 0;; waited += 250) {
-            const ToolRun found =
-                RunTool(Q("xdotool"), {Q("search"), Q("--onlyvisible"), Q("--name"), titlePattern}, 10000, env);
+            const ToolRun found = RunTool(Q("xdotool"), {Q("search"), Q("--onlyvisible"), Q("--name"), titlePattern}, 10000, env);
             if (found.exitCode == 0 && !found.out.trimmed().isEmpty())
                 return true;
             if (waited >= timeoutMs)
@@ -262,7 +261,7 @@ TEST_F(Package, TheInstalledProgramStartsToItsLoginWindowAndNeverOffersToInstall
     program.start(Installed("bin/nimbrel"), {});
     ASSERT_TRUE(program.waitForStarted(10000));
     EXPECT_TRUE(display.WaitForWindow(Q("^登录"), 60000)) << program.readAllStandardError().toStdString();
-    EXPECT_FALSE(display.WaitForWindow(Q("^Nimbrel$"), 0));   // no question box beside it
+    EXPECT_FALSE(display.WaitForWindow(Q("^Nimbrel$"), 0)); // no question box beside it
     EXPECT_EQ(program.state(), QProcess::Running);
     EXPECT_TRUE(QFileInfo::exists(user.AppFolder() + Q("Update/Update.dat")));
     EXPECT_FALSE(QFileInfo::exists(user.AppFolder() + InstallerProgramName()));
@@ -292,12 +291,13 @@ TEST_F(Package, TheInstalledCompanionRestartsTheInstalledProgram)
     // Nothing of ours may outlive the test: the program holds its lock file
     // while it runs; its process id comes from the window it shows.
     QProcessEnvironment env = user.Environment(display.Name());
-    const ToolRun pid = RunTool(Q("xdotool"), {Q("search"), Q("--onlyvisible"), Q("--name"), Q("^登录"), Q("getwindowpid")},
-                            10000, env);
+    const ToolRun pid =
+        RunTool(Q("xdotool"), {Q("search"), Q("--onlyvisible"), Q("--name"), Q("^登录"), Q("getwindowpid")}, 10000, env);
     bool ok = false;
     const qint64 id = pid.out.trimmed().split(QLatin1Char('\n')).value(0).toLongLong(&ok);
     ASSERT_TRUE(ok && id > 1) << pid.out.toStdString() << pid.err.toStdString();
-    EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(id)).symLinkTarget(), QFileInfo(Installed("bin/nimbrel")).canonicalFilePath());
+    EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(id)).symLinkTarget(),
+              QFileInfo(Installed("bin/nimbrel")).canonicalFilePath());
     RunTool(Q("kill"), {QString::number(id)});
 }
 

@@ -118,8 +118,8 @@ TEST(PublishTool, KeygenWritesASecretTheReleaseCommandSignsWith)
     QProcess release;
     release.setWorkingDirectory(dir.path());
     release.start(Q(NIMBREL_TEST_PUBLISH_TOOL),
-                  {Q("release"), Q("--from"), Q("rel"), Q("--to"), Q("out"), Q("--version"), Q("3.0.0.0"),
-                   Q("--release-folder"), Q("300"), Q("--key"), secret});
+                  {Q("release"), Q("--from"), Q("rel"), Q("--to"), Q("out"), Q("--version"), Q("3.0.0.0"), Q("--release-folder"),
+                   Q("300"), Q("--key"), secret});
     ASSERT_TRUE(release.waitForFinished(30000));
     ASSERT_EQ(release.exitCode(), 0) << release.readAllStandardError().toStdString();
     const QString page = QString::fromUtf8(ReadFile(dir.filePath(Q("out/")) + QueryPageName()));

@@ -424,14 +424,14 @@ TEST_F(UpgradeFormTest, OnlyTheLatestQueryInSlotOneReachesTheUpdateWindow)
 TEST_F(UpgradeFormTest, TheAnswerToAClosedShowingsQueryNeverReachesTheNextShowing)
 {
     r.Add(Q("notes.txt"), "notes");
-    PublishAndServe(Q("2.0.0.0"));   // "up to date", which would close the window
+    PublishAndServe(Q("2.0.0.0")); // "up to date", which would close the window
     server.Set("/quorvel_up.htm", {TinyHttpServer::Ok(ReadFile(r.Server() + Q("quorvel_up.htm"))), false, 10});
     TfrmUpgrade* w = MakeWindow();
     w->SetPause(0);
     w->show();
     ASSERT_TRUE(WaitFor([&] { return server.Hits("/quorvel_up.htm") == 1; }));
     w->close();
-    w->SetPause(60000);   // the new showing's own query waits
+    w->SetPause(60000); // the new showing's own query waits
     w->show();
     ASSERT_TRUE(w->UpgradeInProgress());
     const QPointer<UrlFetch> old = TMainServices::Instance().QuerySlot(1);

@@ -88,14 +88,14 @@ TEST(UpgradeLogic, AnInstalledFileIsCurrentOnlyWithTheSignedDigest)
     const QByteArray release = ProgramBytes(Q("2.1.0.0"), 1000);
     const Case cases[] = {
         {"Core.dll", release, true},
-        {"Core.dll", ProgramBytes(Q("2.1.0.0"), 1000, 'q'), false},   // same version and size, other bytes
-        {"Core.dll", ProgramBytes(Q("2.1.0.0"), 1001), false},        // same version, other size
-        {"Core.dll", ProgramBytes(Q("2.0.9.9"), 1000), false},        // other version, same size
+        {"Core.dll", ProgramBytes(Q("2.1.0.0"), 1000, 'q'), false}, // same version and size, other bytes
+        {"Core.dll", ProgramBytes(Q("2.1.0.0"), 1001), false}, // same version, other size
+        {"Core.dll", ProgramBytes(Q("2.0.9.9"), 1000), false}, // other version, same size
         {"NIMBREL.EXE", release, true},
         {"notes.txt", release, true},
-        {"notes.txt", QByteArray(1000, 'z'), false},                  // a text changed in place
+        {"notes.txt", QByteArray(1000, 'z'), false}, // a text changed in place
         {"notes.txt", QByteArray(), false},
-        {"nimbrel", ProgramBytes(Q("2.0.9.9"), 1000), false},         // a Linux program has no extension
+        {"nimbrel", ProgramBytes(Q("2.0.9.9"), 1000), false}, // a Linux program has no extension
     };
     for (const Case& c : cases) {
         Release r;

@@ -98,9 +98,8 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
 
     // 2. Skins table, the configured skin, and the shared skin.
     m_skin = std::make_unique<TSkinData>();
-    const QString skinFolder = m_setup.skinFolder.isEmpty()
-                                   ? Global().resourceFolder + QStringLiteral("Skin")
-                                   : m_setup.skinFolder;
+    const QString skinFolder =
+        m_setup.skinFolder.isEmpty() ? Global().resourceFolder + QStringLiteral("Skin") : m_setup.skinFolder;
     m_skins = std::make_unique<TSkinTable>(config, *m_skin, skinFolder);
     m_skins->LoadTable();
     m_skins->LoadConfiguredSkin();

@@ -81,9 +81,9 @@ TEST_F(StagedUpdate, NewFoldersAndFilesTakeTheProgramFoldersPermissions)
 {
     Staged s;
     Release& r = s.r;
-    ASSERT_TRUE(QFile::setPermissions(r.ProgramFolder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                             QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                                                             QFile::ExeOther));
+    ASSERT_TRUE(QFile::setPermissions(r.ProgramFolder(),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+                                          | QFile::ReadOther | QFile::ExeOther));
     const QFile::Permissions folder = QFileInfo(r.ProgramFolder()).permissions();
     const mode_t previous = ::umask(077);
     const InstallResult result = s.Install();
@@ -188,7 +188,7 @@ TEST(InstallerProgram, SaysWhatWentWrongAndExitsNonZero)
         {{}, 2},
         {{Q("Upgrade")}, 2},
         {{Q("Upgrade"), dir.path(), Q("extra")}, 2},
-        {{Q("Upgrade"), dir.path()}, 3},   // nothing staged, and no program to start again
+        {{Q("Upgrade"), dir.path()}, 3}, // nothing staged, and no program to start again
     };
     for (const Case& c : cases) {
         QProcess p;
@@ -213,7 +213,7 @@ TEST(InstallerProgram, StartsTheOldProgramAgainAfterAFailure)
     env.insert(Q("QT_QPA_PLATFORM"), Q("offscreen"));
     QProcess p;
     p.setProcessEnvironment(env);
-    p.start(BinDir() + Q("/Uninst"), {Q("Upgrade"), dir.filePath(Q("program"))});   // nothing staged
+    p.start(BinDir() + Q("/Uninst"), {Q("Upgrade"), dir.filePath(Q("program"))}); // nothing staged
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitCode(), 1);
     for (int i = 0; i < 100 && !QFileInfo::exists(started); ++i)
