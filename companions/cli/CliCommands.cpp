@@ -4,8 +4,8 @@
 #include "backup/RestoreData.h"
 #include "companions/cli/PasswordInput.h"
 #include "contacts/ContactImportExport.h"
-#include "contacts/VCardImportExport.h"
 #include "contacts/ContactStore.h"
+#include "contacts/VCardImportExport.h"
 #include "core/Config.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
@@ -62,8 +62,8 @@ struct Options {
     bool version = false;
     QString format;
     QString policy;
-    QString group;          // export --group PATH
-    QString vcardVersion;   // export --vcard-version 3|4
+    QString group; // export --group PATH
+    QString vcardVersion; // export --vcard-version 3|4
 };
 
 // Parses the arguments; false (with a message) for an unknown option or a
@@ -304,8 +304,7 @@ public:
     // True when a holder that this command cannot stand beside (the program,
     // a restore) holds the lock now. Only looks.
     static bool HeldAgainst(FileLock::Mode mode) { return FileLock::IsHeldElsewhere(InstanceLockPath(Global().dataFolder), mode); }
-    // ExitOk once held; otherwise the message (busyMessage while another
-    // holder has it) is written and the status returned.
+    // ExitOk once held; otherwise the message is written and the status returned.
     int Acquire(const QString& busyMessage = kRunningMessage)
     {
         switch (m_lock.TryLock()) {
@@ -397,13 +396,11 @@ int ContactsExportVCard(const Session& s, const Options& o)
         return ExitNotFound;
     }
     // Contacts without a UID get one that is kept in the store, so this
-    // export writes the store: under the locks an import takes, from a fresh
-    // read.
+    // export writes the store: under the lock, from a fresh read.
     InstanceLock lock(FileLock::Mode::Shared);
     if (CountMissingUids(*store, options) > 0) {
-        if (const int status =
-                lock.Acquire(QStringLiteral("有联系人还没有 UID，导出要把新的 UID 存入通讯录，而程序正在运行。"
-                                            "请在程序的“通讯录导入导出”对话框中导出，或先退出程序。"));
+        if (const int status = lock.Acquire(QStringLiteral("有联系人还没有 UID，导出要把新的 UID 存入通讯录，而程序正在运行。"
+                                                           "请在程序的“通讯录导入导出”对话框中导出，或先退出程序。"));
             status != ExitOk)
             return status;
         store = std::make_unique<TContactStore>(s.DataFolder(), s.Salt());
