@@ -24,6 +24,7 @@ class QLineEdit;
 class QMenu;
 class QAction;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QSplitter;
 class QTimer;
@@ -102,10 +103,15 @@ public:
     QPushButton* btnCopyUser = nullptr;
     QPushButton* btnCopyPass = nullptr;
     QPushButton* btnOpenUrl = nullptr;
+    QPushButton* btnGenerate = nullptr;   // "生成": a new password for the entry
+    QProgressBar* ggStrength = nullptr;   // the password's strength under its edit
+    QLabel* lblStrength = nullptr;        // 弱 / 一般 / 强 / 很强
     QMenu* pmType = nullptr;
     QAction* muTypeNewName = nullptr;
     QAction* muTypeNew = nullptr;
     QAction* muTypeDelete = nullptr;
+    QAction* muTypeImport = nullptr;
+    QAction* muTypeExport = nullptr;
     QTimer* TimerClipboard = nullptr;
 
     // ---- Handlers (public so tests can drive them) ---------------------------
@@ -132,6 +138,14 @@ public:
     void btnCopyPassClick();
     void btnOpenUrlClick();
     void TimerClipboardTimer();
+    // Opens the generator; "使用" puts its password into the entry.
+    void btnGenerateClick();
+    // The import dialog; the tree is filled again afterwards.
+    void muTypeImportClick();
+    // Asks the login password again, then the export dialog.
+    void muTypeExportClick();
+    // The strength bar and word for the password shown now.
+    void UpdateStrength();
     // Selects the next node from the search start whose title, account, web
     // address or note holds the text; beeps and restarts at the top when
     // there is none.
@@ -160,6 +174,11 @@ private:
     void PutOnClipboard(QString& text);
     void SetPathText(const QString& text);
     bool CanDelete(const TDataTreeNode* node) const;
+    // Shows a stored value in its edit. A value longer than the edit's limit
+    // (an import may bring one) is shown whole and read-only, and is never
+    // written back.
+    void ShowValue(QLineEdit* edit, int limit, const QString& text);
+    void ReloadTree();
 
     TPassboxStore m_store;
     int m_searchStart = 0;
