@@ -19,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 
 #include <benchmark/benchmark.h>
 
@@ -115,6 +116,23 @@ void BM_ReadKeePassXml(benchmark::State& state)
     }
 }
 
+// The floor: QXmlStreamReader walking every token of the file, nothing kept.
+void BM_XmlTokensFloor(benchmark::State& state)
+{
+    Fixture& f = Shared();
+    const QByteArray bytes = ReadWholeFile(f.xmlPath);
+    for (auto _ : state) {
+        QXmlStreamReader xml(bytes);
+        qint64 tokens = 0;
+        while (!xml.atEnd()) {
+            xml.readNext();
+            ++tokens;
+        }
+        benchmark::DoNotOptimize(tokens);
+    }
+    state.counters["MB"] = bytes.size() / 1e6;
+}
+
 void BM_ApplyImport(benchmark::State& state)
 {
     Fixture& f = Shared();
@@ -135,6 +153,7 @@ void BM_ApplyImport(benchmark::State& state)
 
 BENCHMARK(BM_CliImportWholeProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadKeePassXml)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_XmlTokensFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ApplyImport)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv)

@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <QXmlStreamReader>
 
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -235,26 +236,456 @@ std::optional<ImportedFile> ParseCsv(const QString& text, PasswordFileFormat for
 
 // ---- KeePass 2 XML ----------------------------------------------------------
 
+// The standard reader, with the few calls the KeePass reader below makes.
+class QtXml {
+public:
+    static constexpr bool kReportsErrors = true;
+    explicit QtXml(const QByteArray& bytes) : m_xml(bytes) {}
+    bool readNextStartElement() { return m_xml.readNextStartElement(); }
+    bool is(const char* name) const { return m_xml.name() == QLatin1String(name); }
+    QString readElementText() { return m_xml.readElementText(); }
+    void skipCurrentElement() { m_xml.skipCurrentElement(); }
+    bool valueProtected() const
+    {
+        return m_xml.attributes().value(QLatin1String("Protected")).compare(QLatin1String("True"),
+                                                                           Qt::CaseInsensitive) == 0;
+    }
+    qint64 offset() const { return m_xml.characterOffset(); }
+    bool failed() const { return m_xml.hasError(); }
+    bool finish() { return !m_xml.hasError(); }
+    void giveUp() {}
+    QString reason() const { return m_xml.errorString(); }
+    qint64 lineNumber() const { return m_xml.lineNumber(); }
+    QString errorString() const { return m_xml.errorString(); }
+
+private:
+    QXmlStreamReader m_xml;
+};
+
+// A reader for the plain UTF-8 XML that KeePass and KeePassXC write, several
+// times faster than the standard one on large files. It understands
+// elements, attributes, character and entity references, CDATA, comments
+// and processing instructions; on anything else (a DOCTYPE, another
+// encoding, bad UTF-8, markup that is not well-formed, text between
+// elements) it gives up, and the file is read again with the standard
+// reader, which then decides and reports the fault with its line.
+class FastXml {
+public:
+    static constexpr bool kReportsErrors = false;
+    ~FastXml() { WipeBytes(m_text); }
+    FastXml(const FastXml&) = delete;
+    FastXml& operator=(const FastXml&) = delete;
+    explicit FastXml(const QByteArray& bytes)
+        : m_begin(bytes.constData()), m_p(m_begin), m_end(m_begin + bytes.size())
+    {
+        if (m_end - m_p >= 3 && std::memcmp(m_p, "\xEF\xBB\xBF", 3) == 0)
+            m_p += 3;
+        if (StartsWith("<?xml")) {
+            const char* close = Find("?>");
+            if (!close) {
+                giveUp();
+                return;
+            }
+            const QByteArray decl = QByteArray(m_p, close - m_p).toLower();
+            const qsizetype enc = decl.indexOf("encoding");
+            if (enc >= 0 && !decl.mid(enc).contains("utf-8")) {
+                giveUp();
+                return;
+            }
+            m_p = close + 2;
+        }
+    }
+
+    bool failed() const { return m_failed; }
+    void giveUp()
+    {
+        m_failed = true;
+        m_p = m_end;
+        m_stack.clear();
+        m_selfClosing = false;
+    }
+    qint64 offset() const { return m_p - m_begin; }
+    QString reason() const { return {}; }
+    bool is(const char* name) const { return m_name == QByteArrayView(name); }
+    bool valueProtected() const { return m_protected; }
+
+    bool readNextStartElement()
+    {
+        if (m_failed)
+            return false;
+        if (m_selfClosing) {
+            m_selfClosing = false;
+            m_stack.pop_back();
+            return false;
+        }
+        for (;;) {
+            if (!SkipSpace())
+                return false;
+            if (m_p == m_end) {
+                if (!m_stack.empty())
+                    giveUp();
+                return false;
+            }
+            if (*m_p != '<')
+                return Fail();   // text between elements
+            if (SkipMisc()) {
+                if (m_failed)
+                    return false;
+                continue;
+            }
+            if (m_p + 1 < m_end && m_p[1] == '/')
+                return EndTag();
+            return StartTag();
+        }
+    }
+
+    QString readElementText()
+    {
+        if (m_failed)
+            return {};
+        if (m_selfClosing) {
+            m_selfClosing = false;
+            m_stack.pop_back();
+            return {};
+        }
+        ResetText();
+        while (m_p < m_end) {
+            const char c = *m_p;
+            if (c == '<') {
+                if (StartsWith("<![CDATA[")) {
+                    const char* close = Find("]]>", m_p + 9);
+                    if (!close)
+                        break;
+                    if (!AppendRaw(m_p + 9, close, true))
+                        return {};
+                    m_p = close + 3;
+                } else if (StartsWith("<!--") || StartsWith("<?")) {
+                    SkipMisc();
+                    if (m_failed)
+                        return {};
+                } else if (m_p + 1 < m_end && m_p[1] == '/') {
+                    EndTag();
+                    if (m_failed)
+                        return {};
+                    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+                    QString text = decoder.decode(m_text);
+                    ResetText();
+                    if (decoder.hasError()) {
+                        giveUp();
+                        return {};
+                    }
+                    return text;
+                } else {
+                    break;   // a child element: not text
+                }
+            } else if (c == '&') {
+                if (!Reference())
+                    return {};
+            } else {
+                const char* stop = m_p;
+                while (stop < m_end && *stop != '<' && *stop != '&')
+                    ++stop;
+                if (!AppendRaw(m_p, stop))
+                    return {};
+                m_p = stop;
+            }
+        }
+        ResetText();
+        giveUp();
+        return {};
+    }
+
+    void skipCurrentElement()
+    {
+        if (m_failed)
+            return;
+        if (m_selfClosing) {
+            m_selfClosing = false;
+            m_stack.pop_back();
+            return;
+        }
+        const size_t depth = m_stack.size();
+        while (!m_failed && m_stack.size() >= depth) {
+            const char* lt = static_cast<const char*>(std::memchr(m_p, '<', size_t(m_end - m_p)));
+            if (!lt) {
+                giveUp();
+                return;
+            }
+            m_p = lt;
+            if (StartsWith("<![CDATA[")) {
+                const char* close = Find("]]>", m_p + 9);
+                if (!close) {
+                    giveUp();
+                    return;
+                }
+                m_p = close + 3;
+            } else if (SkipMisc()) {
+                continue;
+            } else if (m_p + 1 < m_end && m_p[1] == '/') {
+                EndTag();
+            } else if (StartTag() && m_selfClosing) {
+                m_selfClosing = false;
+                m_stack.pop_back();
+            }
+        }
+    }
+
+    // Only comments, processing instructions and white space may follow.
+    bool finish()
+    {
+        while (!m_failed && m_p < m_end) {
+            if (!SkipSpace() || m_p == m_end)
+                break;
+            if (*m_p != '<' || !SkipMisc())
+                giveUp();
+        }
+        return !m_failed;
+    }
+
+private:
+    bool Fail()
+    {
+        giveUp();
+        return false;
+    }
+    bool StartsWith(const char* text) const
+    {
+        const size_t n = std::strlen(text);
+        return size_t(m_end - m_p) >= n && std::memcmp(m_p, text, n) == 0;
+    }
+    const char* Find(const char* text, const char* from = nullptr) const
+    {
+        const char* start = from ? from : m_p;
+        const QByteArrayView hay(start, m_end - start);
+        const qsizetype at = hay.indexOf(QByteArrayView(text));
+        return at < 0 ? nullptr : start + at;
+    }
+    static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    static bool IsNameChar(char c)
+    {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.' || c == ':';
+    }
+    bool SkipSpace()
+    {
+        while (m_p < m_end && IsSpace(*m_p))
+            ++m_p;
+        return true;
+    }
+    // A comment or processing instruction at m_p: skipped, true. A DOCTYPE
+    // or CDATA outside text: gives up (true, failed). Else false.
+    bool SkipMisc()
+    {
+        if (StartsWith("<!--")) {
+            const char* close = Find("--", m_p + 4);
+            if (!close || close + 2 >= m_end || close[2] != '>') {
+                giveUp();
+                return true;
+            }
+            m_p = close + 3;
+            return true;
+        }
+        if (StartsWith("<?")) {
+            const char* close = Find("?>", m_p + 2);
+            if (!close) {
+                giveUp();
+                return true;
+            }
+            m_p = close + 2;
+            return true;
+        }
+        if (StartsWith("<!")) {
+            giveUp();
+            return true;
+        }
+        return false;
+    }
+    QByteArrayView Name()
+    {
+        const char* start = m_p;
+        if (m_p < m_end && (IsNameChar(*m_p) && !(*m_p >= '0' && *m_p <= '9') && *m_p != '-' && *m_p != '.'))
+            ++m_p;
+        else
+            return {};
+        while (m_p < m_end && IsNameChar(*m_p))
+            ++m_p;
+        return QByteArrayView(start, m_p - start);
+    }
+    bool EndTag()
+    {
+        m_p += 2;
+        const QByteArrayView name = Name();
+        SkipSpace();
+        if (name.isEmpty() || m_p == m_end || *m_p != '>' || m_stack.empty() || m_stack.back() != name)
+            return Fail();
+        ++m_p;
+        m_stack.pop_back();
+        return false;
+    }
+    bool StartTag()
+    {
+        ++m_p;
+        m_name = Name();
+        if (m_name.isEmpty())
+            return Fail();
+        m_protected = false;
+        QByteArrayView seen[8];
+        int count = 0;
+        for (;;) {
+            const bool spaced = m_p < m_end && IsSpace(*m_p);
+            SkipSpace();
+            if (m_p == m_end)
+                return Fail();
+            if (*m_p == '>') {
+                ++m_p;
+                m_selfClosing = false;
+                break;
+            }
+            if (*m_p == '/') {
+                if (m_p + 1 >= m_end || m_p[1] != '>')
+                    return Fail();
+                m_p += 2;
+                m_selfClosing = true;
+                break;
+            }
+            if (!spaced)
+                return Fail();
+            const QByteArrayView attribute = Name();
+            SkipSpace();
+            if (attribute.isEmpty() || m_p == m_end || *m_p != '=')
+                return Fail();
+            ++m_p;
+            SkipSpace();
+            if (m_p == m_end || (*m_p != '"' && *m_p != '\''))
+                return Fail();
+            const char quote = *m_p++;
+            const char* valueStart = m_p;
+            while (m_p < m_end && *m_p != quote) {
+                if (*m_p == '<' || *m_p == '&')
+                    return Fail();
+                ++m_p;
+            }
+            if (m_p == m_end)
+                return Fail();
+            const QByteArrayView value(valueStart, m_p - valueStart);
+            ++m_p;
+            for (int i = 0; i < count; ++i)
+                if (seen[i] == attribute)
+                    return Fail();
+            if (count == 8)
+                return Fail();
+            seen[count++] = attribute;
+            if (attribute == QByteArrayView("Protected"))
+                m_protected = value.compare(QByteArrayView("True"), Qt::CaseInsensitive) == 0;
+        }
+        m_stack.push_back(m_name);
+        return true;
+    }
+    // Text as written, line ends made "\n" as XML reads them; control
+    // characters other than tab and line ends, and "]]>", give up.
+    bool AppendRaw(const char* from, const char* to, bool cdata = false)
+    {
+        const char* run = from;
+        for (const char* q = from; q < to; ++q) {
+            const unsigned char c = static_cast<unsigned char>(*q);
+            if (c >= 0x20 && c != ']')
+                continue;
+            if (c == ']') {
+                if (!cdata && to - q >= 3 && q[1] == ']' && q[2] == '>')
+                    return Fail();
+                continue;
+            }
+            if (c == '\t' || c == '\n')
+                continue;
+            if (c != '\r')
+                return Fail();
+            m_text.append(run, q - run);
+            m_text += '\n';
+            if (q + 1 < to && q[1] == '\n')
+                ++q;
+            run = q + 1;
+        }
+        m_text.append(run, to - run);
+        return true;
+    }
+    // Empties the text buffer, overwriting what it held; its memory stays
+    // for the next value.
+    void ResetText()
+    {
+        if (!m_text.isEmpty())
+            std::memset(m_text.data(), 0, size_t(m_text.size()));
+        m_text.resize(0);
+    }
+    bool Reference()
+    {
+        const char* semi = static_cast<const char*>(std::memchr(m_p, ';', std::min<qsizetype>(m_end - m_p, 12)));
+        if (!semi)
+            return Fail();
+        const QByteArrayView ref(m_p + 1, semi - m_p - 1);
+        m_p = semi + 1;
+        if (ref == QByteArrayView("amp"))
+            m_text += '&';
+        else if (ref == QByteArrayView("lt"))
+            m_text += '<';
+        else if (ref == QByteArrayView("gt"))
+            m_text += '>';
+        else if (ref == QByteArrayView("quot"))
+            m_text += '"';
+        else if (ref == QByteArrayView("apos"))
+            m_text += '\'';
+        else if (ref.startsWith('#')) {
+            bool ok = false;
+            const bool hex = ref.startsWith("#x");
+            const QByteArray digits(ref.data() + (hex ? 2 : 1), ref.size() - (hex ? 2 : 1));
+            const uint code = digits.toUInt(&ok, hex ? 16 : 10);
+            const bool allowed = code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
+                                 (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
+            if (!ok || !allowed || ref.size() < 2 || (ref.startsWith("#x") && ref.size() < 3))
+                return Fail();
+            const char32_t c32 = code;
+            m_text += QString::fromUcs4(&c32, 1).toUtf8();
+        } else {
+            return Fail();
+        }
+        return true;
+    }
+
+    const char* m_begin;
+    const char* m_p;
+    const char* m_end;
+    std::vector<QByteArrayView> m_stack;
+    QByteArrayView m_name;
+    QByteArray m_text;
+    bool m_selfClosing = false;
+    bool m_protected = false;
+    bool m_failed = false;
+};
+
+// What a KeePass file holds, read with either reader. With the fast one a
+// fault only makes it give up (Read gives std::nullopt with GaveUp true).
+template <class Reader>
 class KeePassXmlReader {
 public:
-    KeePassXmlReader(const QString& text, const QString& name, const ImportProgressFn& progress)
-        : m_xml(text), m_name(name), m_progress(progress, text.size())
+    KeePassXmlReader(const QByteArray& bytes, const QString& name, const ImportProgressFn& progress)
+        : m_xml(bytes), m_name(name), m_progress(progress, bytes.size())
     {
     }
+
+    bool GaveUp() const { return m_gaveUp; }
 
     std::optional<ImportedFile> Read()
     {
         m_file.format = PasswordFileFormat::KeePassXml;
-        if (!m_xml.readNextStartElement() || m_xml.name() != QLatin1String("KeePassFile"))
-            XmlFail(QStringLiteral("不是 KeePass 2 XML 文件"));
+        if (!m_xml.readNextStartElement() || !m_xml.is("KeePassFile"))
+            return Problem(QStringLiteral("不是 KeePass 2 XML 文件"));
         bool rootSeen = false;
         while (m_xml.readNextStartElement()) {
-            if (m_xml.name() == QLatin1String("Meta")) {
+            if (m_xml.is("Meta")) {
                 ReadMeta();
-            } else if (m_xml.name() == QLatin1String("Root")) {
+            } else if (m_xml.is("Root")) {
                 rootSeen = true;
                 while (m_xml.readNextStartElement()) {
-                    if (m_xml.name() == QLatin1String("Group")) {
+                    if (m_xml.is("Group")) {
                         QStringList path;
                         if (!ReadGroup(path))
                             return std::nullopt;
@@ -266,32 +697,40 @@ public:
                 m_xml.skipCurrentElement();
             }
         }
-        if (m_xml.hasError())
-            XmlFail(m_xml.errorString());
+        if (!m_xml.finish() || m_xml.failed())
+            return Problem(m_xml.reason());
         if (!rootSeen)
-            XmlFail(QStringLiteral("没有 Root 元素"));
+            return Problem(QStringLiteral("没有 Root 元素"));
         if (!m_progress.Finish())
             return std::nullopt;
         return std::move(m_file);
     }
 
 private:
-    [[noreturn]] void XmlFail(const QString& reason)
+    // The standard reader reports the fault; the fast one gives up.
+    std::nullopt_t Problem(const QString& reason)
     {
-        Fail(QStringLiteral("“%1”第 %2 行：%3，无法导入，密码箱没有改动。")
-                 .arg(Shown(m_name))
-                 .arg(m_xml.lineNumber())
-                 .arg(reason));
+        if constexpr (Reader::kReportsErrors) {
+            Fail(QStringLiteral("“%1”第 %2 行：%3，无法导入，密码箱没有改动。")
+                     .arg(Shown(m_name))
+                     .arg(m_xml.lineNumber())
+                     .arg(reason));
+        } else {
+            Q_UNUSED(reason);
+            m_xml.giveUp();
+            m_gaveUp = true;
+        }
+        return std::nullopt;
     }
 
     void ReadMeta()
     {
         while (m_xml.readNextStartElement()) {
-            if (m_xml.name() == QLatin1String("RecycleBinUUID"))
+            if (m_xml.is("RecycleBinUUID"))
                 m_recycleBin = m_xml.readElementText().trimmed();
-            else if (m_xml.name() == QLatin1String("RecycleBinEnabled"))
-                m_recycleBinEnabled = m_xml.readElementText().trimmed().compare(QLatin1String("True"),
-                                                                                 Qt::CaseInsensitive) == 0;
+            else if (m_xml.is("RecycleBinEnabled"))
+                m_recycleBinEnabled =
+                    m_xml.readElementText().trimmed().compare(QLatin1String("True"), Qt::CaseInsensitive) == 0;
             else
                 m_xml.skipCurrentElement();
         }
@@ -303,37 +742,42 @@ private:
                uuid != QLatin1String("AAAAAAAAAAAAAAAAAAAAAA==");
     }
 
-    // One group with its entries and subgroups; false when cancelled. The
-    // recycle bin's content (deleted entries) is left out.
+    // One group with its entries and subgroups; false when cancelled or the
+    // fast reader gave up. The recycle bin's content (deleted entries) is
+    // left out.
     bool ReadGroup(QStringList& path)
     {
-        if (path.size() >= kMaxGroupDepth)
-            XmlFail(QStringLiteral("分组嵌套过深"));
-        QString uuid;
+        if (path.size() >= kMaxGroupDepth) {
+            Problem(QStringLiteral("分组嵌套过深"));
+            return false;
+        }
         bool named = false;
         bool skip = false;
         while (m_xml.readNextStartElement()) {
-            const QStringView element = m_xml.name();
             if (skip) {
                 m_xml.skipCurrentElement();
-            } else if (element == QLatin1String("UUID")) {
-                uuid = m_xml.readElementText().trimmed();
-                skip = IsRecycleBin(uuid);
-            } else if (element == QLatin1String("Name")) {
+            } else if (m_xml.is("UUID")) {
+                skip = IsRecycleBin(m_xml.readElementText().trimmed());
+            } else if (m_xml.is("Name")) {
                 path << m_xml.readElementText();
                 named = true;
-            } else if (element == QLatin1String("Entry")) {
+            } else if (m_xml.is("Entry")) {
                 EnsureNamed(path, named);
-                ReadEntry(path);
-                if (!m_progress.Step(m_xml.characterOffset()))
+                if (!ReadEntry(path))
                     return false;
-            } else if (element == QLatin1String("Group")) {
+                if (!m_progress.Step(m_xml.offset()))
+                    return false;
+            } else if (m_xml.is("Group")) {
                 EnsureNamed(path, named);
                 if (!ReadGroup(path))
                     return false;
             } else {
                 m_xml.skipCurrentElement();
             }
+        }
+        if (m_xml.failed()) {
+            Problem(m_xml.reason());
+            return false;
         }
         if (named)
             path.removeLast();
@@ -348,7 +792,7 @@ private:
         }
     }
 
-    void ReadEntry(const QStringList& path)
+    bool ReadEntry(const QStringList& path)
     {
         ImportedEntry e;
         // The root group stands for the database: its subgroups are the
@@ -358,21 +802,20 @@ private:
         for (QString& step : category)
             if (step.trimmed().isEmpty())
                 step = DefaultImportCategory();
-        if (category.isEmpty())
-            category << DefaultImportCategory();
         e.category = category;
         QStringList extras;
         while (m_xml.readNextStartElement()) {
-            if (m_xml.name() == QLatin1String("String")) {
+            if (m_xml.is("String")) {
                 QString key;
                 QString value;
                 while (m_xml.readNextStartElement()) {
-                    if (m_xml.name() == QLatin1String("Key")) {
+                    if (m_xml.is("Key")) {
                         key = m_xml.readElementText();
-                    } else if (m_xml.name() == QLatin1String("Value")) {
-                        if (m_xml.attributes().value(QLatin1String("Protected")).compare(QLatin1String("True"),
-                                                                                        Qt::CaseInsensitive) == 0)
-                            XmlFail(QStringLiteral("受保护的值已加密（这是数据库内部的 XML，请用导出功能另存为 XML）"));
+                    } else if (m_xml.is("Value")) {
+                        if (m_xml.valueProtected()) {
+                            Problem(QStringLiteral("受保护的值已加密（这是数据库内部的 XML，请用导出功能另存为 XML）"));
+                            return false;
+                        }
                         value = m_xml.readElementText();
                     } else {
                         m_xml.skipCurrentElement();
@@ -396,6 +839,11 @@ private:
                 m_xml.skipCurrentElement();
             }
         }
+        if (m_xml.failed()) {
+            WipeString(e.password);
+            Problem(m_xml.reason());
+            return false;
+        }
         for (qsizetype i = 0; i + 1 < extras.size(); i += 2)
             AppendToNote(e.note, extras[i], extras[i + 1]);
         for (QString& x : extras)
@@ -404,15 +852,30 @@ private:
             ++m_file.skippedEmpty;
         else
             m_file.entries.push_back(std::move(e));
+        return true;
     }
 
-    QXmlStreamReader m_xml;
+    Reader m_xml;
     QString m_name;
     Progress m_progress;
     ImportedFile m_file;
     QString m_recycleBin;
     bool m_recycleBinEnabled = false;
+    bool m_gaveUp = false;
 };
+
+std::optional<ImportedFile> ReadKeePassXml(const QByteArray& bytes, const QString& name,
+                                           const ImportProgressFn& progress)
+{
+    {
+        KeePassXmlReader<FastXml> fast(bytes, name, progress);
+        std::optional<ImportedFile> file = fast.Read();
+        if (file || !fast.GaveUp())
+            return file;
+    }
+    // Something the fast reader does not take: the standard reader decides.
+    return KeePassXmlReader<QtXml>(bytes, name, progress).Read();
+}
 
 QString DuplicateKey(const QString& title, const QString& account, const QString& url)
 {
@@ -489,10 +952,12 @@ std::optional<ImportedFile> ParsePasswordFile(const QByteArray& bytes, PasswordF
                                 "导出的文件。")
                      .arg(Shown(name)));
     }
-    const QString text = DecodeUtf8(bytes, name);
     if (format == PasswordFileFormat::KeePassXml)
-        return KeePassXmlReader(text, name, progress).Read();
-    return ParseCsv(text, format, name, progress);
+        return ReadKeePassXml(bytes, name, progress);
+    QString text = DecodeUtf8(bytes, name);
+    std::optional<ImportedFile> file = ParseCsv(text, format, name, progress);
+    WipeString(text);
+    return file;
 }
 
 std::optional<ImportedFile> ReadPasswordFile(const QString& path, PasswordFileFormat format,
@@ -507,6 +972,11 @@ std::optional<ImportedFile> ReadPasswordFile(const QString& path, PasswordFileFo
     std::optional<ImportedFile> file = ParsePasswordFile(bytes, format, path, progress);
     WipeBytes(bytes);
     return file;
+}
+
+std::optional<ImportedFile> ParseKeePassXmlStandard(const QByteArray& bytes, const QString& name)
+{
+    return KeePassXmlReader<QtXml>(bytes, name, {}).Read();
 }
 
 std::vector<bool> FindDuplicates(const TDataTable& table, const ImportedFile& file)

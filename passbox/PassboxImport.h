@@ -85,6 +85,11 @@ std::optional<ImportedFile> ReadPasswordFile(const QString& path, PasswordFileFo
 std::optional<ImportedFile> ParsePasswordFile(const QByteArray& bytes, PasswordFileFormat format, const QString& name,
                                               const ImportProgressFn& progress = {});
 
+// KeePass 2 XML read by Qt's standard XML reader alone. The import reads
+// large files with a faster reader of its own that hands over to this one
+// on anything it does not take; tests and the fuzz target compare the two.
+std::optional<ImportedFile> ParseKeePassXmlStandard(const QByteArray& bytes, const QString& name);
+
 enum class PassboxDuplicates { Skip, Keep };
 
 struct ImportCounts {

@@ -185,6 +185,68 @@ TEST(PassboxImport, KeePassXmlSkipsHistoryAndRecycleBinAndKeepsExtraFields)
     EXPECT_EQ(file->entries[1].category, QStringList{QStringLiteral("Bank")});
 }
 
+// The import's own XML reader gives the entries Qt's reader gives, or hands
+// over to it; so both ways of reading agree on every file, good or bad.
+TEST(PassboxImport, FastXmlReaderAgreesWithTheStandardReader)
+{
+    auto read = [](const QByteArray& xml, bool standard) -> std::optional<std::vector<ImportedEntry>> {
+        try {
+            std::optional<ImportedFile> f = standard ? ParseKeePassXmlStandard(xml, QStringLiteral("x"))
+                                                     : ParsePasswordFile(xml, PasswordFileFormat::KeePassXml,
+                                                                         QStringLiteral("x"));
+            return f ? std::optional(std::move(f->entries)) : std::nullopt;
+        } catch (const PassboxTransferError&) {
+            return std::nullopt;
+        }
+    };
+    auto entry = [](const char* value) {
+        return "<KeePassFile><Root><Group><Name>R</Name><Entry><String><Key>Notes</Key>" + QByteArray(value) +
+               "</String><String><Key>Title</Key><Value>t</Value></String></Entry></Group></Root></KeePassFile>";
+    };
+    const QByteArray cases[] = {
+        entry("<Value>a &amp; b &lt;c&gt; &quot;d&quot; &apos;e&apos; &#65;&#x4E2D;</Value>"),
+        entry("<Value><![CDATA[<raw> & ]]]]><![CDATA[>]]></Value>"),
+        entry("<Value>line\r\nbreak\rend</Value>"),
+        entry("<Value>x<!-- note -->y<?pi z?></Value>"),
+        entry("<Value/>"),
+        entry("<Value ProtectInMemory='True' >single quotes</Value>"),
+        entry("<Value>\xE4\xB8\xAD\xE6\x96\x87</Value>"),
+        entry("<Value>bad &unknown; entity</Value>"),
+        entry("<Value>bad &#0; char</Value>"),
+        entry("<Value>\x01 control</Value>"),
+        entry("<Value>\xC3\x28 bad utf-8</Value>"),
+        entry("<Value>a]]>b</Value>"),
+        entry("<Value>child <b>element</b></Value>"),
+        entry("<Value>unclosed"),
+        entry("<Value a=\"1\" a=\"2\">dup</Value>"),
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + entry("<Value>caf\xE9</Value>"),
+        "<!DOCTYPE KeePassFile>" + entry("<Value>d</Value>"),
+        "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- c -->" + entry("<Value>bom</Value>") + "\n",
+        entry("<Value>trailing</Value>") + "junk",
+        "<KeePassFile><Meta><Generator>KeePassXC</Generator><Times a=\"x\"><T/></Times></Meta><Root><Group><Name>G"
+        "</Name><Group><Name>H</Name><Entry><String><Key>Title</Key><Value>deep</Value></String><History><Entry>"
+        "<String><Key>Title</Key><Value>old</Value></String></Entry></History></Entry></Group></Group></Root>"
+        "</KeePassFile>",
+    };
+    int good = 0;
+    for (const QByteArray& xml : cases) {
+        SCOPED_TRACE(xml.toStdString());
+        const auto standard = read(xml, true);
+        const auto ours = read(xml, false);
+        ASSERT_EQ(ours.has_value(), standard.has_value());
+        if (!ours)
+            continue;
+        ++good;
+        ASSERT_EQ(ours->size(), standard->size());
+        for (size_t i = 0; i < ours->size(); ++i) {
+            EXPECT_EQ((*ours)[i].category, (*standard)[i].category);
+            EXPECT_EQ((*ours)[i].title, (*standard)[i].title);
+            EXPECT_EQ((*ours)[i].note, (*standard)[i].note);
+        }
+    }
+    EXPECT_GE(good, 9);
+}
+
 TEST(PassboxImport, ApplyReusesCategoriesAndSkipsOrKeepsDuplicates)
 {
     const char* csv = "name,url,username,password\n"
