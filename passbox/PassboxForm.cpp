@@ -346,6 +346,7 @@ void TfrmPassbox::BuildDetail()
     ggStrength->setRange(0, 4);
     ggStrength->setTextVisible(false);
     ggStrength->setGeometry(kEditLeft, strengthTop + 4, kPasswordWidth - 44, kStrengthHeight);
+    ggStrength->setFixedHeight(kStrengthHeight);
     lblStrength = new QLabel(pnlContainer);
     lblStrength->setObjectName(QStringLiteral("lblStrength"));
     lblStrength->setFont(FormFont(QStringLiteral("Tahoma"), 11));
@@ -384,6 +385,7 @@ void TfrmPassbox::BuildDetail()
     setTabOrder(btnCopyPass, editUrl);
     setTabOrder(editUrl, btnOpenUrl);
     setTabOrder(btnOpenUrl, editMemo);
+    UpdateStrength();
 }
 
 void TfrmPassbox::BuildMenu()
@@ -776,10 +778,14 @@ void TfrmPassbox::UpdateStrength()
     lblStrength->setText(StrengthWord(strength.level));
     static const char* colours[] = {"", "#C0392B", "#D98A3A", "#3B8E3B", "#1E6B1E"};
     const QString colour = QString::fromLatin1(colours[static_cast<int>(strength.level)]);
-    ggStrength->setStyleSheet(colour.isEmpty() ? QString()
-                                               : QStringLiteral("QProgressBar { border: none; background: #E0E0E0; }"
-                                                                "QProgressBar::chunk { background: %1; }")
-                                                     .arg(colour));
+    // A thin track in the skin's line tone; the filled part in the level's
+    // colour (none while there is no password).
+    ggStrength->setStyleSheet(
+        QStringLiteral("QProgressBar { border: none; border-radius: 2px; background: #E0E0E0; min-height: 0px;"
+                       " max-height: %1px; }"
+                       "QProgressBar::chunk { border-radius: 2px; background: %2; }")
+            .arg(kStrengthHeight)
+            .arg(colour.isEmpty() ? QStringLiteral("transparent") : colour));
     lblStrength->setStyleSheet(colour.isEmpty() ? QString() : QStringLiteral("color: %1;").arg(colour));
 }
 

@@ -278,6 +278,10 @@ public:
     explicit FastXml(const QByteArray& bytes)
         : m_begin(bytes.constData()), m_p(m_begin), m_end(m_begin + bytes.size())
     {
+        if (!ValidUtf8(m_p, m_end)) {
+            giveUp();
+            return;
+        }
         if (m_end - m_p >= 3 && std::memcmp(m_p, "\xEF\xBB\xBF", 3) == 0)
             m_p += 3;
         if (StartsWith("<?xml")) {
@@ -286,9 +290,14 @@ public:
                 giveUp();
                 return;
             }
-            const QByteArray decl = QByteArray(m_p, close - m_p).toLower();
-            const qsizetype enc = decl.indexOf("encoding");
-            if (enc >= 0 && !decl.mid(enc).contains("utf-8")) {
+            // The declaration as the standard reader takes it (version,
+            // standalone), and UTF-8 the only encoding read here.
+            const QByteArray decl(m_p, close + 2 - m_p);
+            QXmlStreamReader check(decl + "<a/>");
+            while (!check.atEnd())
+                check.readNext();
+            const QString encoding = check.documentEncoding().toString().toLower();
+            if (check.hasError() || (!encoding.isEmpty() && encoding != QLatin1String("utf-8"))) {
                 giveUp();
                 return;
             }
@@ -359,10 +368,8 @@ public:
                     if (!AppendRaw(m_p + 9, close, true))
                         return {};
                     m_p = close + 3;
-                } else if (StartsWith("<!--") || StartsWith("<?")) {
-                    SkipMisc();
-                    if (m_failed)
-                        return {};
+                } else if (SkipMisc()) {
+                    return {};
                 } else if (m_p + 1 < m_end && m_p[1] == '/') {
                     EndTag();
                     if (m_failed)
@@ -411,17 +418,14 @@ public:
                 giveUp();
                 return;
             }
+            if (!CheckText(m_p, lt))
+                return;
             m_p = lt;
-            if (StartsWith("<![CDATA[")) {
-                const char* close = Find("]]>", m_p + 9);
-                if (!close) {
-                    giveUp();
-                    return;
-                }
-                m_p = close + 3;
-            } else if (SkipMisc()) {
-                continue;
-            } else if (m_p + 1 < m_end && m_p[1] == '/') {
+            if (StartsWith("<![CDATA[") || SkipMisc()) {
+                giveUp();
+                return;
+            }
+            if (m_p + 1 < m_end && m_p[1] == '/') {
                 EndTag();
             } else if (StartTag() && m_selfClosing) {
                 m_selfClosing = false;
@@ -472,33 +476,80 @@ private:
             ++m_p;
         return true;
     }
-    // A comment or processing instruction at m_p: skipped, true. A DOCTYPE
-    // or CDATA outside text: gives up (true, failed). Else false.
+    // Markup other than elements at m_p ("<!" or "<?": comments, processing
+    // instructions, DOCTYPE): KeePass writes none, so the standard reader
+    // takes the file (true, failed). Else false.
     bool SkipMisc()
     {
-        if (StartsWith("<!--")) {
-            const char* close = Find("--", m_p + 4);
-            if (!close || close + 2 >= m_end || close[2] != '>') {
-                giveUp();
-                return true;
-            }
-            m_p = close + 3;
-            return true;
-        }
-        if (StartsWith("<?")) {
-            const char* close = Find("?>", m_p + 2);
-            if (!close) {
-                giveUp();
-                return true;
-            }
-            m_p = close + 2;
-            return true;
-        }
-        if (StartsWith("<!")) {
+        if (StartsWith("<!") || StartsWith("<?")) {
             giveUp();
             return true;
         }
         return false;
+    }
+    // Well-formed UTF-8 of XML characters: no overlong forms, surrogates,
+    // U+FFFE, U+FFFF or code points above U+10FFFF.
+    static bool ValidUtf8(const char* from, const char* to)
+    {
+        const auto* p = reinterpret_cast<const unsigned char*>(from);
+        const auto* end = reinterpret_cast<const unsigned char*>(to);
+        while (p < end) {
+            const unsigned char c = *p;
+            if (c < 0x80) {
+                ++p;
+                continue;
+            }
+            int n = 0;
+            char32_t code = 0;
+            if ((c & 0xE0) == 0xC0) {
+                n = 1;
+                code = c & 0x1F;
+            } else if ((c & 0xF0) == 0xE0) {
+                n = 2;
+                code = c & 0x0F;
+            } else if ((c & 0xF8) == 0xF0) {
+                n = 3;
+                code = c & 0x07;
+            } else {
+                return false;
+            }
+            if (end - p <= n)
+                return false;
+            for (int i = 1; i <= n; ++i) {
+                if ((p[i] & 0xC0) != 0x80)
+                    return false;
+                code = (code << 6) | (p[i] & 0x3F);
+            }
+            static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+            if (code < kMin[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE ||
+                code == 0xFFFF)
+                return false;
+            p += n + 1;
+        }
+        return true;
+    }
+    // Text that is not kept (inside skipped elements) is checked as the
+    // standard reader checks it: allowed characters and references only.
+    bool CheckText(const char* from, const char* to)
+    {
+        for (const char* q = from; q < to; ++q) {
+            const unsigned char c = static_cast<unsigned char>(*q);
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+                return Fail();
+            if (c == ']' && to - q >= 3 && q[1] == ']' && q[2] == '>')
+                return Fail();
+            if (c == '&') {
+                const char* save = m_p;
+                m_p = q;
+                const qsizetype before = m_text.size();
+                if (!Reference())
+                    return false;
+                m_text.truncate(before);
+                q = m_p - 1;
+                m_p = save;
+            }
+        }
+        return true;
     }
     QByteArrayView Name()
     {
@@ -561,7 +612,7 @@ private:
             const char quote = *m_p++;
             const char* valueStart = m_p;
             while (m_p < m_end && *m_p != quote) {
-                if (*m_p == '<' || *m_p == '&')
+                if (*m_p == '<' || *m_p == '&' || static_cast<unsigned char>(*m_p) < 0x20)
                     return Fail();
                 ++m_p;
             }
