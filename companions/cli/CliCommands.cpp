@@ -1118,7 +1118,8 @@ QString MainHelp()
         "  --version    版本\n"
         "  --           其后的参数都不是选项（搜索以 - 开头的文字）\n\n");
     text += CommonHelp();
-    text += QStringLiteral("\n写入数据的命令（contacts import、restore）在 Nimbrel 运行时拒绝执行，并只在写入\n"
+    text += QStringLiteral("\n写入数据的命令（contacts import、passbox import、restore）在 Nimbrel 运行时拒绝执行，\n"
+                           "并只在写入"
                            "期间占用程序的单实例锁；读取数据的命令可与程序同时使用。\n"
                            "程序因“无法读取配置文件 Config.db”而无法启动时：nimbrel-cli restore 备份文件\n\n");
     text += ExitCodeHelp();
