@@ -122,6 +122,9 @@ void TPassboxDialogBase::hideEvent(QHideEvent* event)
 
 void TPassboxDialogBase::Finish(int result)
 {
+    // After a lock the dialog stays cancelled, whatever is clicked.
+    if (m_closedByLock)
+        return;
     m_closingItself = true;
     QDialog::done(result);
     m_closingItself = false;
@@ -143,7 +146,7 @@ void TPassboxDialogBase::done(int result)
 // ---- Generator --------------------------------------------------------------------
 
 TfrmPasswordGenerator::TfrmPasswordGenerator(QWidget* parent, bool showPlain)
-    : TPassboxDialogBase(parent, QStringLiteral("frmPasswordGenerator"), false)
+    : TPassboxDialogBase(parent, QStringLiteral("frmPasswordGenerator"), true)
 {
     setWindowTitle(QStringLiteral("生成密码"));
     auto* root = new QVBoxLayout(this);

@@ -137,6 +137,17 @@ void TestPassboxToolsForm::generatorPutsItsPasswordIntoTheEntryOnlyOnUse()
     }
     QVERIFY(row->Text(kColPassword).isEmpty());
     {
+        // A lock closes the generator as well: nothing reaches the entry.
+        ScopedModalRunner locked([](QDialog& d) {
+            d.show();
+            [&] { QCOMPARE(CloseStoreDialogs(), 1); }();
+            static_cast<TfrmPasswordGenerator&>(d).btnUse->click();   // too late
+            return d.result();
+        });
+        form->btnGenerateClick();
+    }
+    QVERIFY(row->Text(kColPassword).isEmpty());
+    {
         ScopedModalRunner use([&](QDialog& d) {
             auto& g = static_cast<TfrmPasswordGenerator&>(d);
             // Hidden here as on the page, since "显示" is not ticked there.
