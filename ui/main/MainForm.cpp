@@ -66,6 +66,19 @@ QToolButton* TitleButton(QWidget* parent, const char* name, int width)
 
 int PageIndex(MainPage page) { return static_cast<int>(page); }
 
+bool IsMouseEvent(const QEvent& event)
+{
+    switch (event.type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 TfrmMain* TfrmMain::Instance() { return g_instance; }
@@ -653,10 +666,12 @@ void TfrmMain::mouseReleaseEvent(QMouseEvent* event)
 
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == lblCorner) {
+    // The corner and the title panel also get paint, enter, hover and other
+    // events: only mouse events may be read as such.
+    auto* const me = IsMouseEvent(*event) ? static_cast<QMouseEvent*>(event) : nullptr;
+    if (watched == lblCorner && me) {
         // The resize corner: each move adds the pointer's displacement since the
         // press; the layout moves the corner along with the bottom-right edge.
-        auto* me = static_cast<QMouseEvent*>(event);
         switch (event->type()) {
         case QEvent::MouseButtonPress:
             if (me->button() == Qt::LeftButton && !isMaximized()) {
@@ -684,8 +699,7 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event)
         return QWidget::eventFilter(watched, event);
     }
 
-    if (watched == pnlTitle) {
-        auto* me = static_cast<QMouseEvent*>(event);
+    if (watched == pnlTitle && me) {
         switch (event->type()) {
         case QEvent::MouseButtonDblClick:
             if (me->button() == Qt::LeftButton) {

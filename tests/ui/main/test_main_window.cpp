@@ -11,6 +11,7 @@
 #include "platform/Window.h"
 #include "skins/SharedSkin.h"
 #include "skins/SkinData.h"
+#include "tests/QtWait.h"
 #include "tests/TestPaths.h"
 #include "ui/main/HostedView.h"
 #include "ui/main/MainForm.h"
@@ -409,7 +410,7 @@ TEST_F(MainWindowTest, AnEmptyStoredHashEndsTheProgramAtTheNextSave)
     TfrmMain& w = MakeShown();
     Global().storedHash.clear();
     w.SaveAll();
-    QTRY_VERIFY(!w.isVisible());
+    EXPECT_EVENTUALLY(!w.isVisible());
 }
 
 // ---- Frame, title buttons, layout --------------------------------------------------
@@ -497,19 +498,19 @@ TEST_F(MainWindowTest, MaximiseButtonAndCaptionDoubleClickSwapLookAndHint)
     EXPECT_EQ(Child<QToolButton>(&w, "btnClose")->toolTip(), QStringLiteral("关闭窗口"));
 
     max->click();
-    QTRY_VERIFY(w.isMaximized());
+    ASSERT_EVENTUALLY(w.isMaximized());
     EXPECT_EQ(max->property("skinElement").toString(), QStringLiteral("restorebutton2"));
     EXPECT_EQ(max->toolTip(), QStringLiteral("向下还原"));
     max->click();
-    QTRY_VERIFY(!w.isMaximized());
+    ASSERT_EVENTUALLY(!w.isMaximized());
     EXPECT_EQ(max->property("skinElement").toString(), QStringLiteral("maximizebutton2"));
     EXPECT_EQ(max->toolTip(), QStringLiteral("最大化"));
 
     auto* title = Child<QWidget>(&w, "pnlTitle");
     QTest::mouseDClick(title, Qt::LeftButton, Qt::NoModifier, QPoint(200, 10));
-    QTRY_VERIFY(w.isMaximized());
+    ASSERT_EVENTUALLY(w.isMaximized());
     QTest::mouseDClick(title, Qt::LeftButton, Qt::NoModifier, QPoint(200, 10));
-    QTRY_VERIFY(!w.isMaximized());
+    ASSERT_EVENTUALLY(!w.isMaximized());
     EXPECT_EQ(w.size(), QSize(TfrmMain::kDesignWidth, TfrmMain::kDesignHeight));
 }
 
@@ -583,7 +584,7 @@ TEST_F(MainWindowTest, PointerOutsideTheWindowLocksAfterNx60TicksAndInsideRestar
     ASSERT_FALSE(w.IsLocked());
     EXPECT_EQ(w.Watch().OutsideTicks(), 0);
     w.showMinimized();
-    QTRY_VERIFY(w.isMinimized());
+    ASSERT_EVENTUALLY(w.isMinimized());
     for (int i = 0; i < 60; ++i)
         tick(InsideWindow(w));
     EXPECT_TRUE(w.IsLocked());
