@@ -133,9 +133,12 @@ void TPassboxDialogBase::Finish(int result)
 void TPassboxDialogBase::done(int result)
 {
     if (!m_closingItself) {
-        // From outside (a lock, or the window's close button). A lock
-        // closes what is open on top of this dialog as well.
-        m_closedByLock = m_closedByLock || (m_storeBound && result == QDialog::Rejected && !RegisteredStoreDialogs().contains(this));
+        // From outside: the window's close button or Esc (the dialog is
+        // still registered), or a lock (CloseStoreDialogs forgets every
+        // registered dialog before it closes them). A lock closes what is
+        // open on top of this dialog as well.
+        const bool byLock = m_storeBound && result == QDialog::Rejected && !RegisteredStoreDialogs().contains(this);
+        m_closedByLock = m_closedByLock || byLock;
         for (QDialog* child : findChildren<QDialog*>(Qt::FindDirectChildrenOnly))
             if (child->isVisible())
                 child->reject();

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QHash>
+#include <QSet>
 #include <QStringDecoder>
 #include <QUrl>
 #include <QXmlStreamReader>
@@ -138,8 +139,7 @@ struct CsvColumns {
     }
 };
 
-void ReadCsvEntry(PasswordFileFormat format, const CsvColumns& c, const QStringList& names, const QStringList& r,
-                  ImportedEntry& e)
+void ReadCsvEntry(PasswordFileFormat format, const CsvColumns& c, const QStringList& r, ImportedEntry& e)
 {
     switch (format) {
     case PasswordFileFormat::KeePassXcCsv:
@@ -180,7 +180,6 @@ void ReadCsvEntry(PasswordFileFormat format, const CsvColumns& c, const QStringL
         break;
     default: break;
     }
-    Q_UNUSED(names);
 }
 
 std::optional<ImportedFile> ParseCsv(const QString& text, PasswordFileFormat format, const QString& name,
@@ -218,7 +217,7 @@ std::optional<ImportedFile> ParseCsv(const QString& text, PasswordFileFormat for
         line += static_cast<int>(QStringView(text).mid(start, pos - start).count(QLatin1Char('\n')));
         if (!(record.size() == 1 && record.first().isEmpty())) {
             ImportedEntry e;
-            ReadCsvEntry(format, columns, names, record, e);
+            ReadCsvEntry(format, columns, record, e);
             if (AllEmpty(e))
                 ++file.skippedEmpty;
             else
