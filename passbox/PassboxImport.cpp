@@ -13,6 +13,7 @@
 #include <QUrl>
 #include <QXmlStreamReader>
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -493,6 +494,12 @@ private:
         const auto* p = reinterpret_cast<const unsigned char*>(from);
         const auto* end = reinterpret_cast<const unsigned char*>(to);
         while (p < end) {
+            // Runs of ASCII eight bytes at a time.
+            std::uint64_t word;
+            while (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ull) == 0))
+                p += 8;
+            if (p == end)
+                break;
             const unsigned char c = *p;
             if (c < 0x80) {
                 ++p;
