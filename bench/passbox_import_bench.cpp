@@ -42,19 +42,29 @@ QByteArray MakeXml(int entries)
         if (i % 1000 == 0) {
             if (i > 0)
                 xml += "</Group>\n";
-            xml += "<Group><UUID>gzRg3/VFRc6lSUBSPBEEEw==</UUID><Name>Group " + QByteArray::number(i / 1000) +
-                   "</Name><IconID>48</IconID>\n";
+            xml += "<Group><UUID>gzRg3/VFRc6lSUBSPBEEEw==</UUID><Name>Group " + QByteArray::number(i / 1000)
+                + "</Name><IconID>48</IconID>\n";
         }
         const QByteArray n = QByteArray::number(i);
         xml += "<Entry><UUID>lEbJFNYrTy6U5tfjADkS1w==</UUID><IconID>0</IconID><Times>"
                "<LastModificationTime>2026-12-18T20:49:14Z</LastModificationTime>"
                "<CreationTime>2026-12-18T20:49:14Z</CreationTime></Times>"
-               "<String><Key>Notes</Key><Value>note of entry " + n + "</Value></String>"
-               "<String><Key>Password</Key><Value ProtectInMemory=\"True\">pw-" + n + "-Xq7!k</Value></String>"
-               "<String><Key>Title</Key><Value>Site " + n + "</Value></String>"
-               "<String><Key>URL</Key><Value>https://site" + n + ".example/login</Value></String>"
-               "<String><Key>UserName</Key><Value>user" + n + "@example.org</Value></String>"
-               "<AutoType><Enabled>True</Enabled></AutoType><History/></Entry>\n";
+               "<String><Key>Notes</Key><Value>note of entry "
+            + n
+            + "</Value></String>"
+              "<String><Key>Password</Key><Value ProtectInMemory=\"True\">pw-"
+            + n
+            + "-Xq7!k</Value></String>"
+              "<String><Key>Title</Key><Value>Site "
+            + n
+            + "</Value></String>"
+              "<String><Key>URL</Key><Value>https://site"
+            + n
+            + ".example/login</Value></String>"
+              "<String><Key>UserName</Key><Value>user"
+            + n
+            + "@example.org</Value></String>"
+              "<AutoType><Enabled>True</Enabled></AutoType><History/></Entry>\n";
     }
     xml += "</Group>\n</Group>\n</Root>\n</KeePassFile>\n";
     return xml;

@@ -27,8 +27,8 @@ std::optional<ImportedFile> Read(const QByteArray& bytes, PasswordFileFormat for
 
 bool Same(const ImportedEntry& a, const ImportedEntry& b)
 {
-    return a.category == b.category && a.title == b.title && a.account == b.account && a.password == b.password &&
-           a.url == b.url && a.note == b.note;
+    return a.category == b.category && a.title == b.title && a.account == b.account && a.password == b.password && a.url == b.url
+        && a.note == b.note;
 }
 
 } // namespace
@@ -36,9 +36,8 @@ bool Same(const ImportedEntry& a, const ImportedEntry& b)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
-    for (const PasswordFileFormat f :
-         {PasswordFileFormat::Auto, PasswordFileFormat::KeePassXcCsv, PasswordFileFormat::ChromeCsv,
-          PasswordFileFormat::FirefoxCsv, PasswordFileFormat::BitwardenCsv}) {
+    for (const PasswordFileFormat f : {PasswordFileFormat::Auto, PasswordFileFormat::KeePassXcCsv, PasswordFileFormat::ChromeCsv,
+                                       PasswordFileFormat::FirefoxCsv, PasswordFileFormat::BitwardenCsv}) {
         const std::optional<ImportedFile> file = Read(bytes, f, false);
         if (!file)
             continue;
@@ -51,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (counts.imported != static_cast<int>(file->entries.size()))
             abort();
         if (PassboxTreeOrder(table).size() != static_cast<size_t>(table.GetItemCount()))
-            abort();   // every new row hangs in the living tree
+            abort(); // every new row hangs in the living tree
     }
     const std::optional<ImportedFile> ours = Read(bytes, PasswordFileFormat::KeePassXml, false);
     const std::optional<ImportedFile> standard = Read(bytes, PasswordFileFormat::KeePassXml, true);

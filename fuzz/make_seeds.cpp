@@ -118,7 +118,8 @@ void PasswordImportSeeds()
         "<Group><Name>Mail</Name><Entry><String><Key>UserName</Key><Value>u&#x4E2D;</Value></String></Entry>"
         "</Group></Group></Root></KeePassFile>\n");
     Put("password_import", QStringLiteral("keepassxc-csv"),
-        "\"Group\",\"Title\",\"Username\",\"Password\",\"URL\",\"Notes\",\"TOTP\"\n\"Root/A/B\",\"t\",\"u\",\"p\",\"\",\"n\n2\",\"\"\n");
+        "\"Group\",\"Title\",\"Username\",\"Password\",\"URL\",\"Notes\",\"TOTP\"\n\"Root/A/"
+        "B\",\"t\",\"u\",\"p\",\"\",\"n\n2\",\"\"\n");
     Put("password_import", QStringLiteral("chrome"), "name,url,username,password,note\r\nx,https://x/,u,p,n\r\n");
     Put("password_import", QStringLiteral("firefox"),
         "\"url\",\"username\",\"password\",\"httpRealm\"\n\"https://f.example\",\"u\",\"p\",\n");

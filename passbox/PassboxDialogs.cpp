@@ -9,10 +9,10 @@
 #include "skins/SharedSkin.h"
 #include "ui/dialogs/DialogButtons.h"
 #include "ui/dialogs/ModalDialog.h"
+#include "ui/dialogs/PasswordEdit.h"
 #include "ui/main/StoreDialogs.h"
 
 #include <QButtonGroup>
-#include <algorithm>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -35,6 +35,7 @@
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace nimbrel {
 
@@ -258,9 +259,8 @@ TfrmPasswordGenerator::TfrmPasswordGenerator(QWidget* parent, bool showPlain)
     connect(spinWords, &QSpinBox::valueChanged, this, &TfrmPasswordGenerator::Regenerate);
     connect(editSeparator, &QLineEdit::textChanged, this, &TfrmPasswordGenerator::Regenerate);
     connect(btnRegenerate, &QPushButton::clicked, this, &TfrmPasswordGenerator::Regenerate);
-    connect(chkShow, &QCheckBox::toggled, this, [this](bool shown) {
-        editResult->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
-    });
+    connect(chkShow, &QCheckBox::toggled, this,
+            [this](bool shown) { editResult->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password); });
     connect(btnUse, &QPushButton::clicked, this, [this] {
         if (!Password().isEmpty())
             Finish(QDialog::Accepted);
@@ -275,10 +275,7 @@ TfrmPasswordGenerator::TfrmPasswordGenerator(QWidget* parent, bool showPlain)
 
 TfrmPasswordGenerator::~TfrmPasswordGenerator()
 {
-    QString shown = editResult->text();
-    WipeString(shown);
-    editResult->setText(GetRandomStr(16, 0));
-    editResult->clear();
+    ScrubPasswordEdit(editResult);
 }
 
 GeneratorSettings TfrmPasswordGenerator::Settings() const
@@ -296,13 +293,15 @@ GeneratorSettings TfrmPasswordGenerator::Settings() const
     return s;
 }
 
-QString TfrmPasswordGenerator::Password() const { return editResult->text(); }
+QString TfrmPasswordGenerator::Password() const
+{
+    return editResult->text();
+}
 
 void TfrmPasswordGenerator::UpdateModeState()
 {
     const bool chars = rbCharacters->isChecked();
-    for (QWidget* w : std::initializer_list<QWidget*>{spinLength, chkUpper, chkLower, chkDigits, chkSymbols,
-                                                      chkNoLookAlike})
+    for (QWidget* w : std::initializer_list<QWidget*>{spinLength, chkUpper, chkLower, chkDigits, chkSymbols, chkNoLookAlike})
         w->setEnabled(chars);
     spinWords->setEnabled(!chars);
     editSeparator->setEnabled(!chars);
@@ -314,9 +313,8 @@ void TfrmPasswordGenerator::Regenerate()
         return;
     const GeneratorSettings s = Settings();
     const QString problem = CheckGeneratorSettings(s);
-    editResult->setText(GetRandomStr(16, 0));
+    ScrubPasswordEdit(editResult);
     if (!problem.isEmpty()) {
-        editResult->clear();
         lblEntropy->setStyleSheet(kWarningStyle);
         lblEntropy->setText(problem);
         btnUse->setEnabled(false);
@@ -351,8 +349,7 @@ namespace {
 class ReadProgress {
 public:
     ReadProgress(TfrmPassboxImport& owner, const TPassboxStore& store)
-        : m_dialog(QStringLiteral("正在读取文件……"), QStringLiteral("取 消"), 0, 1000, &owner), m_owner(owner),
-          m_store(store)
+        : m_dialog(QStringLiteral("正在读取文件……"), QStringLiteral("取 消"), 0, 1000, &owner), m_owner(owner), m_store(store)
     {
         m_dialog.setObjectName(QStringLiteral("ggImport"));
         m_dialog.setWindowTitle(kDisplayTitle);
@@ -469,8 +466,8 @@ TfrmPassboxImport::~TfrmPassboxImport() = default;
 
 void TfrmPassboxImport::btnBrowseClick()
 {
-    const QString path = ChooseFile(this, QStringLiteral("选择要导入的文件"),
-                                    QStringLiteral("密码导出文件 (*.xml *.csv);;所有文件 (*)"), true);
+    const QString path =
+        ChooseFile(this, QStringLiteral("选择要导入的文件"), QStringLiteral("密码导出文件 (*.xml *.csv);;所有文件 (*)"), true);
     if (path.isEmpty() || ClosedByLock())
         return;
     editFile->setText(QDir::toNativeSeparators(path));
@@ -554,9 +551,10 @@ void TfrmPassboxImport::btnImportClick()
                                .arg(m_counts.imported)
                                .arg(m_counts.skippedDuplicate)
                                .arg(m_counts.categoriesCreated);
-    const QString ask = report + QStringLiteral("\n\n“%1”中的密码是明文保存的，任何人都能读到。"
-                                                "建议立即删除这个文件。\n\n现在删除它吗？")
-                                     .arg(shown);
+    const QString ask = report
+        + QStringLiteral("\n\n“%1”中的密码是明文保存的，任何人都能读到。"
+                         "建议立即删除这个文件。\n\n现在删除它吗？")
+              .arg(shown);
     Finish(QDialog::Accepted);
     if (AskYesNo(ask, QStringLiteral("请确认"), MessageKind::Question, Answer::No)) {
         if (!QFile::remove(path))
@@ -631,8 +629,7 @@ void TfrmPassboxExport::btnBrowseClick()
 {
     const bool xml = rbXml->isChecked();
     const QString path = ChooseFile(this, QStringLiteral("选择导出的目标文件"),
-                                    xml ? QStringLiteral("KeePass 2 XML (*.xml)") : QStringLiteral("CSV 文件 (*.csv)"),
-                                    false);
+                                    xml ? QStringLiteral("KeePass 2 XML (*.xml)") : QStringLiteral("CSV 文件 (*.csv)"), false);
     if (!path.isEmpty() && !ClosedByLock())
         editFile->setText(QDir::toNativeSeparators(path));
 }
@@ -653,9 +650,9 @@ void TfrmPassboxExport::btnExportClick()
         ShowWarning(QStringLiteral("“%1”是文件夹，请输入文件名。").arg(shown));
         return;
     }
-    if (QFileInfo::exists(path) &&
-        !AskYesNo(QStringLiteral("“%1”已存在，要覆盖它吗？").arg(shown), QStringLiteral("请确认"), MessageKind::Question,
-                  Answer::No))
+    if (QFileInfo::exists(path)
+        && !AskYesNo(QStringLiteral("“%1”已存在，要覆盖它吗？").arg(shown), QStringLiteral("请确认"), MessageKind::Question,
+                     Answer::No))
         return;
     if (ClosedByLock() || !m_store.IsOpen())
         return;
@@ -678,8 +675,8 @@ bool ShowPassboxExportDialog(TPassboxStore& store, QWidget* parent)
         return false;
     bool cancelled = false;
     QString result;
-    ShowModalDialog(parent, DialogKind::Password, QStringLiteral("导出密码箱：请再次输入登录密码"),
-                    Global().storedHash, 0, false, cancelled, false, QString(), result);
+    ShowModalDialog(parent, DialogKind::Password, QStringLiteral("导出密码箱：请再次输入登录密码"), Global().storedHash, 0, false,
+                    cancelled, false, QString(), result);
     const bool admitted = !cancelled && !result.isEmpty();
     WipeString(result);
     if (!admitted || !store.IsOpen())

@@ -32,7 +32,10 @@ struct LivingTree {
     }
 };
 
-QString Uuid() { return QString::fromLatin1(QUuid::createUuid().toRfc4122().toBase64()); }
+QString Uuid()
+{
+    return QString::fromLatin1(QUuid::createUuid().toRfc4122().toBase64());
+}
 
 void WriteString(QXmlStreamWriter& xml, const QString& key, const QString& value, bool protect = false)
 {
@@ -144,9 +147,16 @@ QByteArray CsvBytes(const TDataTable& table)
         if (row.Value(kColKind) != kKindEntry)
             continue;
         QString password = EntryPassword(row);
-        const QStringList fields{GroupPath(table, static_cast<int>(row.Value(kColParent))), row.Text(kColTitle),
-                                 row.Text(kColAccount), password, row.Text(kColUrl), row.Text(kColNote),
-                                 QString(), QStringLiteral("0"), now, now};
+        const QStringList fields{GroupPath(table, static_cast<int>(row.Value(kColParent))),
+                                 row.Text(kColTitle),
+                                 row.Text(kColAccount),
+                                 password,
+                                 row.Text(kColUrl),
+                                 row.Text(kColNote),
+                                 QString(),
+                                 QStringLiteral("0"),
+                                 now,
+                                 now};
         QStringList quoted;
         for (const QString& f : fields)
             quoted << QuoteCsvField(f, QLatin1Char(','), true);
@@ -160,7 +170,10 @@ QByteArray CsvBytes(const TDataTable& table)
 
 } // namespace
 
-QString ExportRootGroupName() { return QStringLiteral("Root"); }
+QString ExportRootGroupName()
+{
+    return QStringLiteral("Root");
+}
 
 QByteArray PassboxExportBytes(const TDataTable& table, PasswordExportFormat format)
 {
@@ -186,8 +199,7 @@ ExportCounts ExportPassbox(const TDataTable& table, const QString& path, Passwor
         AtomicWriteFile(path, bytes);
     } catch (const FileError& e) {
         WipeBytes(bytes);
-        throw PassboxTransferError(
-            QStringLiteral("无法写入“%1”：%2").arg(QDir::toNativeSeparators(path), e.reason()));
+        throw PassboxTransferError(QStringLiteral("无法写入“%1”：%2").arg(QDir::toNativeSeparators(path), e.reason()));
     }
     WipeBytes(bytes);
     return CountExport(table);

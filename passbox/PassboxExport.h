@@ -15,7 +15,7 @@ class TDataTable;
 enum class PasswordExportFormat { KeePassXcCsv, KeePassXml };
 
 // The name of the root group both formats put the categories under.
-QString ExportRootGroupName();   // "Root"
+QString ExportRootGroupName(); // "Root"
 
 // The file's bytes (UTF-8) for every living entry and category of the table.
 QByteArray PassboxExportBytes(const TDataTable& table, PasswordExportFormat format);

@@ -570,8 +570,8 @@ void TfrmPassbox::UpdateDetailState()
     const bool any = node != nullptr;
     const bool entry = any && node->Kind() == kKindEntry;
     editSecretName->setEnabled(any);
-    for (QWidget* w : std::initializer_list<QWidget*>{editUserName, editPassword, editUserData, editUrl, editMemo,
-                                                      chkDisplayPass, btnCopyUser, btnCopyPass, btnGenerate})
+    for (QWidget* w : std::initializer_list<QWidget*>{editUserName, editPassword, editUserData, editUrl, editMemo, chkDisplayPass,
+                                                      btnCopyUser, btnCopyPass, btnGenerate})
         w->setEnabled(entry);
     muTypeImport->setEnabled(m_store.IsOpen());
     muTypeExport->setEnabled(m_store.IsOpen());
@@ -800,7 +800,7 @@ void TfrmPassbox::btnGenerateClick()
         return;
     QLineEdit* visible = VisiblePasswordEdit();
     ShowValue(visible, kMaxPassword, QString());
-    visible->setText(*generated);   // the change handler seals it into the entry
+    visible->setText(*generated); // the change handler seals it into the entry
     WipeString(*generated);
     visible->setFocus(Qt::OtherFocusReason);
 }

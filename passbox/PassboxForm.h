@@ -103,9 +103,9 @@ public:
     QPushButton* btnCopyUser = nullptr;
     QPushButton* btnCopyPass = nullptr;
     QPushButton* btnOpenUrl = nullptr;
-    QPushButton* btnGenerate = nullptr;   // "生成": a new password for the entry
-    QProgressBar* ggStrength = nullptr;   // the password's strength under its edit
-    QLabel* lblStrength = nullptr;        // 弱 / 一般 / 强 / 很强
+    QPushButton* btnGenerate = nullptr; // "生成": a new password for the entry
+    QProgressBar* ggStrength = nullptr; // the password's strength under its edit
+    QLabel* lblStrength = nullptr; // 弱 / 一般 / 强 / 很强
     QMenu* pmType = nullptr;
     QAction* muTypeNewName = nullptr;
     QAction* muTypeNew = nullptr;

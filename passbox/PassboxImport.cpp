@@ -24,16 +24,21 @@ using namespace passbox;
 
 namespace {
 
-constexpr int kProgressEvery = 512;   // records or entries between two progress calls
+constexpr int kProgressEvery = 512; // records or entries between two progress calls
 constexpr int kMaxGroupDepth = 64;
 
-const QString kFormatNames[] = {QStringLiteral("auto"),       QStringLiteral("keepass-xml"),
-                                QStringLiteral("keepassxc-csv"), QStringLiteral("chrome-csv"),
-                                QStringLiteral("firefox-csv"), QStringLiteral("bitwarden-csv")};
+const QString kFormatNames[] = {QStringLiteral("auto"),       QStringLiteral("keepass-xml"), QStringLiteral("keepassxc-csv"),
+                                QStringLiteral("chrome-csv"), QStringLiteral("firefox-csv"), QStringLiteral("bitwarden-csv")};
 
-QString Shown(const QString& name) { return QDir::toNativeSeparators(name); }
+QString Shown(const QString& name)
+{
+    return QDir::toNativeSeparators(name);
+}
 
-[[noreturn]] void Fail(const QString& message) { throw PassboxTransferError(message); }
+[[noreturn]] void Fail(const QString& message)
+{
+    throw PassboxTransferError(message);
+}
 
 // Progress of a read, asked every few records.
 class Progress {
@@ -62,7 +67,7 @@ void AppendToNote(QString& note, const QString& name, const QString& value)
         return;
     if (!note.isEmpty())
         note += note.contains(QStringLiteral("\n\n")) || note.endsWith(QLatin1Char('\n')) ? QStringLiteral("\n")
-                                                                                         : QStringLiteral("\n\n");
+                                                                                          : QStringLiteral("\n\n");
     note += name + QStringLiteral(": ") + value;
 }
 
@@ -179,7 +184,8 @@ void ReadCsvEntry(PasswordFileFormat format, const CsvColumns& c, const QStringL
         AppendToNote(e.note, QStringLiteral("fields"), c.Get(r, "fields"));
         AppendToNote(e.note, QStringLiteral("TOTP"), c.Get(r, "login_totp"));
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -212,9 +218,7 @@ std::optional<ImportedFile> ParseCsv(const QString& text, PasswordFileFormat for
     while (pos < text.size()) {
         const qsizetype start = pos;
         if (!ReadCsvRecord(text, pos, QLatin1Char(','), record, CsvStrictness::Strict))
-            Fail(QStringLiteral("“%1”第 %2 行的格式有误（引号不成对），无法导入，密码箱没有改动。")
-                     .arg(Shown(name))
-                     .arg(line));
+            Fail(QStringLiteral("“%1”第 %2 行的格式有误（引号不成对），无法导入，密码箱没有改动。").arg(Shown(name)).arg(line));
         line += static_cast<int>(QStringView(text).mid(start, pos - start).count(QLatin1Char('\n')));
         if (!(record.size() == 1 && record.first().isEmpty())) {
             ImportedEntry e;
@@ -247,8 +251,7 @@ public:
     void skipCurrentElement() { m_xml.skipCurrentElement(); }
     bool valueProtected() const
     {
-        return m_xml.attributes().value(QLatin1String("Protected")).compare(QLatin1String("True"),
-                                                                           Qt::CaseInsensitive) == 0;
+        return m_xml.attributes().value(QLatin1String("Protected")).compare(QLatin1String("True"), Qt::CaseInsensitive) == 0;
     }
     qint64 offset() const { return m_xml.characterOffset(); }
     bool failed() const { return m_xml.hasError(); }
@@ -275,8 +278,7 @@ public:
     ~FastXml() { WipeBytes(m_text); }
     FastXml(const FastXml&) = delete;
     FastXml& operator=(const FastXml&) = delete;
-    explicit FastXml(const QByteArray& bytes)
-        : m_begin(bytes.constData()), m_p(m_begin), m_end(m_begin + bytes.size())
+    explicit FastXml(const QByteArray& bytes) : m_begin(bytes.constData()), m_p(m_begin), m_end(m_begin + bytes.size())
     {
         if (!ValidUtf8(m_p, m_end)) {
             giveUp();
@@ -336,7 +338,7 @@ public:
                 return false;
             }
             if (*m_p != '<')
-                return Fail();   // text between elements
+                return Fail(); // text between elements
             if (SkipMisc()) {
                 if (m_failed)
                     return false;
@@ -383,7 +385,7 @@ public:
                     }
                     return text;
                 } else {
-                    break;   // a child element: not text
+                    break; // a child element: not text
                 }
             } else if (c == '&') {
                 if (!Reference())
@@ -467,8 +469,8 @@ private:
     static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
     static bool IsNameChar(char c)
     {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-               c == '.' || c == ':';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.'
+            || c == ':';
     }
     bool SkipSpace()
     {
@@ -527,8 +529,7 @@ private:
                 code = (code << 6) | (p[i] & 0x3F);
             }
             static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-            if (code < kMin[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE ||
-                code == 0xFFFF)
+            if (code < kMin[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF)
                 return false;
             p += n + 1;
         }
@@ -695,8 +696,8 @@ private:
             const bool hex = ref.startsWith("#x");
             const QByteArray digits(ref.data() + (hex ? 2 : 1), ref.size() - (hex ? 2 : 1));
             const uint code = digits.toUInt(&ok, hex ? 16 : 10);
-            const bool allowed = code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
-                                 (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
+            const bool allowed = code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF)
+                || (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
             if (!ok || !allowed || ref.size() < 2 || (ref.startsWith("#x") && ref.size() < 3))
                 return Fail();
             const char32_t c32 = code;
@@ -720,13 +721,11 @@ private:
 
 // What a KeePass file holds, read with either reader. With the fast one a
 // fault only makes it give up (Read gives std::nullopt with GaveUp true).
-template <class Reader>
-class KeePassXmlReader {
+template <class Reader> class KeePassXmlReader {
 public:
     KeePassXmlReader(const QByteArray& bytes, const QString& name, const ImportProgressFn& progress)
         : m_xml(bytes), m_name(name), m_progress(progress, bytes.size())
-    {
-    }
+    {}
 
     bool GaveUp() const { return m_gaveUp; }
 
@@ -786,8 +785,7 @@ private:
             if (m_xml.is("RecycleBinUUID"))
                 m_recycleBin = m_xml.readElementText().trimmed();
             else if (m_xml.is("RecycleBinEnabled"))
-                m_recycleBinEnabled =
-                    m_xml.readElementText().trimmed().compare(QLatin1String("True"), Qt::CaseInsensitive) == 0;
+                m_recycleBinEnabled = m_xml.readElementText().trimmed().compare(QLatin1String("True"), Qt::CaseInsensitive) == 0;
             else
                 m_xml.skipCurrentElement();
         }
@@ -795,8 +793,8 @@ private:
 
     bool IsRecycleBin(const QString& uuid) const
     {
-        return m_recycleBinEnabled && !uuid.isEmpty() && uuid == m_recycleBin &&
-               uuid != QLatin1String("AAAAAAAAAAAAAAAAAAAAAA==");
+        return m_recycleBinEnabled && !uuid.isEmpty() && uuid == m_recycleBin
+            && uuid != QLatin1String("AAAAAAAAAAAAAAAAAAAAAA==");
     }
 
     // One group with its entries and subgroups; false when cancelled or the
@@ -921,8 +919,7 @@ private:
     bool m_gaveUp = false;
 };
 
-std::optional<ImportedFile> ReadKeePassXml(const QByteArray& bytes, const QString& name,
-                                           const ImportProgressFn& progress)
+std::optional<ImportedFile> ReadKeePassXml(const QByteArray& bytes, const QString& name, const ImportProgressFn& progress)
 {
     {
         KeePassXmlReader<FastXml> fast(bytes, name, progress);
@@ -948,10 +945,8 @@ QString EntryTitle(const ImportedEntry& e)
 
 // ---- Public -----------------------------------------------------------------
 
-PassboxTransferError::PassboxTransferError(const QString& message)
-    : std::runtime_error(message.toStdString()), m_message(message)
-{
-}
+PassboxTransferError::PassboxTransferError(const QString& message) : std::runtime_error(message.toStdString()), m_message(message)
+{}
 
 ImportedFile::~ImportedFile()
 {
@@ -959,9 +954,15 @@ ImportedFile::~ImportedFile()
         WipeString(e.password);
 }
 
-QString DefaultImportCategory() { return QStringLiteral("导入"); }
+QString DefaultImportCategory()
+{
+    return QStringLiteral("导入");
+}
 
-QString PasswordFileFormatName(PasswordFileFormat format) { return kFormatNames[static_cast<int>(format)]; }
+QString PasswordFileFormatName(PasswordFileFormat format)
+{
+    return kFormatNames[static_cast<int>(format)];
+}
 
 std::optional<PasswordFileFormat> PasswordFileFormatFromName(const QString& name)
 {
@@ -974,12 +975,18 @@ std::optional<PasswordFileFormat> PasswordFileFormatFromName(const QString& name
 QString PasswordFileFormatCaption(PasswordFileFormat format)
 {
     switch (format) {
-    case PasswordFileFormat::Auto: return QStringLiteral("自动识别");
-    case PasswordFileFormat::KeePassXml: return QStringLiteral("KeePass 2 XML");
-    case PasswordFileFormat::KeePassXcCsv: return QStringLiteral("KeePassXC CSV");
-    case PasswordFileFormat::ChromeCsv: return QStringLiteral("Chrome / Edge CSV");
-    case PasswordFileFormat::FirefoxCsv: return QStringLiteral("Firefox CSV");
-    case PasswordFileFormat::BitwardenCsv: return QStringLiteral("Bitwarden CSV");
+    case PasswordFileFormat::Auto:
+        return QStringLiteral("自动识别");
+    case PasswordFileFormat::KeePassXml:
+        return QStringLiteral("KeePass 2 XML");
+    case PasswordFileFormat::KeePassXcCsv:
+        return QStringLiteral("KeePassXC CSV");
+    case PasswordFileFormat::ChromeCsv:
+        return QStringLiteral("Chrome / Edge CSV");
+    case PasswordFileFormat::FirefoxCsv:
+        return QStringLiteral("Firefox CSV");
+    case PasswordFileFormat::BitwardenCsv:
+        return QStringLiteral("Bitwarden CSV");
     }
     return {};
 }
@@ -1017,8 +1024,7 @@ std::optional<ImportedFile> ParsePasswordFile(const QByteArray& bytes, PasswordF
     return file;
 }
 
-std::optional<ImportedFile> ReadPasswordFile(const QString& path, PasswordFileFormat format,
-                                             const ImportProgressFn& progress)
+std::optional<ImportedFile> ReadPasswordFile(const QString& path, PasswordFileFormat format, const ImportProgressFn& progress)
 {
     QByteArray bytes;
     try {

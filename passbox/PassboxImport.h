@@ -41,10 +41,10 @@ private:
 };
 
 struct ImportedEntry {
-    QStringList category;   // from the top level down; never empty
+    QStringList category; // from the top level down; never empty
     QString title;
     QString account;
-    QString password;       // in the clear until applied
+    QString password; // in the clear until applied
     QString url;
     QString note;
 };
@@ -60,12 +60,12 @@ struct ImportedFile {
 
     PasswordFileFormat format = PasswordFileFormat::Auto;
     std::vector<ImportedEntry> entries;
-    int skippedEmpty = 0;   // records with no field at all
+    int skippedEmpty = 0; // records with no field at all
 };
 
 // The category of entries whose file names none (browser exports, entries
 // outside every folder).
-QString DefaultImportCategory();   // "导入"
+QString DefaultImportCategory(); // "导入"
 
 // Progress while a file is read: `done` of `total` bytes. Returning false
 // cancels the read (ReadPasswordFile then returns std::nullopt).
@@ -94,7 +94,7 @@ enum class PassboxDuplicates { Skip, Keep };
 
 struct ImportCounts {
     int imported = 0;
-    int skippedDuplicate = 0;   // same title, account and address as an entry already there
+    int skippedDuplicate = 0; // same title, account and address as an entry already there
     int categoriesCreated = 0;
 };
 

@@ -61,7 +61,10 @@ QString SymbolCharacters(bool excludeLookAlike)
 {
     return Without(QStringLiteral("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~"), excludeLookAlike);
 }
-QString LookAlikeCharacters() { return QStringLiteral("0O1lI|"); }
+QString LookAlikeCharacters()
+{
+    return QStringLiteral("0O1lI|");
+}
 
 const QStringList& PassphraseWords()
 {

@@ -43,7 +43,7 @@ QString UpperCharacters(bool excludeLookAlike);
 QString LowerCharacters(bool excludeLookAlike);
 QString DigitCharacters(bool excludeLookAlike);
 QString SymbolCharacters(bool excludeLookAlike);
-QString LookAlikeCharacters();   // "0O1lI|"
+QString LookAlikeCharacters(); // "0O1lI|"
 
 // The passphrase words (at least 7 776, lower-case, sorted, no repeats).
 const QStringList& PassphraseWords();

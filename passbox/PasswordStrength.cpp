@@ -34,11 +34,16 @@ QString StrengthWord(PasswordStrength::Level level)
 {
     using L = PasswordStrength::Level;
     switch (level) {
-    case L::None: return {};
-    case L::Weak: return QStringLiteral("弱");
-    case L::Fair: return QStringLiteral("一般");
-    case L::Strong: return QStringLiteral("强");
-    case L::VeryStrong: return QStringLiteral("很强");
+    case L::None:
+        return {};
+    case L::Weak:
+        return QStringLiteral("弱");
+    case L::Fair:
+        return QStringLiteral("一般");
+    case L::Strong:
+        return QStringLiteral("强");
+    case L::VeryStrong:
+        return QStringLiteral("很强");
     }
     return {};
 }

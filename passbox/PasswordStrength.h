@@ -9,8 +9,8 @@ namespace nimbrel {
 
 struct PasswordStrength {
     enum class Level { None, Weak, Fair, Strong, VeryStrong };
-    Level level = Level::None;   // None for an empty password
-    double bits = 0;             // log2 of the estimated guesses
+    Level level = Level::None; // None for an empty password
+    double bits = 0; // log2 of the estimated guesses
 };
 
 PasswordStrength EstimateStrength(const QString& password);

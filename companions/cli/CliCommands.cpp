@@ -545,8 +545,7 @@ int PassboxShow(const Session& s, const Options& o)
 
 // ---- Password box: generate, import, export ---------------------------------
 
-const QString kDeletePlainFile =
-    QStringLiteral("导入的文件中密码是明文保存的，请立即删除“%1”（例如 shred -u 或 rm）。");
+const QString kDeletePlainFile = QStringLiteral("导入的文件中密码是明文保存的，请立即删除“%1”（例如 shred -u 或 rm）。");
 
 // The generator's settings from the options; an empty text, or the message
 // for a usage error.
@@ -555,8 +554,7 @@ QString GeneratorFromOptions(const Options& o, GeneratorSettings& s)
     bool ok = true;
     if (!o.wordCount.isEmpty() || o.given.contains(QLatin1String("separator"))) {
         s.mode = GeneratorSettings::Mode::Passphrase;
-        if (o.given.contains(QLatin1String("length")) || o.given.contains(QLatin1String("classes")) ||
-            o.excludeSimilar)
+        if (o.given.contains(QLatin1String("length")) || o.given.contains(QLatin1String("classes")) || o.excludeSimilar)
             return QStringLiteral("--words 与 --length、--classes、--exclude-similar 不能同时使用。");
     }
     if (!o.length.isEmpty()) {
@@ -575,11 +573,20 @@ QString GeneratorFromOptions(const Options& o, GeneratorSettings& s)
         s.upper = s.lower = s.digits = s.symbols = false;
         for (const QChar c : o.classes) {
             switch (c.unicode()) {
-            case 'u': s.upper = true; break;
-            case 'l': s.lower = true; break;
-            case 'd': s.digits = true; break;
-            case 's': s.symbols = true; break;
-            default: return QStringLiteral("--classes 只能由 u（大写）、l（小写）、d（数字）、s（符号）组成。");
+            case 'u':
+                s.upper = true;
+                break;
+            case 'l':
+                s.lower = true;
+                break;
+            case 'd':
+                s.digits = true;
+                break;
+            case 's':
+                s.symbols = true;
+                break;
+            default:
+                return QStringLiteral("--classes 只能由 u（大写）、l（小写）、d（数字）、s（符号）组成。");
             }
         }
     }
@@ -609,10 +616,8 @@ int PassboxGenerate(const Options& o)
 
 int PassboxImport(const Session& s, const Options& o)
 {
-    const PasswordFileFormat format =
-        PasswordFileFormatFromName(o.format.isEmpty() ? QStringLiteral("auto") : o.format).value();
-    const PassboxDuplicates policy =
-        o.duplicates == QLatin1String("keep") ? PassboxDuplicates::Keep : PassboxDuplicates::Skip;
+    const PasswordFileFormat format = PasswordFileFormatFromName(o.format.isEmpty() ? QStringLiteral("auto") : o.format).value();
+    const PassboxDuplicates policy = o.duplicates == QLatin1String("keep") ? PassboxDuplicates::Keep : PassboxDuplicates::Skip;
     const QString file = QFileInfo(o.words[2]).absoluteFilePath();
     // Held from reading the store to writing it, so the program cannot start
     // in between and later save over the import.
@@ -654,8 +659,8 @@ int PassboxImport(const Session& s, const Options& o)
 
 int PassboxExport(const Session& s, const Options& o)
 {
-    const PasswordExportFormat format = o.format == QLatin1String("keepass-xml") ? PasswordExportFormat::KeePassXml
-                                                                                 : PasswordExportFormat::KeePassXcCsv;
+    const PasswordExportFormat format =
+        o.format == QLatin1String("keepass-xml") ? PasswordExportFormat::KeePassXml : PasswordExportFormat::KeePassXcCsv;
     const QString target = QFileInfo(o.words[2]).absoluteFilePath();
     if (QFileInfo::exists(target) && !o.force) {
         Err(QStringLiteral("“%1”已存在，未覆盖；要覆盖请加 --force。").arg(Native(target)));
@@ -984,46 +989,76 @@ QString Usage(const Command& c)
 const std::vector<Command>& Commands()
 {
     static const std::vector<Command> commands = {
-        {QStringLiteral("contacts"), QStringLiteral("export"), {QStringLiteral("FILE")},
-         {QStringLiteral("format"), QStringLiteral("force")}, false,
+        {QStringLiteral("contacts"),
+         QStringLiteral("export"),
+         {QStringLiteral("FILE")},
+         {QStringLiteral("format"), QStringLiteral("force")},
+         false,
          QStringLiteral("把全部联系人导出为逗号分隔的文本（csv）或 HTML 网页"),
          QStringLiteral("写出的文件与“通讯录导入导出”对话框导出的相同（UTF-8）。FILE 已存在时不覆盖，\n"
                         "除非加 --force。程序运行时也可导出（导出的是已保存到磁盘的数据）。"),
          ContactsExport},
-        {QStringLiteral("contacts"), QStringLiteral("import"), {QStringLiteral("FILE")}, {QStringLiteral("policy")},
-         true, QStringLiteral("从逗号分隔的文本文件导入联系人"),
+        {QStringLiteral("contacts"),
+         QStringLiteral("import"),
+         {QStringLiteral("FILE")},
+         {QStringLiteral("policy")},
+         true,
+         QStringLiteral("从逗号分隔的文本文件导入联系人"),
          QStringLiteral("文件第一行是字段名，与本软件字段名称相同的字段自动对应，“名称”必须有对应字段。\n"
                         "名称重复时：skip 不导入（默认），overwrite 覆盖，add 仍然新增。\n"
                         "导入前的通讯录复制为 Contact.bak，可在程序的导入对话框中恢复。\n"
                         "程序运行时拒绝导入。"),
          ContactsImport},
-        {QStringLiteral("contacts"), QStringLiteral("list"), {}, {}, false,
+        {QStringLiteral("contacts"),
+         QStringLiteral("list"),
+         {},
+         {},
+         false,
          QStringLiteral("列出通讯录的全部分组和联系人"),
          QStringLiteral("每行一个节点的路径，按树的顺序；分组以 / 结尾。"),
          [](const Session& s, const Options& o) { return ContactsListOrSearch(s, o, false); }},
-        {QStringLiteral("contacts"), QStringLiteral("search"), {QStringLiteral("TEXT")}, {}, false,
+        {QStringLiteral("contacts"),
+         QStringLiteral("search"),
+         {QStringLiteral("TEXT")},
+         {},
+         false,
          QStringLiteral("在通讯录中搜索"),
          QStringLiteral("与通讯录页面的搜索相同：任一字段含有 TEXT（区分大小写）的分组和联系人，\n"
                         "按树的顺序每行一个路径。没有结果时退出状态为 6。"),
          [](const Session& s, const Options& o) { return ContactsListOrSearch(s, o, true); }},
-        {QStringLiteral("passbox"), QStringLiteral("list"), {}, {}, false,
+        {QStringLiteral("passbox"),
+         QStringLiteral("list"),
+         {},
+         {},
+         false,
          QStringLiteral("列出密码箱的全部分类和条目"),
          QStringLiteral("每行一个节点的路径，按树的顺序；分类以 / 结尾。不显示任何密码。"),
          [](const Session& s, const Options& o) { return PassboxListOrSearch(s, o, false); }},
-        {QStringLiteral("passbox"), QStringLiteral("search"), {QStringLiteral("TEXT")}, {}, false,
+        {QStringLiteral("passbox"),
+         QStringLiteral("search"),
+         {QStringLiteral("TEXT")},
+         {},
+         false,
          QStringLiteral("在密码箱中搜索"),
          QStringLiteral("与密码箱页面的搜索相同：标题、帐号、网址或备注含有 TEXT（区分大小写）的节点；\n"
                         "密码本身不参与搜索。没有结果时退出状态为 6。"),
          [](const Session& s, const Options& o) { return PassboxListOrSearch(s, o, true); }},
-        {QStringLiteral("passbox"), QStringLiteral("show"), {QStringLiteral("PATH")},
-         {QStringLiteral("show-password")}, false, QStringLiteral("显示一个条目"),
+        {QStringLiteral("passbox"),
+         QStringLiteral("show"),
+         {QStringLiteral("PATH")},
+         {QStringLiteral("show-password")},
+         false,
+         QStringLiteral("显示一个条目"),
          QStringLiteral("显示 PATH（与 list 输出的路径相同）所指条目的标题、帐号、网址和备注；\n"
                         "只有加 --show-password 才显示密码。"),
          PassboxShow},
-        {QStringLiteral("passbox"), QStringLiteral("generate"), {},
+        {QStringLiteral("passbox"),
+         QStringLiteral("generate"),
+         {},
          {QStringLiteral("length"), QStringLiteral("classes"), QStringLiteral("exclude-similar"), QStringLiteral("words"),
           QStringLiteral("separator")},
-         false, QStringLiteral("生成一个新密码"),
+         false,
+         QStringLiteral("生成一个新密码"),
          QStringLiteral("默认 20 个字符，含大写、小写、数字和符号各至少一个。\n"
                         "--length N       长度 8–128\n"
                         "--classes ulds   所用字符：u 大写、l 小写、d 数字、s 符号（任意组合）\n"
@@ -1032,9 +1067,13 @@ const std::vector<Command>& Commands()
                         "--separator S    口令短语中单词之间的分隔符（默认 -）\n"
                         "密码输出到标准输出，熵（位数）输出到标准错误。随机数全部来自 libsodium。\n"
                         "不需要登录密码，不读写任何数据文件。"),
-         nullptr, PassboxGenerate},
-        {QStringLiteral("passbox"), QStringLiteral("import"), {QStringLiteral("FILE")},
-         {QStringLiteral("format"), QStringLiteral("duplicates")}, true,
+         nullptr,
+         PassboxGenerate},
+        {QStringLiteral("passbox"),
+         QStringLiteral("import"),
+         {QStringLiteral("FILE")},
+         {QStringLiteral("format"), QStringLiteral("duplicates")},
+         true,
          QStringLiteral("从其他密码管理器或浏览器导出的文件导入密码"),
          QStringLiteral("格式：auto（默认，按文件头识别）、keepass-xml（KeePass 2 / keepassxc-cli export -f xml）、\n"
                         "keepassxc-csv、chrome-csv（Chrome/Edge）、firefox-csv、bitwarden-csv。\n"
@@ -1042,28 +1081,46 @@ const std::vector<Command>& Commands()
                         "标题、帐号和网址都相同的条目视为重复：skip 跳过（默认），keep 仍然导入。\n"
                         "文件有任何错误时密码箱不作改动。导入后请删除明文的导出文件。\n"
                         "程序运行时拒绝导入。"),
-         PassboxImport, nullptr, {QStringLiteral("auto"), QStringLiteral("keepass-xml"),
-                                  QStringLiteral("keepassxc-csv"), QStringLiteral("chrome-csv"),
-                                  QStringLiteral("firefox-csv"), QStringLiteral("bitwarden-csv")}},
-        {QStringLiteral("passbox"), QStringLiteral("export"), {QStringLiteral("FILE")},
-         {QStringLiteral("format"), QStringLiteral("force")}, false,
+         PassboxImport,
+         nullptr,
+         {QStringLiteral("auto"), QStringLiteral("keepass-xml"), QStringLiteral("keepassxc-csv"), QStringLiteral("chrome-csv"),
+          QStringLiteral("firefox-csv"), QStringLiteral("bitwarden-csv")}},
+        {QStringLiteral("passbox"),
+         QStringLiteral("export"),
+         {QStringLiteral("FILE")},
+         {QStringLiteral("format"), QStringLiteral("force")},
+         false,
          QStringLiteral("把整个密码箱导出给其他密码管理器"),
          QStringLiteral("格式：keepassxc-csv（默认，KeePassXC 可导入的 CSV）或 keepass-xml（KeePass 2 XML，\n"
                         "可用 keepassxc-cli import 导入）。文件中全部密码都是明文，用完请立即删除。\n"
                         "内容原样写出；文件只有本人可读。FILE 已存在时不覆盖，除非加 --force。"),
-         PassboxExport, nullptr, {QStringLiteral("keepassxc-csv"), QStringLiteral("keepass-xml")}},
-        {QStringLiteral("backup"), QString(), {QStringLiteral("DIR")}, {}, false,
+         PassboxExport,
+         nullptr,
+         {QStringLiteral("keepassxc-csv"), QStringLiteral("keepass-xml")}},
+        {QStringLiteral("backup"),
+         QString(),
+         {QStringLiteral("DIR")},
+         {},
+         false,
          QStringLiteral("把全部数据文件备份到文件夹 DIR 中的一个新备份文件"),
          QStringLiteral("与“数据备份和恢复”对话框写出的备份文件相同，受当前登录密码保护，\n"
                         "可在程序中恢复。输出新备份文件的路径。DIR 必须已存在。\n"
                         "程序运行时也可备份，但程序最近约 10 秒内未保存的改动不在其中。"),
          Backup},
-        {QStringLiteral("verify"), QString(), {}, {}, false,
+        {QStringLiteral("verify"),
+         QString(),
+         {},
+         {},
+         false,
          QStringLiteral("检查每个数据文件能否用登录密码打开"),
          QStringLiteral("逐个打开数据文件夹中的数据文件，每行报告一个：完好、缺失或损坏。\n"
                         "有任何文件损坏时退出状态为 3。不改动任何文件。"),
          Verify},
-        {QStringLiteral("restore"), QString(), {QStringLiteral("ARCHIVE")}, {}, true,
+        {QStringLiteral("restore"),
+         QString(),
+         {QStringLiteral("ARCHIVE")},
+         {},
+         true,
          QStringLiteral("用备份文件 ARCHIVE 恢复全部数据文件"),
          QStringLiteral("ARCHIVE 是 backup 或“数据备份和恢复”对话框写出的备份文件（Quorvel_Data_*.bak）。\n"
                         "要求输入的是备份时的登录密码（不需要配置文件 Config.db），没有密码保护的\n"
@@ -1072,7 +1129,8 @@ const std::vector<Command>& Commands()
                         "保留在它旁边（输出这个路径）。之后登录密码是备份时的登录密码。\n"
                         "程序提示“无法读取配置文件 Config.db”而无法启动时，可用此命令从备份恢复。\n"
                         "程序运行时拒绝恢复；恢复期间程序无法启动。上次被中断的恢复会先处理完毕。"),
-         nullptr, Restore},
+         nullptr,
+         Restore},
     };
     return commands;
 }
@@ -1218,14 +1276,13 @@ int RunCli(const QStringList& args)
         if (name != QLatin1String("json") && !command->options.contains(name))
             return UsageError(QStringLiteral("此命令没有选项 --%1。").arg(name), commandHint);
     }
-    if (command->options.contains(QLatin1String("format")) && command->formats.isEmpty() &&
-        o.format != QLatin1String("csv") && o.format != QLatin1String("html"))
+    if (command->options.contains(QLatin1String("format")) && command->formats.isEmpty() && o.format != QLatin1String("csv")
+        && o.format != QLatin1String("html"))
         return UsageError(o.format.isEmpty() ? QStringLiteral("缺少 --format csv 或 --format html。")
                                              : QStringLiteral("--format 只能是 csv 或 html。"),
                           commandHint);
     if (!command->formats.isEmpty() && !o.format.isEmpty() && !command->formats.contains(o.format))
-        return UsageError(QStringLiteral("--format 只能是 %1。").arg(command->formats.join(QStringLiteral("、"))),
-                          commandHint);
+        return UsageError(QStringLiteral("--format 只能是 %1。").arg(command->formats.join(QStringLiteral("、"))), commandHint);
     if (!o.duplicates.isEmpty() && o.duplicates != QLatin1String("skip") && o.duplicates != QLatin1String("keep"))
         return UsageError(QStringLiteral("--duplicates 只能是 skip 或 keep。"), commandHint);
     if (!o.policy.isEmpty() && o.policy != QLatin1String("skip") && o.policy != QLatin1String("overwrite") &&

@@ -40,7 +40,10 @@ namespace {
 
 const QString kLoginPassword = QStringLiteral("open-sesame-1");
 
-TDataTreeNode* TopNode(TfrmPassbox& form, int position) { return form.tvType->DataModel()->Root()->Child(position); }
+TDataTreeNode* TopNode(TfrmPassbox& form, int position)
+{
+    return form.tvType->DataModel()->Root()->Child(position);
+}
 
 // A new entry under the first category, selected.
 TRow* NewEntry(TfrmPassbox& form)
@@ -141,7 +144,7 @@ void TestPassboxToolsForm::generatorPutsItsPasswordIntoTheEntryOnlyOnUse()
         ScopedModalRunner locked([](QDialog& d) {
             d.show();
             [&] { QCOMPARE(CloseStoreDialogs(), 1); }();
-            static_cast<TfrmPasswordGenerator&>(d).btnUse->click();   // too late
+            static_cast<TfrmPasswordGenerator&>(d).btnUse->click(); // too late
             return d.result();
         });
         form->btnGenerateClick();
@@ -166,7 +169,7 @@ void TestPassboxToolsForm::generatorPutsItsPasswordIntoTheEntryOnlyOnUse()
     QCOMPARE(EntryPassword(*row), generated);
     QCOMPARE(form->editPassword->echoMode(), QLineEdit::Password);
     QCOMPARE(form->editPassword->text(), generated);
-    QCOMPARE(m_platform->clipboard.puts, 0);   // never copied unasked
+    QCOMPARE(m_platform->clipboard.puts, 0); // never copied unasked
 }
 
 void TestPassboxToolsForm::generatorShowsEntropyAndRefusesNoClass()
@@ -263,12 +266,13 @@ void TestPassboxToolsForm::importPreviewsWithoutPasswordsAddsAndOffersToDelete()
 {
     auto form = makeForm();
     const QString file = QDir(m_dir).filePath(QStringLiteral("chrome.csv"));
-    WriteFile(file, "name,url,username,password,note\n"
-                    "site.example,https://site.example/,ann,SECRET-one,\n"
-                    "site.example,https://site.example/,ann,SECRET-two,\n"
-                    "other.example,https://other.example/,bo,SECRET-three,hi\n");
+    WriteFile(file,
+              "name,url,username,password,note\n"
+              "site.example,https://site.example/,ann,SECRET-one,\n"
+              "site.example,https://site.example/,ann,SECRET-two,\n"
+              "other.example,https://other.example/,bo,SECRET-three,hi\n");
     const int rowsBefore = form->Store().Table()->GetItemCount();
-    m_platform->messages.QueueAnswer(Answer::Yes);   // delete the file afterwards
+    m_platform->messages.QueueAnswer(Answer::Yes); // delete the file afterwards
     QString summary;
     ScopedModalRunner runner([&](QDialog& d) {
         auto& dialog = static_cast<TfrmPassboxImport&>(d);
@@ -368,8 +372,7 @@ void TestPassboxToolsForm::exportAsksTheLoginPasswordFirst()
     form->muTypeExportClick();
     QCOMPARE(seen, (QStringList{QStringLiteral("password"), QStringLiteral("export")}));
     QVERIFY(QFileInfo::exists(target));
-    QCOMPARE(QFileInfo(target).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
-             QFileDevice::Permissions());
+    QCOMPARE(QFileInfo(target).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
     const auto file = ReadPasswordFile(target, PasswordFileFormat::Auto);
     QFile::remove(target);
     QVERIFY(file);

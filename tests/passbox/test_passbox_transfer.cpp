@@ -47,8 +47,8 @@ std::multiset<Entry> EntriesOf(const TDataTable& table)
         const TRow& row = *table.GetItem(r);
         if (row.Value(kColKind) != kKindEntry)
             continue;
-        out.emplace(PathOf(table, int(row.Value(kColParent))), row.Text(kColTitle), row.Text(kColAccount),
-                    EntryPassword(row), row.Text(kColUrl), row.Text(kColNote));
+        out.emplace(PathOf(table, int(row.Value(kColParent))), row.Text(kColTitle), row.Text(kColAccount), EntryPassword(row),
+                    row.Text(kColUrl), row.Text(kColNote));
     }
     return out;
 }
@@ -71,8 +71,8 @@ std::unique_ptr<TDataTable> SampleTable()
     auto table = FirstUseTable();
     AddEntry(*table, 0, QStringLiteral("Example, \"Inc\""), QStringLiteral("alice"), QStringLiteral("=cmd|' /C calc'!A0"),
              QStringLiteral("https://example.com/login?a=1&b=2"), QStringLiteral("line 1\nline 2, \"quoted\""));
-    AddEntry(*table, 1, QStringLiteral("邮箱 <工作>"), QStringLiteral("bob@example.org"), QStringLiteral("p<&>\"'w"),
-             QString(), QString());
+    AddEntry(*table, 1, QStringLiteral("邮箱 <工作>"), QStringLiteral("bob@example.org"), QStringLiteral("p<&>\"'w"), QString(),
+             QString());
     TRow* sub = AppendNodeRow(*table, 1, 50, QStringLiteral("子分类"), kKindCategory);
     AddEntry(*table, sub->GetIndex(), QStringLiteral("Deep"), QString(), QStringLiteral("  spaces  "),
              QStringLiteral("ftp://files"), QStringLiteral("@SUM(1+1)"));
@@ -108,23 +108,38 @@ TEST(PassboxImport, EachCsvFormatMapsItsColumns)
          "Modified\",\"Created\"\n"
          "\"Passwords/Mail/Work\",\"Gmail\",\"bob\",\"s,e\"\"c\",\"https://mail\",\"a\nb\",\"\",\"0\",\"x\",\"y\"\n",
          PasswordFileFormat::KeePassXcCsv,
-         {{QStringLiteral("Mail"), QStringLiteral("Work")}, QStringLiteral("Gmail"), QStringLiteral("bob"),
-          QStringLiteral("s,e\"c"), QStringLiteral("https://mail"), QStringLiteral("a\nb")}},
+         {{QStringLiteral("Mail"), QStringLiteral("Work")},
+          QStringLiteral("Gmail"),
+          QStringLiteral("bob"),
+          QStringLiteral("s,e\"c"),
+          QStringLiteral("https://mail"),
+          QStringLiteral("a\nb")}},
         {"name,url,username,password,note\r\nexample.com,https://example.com/,ann,pw1,hello\r\n",
          PasswordFileFormat::ChromeCsv,
-         {{DefaultImportCategory()}, QStringLiteral("example.com"), QStringLiteral("ann"), QStringLiteral("pw1"),
-          QStringLiteral("https://example.com/"), QStringLiteral("hello")}},
+         {{DefaultImportCategory()},
+          QStringLiteral("example.com"),
+          QStringLiteral("ann"),
+          QStringLiteral("pw1"),
+          QStringLiteral("https://example.com/"),
+          QStringLiteral("hello")}},
         {"\"url\",\"username\",\"password\",\"httpRealm\",\"formActionOrigin\",\"guid\",\"timeCreated\","
          "\"timeLastUsed\",\"timePasswordChanged\"\n"
          "\"https://www.mozilla.org\",\"fx\",\"pw2\",,\"https://www.mozilla.org\",\"{1}\",\"1\",\"2\",\"3\"\n",
          PasswordFileFormat::FirefoxCsv,
-         {{DefaultImportCategory()}, QStringLiteral("www.mozilla.org"), QStringLiteral("fx"), QStringLiteral("pw2"),
-          QStringLiteral("https://www.mozilla.org"), QString()}},
+         {{DefaultImportCategory()},
+          QStringLiteral("www.mozilla.org"),
+          QStringLiteral("fx"),
+          QStringLiteral("pw2"),
+          QStringLiteral("https://www.mozilla.org"),
+          QString()}},
         {"folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,login_password,login_totp\n"
          "Social/Chat,1,login,Matrix,my note,\"pin: 1234\",0,https://matrix.org,mx,pw3,otpauth://x\n",
          PasswordFileFormat::BitwardenCsv,
-         {{QStringLiteral("Social"), QStringLiteral("Chat")}, QStringLiteral("Matrix"), QStringLiteral("mx"),
-          QStringLiteral("pw3"), QStringLiteral("https://matrix.org"),
+         {{QStringLiteral("Social"), QStringLiteral("Chat")},
+          QStringLiteral("Matrix"),
+          QStringLiteral("mx"),
+          QStringLiteral("pw3"),
+          QStringLiteral("https://matrix.org"),
           QStringLiteral("my note\n\nfields: pin: 1234\nTOTP: otpauth://x")}},
     };
     for (const Case& c : cases) {
@@ -191,17 +206,17 @@ TEST(PassboxImport, FastXmlReaderAgreesWithTheStandardReader)
 {
     auto read = [](const QByteArray& xml, bool standard) -> std::optional<std::vector<ImportedEntry>> {
         try {
-            std::optional<ImportedFile> f = standard ? ParseKeePassXmlStandard(xml, QStringLiteral("x"))
-                                                     : ParsePasswordFile(xml, PasswordFileFormat::KeePassXml,
-                                                                         QStringLiteral("x"));
+            std::optional<ImportedFile> f = standard
+                ? ParseKeePassXmlStandard(xml, QStringLiteral("x"))
+                : ParsePasswordFile(xml, PasswordFileFormat::KeePassXml, QStringLiteral("x"));
             return f ? std::optional(std::move(f->entries)) : std::nullopt;
         } catch (const PassboxTransferError&) {
             return std::nullopt;
         }
     };
     auto entry = [](const char* value) {
-        return "<KeePassFile><Root><Group><Name>R</Name><Entry><String><Key>Notes</Key>" + QByteArray(value) +
-               "</String><String><Key>Title</Key><Value>t</Value></String></Entry></Group></Root></KeePassFile>";
+        return "<KeePassFile><Root><Group><Name>R</Name><Entry><String><Key>Notes</Key>" + QByteArray(value)
+            + "</String><String><Key>Title</Key><Value>t</Value></String></Entry></Group></Root></KeePassFile>";
     };
     const QByteArray cases[] = {
         entry("<Value>a &amp; b &lt;c&gt; &quot;d&quot; &apos;e&apos; &#65;&#x4E2D;</Value>"),
@@ -223,10 +238,10 @@ TEST(PassboxImport, FastXmlReaderAgreesWithTheStandardReader)
         "<!DOCTYPE KeePassFile>" + entry("<Value>d</Value>"),
         "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- c -->" + entry("<Value>bom</Value>") + "\n",
         entry("<Value>trailing</Value>") + "junk",
-        "<KeePassFile><Meta><Generator>KeePassXC</Generator><Times a=\"x\"><T/></Times></Meta><Root><Group><Name>G"
-        "</Name><Group><Name>H</Name><Entry><String><Key>Title</Key><Value>deep</Value></String><History><Entry>"
-        "<String><Key>Title</Key><Value>old</Value></String></Entry></History></Entry></Group></Group></Root>"
-        "</KeePassFile>",
+        QByteArray("<KeePassFile><Meta><Generator>KeePassXC</Generator><Times a=\"x\"><T/></Times></Meta><Root><Group>"
+                   "<Name>G</Name><Group><Name>H</Name><Entry><String><Key>Title</Key><Value>deep</Value></String>"
+                   "<History><Entry><String><Key>Title</Key><Value>old</Value></String></Entry></History></Entry>"
+                   "</Group></Group></Root></KeePassFile>"),
     };
     int good = 0;
     for (const QByteArray& xml : cases) {
@@ -251,12 +266,12 @@ TEST(PassboxImport, ApplyReusesCategoriesAndSkipsOrKeepsDuplicates)
 {
     const char* csv = "name,url,username,password\n"
                       "site,https://a,ann,one\n"
-                      "site,https://a,ann,two\n"     // same title, account and address as the line above
+                      "site,https://a,ann,two\n" // same title, account and address as the line above
                       "site,https://b,ann,three\n";
     for (const PassboxDuplicates policy : {PassboxDuplicates::Skip, PassboxDuplicates::Keep}) {
         auto table = FirstUseTable();
-        AddEntry(*table, 0, QStringLiteral("site"), QStringLiteral("ann"), QStringLiteral("old"),
-                 QStringLiteral("https://b"), QString());
+        AddEntry(*table, 0, QStringLiteral("site"), QStringLiteral("ann"), QStringLiteral("old"), QStringLiteral("https://b"),
+                 QString());
         const std::optional<ImportedFile> file = Parse(csv);
         ASSERT_TRUE(file);
         const ImportCounts first = ApplyImport(*table, *file, policy);
@@ -285,11 +300,10 @@ TEST(PassboxImport, CancelledReadGivesNothing)
     for (int i = 0; i < 3000; ++i)
         csv += "n" + QByteArray::number(i) + ",u,a,p\n";
     int calls = 0;
-    const auto cancelled = ParsePasswordFile(csv, PasswordFileFormat::Auto, QStringLiteral("x"),
-                                             [&](qint64 done, qint64 total) {
-                                                 EXPECT_LE(done, total);
-                                                 return ++calls < 2;
-                                             });
+    const auto cancelled = ParsePasswordFile(csv, PasswordFileFormat::Auto, QStringLiteral("x"), [&](qint64 done, qint64 total) {
+        EXPECT_LE(done, total);
+        return ++calls < 2;
+    });
     EXPECT_FALSE(cancelled);
     EXPECT_EQ(calls, 2);
 }
@@ -300,9 +314,8 @@ TEST(PassboxExport, OurExportImportsBackTheSameEntries)
     for (const PasswordExportFormat format : {PasswordExportFormat::KeePassXcCsv, PasswordExportFormat::KeePassXml}) {
         SCOPED_TRACE(int(format));
         const QByteArray bytes = PassboxExportBytes(*source, format);
-        EXPECT_EQ(DetectPasswordFileFormat(bytes), format == PasswordExportFormat::KeePassXml
-                                                       ? PasswordFileFormat::KeePassXml
-                                                       : PasswordFileFormat::KeePassXcCsv);
+        EXPECT_EQ(DetectPasswordFileFormat(bytes),
+                  format == PasswordExportFormat::KeePassXml ? PasswordFileFormat::KeePassXml : PasswordFileFormat::KeePassXcCsv);
         // Values verbatim: the formula-like password has no mark in front.
         if (format == PasswordExportFormat::KeePassXcCsv) {
             EXPECT_TRUE(bytes.contains("\"=cmd|' /C calc'!A0\""));
@@ -313,7 +326,7 @@ TEST(PassboxExport, OurExportImportsBackTheSameEntries)
         FillPassboxFirstUse(*target);
         const ImportCounts counts = ApplyImport(*target, *file, PassboxDuplicates::Skip);
         EXPECT_EQ(counts.imported, 3);
-        EXPECT_EQ(counts.categoriesCreated, 1);   // only "子分类"; the first-use ones are found
+        EXPECT_EQ(counts.categoriesCreated, 1); // only "子分类"; the first-use ones are found
         EXPECT_EQ(EntriesOf(*target), EntriesOf(*source));
     }
 }
@@ -325,8 +338,8 @@ TEST(PassboxExport, FileIsOwnerOnlyAndAFailedWriteKeepsTheOldFile)
     const auto table = SampleTable();
     const ExportCounts counts = ExportPassbox(*table, path, PasswordExportFormat::KeePassXcCsv);
     EXPECT_EQ(counts.entries, 3);
-    EXPECT_EQ(QFileInfo(path).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
-                                                QFileDevice::WriteGroup | QFileDevice::WriteOther),
+    EXPECT_EQ(QFileInfo(path).permissions()
+                  & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
               QFileDevice::Permissions());
     const QByteArray before = PassboxExportBytes(*table, PasswordExportFormat::KeePassXcCsv);
     TestFileFaults().failRenameAt = 1;
@@ -379,8 +392,8 @@ TEST(PassboxKeePassXc, DatabaseExportedByKeePassXcImportsEveryField)
     const QString db = dir.filePath(QStringLiteral("t.kdbx"));
     const QString pw = QStringLiteral("db-pw\n");
     int status = 0;
-    cli.Run({QStringLiteral("db-create"), QStringLiteral("-q"), QStringLiteral("-p"), QStringLiteral("-t"),
-             QStringLiteral("100"), db},
+    cli.Run({QStringLiteral("db-create"), QStringLiteral("-q"), QStringLiteral("-p"), QStringLiteral("-t"), QStringLiteral("100"),
+             db},
             pw + pw, &status);
     ASSERT_EQ(status, 0) << cli.LastError().toStdString();
     cli.Run({QStringLiteral("mkdir"), QStringLiteral("-q"), db, QStringLiteral("Mail")}, pw, &status);
@@ -409,9 +422,8 @@ TEST(PassboxKeePassXc, DatabaseExportedByKeePassXcImportsEveryField)
     }
     const QString xmlPath = dir.filePath(QStringLiteral("export.xml"));
     {
-        const QString xml = cli.Run({QStringLiteral("export"), QStringLiteral("-q"), QStringLiteral("-f"),
-                                     QStringLiteral("xml"), db},
-                                    pw, &status);
+        const QString xml = cli.Run(
+            {QStringLiteral("export"), QStringLiteral("-q"), QStringLiteral("-f"), QStringLiteral("xml"), db}, pw, &status);
         ASSERT_EQ(status, 0) << cli.LastError().toStdString();
         QFile out(xmlPath);
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
@@ -448,8 +460,8 @@ TEST(PassboxKeePassXc, OurXmlImportsIntoKeePassXc)
     const QString db = dir.filePath(QStringLiteral("ours.kdbx"));
     const QString pw = QStringLiteral("db-pw\n");
     int status = 0;
-    cli.Run({QStringLiteral("import"), QStringLiteral("-q"), QStringLiteral("-p"), QStringLiteral("-t"),
-             QStringLiteral("100"), xmlPath, db},
+    cli.Run({QStringLiteral("import"), QStringLiteral("-q"), QStringLiteral("-p"), QStringLiteral("-t"), QStringLiteral("100"),
+             xmlPath, db},
             pw + pw, &status);
     QFile::remove(xmlPath);
     ASSERT_EQ(status, 0) << cli.LastError().toStdString();
@@ -461,14 +473,15 @@ TEST(PassboxKeePassXc, OurXmlImportsIntoKeePassXc)
     for (const Entry& e : EntriesOf(*table)) {
         const QString path = std::get<0>(e) + QLatin1Char('/') + std::get<1>(e);
         EXPECT_TRUE(listed.contains(path)) << path.toStdString();
-        const QString show = cli.Run({QStringLiteral("show"), QStringLiteral("-q"), QStringLiteral("-s"),
-                                      QStringLiteral("-a"), QStringLiteral("UserName"), QStringLiteral("-a"),
-                                      QStringLiteral("Password"), QStringLiteral("-a"), QStringLiteral("URL"),
-                                      QStringLiteral("-a"), QStringLiteral("Notes"), db, path},
-                                     pw, &status);
+        const QString show =
+            cli.Run({QStringLiteral("show"), QStringLiteral("-q"), QStringLiteral("-s"), QStringLiteral("-a"),
+                     QStringLiteral("UserName"), QStringLiteral("-a"), QStringLiteral("Password"), QStringLiteral("-a"),
+                     QStringLiteral("URL"), QStringLiteral("-a"), QStringLiteral("Notes"), db, path},
+                    pw, &status);
         ASSERT_EQ(status, 0) << path.toStdString() << cli.LastError().toStdString();
-        EXPECT_EQ(show, std::get<2>(e) + QLatin1Char('\n') + std::get<3>(e) + QLatin1Char('\n') + std::get<4>(e) +
-                            QLatin1Char('\n') + std::get<5>(e) + QLatin1Char('\n'))
+        EXPECT_EQ(show,
+                  std::get<2>(e) + QLatin1Char('\n') + std::get<3>(e) + QLatin1Char('\n') + std::get<4>(e) + QLatin1Char('\n')
+                      + std::get<5>(e) + QLatin1Char('\n'))
             << path.toStdString();
         ++shown;
     }

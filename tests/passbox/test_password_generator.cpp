@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 
 using namespace nimbrel;
 using Mode = GeneratorSettings::Mode;
@@ -54,7 +54,7 @@ public:
     }
     std::uint32_t operator()(std::uint32_t upper)
     {
-        const std::uint32_t limit = std::uint32_t(-upper) % upper;   // 2^32 mod upper
+        const std::uint32_t limit = std::uint32_t(-upper) % upper; // 2^32 mod upper
         for (;;) {
             const std::uint32_t v = Next();
             if (v >= limit)
@@ -98,7 +98,8 @@ TEST(PasswordGenerator, SettingsGiveLengthClassesAndNoLookAlikes)
         {Chars(8, true, true, true, true), upper + lower + digits + symbols, {upper, lower, digits, symbols}},
         {Chars(128, false, true, false, false), lower, {lower}},
         {Chars(12, false, false, true, false), digits, {digits}},
-        {Chars(16, true, false, false, true, true), UpperCharacters(true) + SymbolCharacters(true),
+        {Chars(16, true, false, false, true, true),
+         UpperCharacters(true) + SymbolCharacters(true),
          {UpperCharacters(true), SymbolCharacters(true)}},
         {Chars(64, true, true, true, true, true),
          UpperCharacters(true) + LowerCharacters(true) + DigitCharacters(true) + SymbolCharacters(true),
@@ -122,8 +123,8 @@ TEST(PasswordGenerator, SettingsGiveLengthClassesAndNoLookAlikes)
 
 TEST(PasswordGenerator, RefusedSettingsMakeNothing)
 {
-    const std::vector<GeneratorSettings> refused = {
-        Chars(7, true, true, true, true), Chars(129, true, true, true, true), Chars(20, false, false, false, false)};
+    const std::vector<GeneratorSettings> refused = {Chars(7, true, true, true, true), Chars(129, true, true, true, true),
+                                                    Chars(20, false, false, false, false)};
     for (const GeneratorSettings& s : refused) {
         EXPECT_FALSE(CheckGeneratorSettings(s).isEmpty());
         EXPECT_TRUE(GeneratePassword(s).isEmpty());

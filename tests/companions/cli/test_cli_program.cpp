@@ -535,7 +535,7 @@ TEST_F(CliProgramTest, RestoreWithAWrongPasswordOrABadArchiveChangesNothing)
 
     const QByteArray bytes = ReadWholeFile(archive);
     auto copyWith = [&](const QString& name, const QByteArray& content) {
-        const QString path = tmp.path() + "/backups/" + name;
+        QString path = tmp.path() + "/backups/" + name;
         AtomicWriteFile(path, content);
         return path;
     };
