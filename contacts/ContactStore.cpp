@@ -1,5 +1,7 @@
 #include "contacts/ContactStore.h"
 
+#include "platform/FileLock.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -69,14 +71,17 @@ std::unique_ptr<TDataTable> TContactStore::MakeContactTable(const QString& sessi
     table->SetMode(6);
     table->SetKeyText(sessionKey);
     table->SetLongTextColumns(SchemaColumnsOfKind(*m_schema, FieldKindLongText));
+    table->SetSaveLockPath(SaveLockPath(m_dataFolder));
     return table;
 }
 
-void TContactStore::OpenStore(const QString& sessionKey)
+void TContactStore::OpenStore(const QString& sessionKey, bool holdSaveLock)
 {
     if (m_table)
         CloseStore();
     auto table = MakeContactTable(sessionKey);
+    if (holdSaveLock)
+        table->HoldSaveLock();
     const QString path = ContactFilePath();
     const QFileInfo info(path);
     // A file of zero bytes holds nothing to lose: it counts as empty, like a

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const ImportCounts counts = ApplyImport(table, *file, PassboxDuplicates::Keep);
         if (counts.imported != static_cast<int>(file->entries.size()))
             abort();
-        if (PassboxTreeOrder(table).size() != static_cast<size_t>(table.GetItemCount()))
+        if (PassboxTreeRows(table).size() != static_cast<size_t>(table.GetItemCount()))
             abort(); // every new row hangs in the living tree
     }
     const std::optional<ImportedFile> ours = Read(bytes, PasswordFileFormat::KeePassXml, false);

@@ -24,11 +24,14 @@ namespace {
 // The living tree: children of each row (and of -1, the top) in tree order.
 struct LivingTree {
     QHash<int, std::vector<int>> children;
-    std::vector<int> order;
-    explicit LivingTree(const TDataTable& table) : order(PassboxTreeOrder(table))
+    QHash<int, int> parentOf;
+    std::vector<PassboxTreeRow> order;
+    explicit LivingTree(const TDataTable& table) : order(PassboxTreeRows(table))
     {
-        for (const int r : order)
-            children[static_cast<int>(table.GetItem(r)->Value(kColParent))].push_back(r);
+        for (const PassboxTreeRow& node : order) {
+            children[node.parent].push_back(node.row);
+            parentOf.insert(node.row, node.parent);
+        }
     }
 };
 
@@ -128,10 +131,10 @@ QByteArray XmlBytes(const TDataTable& table)
 
 // A category path as KeePassXC writes it: the root group, then the names
 // from the top level down, joined by "/".
-QString GroupPath(const TDataTable& table, int row)
+QString GroupPath(const TDataTable& table, const LivingTree& tree, int row)
 {
     QStringList steps;
-    for (int r = row; r >= 0; r = static_cast<int>(table.GetItem(r)->Value(kColParent)))
+    for (int r = row; r >= 0; r = tree.parentOf.value(r, -1))
         steps.prepend(table.GetItem(r)->Text(kColTitle));
     steps.prepend(ExportRootGroupName());
     return steps.join(QLatin1Char('/'));
@@ -142,12 +145,13 @@ QByteArray CsvBytes(const TDataTable& table)
     QString text = QStringLiteral("\"Group\",\"Title\",\"Username\",\"Password\",\"URL\",\"Notes\",\"TOTP\",\"Icon\","
                                   "\"Last Modified\",\"Created\"\n");
     const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
-    for (const int r : PassboxTreeOrder(table)) {
-        const TRow& row = *table.GetItem(r);
+    const LivingTree tree(table);
+    for (const PassboxTreeRow& node : tree.order) {
+        const TRow& row = *table.GetItem(node.row);
         if (row.Value(kColKind) != kKindEntry)
             continue;
         QString password = EntryPassword(row);
-        const QStringList fields{GroupPath(table, static_cast<int>(row.Value(kColParent))),
+        const QStringList fields{GroupPath(table, tree, node.parent),
                                  row.Text(kColTitle),
                                  row.Text(kColAccount),
                                  password,
@@ -183,8 +187,8 @@ QByteArray PassboxExportBytes(const TDataTable& table, PasswordExportFormat form
 ExportCounts CountExport(const TDataTable& table)
 {
     ExportCounts counts;
-    for (const int r : PassboxTreeOrder(table)) {
-        if (table.GetItem(r)->Value(kColKind) == kKindEntry)
+    for (const PassboxTreeRow& node : PassboxTreeRows(table)) {
+        if (table.GetItem(node.row)->Value(kColKind) == kKindEntry)
             ++counts.entries;
         else
             ++counts.categories;

@@ -88,6 +88,7 @@ public:
     QToolButton* sbQuery = nullptr;
     QLineEdit* editQueryName = nullptr;
     QToolButton* sbClearQuery = nullptr;
+    QLabel* lblQueryMiss = nullptr;   // "没有找到…" while a search found nothing
     QSplitter* spSkinSplitterEx1 = nullptr;
     QWidget* spSkinPanel2 = nullptr;
     TDataTreeView* tvType = nullptr;
@@ -106,6 +107,7 @@ public:
     QPushButton* btnGenerate = nullptr; // "生成": a new password for the entry
     QProgressBar* ggStrength = nullptr; // the password's strength under its edit
     QLabel* lblStrength = nullptr; // 弱 / 一般 / 强 / 很强
+    QLabel* lblCopied = nullptr;      // "已复制…" under the copy button just pressed
     QMenu* pmType = nullptr;
     QAction* muTypeNewName = nullptr;
     QAction* muTypeNew = nullptr;
@@ -113,6 +115,7 @@ public:
     QAction* muTypeImport = nullptr;
     QAction* muTypeExport = nullptr;
     QTimer* TimerClipboard = nullptr;
+    QTimer* tmNote = nullptr;         // hides lblQueryMiss and lblCopied again
 
     // ---- Handlers (public so tests can drive them) ---------------------------
     void tvTypeChange(TDataTreeNode* node);
@@ -171,7 +174,9 @@ private:
     void BlankFields();
     QLineEdit* VisiblePasswordEdit() const;
     TDataTreeNode* CurrentNode() const;
-    void PutOnClipboard(QString& text);
+    // Puts the text on the clipboard (then wipes it) and notes it under `button`.
+    void PutOnClipboard(QString& text, const QWidget* button);
+    void ShowCopiedNote(const QWidget* button);
     void SetPathText(const QString& text);
     bool CanDelete(const TDataTreeNode* node) const;
     // Shows a stored value in its edit. A value longer than the edit's limit

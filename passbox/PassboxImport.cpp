@@ -5,6 +5,7 @@
 #include "core/FileUtils.h"
 #include "core/SecureBytes.h"
 #include "passbox/PassboxStore.h"
+#include "ui/widgets/DataTreeModel.h"
 
 #include <QDir>
 #include <QHash>
@@ -1042,11 +1043,28 @@ std::optional<ImportedFile> ParseKeePassXmlStandard(const QByteArray& bytes, con
     return KeePassXmlReader<QtXml>(bytes, name, {}).Read();
 }
 
+std::vector<PassboxTreeRow> PassboxTreeRows(const TDataTable& table)
+{
+    // The model only reads the table.
+    TDataTreeModel model;
+    model.SetTable(const_cast<TDataTable*>(&table));
+    model.Load();
+    std::vector<PassboxTreeRow> rows;
+    rows.reserve(static_cast<size_t>(model.NodeCount()));
+    for (int k = 0; k < model.NodeCount(); ++k) {
+        const TDataTreeNode* node = model.NodeByAbsoluteIndex(k);
+        const TDataTreeNode* parent = node->Parent();
+        rows.push_back({node->GetIndex(), parent ? parent->GetIndex() : -1});
+    }
+    model.SetTable(nullptr);
+    return rows;
+}
+
 std::vector<bool> FindDuplicates(const TDataTable& table, const ImportedFile& file)
 {
     QSet<QString> seen;
-    for (const int r : PassboxTreeOrder(table)) {
-        const TRow* row = table.GetItem(r);
+    for (const PassboxTreeRow& node : PassboxTreeRows(table)) {
+        const TRow* row = table.GetItem(node.row);
         if (row->Value(kColKind) == kKindEntry)
             seen.insert(DuplicateKey(row->Text(kColTitle), row->Text(kColAccount), row->Text(kColUrl)));
     }
@@ -1069,9 +1087,10 @@ ImportCounts ApplyImport(TDataTable& table, const ImportedFile& file, PassboxDup
     // each parent.
     std::map<std::pair<int, QString>, int> categories;
     QHash<int, qint64> nextOrder;
-    for (const int r : PassboxTreeOrder(table)) {
+    for (const PassboxTreeRow& node : PassboxTreeRows(table)) {
+        const int r = node.row;
         const TRow* row = table.GetItem(r);
-        const int parent = static_cast<int>(row->Value(kColParent));
+        const int parent = node.parent;
         nextOrder[parent] = std::max(nextOrder.value(parent, 0), row->Value(kColOrder) + 1);
         if (row->Value(kColKind) == kKindCategory)
             categories.emplace(std::make_pair(parent, row->Text(kColTitle)), r);

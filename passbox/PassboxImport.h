@@ -90,6 +90,15 @@ std::optional<ImportedFile> ParsePasswordFile(const QByteArray& bytes, PasswordF
 // on anything it does not take; tests and the fuzz target compare the two.
 std::optional<ImportedFile> ParseKeePassXmlStandard(const QByteArray& bytes, const QString& name);
 
+// The living nodes of a password table in the order the page's tree shows
+// them (depth first, with the tree's own rules for broken parent links):
+// each node's row and the row of its parent node (-1 at the top level).
+struct PassboxTreeRow {
+    int row;
+    int parent;
+};
+std::vector<PassboxTreeRow> PassboxTreeRows(const TDataTable& table);
+
 enum class PassboxDuplicates { Skip, Keep };
 
 struct ImportCounts {

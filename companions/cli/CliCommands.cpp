@@ -5,6 +5,7 @@
 #include "companions/cli/PasswordInput.h"
 #include "contacts/ContactImportExport.h"
 #include "contacts/ContactStore.h"
+#include "contacts/VCardImportExport.h"
 #include "core/Config.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
@@ -16,7 +17,7 @@
 #include "passbox/PassboxStore.h"
 #include "passbox/PasswordGenerator.h"
 #include "platform/Paths.h"
-#include "platform/SingleInstance.h"
+#include "platform/FileLock.h"
 #include "ui/widgets/DataTreeModel.h"
 
 #include <QDir>
@@ -62,14 +63,16 @@ struct Options {
     bool force = false;
     bool showPassword = false;
     bool version = false;
-    bool excludeSimilar = false;
     QString format;
     QString policy;
+    bool excludeSimilar = false;
     QString duplicates;
     QString length;
     QString wordCount;
     QString separator;
     QString classes;
+    QString group; // export --group PATH
+    QString vcardVersion; // export --vcard-version 3|4
 };
 
 // Parses the arguments; false (with a message) for an unknown option or a
@@ -138,6 +141,12 @@ bool ParseArgs(const QStringList& args, Options& o)
                 return false;
         } else if (!hasValue && name == QLatin1String("exclude-similar")) {
             o.excludeSimilar = true;
+        } else if (name == QLatin1String("group")) {
+            if (!takeValue(o.group))
+                return false;
+        } else if (name == QLatin1String("vcard-version")) {
+            if (!takeValue(o.vcardVersion))
+                return false;
         } else if (!hasValue && name == QLatin1String("json")) {
             o.json = true;
         } else if (!hasValue && name == QLatin1String("force")) {
@@ -310,20 +319,35 @@ private:
     QString m_sessionKey;
 };
 
-// The program's single-instance lock, held by a writing command for the
-// moment of its write.
-class WriteLock {
+// The instance lock of the data folder as a writing command takes it. A
+// command that writes a store holds it shared: other such commands may run
+// beside it (the save lock puts their writes one after the other), but the
+// program cannot start and later save over what the command wrote. A
+// command that replaces the whole data folder holds it exclusively.
+class InstanceLock {
 public:
-    WriteLock() : m_lock(kProductName) {}
-    // True when the program (or another writing command) holds the lock now.
-    static bool HeldElsewhere()
+    explicit InstanceLock(FileLock::Mode mode) : m_lock(InstanceLockPath(Global().dataFolder), mode) {}
+    // True when a holder that this command cannot stand beside (the program,
+    // a restore) holds the lock now. Only looks.
+    static bool HeldAgainst(FileLock::Mode mode) { return FileLock::IsHeldElsewhere(InstanceLockPath(Global().dataFolder), mode); }
+    // ExitOk once held; otherwise the message is written and the status returned.
+    int Acquire(const QString& busyMessage = kRunningMessage)
     {
-        return SingleInstance::IsHeldByOtherProcess(SingleInstance::LockFilePathFor(kProductName));
+        switch (m_lock.TryLock()) {
+        case FileLock::Result::Acquired:
+            return ExitOk;
+        case FileLock::Result::Busy:
+            Err(busyMessage);
+            return ExitProgramRunning;
+        case FileLock::Result::Failed:
+            break;
+        }
+        Err(m_lock.ErrorText() + QStringLiteral("\n数据未作任何改动。"));
+        return ExitFailed;
     }
-    bool Acquire() { return m_lock.TryAcquire(); }
 
 private:
-    SingleInstance m_lock;
+    FileLock m_lock;
 };
 
 // Messages and questions of the import and export, on the terminal.
@@ -367,8 +391,50 @@ bool OpenPassbox(TPassboxStore& store, const Session& s)
 
 // ---- Commands -------------------------------------------------------------
 
+int ContactsExportVCard(const Session& s, const Options& o)
+{
+    auto store = std::make_unique<TContactStore>(s.DataFolder(), s.Salt());
+    if (!OpenContacts(*store, s))
+        return ExitDamaged;
+    VCardExportOptions options;
+    options.version = o.vcardVersion == QLatin1String("4") ? VCardVersion::V4 : VCardVersion::V3;
+    auto findGroup = [&](const TContactStore& from) {
+        options.groupRow = o.group.isEmpty() ? -1 : FindGroupByPath(from, o.group);
+        return o.group.isEmpty() || options.groupRow >= 0;
+    };
+    if (!findGroup(*store)) {
+        Err(ContactMsg::GroupNotFound(o.group));
+        return ExitNotFound;
+    }
+    // Contacts without a UID get one that is kept in the store, so this
+    // export writes the store: under the lock, from a fresh read.
+    InstanceLock lock(FileLock::Mode::Shared);
+    if (CountMissingUids(*store, options) > 0) {
+        if (const int status = lock.Acquire(QStringLiteral("有联系人还没有 UID，导出要把新的 UID 存入通讯录，而程序正在运行。"
+                                                           "请在程序的“通讯录导入导出”对话框中导出，或先退出程序。"));
+            status != ExitOk)
+            return status;
+        store = std::make_unique<TContactStore>(s.DataFolder(), s.Salt());
+        if (!OpenContacts(*store, s))
+            return ExitDamaged;
+        if (!findGroup(*store)) {
+            Err(ContactMsg::GroupNotFound(o.group));
+            return ExitNotFound;
+        }
+    }
+    CliContactsUi ui(o.force);
+    const QString target = QFileInfo(o.words[2]).absoluteFilePath();
+    if (!ExportVCard(*store, target, options, ui))
+        return ExitFailed;
+    if (o.json)
+        OutJson(QJsonObject{{QStringLiteral("file"), Native(target)}});
+    return ExitOk;
+}
+
 int ContactsExport(const Session& s, const Options& o)
 {
+    if (o.format == QLatin1String("vcard"))
+        return ContactsExportVCard(s, o);
     TContactStore store(s.DataFolder(), s.Salt());
     if (!OpenContacts(store, s))
         return ExitDamaged;
@@ -393,16 +459,44 @@ int ContactsImport(const Session& s, const Options& o)
 
     // Held from reading the store to writing it, so the program cannot start
     // in between and later save over the import.
-    WriteLock lock;
-    if (!lock.Acquire()) {
-        Err(kRunningMessage);
-        return ExitProgramRunning;
-    }
+    InstanceLock lock(FileLock::Mode::Shared);
+    if (const int status = lock.Acquire(); status != ExitOk)
+        return status;
     TContactStore store(s.DataFolder(), s.Salt());
-    if (!OpenContacts(store, s))
-        return ExitDamaged;
+    // The save lock too, from the read to the write: another import run at
+    // the same time then reads what this one wrote.
+    try {
+        store.OpenStore(s.SessionKey(), true);
+    } catch (const DataTableError& e) {
+        Err(QStringLiteral("无法打开通讯录：%1").arg(e.userMessage()));
+        return e.reason() == DataTableError::Reason::Locked ? ExitFailed : ExitDamaged;
+    }
     CliContactsUi ui(false);
     const QString file = QFileInfo(o.words[2]).absoluteFilePath();
+    if (o.format == QLatin1String("vcard") || (o.format.isEmpty() && IsVCardPath(file))) {
+        const VCardImportRun run = StartVCardImport(store, file, policy, ui);
+        if (!run.started)
+            return ExitFailed;
+        try {
+            store.SaveStore();
+        } catch (const DataTableError& e) {
+            Err(QStringLiteral("无法保存通讯录：%1").arg(e.userMessage()));
+            return ExitFailed;
+        }
+        if (o.json) {
+            QJsonArray unmapped;
+            for (const auto& [name, count] : run.result.unmapped)
+                unmapped.append(QJsonObject{{QStringLiteral("property"), name}, {QStringLiteral("count"), count}});
+            OutJson(QJsonObject{{QStringLiteral("added"), run.result.added},
+                                {QStringLiteral("updated"), run.result.updated},
+                                {QStringLiteral("failed"), run.result.failed},
+                                {QStringLiteral("skippedEmpty"), run.result.skippedEmpty},
+                                {QStringLiteral("skippedDuplicate"), run.result.skippedDuplicate},
+                                {QStringLiteral("unmapped"), unmapped},
+                                {QStringLiteral("errors"), QJsonArray::fromStringList(run.result.errors)}});
+        }
+        return ExitOk;
+    }
     auto mapping = MakeMappingTable(store.FieldSchema());
     if (!ChooseImportFile(file, *mapping, ui))
         return ExitFailed;
@@ -435,8 +529,11 @@ int ContactsListOrSearch(const Session& s, const Options& o, bool search)
     std::vector<int> shown;
     if (search) {
         const QString text = o.words[2];
-        // The contacts page's search: every field column, as stored.
-        shown = AllHits([&](int start) { return model.FindText(text, start, TreeColumn::Name); });
+        // The contacts page's search: every field column, as stored, but
+        // not the vCard UID.
+        shown = AllHits([&](int start) {
+            return model.FindText(text, start, TreeColumn::Name, Columns({kContactUidColumn}));
+        });
     } else {
         shown = AllPositions(model);
     }
@@ -621,14 +718,21 @@ int PassboxImport(const Session& s, const Options& o)
     const QString file = QFileInfo(o.words[2]).absoluteFilePath();
     // Held from reading the store to writing it, so the program cannot start
     // in between and later save over the import.
-    WriteLock lock;
-    if (!lock.Acquire()) {
-        Err(kRunningMessage);
-        return ExitProgramRunning;
-    }
+    InstanceLock lock(FileLock::Mode::Shared);
+    if (const int status = lock.Acquire(); status != ExitOk)
+        return status;
     TPassboxStore store;
     if (!OpenPassbox(store, s))
         return ExitDamaged;
+    // The save lock from here to the write, so another writer's save cannot
+    // fall in between.
+    try {
+        store.Table()->HoldSaveLock();
+    } catch (const DataTableError& e) {
+        Err(QStringLiteral("无法打开密码箱：%1").arg(e.userMessage()));
+        store.ReleaseStore();
+        return ExitFailed;
+    }
     ImportCounts counts;
     try {
         const std::optional<ImportedFile> entries = ReadPasswordFile(file, format);
@@ -779,11 +883,9 @@ int Restore(const Options& o)
 
     // Held from here to the end, so the program cannot start and open the
     // data folder while it is being replaced.
-    WriteLock lock;
-    if (!lock.Acquire()) {
-        Err(kRunningMessage);
-        return ExitProgramRunning;
-    }
+    InstanceLock lock(FileLock::Mode::Exclusive);
+    if (const int status = lock.Acquire(); status != ExitOk)
+        return status;
     if (!EnsureFolder(g.appFolder)) {
         Err(QStringLiteral("无法创建文件夹“%1”。").arg(Native(g.appFolder)));
         return ExitFailed;
@@ -951,15 +1053,14 @@ struct Command {
     // Commands that work without the configuration record run from here,
     // before any password test.
     std::function<int(const Options&)> runWithoutLogin = {};
-    // The values --format takes (the first is the default); empty: csv|html,
-    // which must be given.
+    // Replaces the whole data folder: refused beside any other writer too.
+    bool replacesData = false;
+    // The values --format takes (the first is the default); empty: the
+    // address book's formats.
     QStringList formats = {};
 };
 
-QString FormatChoices(const Command& c)
-{
-    return c.formats.isEmpty() ? QStringLiteral("csv|html") : c.formats.join(QLatin1Char('|'));
-}
+QString FormatChoices(const Command& c) { return c.formats.join(QLatin1Char('|')); }
 
 QString Usage(const Command& c)
 {
@@ -967,7 +1068,8 @@ QString Usage(const Command& c)
     if (!c.name.isEmpty())
         usage += QLatin1Char(' ') + c.name;
     if (c.options.contains(QLatin1String("format")) && c.formats.isEmpty())
-        usage += QStringLiteral(" --format csv|html");
+        usage += c.name == QLatin1String("import") ? QStringLiteral(" [--format csv|vcard]")
+                                                   : QStringLiteral(" --format csv|html|vcard");
     for (const QString& a : c.arguments)
         usage += QLatin1Char(' ') + a;
     if (c.options.contains(QLatin1String("format")) && !c.formats.isEmpty())
@@ -976,6 +1078,8 @@ QString Usage(const Command& c)
         usage += QStringLiteral(" [--duplicates skip|keep]");
     if (c.options.contains(QLatin1String("length")))
         usage += QStringLiteral(" [--length N] [--classes ulds] [--exclude-similar] | [--words N] [--separator S]");
+    if (c.options.contains(QLatin1String("group")))
+        usage += QStringLiteral(" [--group PATH] [--vcard-version 3|4]");
     if (c.options.contains(QLatin1String("force")))
         usage += QStringLiteral(" [--force]");
     if (c.options.contains(QLatin1String("policy")))
@@ -989,66 +1093,45 @@ QString Usage(const Command& c)
 const std::vector<Command>& Commands()
 {
     static const std::vector<Command> commands = {
-        {QStringLiteral("contacts"),
-         QStringLiteral("export"),
-         {QStringLiteral("FILE")},
-         {QStringLiteral("format"), QStringLiteral("force")},
-         false,
-         QStringLiteral("把全部联系人导出为逗号分隔的文本（csv）或 HTML 网页"),
+        {QStringLiteral("contacts"), QStringLiteral("export"), {QStringLiteral("FILE")},
+         {QStringLiteral("format"), QStringLiteral("force"), QStringLiteral("group"), QStringLiteral("vcard-version")},
+         false, QStringLiteral("把全部联系人导出为逗号分隔的文本（csv）、HTML 网页或 vCard 名片文件"),
          QStringLiteral("写出的文件与“通讯录导入导出”对话框导出的相同（UTF-8）。FILE 已存在时不覆盖，\n"
-                        "除非加 --force。程序运行时也可导出（导出的是已保存到磁盘的数据）。"),
+                        "除非加 --force。程序运行时也可导出（导出的是已保存到磁盘的数据）。\n"
+                        "vcard：默认 vCard 3.0，--vcard-version 4 写 4.0；--group PATH 只导出该分组\n"
+                        "（含其下各级分组）的联系人，PATH 如 同事/公司1。还没有 UID 的联系人导出时\n"
+                        "得到一个并存入通讯录，所以这时程序运行中会拒绝导出。"),
          ContactsExport},
-        {QStringLiteral("contacts"),
-         QStringLiteral("import"),
-         {QStringLiteral("FILE")},
-         {QStringLiteral("policy")},
-         true,
-         QStringLiteral("从逗号分隔的文本文件导入联系人"),
-         QStringLiteral("文件第一行是字段名，与本软件字段名称相同的字段自动对应，“名称”必须有对应字段。\n"
+        {QStringLiteral("contacts"), QStringLiteral("import"), {QStringLiteral("FILE")},
+         {QStringLiteral("policy"), QStringLiteral("format")}, true,
+         QStringLiteral("从逗号分隔的文本文件或 vCard 名片文件导入联系人"),
+         QStringLiteral("扩展名为 .vcf 的文件（或加 --format vcard）按 vCard 读入：同一 UID 的联系人\n"
+                        "只更新（overwrite）或保持不变，不会重复添加；CATEGORIES 给出的分组自动建立。\n"
+                        "文本文件第一行是字段名，与本软件字段名称相同的字段自动对应，“名称”必须有对应字段。\n"
                         "名称重复时：skip 不导入（默认），overwrite 覆盖，add 仍然新增。\n"
                         "导入前的通讯录复制为 Contact.bak，可在程序的导入对话框中恢复。\n"
                         "程序运行时拒绝导入。"),
          ContactsImport},
-        {QStringLiteral("contacts"),
-         QStringLiteral("list"),
-         {},
-         {},
-         false,
+        {QStringLiteral("contacts"), QStringLiteral("list"), {}, {}, false,
          QStringLiteral("列出通讯录的全部分组和联系人"),
          QStringLiteral("每行一个节点的路径，按树的顺序；分组以 / 结尾。"),
          [](const Session& s, const Options& o) { return ContactsListOrSearch(s, o, false); }},
-        {QStringLiteral("contacts"),
-         QStringLiteral("search"),
-         {QStringLiteral("TEXT")},
-         {},
-         false,
+        {QStringLiteral("contacts"), QStringLiteral("search"), {QStringLiteral("TEXT")}, {}, false,
          QStringLiteral("在通讯录中搜索"),
          QStringLiteral("与通讯录页面的搜索相同：任一字段含有 TEXT（区分大小写）的分组和联系人，\n"
                         "按树的顺序每行一个路径。没有结果时退出状态为 6。"),
          [](const Session& s, const Options& o) { return ContactsListOrSearch(s, o, true); }},
-        {QStringLiteral("passbox"),
-         QStringLiteral("list"),
-         {},
-         {},
-         false,
+        {QStringLiteral("passbox"), QStringLiteral("list"), {}, {}, false,
          QStringLiteral("列出密码箱的全部分类和条目"),
          QStringLiteral("每行一个节点的路径，按树的顺序；分类以 / 结尾。不显示任何密码。"),
          [](const Session& s, const Options& o) { return PassboxListOrSearch(s, o, false); }},
-        {QStringLiteral("passbox"),
-         QStringLiteral("search"),
-         {QStringLiteral("TEXT")},
-         {},
-         false,
+        {QStringLiteral("passbox"), QStringLiteral("search"), {QStringLiteral("TEXT")}, {}, false,
          QStringLiteral("在密码箱中搜索"),
          QStringLiteral("与密码箱页面的搜索相同：标题、帐号、网址或备注含有 TEXT（区分大小写）的节点；\n"
                         "密码本身不参与搜索。没有结果时退出状态为 6。"),
          [](const Session& s, const Options& o) { return PassboxListOrSearch(s, o, true); }},
-        {QStringLiteral("passbox"),
-         QStringLiteral("show"),
-         {QStringLiteral("PATH")},
-         {QStringLiteral("show-password")},
-         false,
-         QStringLiteral("显示一个条目"),
+        {QStringLiteral("passbox"), QStringLiteral("show"), {QStringLiteral("PATH")},
+         {QStringLiteral("show-password")}, false, QStringLiteral("显示一个条目"),
          QStringLiteral("显示 PATH（与 list 输出的路径相同）所指条目的标题、帐号、网址和备注；\n"
                         "只有加 --show-password 才显示密码。"),
          PassboxShow},
@@ -1083,6 +1166,7 @@ const std::vector<Command>& Commands()
                         "程序运行时拒绝导入。"),
          PassboxImport,
          nullptr,
+         false,
          {QStringLiteral("auto"), QStringLiteral("keepass-xml"), QStringLiteral("keepassxc-csv"), QStringLiteral("chrome-csv"),
           QStringLiteral("firefox-csv"), QStringLiteral("bitwarden-csv")}},
         {QStringLiteral("passbox"),
@@ -1096,31 +1180,20 @@ const std::vector<Command>& Commands()
                         "内容原样写出；文件只有本人可读。FILE 已存在时不覆盖，除非加 --force。"),
          PassboxExport,
          nullptr,
-         {QStringLiteral("keepassxc-csv"), QStringLiteral("keepass-xml")}},
-        {QStringLiteral("backup"),
-         QString(),
-         {QStringLiteral("DIR")},
-         {},
          false,
+         {QStringLiteral("keepassxc-csv"), QStringLiteral("keepass-xml")}},
+        {QStringLiteral("backup"), QString(), {QStringLiteral("DIR")}, {}, false,
          QStringLiteral("把全部数据文件备份到文件夹 DIR 中的一个新备份文件"),
          QStringLiteral("与“数据备份和恢复”对话框写出的备份文件相同，受当前登录密码保护，\n"
                         "可在程序中恢复。输出新备份文件的路径。DIR 必须已存在。\n"
                         "程序运行时也可备份，但程序最近约 10 秒内未保存的改动不在其中。"),
          Backup},
-        {QStringLiteral("verify"),
-         QString(),
-         {},
-         {},
-         false,
+        {QStringLiteral("verify"), QString(), {}, {}, false,
          QStringLiteral("检查每个数据文件能否用登录密码打开"),
          QStringLiteral("逐个打开数据文件夹中的数据文件，每行报告一个：完好、缺失或损坏。\n"
                         "有任何文件损坏时退出状态为 3。不改动任何文件。"),
          Verify},
-        {QStringLiteral("restore"),
-         QString(),
-         {QStringLiteral("ARCHIVE")},
-         {},
-         true,
+        {QStringLiteral("restore"), QString(), {QStringLiteral("ARCHIVE")}, {}, true,
          QStringLiteral("用备份文件 ARCHIVE 恢复全部数据文件"),
          QStringLiteral("ARCHIVE 是 backup 或“数据备份和恢复”对话框写出的备份文件（Quorvel_Data_*.bak）。\n"
                         "要求输入的是备份时的登录密码（不需要配置文件 Config.db），没有密码保护的\n"
@@ -1129,8 +1202,7 @@ const std::vector<Command>& Commands()
                         "保留在它旁边（输出这个路径）。之后登录密码是备份时的登录密码。\n"
                         "程序提示“无法读取配置文件 Config.db”而无法启动时，可用此命令从备份恢复。\n"
                         "程序运行时拒绝恢复；恢复期间程序无法启动。上次被中断的恢复会先处理完毕。"),
-         nullptr,
-         Restore},
+         nullptr, Restore, true},
     };
     return commands;
 }
@@ -1177,8 +1249,7 @@ QString MainHelp()
         "  --           其后的参数都不是选项（搜索以 - 开头的文字）\n\n");
     text += CommonHelp();
     text += QStringLiteral("\n写入数据的命令（contacts import、passbox import、restore）在 Nimbrel 运行时拒绝执行，\n"
-                           "并只在写入"
-                           "期间占用程序的单实例锁；读取数据的命令可与程序同时使用。\n"
+                           "并只在写入期间占用程序的单实例锁；读取数据的命令可与程序同时使用。\n"
                            "程序因“无法读取配置文件 Config.db”而无法启动时：nimbrel-cli restore 备份文件\n\n");
     text += ExitCodeHelp();
     return text;
@@ -1276,15 +1347,25 @@ int RunCli(const QStringList& args)
         if (name != QLatin1String("json") && !command->options.contains(name))
             return UsageError(QStringLiteral("此命令没有选项 --%1。").arg(name), commandHint);
     }
-    if (command->options.contains(QLatin1String("format")) && command->formats.isEmpty() && o.format != QLatin1String("csv")
-        && o.format != QLatin1String("html"))
-        return UsageError(o.format.isEmpty() ? QStringLiteral("缺少 --format csv 或 --format html。")
-                                             : QStringLiteral("--format 只能是 csv 或 html。"),
+    if (!command->formats.isEmpty()) {
+        if (!o.format.isEmpty() && !command->formats.contains(o.format))
+            return UsageError(QStringLiteral("--format 只能是 %1。").arg(command->formats.join(QStringLiteral("、"))), commandHint);
+    } else if (command->name == QLatin1String("import")) {
+        if (!o.format.isEmpty() && o.format != QLatin1String("csv") && o.format != QLatin1String("vcard"))
+            return UsageError(QStringLiteral("--format 只能是 csv 或 vcard。"), commandHint);
+    } else if (command->options.contains(QLatin1String("format")) && o.format != QLatin1String("csv") &&
+               o.format != QLatin1String("html") && o.format != QLatin1String("vcard")) {
+        return UsageError(o.format.isEmpty() ? QStringLiteral("缺少 --format csv、html 或 vcard。")
+                                             : QStringLiteral("--format 只能是 csv、html 或 vcard。"),
                           commandHint);
-    if (!command->formats.isEmpty() && !o.format.isEmpty() && !command->formats.contains(o.format))
-        return UsageError(QStringLiteral("--format 只能是 %1。").arg(command->formats.join(QStringLiteral("、"))), commandHint);
+    }
+    if ((o.given.contains(QLatin1String("group")) || o.given.contains(QLatin1String("vcard-version"))) &&
+        o.format != QLatin1String("vcard"))
+        return UsageError(QStringLiteral("--group 和 --vcard-version 只用于 --format vcard。"), commandHint);
     if (!o.duplicates.isEmpty() && o.duplicates != QLatin1String("skip") && o.duplicates != QLatin1String("keep"))
         return UsageError(QStringLiteral("--duplicates 只能是 skip 或 keep。"), commandHint);
+    if (!o.vcardVersion.isEmpty() && o.vcardVersion != QLatin1String("3") && o.vcardVersion != QLatin1String("4"))
+        return UsageError(QStringLiteral("--vcard-version 只能是 3 或 4。"), commandHint);
     if (!o.policy.isEmpty() && o.policy != QLatin1String("skip") && o.policy != QLatin1String("overwrite") &&
         o.policy != QLatin1String("add"))
         return UsageError(QStringLiteral("--policy 只能是 skip、overwrite 或 add。"), commandHint);
@@ -1295,7 +1376,8 @@ int RunCli(const QStringList& args)
 
     // A writing command is refused before the password is asked while the
     // program runs; it takes the lock itself just before its write.
-    if (command->writes && WriteLock::HeldElsewhere()) {
+    if (command->writes && InstanceLock::HeldAgainst(command->replacesData ? FileLock::Mode::Exclusive
+                                                                           : FileLock::Mode::Shared)) {
         Err(kRunningMessage);
         return ExitProgramRunning;
     }

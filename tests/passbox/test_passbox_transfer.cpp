@@ -43,8 +43,8 @@ QString PathOf(const TDataTable& table, int row)
 std::multiset<Entry> EntriesOf(const TDataTable& table)
 {
     std::multiset<Entry> out;
-    for (const int r : PassboxTreeOrder(table)) {
-        const TRow& row = *table.GetItem(r);
+    for (const PassboxTreeRow& node : PassboxTreeRows(table)) {
+        const TRow& row = *table.GetItem(node.row);
         if (row.Value(kColKind) != kKindEntry)
             continue;
         out.emplace(PathOf(table, int(row.Value(kColParent))), row.Text(kColTitle), row.Text(kColAccount), EntryPassword(row),
@@ -288,8 +288,8 @@ TEST(PassboxImport, ApplyReusesCategoriesAndSkipsOrKeepsDuplicates)
         EXPECT_EQ(second.categoriesCreated, 0);
         EXPECT_EQ(second.imported, 3);
         int categories = 0;
-        for (const int r : PassboxTreeOrder(*table))
-            categories += table->GetItem(r)->Text(kColTitle) == DefaultImportCategory() ? 1 : 0;
+        for (const PassboxTreeRow& node : PassboxTreeRows(*table))
+            categories += table->GetItem(node.row)->Text(kColTitle) == DefaultImportCategory() ? 1 : 0;
         EXPECT_EQ(categories, 1);
     }
 }
