@@ -87,7 +87,7 @@ public:
     QToolButton* sbQuery = nullptr;
     QLineEdit* editQueryName = nullptr;
     QToolButton* sbClearQuery = nullptr;
-    QLabel* lblQueryMiss = nullptr;   // "没有找到…" while a search found nothing
+    QLabel* lblQueryMiss = nullptr; // "没有找到…" while a search found nothing
     QSplitter* spSkinSplitterEx1 = nullptr;
     QWidget* spSkinPanel2 = nullptr;
     TDataTreeView* tvType = nullptr;
@@ -103,13 +103,13 @@ public:
     QPushButton* btnCopyUser = nullptr;
     QPushButton* btnCopyPass = nullptr;
     QPushButton* btnOpenUrl = nullptr;
-    QLabel* lblCopied = nullptr;      // "已复制…" under the copy button just pressed
+    QLabel* lblCopied = nullptr; // "已复制…" under the copy button just pressed
     QMenu* pmType = nullptr;
     QAction* muTypeNewName = nullptr;
     QAction* muTypeNew = nullptr;
     QAction* muTypeDelete = nullptr;
     QTimer* TimerClipboard = nullptr;
-    QTimer* tmNote = nullptr;         // hides lblQueryMiss and lblCopied again
+    QTimer* tmNote = nullptr; // hides lblQueryMiss and lblCopied again
 
     // ---- Handlers (public so tests can drive them) ---------------------------
     void tvTypeChange(TDataTreeNode* node);

@@ -813,8 +813,8 @@ void TfrmMain::keyPressEvent(QKeyEvent* event)
     }
     // Alt pressed and released with nothing in between opens the main menu.
     // (Whether the Alt key's own press carries AltModifier depends on the platform.)
-    m_altAlone = event->key() == Qt::Key_Alt && (event->modifiers() & ~Qt::AltModifier) == Qt::NoModifier &&
-                 !event->isAutoRepeat();
+    m_altAlone =
+        event->key() == Qt::Key_Alt && (event->modifiers() & ~Qt::AltModifier) == Qt::NoModifier && !event->isAutoRepeat();
     QWidget::keyPressEvent(event);
 }
 
