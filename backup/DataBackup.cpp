@@ -544,7 +544,7 @@ void ShowRestoreNotice(const QString& appFolder)
 
 int ShowDataBackupDialog(QWidget* parent, DataBackupHooks hooks)
 {
-    DataBackupHooks filled = hooks;
+    DataBackupHooks filled = std::move(hooks);
     if (!filled.closeMainWindow)
         filled.closeMainWindow = DefaultDataBackupHooks().closeMainWindow;
     int result = QDialog::Rejected;

@@ -333,7 +333,7 @@ void TfrmMain::BuildMenu()
     pmMenu->setObjectName(QStringLiteral("pmMenu"));
     connect(pmMenu, &QMenu::aboutToShow, this, &TfrmMain::pmMenuPopup);
 
-    auto add = [this](QMenu* menu, const char* name, const QString& caption) {
+    auto add = [](QMenu* menu, const char* name, const QString& caption) {
         QAction* a = menu->addAction(caption);
         a->setObjectName(QString::fromLatin1(name));
         return a;
