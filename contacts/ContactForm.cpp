@@ -967,10 +967,9 @@ bool TfrmContact::eventFilter(QObject* watched, QEvent* event)
     } else if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         // Enter on a focused "..." button presses it, as Space does.
-        if (auto* button = qobject_cast<QToolButton*>(watched);
-            button && button->property("longTextButton").toBool() &&
-            (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
-            (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (auto* button = qobject_cast<QToolButton*>(watched); button && button->property("longTextButton").toBool()
+            && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
+            && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
             button->click();
             return true;
         }

@@ -100,7 +100,7 @@ std::optional<QStringList> ReadImportHeader(const QString& path)
     try {
         pieces.Init(header.text, QStringLiteral(","));
     } catch (const DataTableError&) {
-        return std::nullopt;   // more fields, or a longer one, than a row can hold
+        return std::nullopt; // more fields, or a longer one, than a row can hold
     }
     QStringList fields;
     fields.reserve(pieces.GetItemCount());

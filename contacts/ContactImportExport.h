@@ -45,8 +45,7 @@ inline const QString ExportDone = QStringLiteral("导出完成！");
 inline const QString ImportCancelled = QStringLiteral("导入已取消，通讯录未作任何改动。");
 inline const QString StoreClosed = QStringLiteral("通讯录尚未打开，无法导入或导出。");
 inline const QString NoBackup = QStringLiteral("没有找到导入前的数据，无法恢复。");
-inline const QString AskRestore =
-    QStringLiteral("要恢复为导入前的数据吗？\n导入后所做的修改将全部丢失。");
+inline const QString AskRestore = QStringLiteral("要恢复为导入前的数据吗？\n导入后所做的修改将全部丢失。");
 QString ImportSummary(int imported, int failed);
 QString CopyFailed(const QString& detail);
 QString ImportFileUnreadable(const QString& path);

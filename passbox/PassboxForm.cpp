@@ -257,7 +257,7 @@ void TfrmPassbox::BuildHeader()
                                   QStringLiteral("关闭搜索框"));
     sbClearQuery->hide();
     lblQueryMiss = new QLabel(pnlHeader);
-    lblQueryMiss->setObjectName(QStringLiteral("lblMsg"));   // the skin's maroon message text
+    lblQueryMiss->setObjectName(QStringLiteral("lblMsg")); // the skin's maroon message text
     lblQueryMiss->setTextFormat(Qt::PlainText);
     lblQueryMiss->hide();
 

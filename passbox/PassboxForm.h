@@ -90,7 +90,7 @@ public:
     QToolButton* sbQuery = nullptr;
     QLineEdit* editQueryName = nullptr;
     QToolButton* sbClearQuery = nullptr;
-    QLabel* lblQueryMiss = nullptr;   // "没有找到…" while a search found nothing
+    QLabel* lblQueryMiss = nullptr; // "没有找到…" while a search found nothing
     QSplitter* spSkinSplitterEx1 = nullptr;
     QWidget* spSkinPanel2 = nullptr;
     TDataTreeView* tvType = nullptr;
@@ -109,7 +109,7 @@ public:
     QPushButton* btnGenerate = nullptr; // "生成": a new password for the entry
     QProgressBar* ggStrength = nullptr; // the password's strength under its edit
     QLabel* lblStrength = nullptr; // 弱 / 一般 / 强 / 很强
-    QLabel* lblCopied = nullptr;      // "已复制…" under the copy button just pressed
+    QLabel* lblCopied = nullptr; // "已复制…" under the copy button just pressed
     QMenu* pmType = nullptr;
     QAction* muTypeNewName = nullptr;
     QAction* muTypeNew = nullptr;
@@ -117,7 +117,7 @@ public:
     QAction* muTypeImport = nullptr;
     QAction* muTypeExport = nullptr;
     QTimer* TimerClipboard = nullptr;
-    QTimer* tmNote = nullptr;         // hides lblQueryMiss and lblCopied again
+    QTimer* tmNote = nullptr; // hides lblQueryMiss and lblCopied again
 
     // ---- Handlers (public so tests can drive them) ---------------------------
     void tvTypeChange(TDataTreeNode* node);

@@ -547,11 +547,11 @@ void TestContactForm::keyboard()
     QVERIFY(more->hasFocus());
     QTest::keyClick(more, Qt::Key_Return);
     QCOMPARE(editorOpened, 1);
-    QVERIFY(view->SlotEdit(company)->hasFocus());   // back in the field after the editor
+    QVERIFY(view->SlotEdit(company)->hasFocus()); // back in the field after the editor
     QTest::keyClick(view->SlotEdit(company), Qt::Key_Tab);
     QVERIFY(more->hasFocus());
     QTest::keyClick(more, Qt::Key_Tab);
-    QVERIFY(qobject_cast<QLineEdit*>(QApplication::focusWidget()));   // on to the next field
+    QVERIFY(qobject_cast<QLineEdit*>(QApplication::focusWidget())); // on to the next field
     QTest::keyClick(view->SlotEdit(company), Qt::Key_Return, Qt::ControlModifier);
     QCOMPARE(editorOpened, 2);
 

@@ -77,7 +77,7 @@ TEST_F(ImportExportTest, HeaderFieldsPairByCaption)
         EXPECT_EQ(Pos(*mapping, 23), c.first);
         EXPECT_EQ(Pos(*mapping, 25), c.second);
         EXPECT_EQ(Pos(*mapping, 0), c.name);
-        EXPECT_EQ(Pos(*mapping, 1), -1);   // cleared from the first file
+        EXPECT_EQ(Pos(*mapping, 1), -1); // cleared from the first file
     }
     EXPECT_TRUE(ui.messages.isEmpty());
 }
@@ -106,13 +106,14 @@ TEST_F(ImportExportTest, LinesBeyondTheFormatLimitsFailAndWriteNothing)
         return parts.join(u',');
     };
     ui.messages.clear();
-    EXPECT_FALSE(ChooseImportFile(Fixture("wide-header.csv", wide(100001, QStringLiteral("名称"), QStringLiteral("手机")) + "\r\n"),
-                                  *mapping, ui));
+    EXPECT_FALSE(ChooseImportFile(
+        Fixture("wide-header.csv", wide(100001, QStringLiteral("名称"), QStringLiteral("手机")) + "\r\n"), *mapping, ui));
     EXPECT_EQ(ui.messages, QStringList{ContactMsg::BadFormat});
 
-    const QString file = Fixture("wide.csv", QStringLiteral("名称,手机\r\n") + wide(65538, QStringLiteral("甲"), QStringLiteral("INJECTED")) +
-                                                 "\r\n" + wide(100001, QStringLiteral("乙"), QStringLiteral("INJECTED")) +
-                                                 "\r\n丙,123\r\n");
+    const QString file =
+        Fixture("wide.csv",
+                QStringLiteral("名称,手机\r\n") + wide(65538, QStringLiteral("甲"), QStringLiteral("INJECTED")) + "\r\n"
+                    + wide(100001, QStringLiteral("乙"), QStringLiteral("INJECTED")) + "\r\n丙,123\r\n");
     Pair(file);
     const int before = T().GetItemCount();
     const ImportRun run = StartImport(*store, file, *mapping, DuplicateAddNew, ui);

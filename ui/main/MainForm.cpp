@@ -332,7 +332,7 @@ void TfrmMain::BuildMenu()
     pmMenu->setObjectName(QStringLiteral("pmMenu"));
     connect(pmMenu, &QMenu::aboutToShow, this, &TfrmMain::pmMenuPopup);
 
-    auto add = [this](QMenu* menu, const char* name, const QString& caption) {
+    auto add = [](QMenu* menu, const char* name, const QString& caption) {
         QAction* a = menu->addAction(caption);
         a->setObjectName(QString::fromLatin1(name));
         return a;
@@ -812,8 +812,8 @@ void TfrmMain::keyPressEvent(QKeyEvent* event)
     }
     // Alt pressed and released with nothing in between opens the main menu.
     // (Whether the Alt key's own press carries AltModifier depends on the platform.)
-    m_altAlone = event->key() == Qt::Key_Alt && (event->modifiers() & ~Qt::AltModifier) == Qt::NoModifier &&
-                 !event->isAutoRepeat();
+    m_altAlone =
+        event->key() == Qt::Key_Alt && (event->modifiers() & ~Qt::AltModifier) == Qt::NoModifier && !event->isAutoRepeat();
     QWidget::keyPressEvent(event);
 }
 
