@@ -25,6 +25,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -381,17 +382,25 @@ int ContactsExportVCard(const Session& s, const Options& o)
         return ExitNotFound;
     }
     // Contacts without a UID get one that is kept in the store, so this
-    // export writes the store: under the lock, from a fresh read.
-    WriteLock lock;
+    // export writes the store: under the instance and save locks, as the
+    // import does, from a fresh read.
+    std::optional<InstanceLock> lock;
     if (CountMissingUids(*store, options) > 0) {
-        if (!lock.Acquire()) {
+        if (InstanceLock::HeldAgainst(FileLock::Mode::Shared)) {
             Err(QStringLiteral("有联系人还没有 UID，导出要把新的 UID 存入通讯录，而程序正在运行。"
                                "请在程序的“通讯录导入导出”对话框中导出，或先退出程序。"));
             return ExitProgramRunning;
         }
+        lock.emplace(FileLock::Mode::Shared);
+        if (const int status = lock->Acquire(); status != ExitOk)
+            return status;
         store = std::make_unique<TContactStore>(s.DataFolder(), s.Salt());
-        if (!OpenContacts(*store, s))
-            return ExitDamaged;
+        try {
+            store->OpenStore(s.SessionKey(), true);
+        } catch (const DataTableError& e) {
+            Err(QStringLiteral("无法打开通讯录：%1").arg(e.userMessage()));
+            return e.reason() == DataTableError::Reason::Locked ? ExitFailed : ExitDamaged;
+        }
         if (!findGroup(*store)) {
             Err(ContactMsg::GroupNotFound(o.group));
             return ExitNotFound;
