@@ -107,6 +107,27 @@ void CsvSeeds()
     Put("csv", QStringLiteral("utf16le"), utf16);
 }
 
+void PasswordImportSeeds()
+{
+    Put("password_import", QStringLiteral("keepass-xml"),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<KeePassFile><Meta><RecycleBinEnabled>True"
+        "</RecycleBinEnabled><RecycleBinUUID>BIN=</RecycleBinUUID></Meta><Root><Group><UUID>R=</UUID><Name>Root</Name>"
+        "<Entry><String><Key>Title</Key><Value>a &amp; b</Value></String><String><Key>Password</Key>"
+        "<Value ProtectInMemory=\"True\"><![CDATA[p<w>]]></Value></String><String><Key>Extra</Key><Value>x</Value>"
+        "</String><History><Entry/></History></Entry><Group><UUID>BIN=</UUID><Name>Bin</Name><Entry/></Group>"
+        "<Group><Name>Mail</Name><Entry><String><Key>UserName</Key><Value>u&#x4E2D;</Value></String></Entry>"
+        "</Group></Group></Root></KeePassFile>\n");
+    Put("password_import", QStringLiteral("keepassxc-csv"),
+        "\"Group\",\"Title\",\"Username\",\"Password\",\"URL\",\"Notes\",\"TOTP\"\n\"Root/A/"
+        "B\",\"t\",\"u\",\"p\",\"\",\"n\n2\",\"\"\n");
+    Put("password_import", QStringLiteral("chrome"), "name,url,username,password,note\r\nx,https://x/,u,p,n\r\n");
+    Put("password_import", QStringLiteral("firefox"),
+        "\"url\",\"username\",\"password\",\"httpRealm\"\n\"https://f.example\",\"u\",\"p\",\n");
+    Put("password_import", QStringLiteral("bitwarden"),
+        "folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,login_password,login_totp\n"
+        "a/b,,login,n,,\"f: 1\",0,https://b,u,p,\n");
+}
+
 void VCardSeeds()
 {
     Put("vcard", QStringLiteral("v30"),
@@ -119,8 +140,14 @@ void VCardSeeds()
                    "TEL;CELL;HOME:1\r\nNOTE;ENCODING=QUOTED-PRINTABLE;CHARSET=UTF-8:=E4=B8=80=\r\n=0D=0A\r\n"
                    "PHOTO;ENCODING=BASE64:AAAA\r\n  BBBB\r\n\r\nEND:VCARD\r\nBEGIN:VCARD\r\nFN:x\r\n"));
     Put("vcard", QStringLiteral("fields"),
-        QStringLiteral("张三\x01" "138\x01\x01\x01\x01" "a@b\x01\x01" "msn\x01" "qq\x01\x01\x01\x01\x01\x01"
-                       "1990-02-03\x01" "路\x01" "100\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01"
+        QStringLiteral("张三\x01"
+                       "138\x01\x01\x01\x01"
+                       "a@b\x01\x01"
+                       "msn\x01"
+                       "qq\x01\x01\x01\x01\x01\x01"
+                       "1990-02-03\x01"
+                       "路\x01"
+                       "100\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01"
                        "同事\x02公司/1")
             .toUtf8());
 }
@@ -195,6 +222,7 @@ int main(int argc, char** argv)
     QTemporaryDir tmp;
     TableSeeds(tmp);
     CsvSeeds();
+    PasswordImportSeeds();
     VCardSeeds();
     DecryptSeeds();
     ArchiveSeeds(tmp);

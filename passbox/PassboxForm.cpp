@@ -4,6 +4,8 @@
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
+#include "passbox/PassboxDialogs.h"
+#include "passbox/PasswordStrength.h"
 #include "platform/Clipboard.h"
 #include "platform/MessageBox.h"
 #include "platform/Services.h"
@@ -24,6 +26,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScopedValueRollback>
 #include <QSplitter>
@@ -49,7 +52,9 @@ constexpr int kLabelLeft = 4;
 constexpr int kLabelWidth = 76;
 constexpr int kEditLeft = 86;
 constexpr int kEditWidth = 380;
-constexpr int kPasswordWidth = 315;
+constexpr int kPasswordWidth = 252;
+constexpr int kGenerateWidth = 48;
+constexpr int kStrengthHeight = 4;
 constexpr int kRowTop = 32;
 constexpr int kRowStep = 40;
 constexpr int kMemoHeight = 104;
@@ -252,7 +257,7 @@ void TfrmPassbox::BuildHeader()
                                   QStringLiteral("关闭搜索框"));
     sbClearQuery->hide();
     lblQueryMiss = new QLabel(pnlHeader);
-    lblQueryMiss->setObjectName(QStringLiteral("lblMsg"));   // the skin's maroon message text
+    lblQueryMiss->setObjectName(QStringLiteral("lblMsg")); // the skin's maroon message text
     lblQueryMiss->setTextFormat(Qt::PlainText);
     lblQueryMiss->hide();
 
@@ -321,12 +326,38 @@ void TfrmPassbox::BuildDetail()
     editMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     editMemo->setTabChangesFocus(true);
     editMemo->setGeometry(kEditLeft, kRowTop + 4 * kRowStep, kEditWidth, kMemoHeight);
+    editMemo->setProperty("maxLength", kMaxNote);
     connect(editMemo, &QPlainTextEdit::textChanged, this, [this] { editSecretNameChange(editMemo); });
 
     chkDisplayPass = new QCheckBox(QStringLiteral("显示"), pnlContainer);
     chkDisplayPass->setObjectName(QStringLiteral("chkDisplayPass"));
-    chkDisplayPass->setGeometry(kEditLeft + kPasswordWidth + 10, kRowTop + 2 * kRowStep,
-                                kEditWidth - kPasswordWidth - 10, kControlHeight);
+    chkDisplayPass->setGeometry(kEditLeft + kPasswordWidth + 6 + kGenerateWidth + 8, kRowTop + 2 * kRowStep,
+                                kEditWidth - kPasswordWidth - kGenerateWidth - 14, kControlHeight);
+
+    // "生成" between the password edit and "显示"; under the edit a thin
+    // strength bar with its word.
+    btnGenerate = new QPushButton(QStringLiteral("生成"), pnlContainer);
+    btnGenerate->setObjectName(QStringLiteral("btnGenerate"));
+    btnGenerate->setToolTip(QStringLiteral("生成新密码"));
+    btnGenerate->setAutoDefault(false);
+    btnGenerate->setStyleSheet(QStringLiteral("min-width: 0px; padding: 0px 6px;"));
+    btnGenerate->setGeometry(kEditLeft + kPasswordWidth + 6, kRowTop + 2 * kRowStep, kGenerateWidth, kControlHeight);
+    btnGenerate->setFocusPolicy(Qt::TabFocus);
+    connect(btnGenerate, &QPushButton::clicked, this, &TfrmPassbox::btnGenerateClick);
+    const int strengthTop = kRowTop + 2 * kRowStep + kControlHeight + 3;
+    ggStrength = new QProgressBar(pnlContainer);
+    ggStrength->setObjectName(QStringLiteral("ggStrength"));
+    ggStrength->setRange(0, 4);
+    ggStrength->setTextVisible(false);
+    ggStrength->setGeometry(kEditLeft, strengthTop + 4, kPasswordWidth - 44, kStrengthHeight);
+    ggStrength->setFixedHeight(kStrengthHeight);
+    lblStrength = new QLabel(pnlContainer);
+    lblStrength->setObjectName(QStringLiteral("lblStrength"));
+    lblStrength->setFont(FormFont(QStringLiteral("Tahoma"), 11));
+    lblStrength->setGeometry(kEditLeft + kPasswordWidth - 40, strengthTop, 40, 12);
+    lblStrength->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    for (QLineEdit* secret : {editPassword, editUserData})
+        connect(secret, &QLineEdit::textChanged, this, &TfrmPassbox::UpdateStrength);
     connect(chkDisplayPass, &QCheckBox::toggled, this, &TfrmPassbox::chkDisplayPassClick);
 
     auto sideButton = [&](const char* name, int row, const QString& text, const QString& hint) {
@@ -368,11 +399,13 @@ void TfrmPassbox::BuildDetail()
     setTabOrder(editUserName, btnCopyUser);
     setTabOrder(btnCopyUser, editPassword);
     setTabOrder(editPassword, editUserData);
-    setTabOrder(editUserData, chkDisplayPass);
+    setTabOrder(editUserData, btnGenerate);
+    setTabOrder(btnGenerate, chkDisplayPass);
     setTabOrder(chkDisplayPass, btnCopyPass);
     setTabOrder(btnCopyPass, editUrl);
     setTabOrder(editUrl, btnOpenUrl);
     setTabOrder(btnOpenUrl, editMemo);
+    UpdateStrength();
 }
 
 void TfrmPassbox::BuildMenu()
@@ -386,6 +419,13 @@ void TfrmPassbox::BuildMenu()
     pmType->addSeparator()->setObjectName(QStringLiteral("N7"));
     muTypeDelete = pmType->addAction(QStringLiteral("删除"));
     muTypeDelete->setObjectName(QStringLiteral("muTypeDelete"));
+    pmType->addSeparator();
+    muTypeImport = pmType->addAction(QStringLiteral("导入密码…"));
+    muTypeImport->setObjectName(QStringLiteral("muTypeImport"));
+    muTypeExport = pmType->addAction(QStringLiteral("导出密码箱…"));
+    muTypeExport->setObjectName(QStringLiteral("muTypeExport"));
+    connect(muTypeImport, &QAction::triggered, this, &TfrmPassbox::muTypeImportClick);
+    connect(muTypeExport, &QAction::triggered, this, &TfrmPassbox::muTypeExportClick);
     connect(muTypeNewName, &QAction::triggered, this, &TfrmPassbox::muTypeNewNameClick);
     connect(muTypeNew, &QAction::triggered, this, &TfrmPassbox::muTypeNewClick);
     connect(muTypeDelete, &QAction::triggered, this, &TfrmPassbox::muTypeDeleteClick);
@@ -400,6 +440,8 @@ void TfrmPassbox::OpenStore()
         CloseStore();
     if (!HasSessionKey())
         return;
+    if (m_watcher)
+        m_watcher->Watch(nullptr);
     QString key = SessionKeyText();
     try {
         m_store.OpenStore(Global().dataFolder, Global().passwordSalt, key);
@@ -420,6 +462,40 @@ void TfrmPassbox::OpenStore()
     m_popupRow = -1;
     if (!tvType->Navigate(m_store.CurrentRow()))
         tvType->SelectFirstNode();
+    UpdateDetailState();
+    m_store.Table()->SetMergeListener([this](const MergeReport& report) { RefreshAfterMerge(report); });
+    if (!m_watcher)
+        m_watcher = new TStoreWatcher(this);
+    m_watcher->Watch(m_store.Table());
+}
+
+void TfrmPassbox::RefreshAfterMerge(const MergeReport& report)
+{
+    if (!m_store.IsOpen())
+        return;
+    int current = m_store.CurrentRow();
+    if (!report.renumbered.empty() && current >= 0 && current < static_cast<int>(report.renumbered.size()))
+        current = report.renumbered[static_cast<std::size_t>(current)];
+    // The field being typed in stays as it is, cursor and all. (What was typed
+    // is in the table already; when the other side changed the same field
+    // later, its value shows and what was typed is in the conflict copy.)
+    QLineEdit* typing = nullptr;
+    for (QLineEdit* edit : {editSecretName, editUserName, editPassword, editUserData, editUrl})
+        if (edit == window()->focusWidget())
+            typing = edit;
+    const int cursor = typing ? typing->cursorPosition() : 0;
+    QString typed = typing ? typing->text() : QString();
+    {
+        const QScopedValueRollback<bool> guard(m_loading, true);
+        tvType->LoadData();
+    }
+    if (!tvType->Navigate(current) && !tvType->SelectFirstNode())
+        tvTypeChange(nullptr);
+    if (typing && typing->text() == typed) {
+        typing->setFocus();
+        typing->setCursorPosition(cursor);
+    }
+    WipeString(typed);
     UpdateDetailState();
 }
 
@@ -452,6 +528,8 @@ void TfrmPassbox::CloseStore()
     }
     m_popupRow = -1;
     SetPathText(QString());
+    if (m_watcher)
+        m_watcher->Watch(nullptr);
     m_store.CloseStore();
     UpdateDetailState();
 }
@@ -459,6 +537,8 @@ void TfrmPassbox::CloseStore()
 void TfrmPassbox::SaveStore()
 {
     m_store.SaveStore();
+    if (m_watcher && m_store.IsOpen())
+        m_watcher->Watch(m_store.Table());
 }
 
 void TfrmPassbox::ApplySkinColors()
@@ -521,22 +601,25 @@ void TfrmPassbox::tvTypeChange(TDataTreeNode* node)
     TRow* row = node->GetRow();
     {
         const QScopedValueRollback<bool> guard(m_loading, true);
-        editSecretName->setText(row->Text(kColTitle));
-        editUserName->setText(row->Text(kColAccount));
+        ShowValue(editSecretName, kMaxTitle, row->Text(kColTitle));
+        ShowValue(editUserName, kMaxAccount, row->Text(kColAccount));
         bool ok = true;
         QString password = EntryPassword(*row, &ok);
         // Both password edits are scrubbed; only the visible one shows the
         // value, so the hidden one never keeps an old entry's password.
         ScrubEdit(editPassword);
         ScrubEdit(editUserData);
-        QLineEdit* visible = VisiblePasswordEdit();
-        visible->setText(password);
+        ShowValue(editPassword, kMaxPassword, QString());
+        ShowValue(editUserData, kMaxPassword, QString());
+        ShowValue(VisiblePasswordEdit(), kMaxPassword, password);
         WipeString(password);
         const QString unreadable = ok ? QString() : QStringLiteral("（保存的密码无法解密）");
         editPassword->setPlaceholderText(unreadable);
         editUserData->setPlaceholderText(unreadable);
-        editUrl->setText(row->Text(kColUrl));
-        editMemo->setPlainText(row->Text(kColNote));
+        ShowValue(editUrl, kMaxUrl, row->Text(kColUrl));
+        const QString note = row->Text(kColNote);
+        editMemo->setReadOnly(note.size() > kMaxNote);
+        editMemo->setPlainText(note);
     }
     m_searchStart = tvType->AbsoluteIndexOf(node);
     SetPathText(tvType->GetNodePathString(node));
@@ -549,9 +632,11 @@ void TfrmPassbox::UpdateDetailState()
     const bool any = node != nullptr;
     const bool entry = any && node->Kind() == kKindEntry;
     editSecretName->setEnabled(any);
-    for (QWidget* w : std::initializer_list<QWidget*>{editUserName, editPassword, editUserData, editUrl, editMemo,
-                                                      chkDisplayPass, btnCopyUser, btnCopyPass})
+    for (QWidget* w : std::initializer_list<QWidget*>{editUserName, editPassword, editUserData, editUrl, editMemo, chkDisplayPass,
+                                                      btnCopyUser, btnCopyPass, btnGenerate})
         w->setEnabled(entry);
+    muTypeImport->setEnabled(m_store.IsOpen());
+    muTypeExport->setEnabled(m_store.IsOpen());
     btnOpenUrl->setEnabled(entry && IsOpenableUrl(editUrl->text()));
 }
 
@@ -637,6 +722,10 @@ void TfrmPassbox::editSecretNameChange(QWidget* edit)
     TRow* row = m_store.CurrentItem();
     if (!row)
         return;
+    // A stored value longer than the edit allows is shown read-only and
+    // never written back.
+    if (edit->property("readOnly").toBool())
+        return;
     const int column = edit->property("tag").toInt();
     QString text;
     if (auto* line = qobject_cast<QLineEdit*>(edit)) {
@@ -684,9 +773,11 @@ void TfrmPassbox::chkDisplayPassClick()
         QLineEdit* hidden = show ? editPassword : editUserData;
         ScrubEdit(hidden);
         ScrubEdit(visible);
+        ShowValue(hidden, kMaxPassword, QString());
+        ShowValue(visible, kMaxPassword, QString());
         if (row && row->Value(kColKind) == kKindEntry) {
             QString password = EntryPassword(*row);
-            visible->setText(password);
+            ShowValue(visible, kMaxPassword, password);
             WipeString(password);
         }
     }
@@ -743,6 +834,82 @@ void TfrmPassbox::TimerClipboardTimer()
     m_clipboardHeld = false;
     // Leaves alone anything the user copied since.
     Services().clipboard->ClearSecret();
+}
+
+void TfrmPassbox::ShowValue(QLineEdit* edit, int limit, const QString& text)
+{
+    const bool tooLong = text.size() > limit;
+    edit->setReadOnly(tooLong);
+    edit->setMaxLength(tooLong ? text.size() : limit);
+    edit->setText(text);
+}
+
+void TfrmPassbox::UpdateStrength()
+{
+    QString password = VisiblePasswordEdit()->text();
+    const PasswordStrength strength = EstimateStrength(password);
+    WipeString(password);
+    ggStrength->setValue(static_cast<int>(strength.level));
+    lblStrength->setText(StrengthWord(strength.level));
+    static const char* colours[] = {"", "#C0392B", "#D98A3A", "#3B8E3B", "#1E6B1E"};
+    const QString colour = QString::fromLatin1(colours[static_cast<int>(strength.level)]);
+    // A thin track in the skin's line tone; the filled part in the level's
+    // colour (none while there is no password).
+    ggStrength->setStyleSheet(
+        QStringLiteral("QProgressBar { border: none; border-radius: 2px; background: #E0E0E0; min-height: 0px;"
+                       " max-height: %1px; }"
+                       "QProgressBar::chunk { border-radius: 2px; background: %2; }")
+            .arg(kStrengthHeight)
+            .arg(colour.isEmpty() ? QStringLiteral("transparent") : colour));
+    lblStrength->setStyleSheet(colour.isEmpty() ? QString() : QStringLiteral("color: %1;").arg(colour));
+}
+
+void TfrmPassbox::btnGenerateClick()
+{
+    TRow* row = m_store.CurrentItem();
+    if (!row || row->Value(kColKind) != kKindEntry)
+        return;
+    std::optional<QString> generated = AskGeneratedPassword(window(), chkDisplayPass->isChecked());
+    // A lock while the dialog was up closed the store: nothing is written.
+    if (!generated || m_store.CurrentItem() != row)
+        return;
+    QLineEdit* visible = VisiblePasswordEdit();
+    ShowValue(visible, kMaxPassword, QString());
+    visible->setText(*generated); // the change handler seals it into the entry
+    WipeString(*generated);
+    visible->setFocus(Qt::OtherFocusReason);
+}
+
+void TfrmPassbox::ReloadTree()
+{
+    if (!m_store.IsOpen())
+        return;
+    const int current = m_store.CurrentRow();
+    {
+        const QScopedValueRollback<bool> guard(m_loading, true);
+        tvType->InitData(m_store.Table());
+        tvType->LoadData();
+    }
+    m_popupRow = -1;
+    if (!tvType->Navigate(current))
+        tvType->SelectFirstNode();
+    UpdateDetailState();
+}
+
+void TfrmPassbox::muTypeImportClick()
+{
+    if (!m_store.IsOpen())
+        return;
+    const bool imported = ShowPassboxImportDialog(m_store, window());
+    // The new rows are in the table; the tree shows them after a reload.
+    if (imported)
+        ReloadTree();
+}
+
+void TfrmPassbox::muTypeExportClick()
+{
+    if (m_store.IsOpen())
+        ShowPassboxExportDialog(m_store, window());
 }
 
 bool TfrmPassbox::IsOpenableUrl(const QString& address)

@@ -31,11 +31,13 @@ constexpr int kKindCategory = 0;
 constexpr int kKindEntry = 1;
 
 // Field limits of the detail edits (the store itself does not enforce them).
-constexpr int kMaxTitle = 50;
-constexpr int kMaxAccount = 50;
-constexpr int kMaxPassword = 30;
-constexpr int kMaxUrl = 100;
-constexpr int kMaxNote = 200;
+// They take what other password managers and browsers export; a longer
+// stored value is shown read-only and never cut.
+constexpr int kMaxTitle = 255;
+constexpr int kMaxAccount = 255;
+constexpr int kMaxPassword = 128;
+constexpr int kMaxUrl = 1024;
+constexpr int kMaxNote = 4000;
 } // namespace passbox
 
 // The file name inside the data folder.

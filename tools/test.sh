@@ -9,6 +9,8 @@
 #                    A memory fault, a leak or undefined behaviour fails the
 #                    test it happens in.
 #   3. fuzz/run.sh --ci   each fuzz target for a few seconds on its corpus.
+#   4. tools/lint.sh      layout and clang-tidy checks of what the last commit
+#                         changed (seconds for a small commit).
 #
 # A failed build stops the run; a failed test stage does not keep the next
 # stages from running, and the run fails at the end.
@@ -67,6 +69,9 @@ cmake --build build-asan -j"$jobs"
 
 echo "== stage 3: fuzz targets"
 bash fuzz/run.sh --ci || failed+=("fuzz")
+
+echo "== stage 4: lint of the last commit"
+bash tools/lint.sh || failed+=("lint")
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]}" >&2

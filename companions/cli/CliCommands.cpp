@@ -4,15 +4,18 @@
 #include "backup/RestoreData.h"
 #include "companions/cli/PasswordInput.h"
 #include "contacts/ContactImportExport.h"
-#include "contacts/VCardImportExport.h"
 #include "contacts/ContactStore.h"
+#include "contacts/VCardImportExport.h"
 #include "core/Config.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
+#include "passbox/PassboxExport.h"
+#include "passbox/PassboxImport.h"
 #include "passbox/PassboxStore.h"
+#include "passbox/PasswordGenerator.h"
 #include "platform/Paths.h"
 #include "platform/FileLock.h"
 #include "ui/widgets/DataTreeModel.h"
@@ -62,8 +65,14 @@ struct Options {
     bool version = false;
     QString format;
     QString policy;
-    QString group;          // export --group PATH
-    QString vcardVersion;   // export --vcard-version 3|4
+    bool excludeSimilar = false;
+    QString duplicates;
+    QString length;
+    QString wordCount;
+    QString separator;
+    QString classes;
+    QString group; // export --group PATH
+    QString vcardVersion; // export --vcard-version 3|4
 };
 
 // Parses the arguments; false (with a message) for an unknown option or a
@@ -115,6 +124,23 @@ bool ParseArgs(const QStringList& args, Options& o)
         } else if (name == QLatin1String("policy")) {
             if (!takeValue(o.policy))
                 return false;
+        } else if (name == QLatin1String("duplicates")) {
+            if (!takeValue(o.duplicates))
+                return false;
+        } else if (name == QLatin1String("length")) {
+            if (!takeValue(o.length))
+                return false;
+        } else if (name == QLatin1String("words")) {
+            if (!takeValue(o.wordCount))
+                return false;
+        } else if (name == QLatin1String("separator")) {
+            if (!takeValue(o.separator))
+                return false;
+        } else if (name == QLatin1String("classes")) {
+            if (!takeValue(o.classes))
+                return false;
+        } else if (!hasValue && name == QLatin1String("exclude-similar")) {
+            o.excludeSimilar = true;
         } else if (name == QLatin1String("group")) {
             if (!takeValue(o.group))
                 return false;
@@ -305,13 +331,13 @@ public:
     // a restore) holds the lock now. Only looks.
     static bool HeldAgainst(FileLock::Mode mode) { return FileLock::IsHeldElsewhere(InstanceLockPath(Global().dataFolder), mode); }
     // ExitOk once held; otherwise the message is written and the status returned.
-    int Acquire()
+    int Acquire(const QString& busyMessage = kRunningMessage)
     {
         switch (m_lock.TryLock()) {
         case FileLock::Result::Acquired:
             return ExitOk;
         case FileLock::Result::Busy:
-            Err(kRunningMessage);
+            Err(busyMessage);
             return ExitProgramRunning;
         case FileLock::Result::Failed:
             break;
@@ -353,6 +379,21 @@ bool OpenContacts(TContactStore& store, const Session& s)
     }
 }
 
+// Opens the contact store for a command that writes it back: the save lock
+// is taken before the read and kept until the store goes, so another command
+// writing at the same time reads what this one wrote. ExitOk, or the status
+// with the message written.
+int OpenContactsForWrite(TContactStore& store, const Session& s)
+{
+    try {
+        store.OpenStore(s.SessionKey(), true);
+        return ExitOk;
+    } catch (const DataTableError& e) {
+        Err(QStringLiteral("无法打开通讯录：%1").arg(e.userMessage()));
+        return e.reason() == DataTableError::Reason::Locked ? ExitFailed : ExitDamaged;
+    }
+}
+
 bool OpenPassbox(TPassboxStore& store, const Session& s)
 {
     try {
@@ -384,15 +425,13 @@ int ContactsExportVCard(const Session& s, const Options& o)
     // export writes the store: under the lock, from a fresh read.
     InstanceLock lock(FileLock::Mode::Shared);
     if (CountMissingUids(*store, options) > 0) {
-        if (const int status = lock.Acquire(); status != ExitOk) {
-            if (status == ExitProgramRunning)
-                Err(QStringLiteral("有联系人还没有 UID，导出要把新的 UID 存入通讯录，而程序正在运行。"
-                                   "请在程序的“通讯录导入导出”对话框中导出，或先退出程序。"));
+        if (const int status = lock.Acquire(QStringLiteral("有联系人还没有 UID，导出要把新的 UID 存入通讯录，而程序正在运行。"
+                                                           "请在程序的“通讯录导入导出”对话框中导出，或先退出程序。"));
+            status != ExitOk)
             return status;
-        }
         store = std::make_unique<TContactStore>(s.DataFolder(), s.Salt());
-        if (!OpenContacts(*store, s))
-            return ExitDamaged;
+        if (const int status = OpenContactsForWrite(*store, s); status != ExitOk)
+            return status;
         if (!findGroup(*store)) {
             Err(ContactMsg::GroupNotFound(o.group));
             return ExitNotFound;
@@ -439,14 +478,8 @@ int ContactsImport(const Session& s, const Options& o)
     if (const int status = lock.Acquire(); status != ExitOk)
         return status;
     TContactStore store(s.DataFolder(), s.Salt());
-    // The save lock too, from the read to the write: another import run at
-    // the same time then reads what this one wrote.
-    try {
-        store.OpenStore(s.SessionKey(), true);
-    } catch (const DataTableError& e) {
-        Err(QStringLiteral("无法打开通讯录：%1").arg(e.userMessage()));
-        return e.reason() == DataTableError::Reason::Locked ? ExitFailed : ExitDamaged;
-    }
+    if (const int status = OpenContactsForWrite(store, s); status != ExitOk)
+        return status;
     CliContactsUi ui(false);
     const QString file = QFileInfo(o.words[2]).absoluteFilePath();
     if (o.format == QLatin1String("vcard") || (o.format.isEmpty() && IsVCardPath(file))) {
@@ -613,6 +646,156 @@ int PassboxShow(const Session& s, const Options& o)
     WipeString(password);
     model.SetTable(nullptr);
     store.ReleaseStore();
+    return ExitOk;
+}
+
+// ---- Password box: generate, import, export ---------------------------------
+
+const QString kDeletePlainFile = QStringLiteral("导入的文件中密码是明文保存的，请立即删除“%1”（例如 shred -u 或 rm）。");
+
+// The generator's settings from the options; an empty text, or the message
+// for a usage error.
+QString GeneratorFromOptions(const Options& o, GeneratorSettings& s)
+{
+    bool ok = true;
+    if (!o.wordCount.isEmpty() || o.given.contains(QLatin1String("separator"))) {
+        s.mode = GeneratorSettings::Mode::Passphrase;
+        if (o.given.contains(QLatin1String("length")) || o.given.contains(QLatin1String("classes")) || o.excludeSimilar)
+            return QStringLiteral("--words 与 --length、--classes、--exclude-similar 不能同时使用。");
+    }
+    if (!o.length.isEmpty()) {
+        s.length = o.length.toInt(&ok);
+        if (!ok)
+            return QStringLiteral("--length 应是整数。");
+    }
+    if (!o.wordCount.isEmpty()) {
+        s.words = o.wordCount.toInt(&ok);
+        if (!ok)
+            return QStringLiteral("--words 应是整数。");
+    }
+    if (o.given.contains(QLatin1String("separator")))
+        s.separator = o.separator;
+    if (o.given.contains(QLatin1String("classes"))) {
+        s.upper = s.lower = s.digits = s.symbols = false;
+        for (const QChar c : o.classes) {
+            switch (c.unicode()) {
+            case 'u':
+                s.upper = true;
+                break;
+            case 'l':
+                s.lower = true;
+                break;
+            case 'd':
+                s.digits = true;
+                break;
+            case 's':
+                s.symbols = true;
+                break;
+            default:
+                return QStringLiteral("--classes 只能由 u（大写）、l（小写）、d（数字）、s（符号）组成。");
+            }
+        }
+    }
+    s.excludeLookAlike = o.excludeSimilar;
+    return CheckGeneratorSettings(s);
+}
+
+int PassboxGenerate(const Options& o)
+{
+    GeneratorSettings settings;
+    const QString problem = GeneratorFromOptions(o, settings);
+    if (!problem.isEmpty()) {
+        Err(problem);
+        Err(QStringLiteral("详见：nimbrel-cli passbox generate --help"));
+        return ExitUsage;
+    }
+    QString password = GeneratePassword(settings);
+    const double bits = GeneratorEntropyBits(settings);
+    if (o.json)
+        OutJson(QJsonObject{{QStringLiteral("password"), password}, {QStringLiteral("entropyBits"), bits}});
+    else
+        Out(password);
+    WipeString(password);
+    Err(QStringLiteral("熵：%1 位").arg(bits, 0, 'f', 1));
+    return ExitOk;
+}
+
+int PassboxImport(const Session& s, const Options& o)
+{
+    const PasswordFileFormat format = PasswordFileFormatFromName(o.format.isEmpty() ? QStringLiteral("auto") : o.format).value();
+    const PassboxDuplicates policy = o.duplicates == QLatin1String("keep") ? PassboxDuplicates::Keep : PassboxDuplicates::Skip;
+    const QString file = QFileInfo(o.words[2]).absoluteFilePath();
+    // Held from reading the store to writing it, so the program cannot start
+    // in between and later save over the import.
+    InstanceLock lock(FileLock::Mode::Shared);
+    if (const int status = lock.Acquire(); status != ExitOk)
+        return status;
+    TPassboxStore store;
+    if (!OpenPassbox(store, s))
+        return ExitDamaged;
+    // The save lock from here to the write, so another writer's save cannot
+    // fall in between.
+    try {
+        store.Table()->HoldSaveLock();
+    } catch (const DataTableError& e) {
+        Err(QStringLiteral("无法打开密码箱：%1").arg(e.userMessage()));
+        store.ReleaseStore();
+        return ExitFailed;
+    }
+    ImportCounts counts;
+    try {
+        const std::optional<ImportedFile> entries = ReadPasswordFile(file, format);
+        counts = ApplyImport(*store.Table(), *entries, policy);
+    } catch (const PassboxTransferError& e) {
+        Err(e.userMessage());
+        store.ReleaseStore();
+        return ExitFailed;
+    }
+    try {
+        store.CloseStore();
+    } catch (const DataTableError& e) {
+        Err(QStringLiteral("无法保存密码箱：%1").arg(e.userMessage()));
+        store.ReleaseStore();
+        return ExitFailed;
+    }
+    if (o.json)
+        OutJson(QJsonObject{{QStringLiteral("imported"), counts.imported},
+                            {QStringLiteral("skippedDuplicate"), counts.skippedDuplicate},
+                            {QStringLiteral("categoriesCreated"), counts.categoriesCreated}});
+    Err(QStringLiteral("导入了 %1 个密码项，跳过重复的 %2 个，新建分类 %3 个。")
+            .arg(counts.imported)
+            .arg(counts.skippedDuplicate)
+            .arg(counts.categoriesCreated));
+    Err(kDeletePlainFile.arg(Native(file)));
+    return ExitOk;
+}
+
+int PassboxExport(const Session& s, const Options& o)
+{
+    const PasswordExportFormat format =
+        o.format == QLatin1String("keepass-xml") ? PasswordExportFormat::KeePassXml : PasswordExportFormat::KeePassXcCsv;
+    const QString target = QFileInfo(o.words[2]).absoluteFilePath();
+    if (QFileInfo::exists(target) && !o.force) {
+        Err(QStringLiteral("“%1”已存在，未覆盖；要覆盖请加 --force。").arg(Native(target)));
+        return ExitFailed;
+    }
+    TPassboxStore store;
+    if (!OpenPassbox(store, s))
+        return ExitDamaged;
+    ExportCounts counts;
+    try {
+        counts = ExportPassbox(*store.Table(), target, format);
+    } catch (const PassboxTransferError& e) {
+        Err(e.userMessage());
+        store.ReleaseStore();
+        return ExitFailed;
+    }
+    // Reading only: released without saving.
+    store.ReleaseStore();
+    if (o.json)
+        OutJson(QJsonObject{{QStringLiteral("file"), Native(target)}, {QStringLiteral("entries"), counts.entries}});
+    Err(QStringLiteral("导出了 %1 个密码项到“%2”。").arg(counts.entries).arg(Native(target)));
+    Err(ExportWarningText());
     return ExitOk;
 }
 
@@ -881,18 +1064,29 @@ struct Command {
     std::function<int(const Options&)> runWithoutLogin = {};
     // Replaces the whole data folder: refused beside any other writer too.
     bool replacesData = false;
+    // The values --format takes (the first is the default); empty: the
+    // address book's formats.
+    QStringList formats = {};
 };
+
+QString FormatChoices(const Command& c) { return c.formats.join(QLatin1Char('|')); }
 
 QString Usage(const Command& c)
 {
     QString usage = QStringLiteral("nimbrel-cli ") + c.group;
     if (!c.name.isEmpty())
         usage += QLatin1Char(' ') + c.name;
-    if (c.options.contains(QLatin1String("format")))
+    if (c.options.contains(QLatin1String("format")) && c.formats.isEmpty())
         usage += c.name == QLatin1String("import") ? QStringLiteral(" [--format csv|vcard]")
                                                    : QStringLiteral(" --format csv|html|vcard");
     for (const QString& a : c.arguments)
         usage += QLatin1Char(' ') + a;
+    if (c.options.contains(QLatin1String("format")) && !c.formats.isEmpty())
+        usage += QStringLiteral(" [--format %1]").arg(FormatChoices(c));
+    if (c.options.contains(QLatin1String("duplicates")))
+        usage += QStringLiteral(" [--duplicates skip|keep]");
+    if (c.options.contains(QLatin1String("length")))
+        usage += QStringLiteral(" [--length N] [--classes ulds] [--exclude-similar] | [--words N] [--separator S]");
     if (c.options.contains(QLatin1String("group")))
         usage += QStringLiteral(" [--group PATH] [--vcard-version 3|4]");
     if (c.options.contains(QLatin1String("force")))
@@ -950,6 +1144,53 @@ const std::vector<Command>& Commands()
          QStringLiteral("显示 PATH（与 list 输出的路径相同）所指条目的标题、帐号、网址和备注；\n"
                         "只有加 --show-password 才显示密码。"),
          PassboxShow},
+        {QStringLiteral("passbox"),
+         QStringLiteral("generate"),
+         {},
+         {QStringLiteral("length"), QStringLiteral("classes"), QStringLiteral("exclude-similar"), QStringLiteral("words"),
+          QStringLiteral("separator")},
+         false,
+         QStringLiteral("生成一个新密码"),
+         QStringLiteral("默认 20 个字符，含大写、小写、数字和符号各至少一个。\n"
+                        "--length N       长度 8–128\n"
+                        "--classes ulds   所用字符：u 大写、l 小写、d 数字、s 符号（任意组合）\n"
+                        "--exclude-similar  不用容易看错的字符 0 O 1 l I |\n"
+                        "--words N        改为 N 个英文单词组成的口令短语（3–20，默认 5）\n"
+                        "--separator S    口令短语中单词之间的分隔符（默认 -）\n"
+                        "密码输出到标准输出，熵（位数）输出到标准错误。随机数全部来自 libsodium。\n"
+                        "不需要登录密码，不读写任何数据文件。"),
+         nullptr,
+         PassboxGenerate},
+        {QStringLiteral("passbox"),
+         QStringLiteral("import"),
+         {QStringLiteral("FILE")},
+         {QStringLiteral("format"), QStringLiteral("duplicates")},
+         true,
+         QStringLiteral("从其他密码管理器或浏览器导出的文件导入密码"),
+         QStringLiteral("格式：auto（默认，按文件头识别）、keepass-xml（KeePass 2 / keepassxc-cli export -f xml）、\n"
+                        "keepassxc-csv、chrome-csv（Chrome/Edge）、firefox-csv、bitwarden-csv。\n"
+                        "分组成为分类（同名分类沿用），没有分组的条目放入分类“导入”。\n"
+                        "标题、帐号和网址都相同的条目视为重复：skip 跳过（默认），keep 仍然导入。\n"
+                        "文件有任何错误时密码箱不作改动。导入后请删除明文的导出文件。\n"
+                        "程序运行时拒绝导入。"),
+         PassboxImport,
+         nullptr,
+         false,
+         {QStringLiteral("auto"), QStringLiteral("keepass-xml"), QStringLiteral("keepassxc-csv"), QStringLiteral("chrome-csv"),
+          QStringLiteral("firefox-csv"), QStringLiteral("bitwarden-csv")}},
+        {QStringLiteral("passbox"),
+         QStringLiteral("export"),
+         {QStringLiteral("FILE")},
+         {QStringLiteral("format"), QStringLiteral("force")},
+         false,
+         QStringLiteral("把整个密码箱导出给其他密码管理器"),
+         QStringLiteral("格式：keepassxc-csv（默认，KeePassXC 可导入的 CSV）或 keepass-xml（KeePass 2 XML，\n"
+                        "可用 keepassxc-cli import 导入）。文件中全部密码都是明文，用完请立即删除。\n"
+                        "内容原样写出；文件只有本人可读。FILE 已存在时不覆盖，除非加 --force。"),
+         PassboxExport,
+         nullptr,
+         false,
+         {QStringLiteral("keepassxc-csv"), QStringLiteral("keepass-xml")}},
         {QStringLiteral("backup"), QString(), {QStringLiteral("DIR")}, {}, false,
          QStringLiteral("把全部数据文件备份到文件夹 DIR 中的一个新备份文件"),
          QStringLiteral("与“数据备份和恢复”对话框写出的备份文件相同，受当前登录密码保护，\n"
@@ -1016,8 +1257,8 @@ QString MainHelp()
         "  --version    版本\n"
         "  --           其后的参数都不是选项（搜索以 - 开头的文字）\n\n");
     text += CommonHelp();
-    text += QStringLiteral("\n写入数据的命令（contacts import、restore）在 Nimbrel 运行时拒绝执行，并只在写入\n"
-                           "期间占用程序的单实例锁；读取数据的命令可与程序同时使用。\n"
+    text += QStringLiteral("\n写入数据的命令（contacts import、passbox import、restore）在 Nimbrel 运行时拒绝执行，\n"
+                           "并只在写入期间占用程序的单实例锁；读取数据的命令可与程序同时使用。\n"
                            "程序因“无法读取配置文件 Config.db”而无法启动时：nimbrel-cli restore 备份文件\n\n");
     text += ExitCodeHelp();
     return text;
@@ -1115,7 +1356,10 @@ int RunCli(const QStringList& args)
         if (name != QLatin1String("json") && !command->options.contains(name))
             return UsageError(QStringLiteral("此命令没有选项 --%1。").arg(name), commandHint);
     }
-    if (command->name == QLatin1String("import")) {
+    if (!command->formats.isEmpty()) {
+        if (!o.format.isEmpty() && !command->formats.contains(o.format))
+            return UsageError(QStringLiteral("--format 只能是 %1。").arg(command->formats.join(QStringLiteral("、"))), commandHint);
+    } else if (command->name == QLatin1String("import")) {
         if (!o.format.isEmpty() && o.format != QLatin1String("csv") && o.format != QLatin1String("vcard"))
             return UsageError(QStringLiteral("--format 只能是 csv 或 vcard。"), commandHint);
     } else if (command->options.contains(QLatin1String("format")) && o.format != QLatin1String("csv") &&
@@ -1127,6 +1371,8 @@ int RunCli(const QStringList& args)
     if ((o.given.contains(QLatin1String("group")) || o.given.contains(QLatin1String("vcard-version"))) &&
         o.format != QLatin1String("vcard"))
         return UsageError(QStringLiteral("--group 和 --vcard-version 只用于 --format vcard。"), commandHint);
+    if (!o.duplicates.isEmpty() && o.duplicates != QLatin1String("skip") && o.duplicates != QLatin1String("keep"))
+        return UsageError(QStringLiteral("--duplicates 只能是 skip 或 keep。"), commandHint);
     if (!o.vcardVersion.isEmpty() && o.vcardVersion != QLatin1String("3") && o.vcardVersion != QLatin1String("4"))
         return UsageError(QStringLiteral("--vcard-version 只能是 3 或 4。"), commandHint);
     if (!o.policy.isEmpty() && o.policy != QLatin1String("skip") && o.policy != QLatin1String("overwrite") &&

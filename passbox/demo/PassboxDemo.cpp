@@ -1,8 +1,10 @@
 // The password box page inside a stand-in of the main window, filled with a
 // few sample entries, for looking at it in a skin:
 //   passbox_demo <Skin folder> <skin name> <out.png> [--shown] [--category] [--search] [--menu]
-// It works in a temporary data folder and leaves nothing behind.
+//                [--generator | --import FILE | --export]
+// The last three show that dialog of the page instead of the page. It works in a temporary data folder and leaves nothing behind.
 
+#include "passbox/PassboxDialogs.h"
 #include "passbox/PassboxForm.h"
 
 #include "core/Global.h"
@@ -123,6 +125,31 @@ int main(int argc, char** argv)
     window.show();
     form.tvType->setFocus();
     const QString out = QString::fromLocal8Bit(argv[3]);
+    std::unique_ptr<QDialog> dialog;
+    if (args.contains(QStringLiteral("--generator"))) {
+        dialog = std::make_unique<TfrmPasswordGenerator>(&window, args.contains(QStringLiteral("--shown")));
+    } else if (args.contains(QStringLiteral("--export"))) {
+        auto exporter = std::make_unique<TfrmPassboxExport>(form.Store(), &window);
+        exporter->editFile->setText(QDir::home().filePath(QStringLiteral("密码箱.csv")));
+        dialog = std::move(exporter);
+    } else if (const qsizetype at = args.indexOf(QStringLiteral("--import")); at > 0 && at + 1 < args.size()) {
+        auto importer = std::make_unique<TfrmPassboxImport>(form.Store(), &window);
+        importer->editFile->setText(args[at + 1]);
+        importer->LoadFile();
+        dialog = std::move(importer);
+    }
+    if (dialog) {
+        dialog->show();
+        QTimer::singleShot(300, [&] {
+            dialog->grab().save(out);
+            app.quit();
+        });
+        const int rc = app.exec();
+        dialog.reset();
+        view.reset();
+        SetSharedSkin(nullptr);
+        return rc;
+    }
     QTimer::singleShot(300, [&] {
         if (args.contains(QStringLiteral("--menu"))) {
             const QRect r = form.tvType->visualRect(form.tvType->DataModel()->IndexOf(work));

@@ -427,7 +427,7 @@ TEST_F(CliProgramTest, VCardExportOfAGroupKeepsItsUidsAndReimportUpdates)
     CliRun ex = run({"contacts", "export", "--format", "vcard", "--group", "朋友", file});
     ASSERT_EQ(ex.code, 0) << S(ex.err);
     const QString text = QString::fromUtf8(ReadWholeFile(file));
-    EXPECT_EQ(text.count("BEGIN:VCARD"), 2);   // 张三 and 王五, nobody outside 朋友
+    EXPECT_EQ(text.count("BEGIN:VCARD"), 2); // 张三 and 王五, nobody outside 朋友
     EXPECT_TRUE(text.contains("FN:王五\r\n"));
     EXPECT_TRUE(text.contains("X-QQ:55501\r\n"));
     EXPECT_TRUE(text.contains("CATEGORIES:朋友\r\n"));
@@ -452,10 +452,9 @@ TEST_F(CliProgramTest, VCardExportOfAGroupKeepsItsUidsAndReimportUpdates)
     EXPECT_EQ(lines(run({"contacts", "search", "55501"}).out), QStringList({"朋友/王五"}));
 
     EXPECT_EQ(run({"contacts", "export", "--format", "vcard", "--group", "无此组", file, "--force"}).code, 6);
-    for (const QStringList& args : QList<QStringList>{
-             {"contacts", "export", "--format", "csv", "--group", "朋友", file},
-             {"contacts", "export", "--format", "vcard", "--vcard-version", "5", file},
-             {"contacts", "import", file, "--format", "html"}})
+    for (const QStringList& args : QList<QStringList>{{"contacts", "export", "--format", "csv", "--group", "朋友", file},
+                                                      {"contacts", "export", "--format", "vcard", "--vcard-version", "5", file},
+                                                      {"contacts", "import", file, "--format", "html"}})
         EXPECT_EQ(run(args).code, 2) << S(args.join(' '));
 }
 
@@ -841,6 +840,88 @@ TEST_F(CliProgramTest, RestoreFirstFinishesARestoreThatWasCutOff)
     EXPECT_FALSE(QFileInfo::exists(appFolder() + "/Data.restore-journal"));
 }
 
+TEST_F(CliProgramTest, GenerateNeedsNoPasswordAndFollowsItsOptions)
+{
+    CliRun r = run({"passbox", "generate", "--length", "40", "--classes", "ld", "--exclude-similar"}, QString());
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    const QString password = r.out.trimmed();
+    EXPECT_EQ(password.size(), 40);
+    EXPECT_TRUE(password.contains(QRegularExpression("[0-9]")) && password.contains(QRegularExpression("[a-z]")));
+    EXPECT_FALSE(password.contains(QRegularExpression("[^a-z0-9]|[01l]"))) << S(password);
+    EXPECT_TRUE(r.err.contains("熵")) << S(r.err);
+
+    r = run({"passbox", "generate", "--words", "4", "--separator", "_", "--json"}, QString());
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8()).object();
+    EXPECT_EQ(o["password"].toString().split('_').size(), 4);
+    EXPECT_GT(o["entropyBits"].toDouble(), 4 * 12.9);   // at least 7 776 words
+}
+
+TEST_F(CliProgramTest, PassboxImportAddsEntriesAndABadFileChangesNothing)
+{
+    const QString file = tmp.path() + "/bitwarden.csv";
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,login_password,login_totp\n"
+                "Work,,login,Jira,,,0,https://jira.example,jo,jira-pw,\n"
+                ",,login,GitHub,,,0,https://github.example,alice,other,\n"     // already in 网站
+                ",,login,Forum,,,0,https://forum.example,alice,forum-pw,\n");
+    }
+    CliRun r = run({"passbox", "import", file, "--json"});
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    const QJsonObject counts = QJsonDocument::fromJson(r.out.toUtf8()).object();
+    EXPECT_EQ(counts["imported"].toInt(), 2);
+    EXPECT_EQ(counts["skippedDuplicate"].toInt(), 1);
+    EXPECT_TRUE(r.err.contains("请立即删除")) << S(r.err);
+    CliRun list = run({"passbox", "list"});
+    EXPECT_TRUE(lines(list.out).contains("Work/Jira")) << S(list.out);
+    EXPECT_TRUE(lines(list.out).contains("导入/Forum")) << S(list.out);
+    EXPECT_EQ(lines(list.out).count("网站/GitHub"), 1);
+    CliRun shown = run({"passbox", "show", "Work/Jira", "--show-password"});
+    EXPECT_TRUE(shown.out.contains("密码：jira-pw")) << S(shown.out);
+
+    // The same file again: all three are duplicates now.
+    r = run({"passbox", "import", file, "--format", "bitwarden-csv"});
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    EXPECT_TRUE(r.err.contains("导入了 0 个密码项，跳过重复的 3 个")) << S(r.err);
+
+    // A broken quote in the last line: nothing at all is imported.
+    const auto before = snapshot();
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(",,login,\"Broken,,,0,x,y,z,\n");
+    }
+    r = run({"passbox", "import", file, "--duplicates", "keep"});
+    EXPECT_EQ(r.code, 5);
+    EXPECT_TRUE(r.err.contains("格式有误")) << S(r.err);
+    EXPECT_EQ(snapshot(), before);
+    QFile::remove(file);
+}
+
+TEST_F(CliProgramTest, PassboxExportWritesEveryPasswordOwnerOnly)
+{
+    const QString target = tmp.path() + "/box.csv";
+    CliRun r = run({"passbox", "export", target});
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    EXPECT_TRUE(r.err.contains("明文")) << S(r.err);
+    EXPECT_EQ(QFileInfo(target).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+              QFileDevice::Permissions());
+    const QByteArray csv = ReadWholeFile(target);
+    EXPECT_TRUE(csv.startsWith("\"Group\",\"Title\",\"Username\",\"Password\"")) << csv.constData();
+    EXPECT_TRUE(csv.contains("\"Root/网站\",\"GitHub\",\"alice\",\"" + kEntryPassword.toUtf8() + "\""))
+        << csv.constData();
+
+    r = run({"passbox", "export", target, "--format", "keepass-xml"});
+    EXPECT_EQ(r.code, 5);
+    EXPECT_EQ(ReadWholeFile(target), csv);
+    r = run({"passbox", "export", target, "--format", "keepass-xml", "--force"});
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    EXPECT_TRUE(ReadWholeFile(target).contains("<KeePassFile>"));
+    QFile::remove(target);
+}
+
 TEST_F(CliProgramTest, UsageErrorsExitTwoAndEveryCommandHasHelp)
 {
     const QList<QStringList> wrong = {
@@ -857,6 +938,12 @@ TEST_F(CliProgramTest, UsageErrorsExitTwoAndEveryCommandHasHelp)
         {"restore"},
         {"restore", "a.bak", "b.bak"},
         {"restore", "a.bak", "--password", "secret"},
+        {"passbox", "import", "x.csv", "--format", "csv"},
+        {"passbox", "import", "x.csv", "--duplicates", "merge"},
+        {"passbox", "export", "x.csv", "--format", "html"},
+        {"passbox", "generate", "--length", "7"},
+        {"passbox", "generate", "--classes", "x"},
+        {"passbox", "generate", "--words", "4", "--length", "20"},
     };
     for (const QStringList& args : wrong) {
         CliRun r = run(args);
@@ -870,7 +957,9 @@ TEST_F(CliProgramTest, UsageErrorsExitTwoAndEveryCommandHasHelp)
     for (const QStringList& args : QList<QStringList>{{"contacts", "export"}, {"contacts", "import"},
                                                        {"contacts", "list"}, {"contacts", "search"},
                                                        {"passbox", "list"}, {"passbox", "search"},
-                                                       {"passbox", "show"}, {"backup"}, {"verify"},
+                                                       {"passbox", "show"}, {"passbox", "generate"},
+                                                       {"passbox", "import"}, {"passbox", "export"},
+                                                       {"backup"}, {"verify"},
                                                        {"restore"}}) {
         CliRun h = run(args + QStringList{"--help"}, QString());
         EXPECT_EQ(h.code, 0) << S(args.join(' '));

@@ -1,0 +1,386 @@
+// The password box page's generator, strength bar, long stored values, and
+// its import and export dialogs, driven through their widgets with every
+// dialog and message scripted.
+
+#include "passbox/PassboxDialogs.h"
+#include "passbox/PassboxForm.h"
+#include "passbox/PasswordGenerator.h"
+
+#include "core/CryptUtils.h"
+#include "core/Global.h"
+#include "core/Password.h"
+#include "platform/Scripted.h"
+#include "ui/dialogs/ModalDialog.h"
+#include "ui/dialogs/PasswordForm.h"
+#include "ui/main/StoreDialogs.h"
+#include "ui/widgets/DataTreeView.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace nimbrel;
+using namespace nimbrel::passbox;
+
+namespace {
+
+const QString kLoginPassword = QStringLiteral("open-sesame-1");
+
+TDataTreeNode* TopNode(TfrmPassbox& form, int position)
+{
+    return form.tvType->DataModel()->Root()->Child(position);
+}
+
+// A new entry under the first category, selected.
+TRow* NewEntry(TfrmPassbox& form)
+{
+    TDataTreeNode* parent = TopNode(form, 0);
+    const QRect rect = form.tvType->visualRect(form.tvType->DataModel()->IndexOf(parent));
+    if (!form.tvTypeContextPopup(rect.center()))
+        return nullptr;
+    form.pmType->hide();
+    form.muTypeNewNameClick();
+    return form.Store().CurrentItem();
+}
+
+void WriteFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+} // namespace
+
+class TestPassboxToolsForm : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void generatorPutsItsPasswordIntoTheEntryOnlyOnUse();
+    void generatorShowsEntropyAndRefusesNoClass();
+    void strengthFollowsThePassword();
+    void longStoredValuesAreShownWholeAndNeverWrittenBack();
+    void importPreviewsWithoutPasswordsAddsAndOffersToDelete();
+    void importChangesNothingWhenALockClosesIt();
+    void exportAsksTheLoginPasswordFirst();
+
+private:
+    std::unique_ptr<TfrmPassbox> makeForm();
+    QString m_dir;
+    std::unique_ptr<QTemporaryDir> m_temp;
+    std::unique_ptr<ScriptedPlatform> m_platform;
+};
+
+void TestPassboxToolsForm::initTestCase()
+{
+    Global().passwordSalt = QStringLiteral("Zq8xLm2P");
+    DeriveSessionKey(kLoginPassword);
+}
+
+void TestPassboxToolsForm::init()
+{
+    m_temp = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_temp->isValid());
+    m_dir = m_temp->path();
+    SetFolders(m_dir, m_dir);
+    QVERIFY(QDir().mkpath(Global().dataFolder));
+    m_platform = std::make_unique<ScriptedPlatform>();
+    if (!HasSessionKey())
+        DeriveSessionKey(kLoginPassword);
+}
+
+void TestPassboxToolsForm::cleanup()
+{
+    QCOMPARE(m_platform->messages.unexpectedCount(), 0);
+    m_platform.reset();
+    m_temp.reset();
+}
+
+std::unique_ptr<TfrmPassbox> TestPassboxToolsForm::makeForm()
+{
+    auto form = std::make_unique<TfrmPassbox>();
+    form->resize(900, 480);
+    form->show();
+    QCoreApplication::processEvents();
+    return form;
+}
+
+void TestPassboxToolsForm::generatorPutsItsPasswordIntoTheEntryOnlyOnUse()
+{
+    auto form = makeForm();
+    TRow* row = NewEntry(*form);
+    QVERIFY(row);
+    QVERIFY(form->btnGenerate->isEnabled());
+    QString generated;
+    {
+        // Cancel: the entry keeps its (empty) password.
+        ScopedModalRunner cancel([](QDialog& d) {
+            static_cast<TfrmPasswordGenerator&>(d).btnCancel->click();
+            return d.result();
+        });
+        form->btnGenerateClick();
+    }
+    QVERIFY(row->Text(kColPassword).isEmpty());
+    {
+        // A lock closes the generator as well: nothing reaches the entry.
+        ScopedModalRunner locked([](QDialog& d) {
+            d.show();
+            [&] { QCOMPARE(CloseStoreDialogs(), 1); }();
+            static_cast<TfrmPasswordGenerator&>(d).btnUse->click(); // too late
+            return d.result();
+        });
+        form->btnGenerateClick();
+    }
+    QVERIFY(row->Text(kColPassword).isEmpty());
+    {
+        ScopedModalRunner use([&](QDialog& d) {
+            auto& g = static_cast<TfrmPasswordGenerator&>(d);
+            // Hidden here as on the page, since "显示" is not ticked there.
+            [&] { QCOMPARE(g.editResult->echoMode(), QLineEdit::Password); }();
+            g.spinLength->setValue(32);
+            g.chkSymbols->setChecked(false);
+            generated = g.Password();
+            g.btnUse->click();
+            return d.result();
+        });
+        form->btnGenerateClick();
+    }
+    QCOMPARE(generated.size(), 32);
+    for (const QChar c : generated)
+        QVERIFY(c.isLetterOrNumber());
+    QCOMPARE(EntryPassword(*row), generated);
+    QCOMPARE(form->editPassword->echoMode(), QLineEdit::Password);
+    QCOMPARE(form->editPassword->text(), generated);
+    QCOMPARE(m_platform->clipboard.puts, 0); // never copied unasked
+}
+
+void TestPassboxToolsForm::generatorShowsEntropyAndRefusesNoClass()
+{
+    TfrmPasswordGenerator g(nullptr, true);
+    QCOMPARE(g.editResult->echoMode(), QLineEdit::Normal);
+    QCOMPARE(g.spinLength->value(), 20);
+    QCOMPARE(g.Password().size(), 20);
+    const QString before = g.lblEntropy->text();
+    QVERIFY(before.contains(QStringLiteral("位")));
+    g.spinLength->setValue(GeneratorSettings::kMaxLength);
+    QCOMPARE(g.Password().size(), GeneratorSettings::kMaxLength);
+    QVERIFY(g.lblEntropy->text() != before);
+
+    for (QCheckBox* box : {g.chkUpper, g.chkLower, g.chkDigits, g.chkSymbols})
+        box->setChecked(false);
+    QVERIFY(g.Password().isEmpty());
+    QVERIFY(!g.btnUse->isEnabled());
+    QCOMPARE(g.lblEntropy->text(), QStringLiteral("请至少选择一种字符。"));
+
+    g.rbPassphrase->setChecked(true);
+    QVERIFY(g.btnUse->isEnabled());
+    QVERIFY(!g.spinLength->isEnabled());
+    QCOMPARE(g.Password().split(QLatin1Char('-')).size(), GeneratorSettings::kDefaultWords);
+    g.editSeparator->setText(QStringLiteral("."));
+    QCOMPARE(g.Password().split(QLatin1Char('.')).size(), GeneratorSettings::kDefaultWords);
+}
+
+void TestPassboxToolsForm::strengthFollowsThePassword()
+{
+    auto form = makeForm();
+    QVERIFY(NewEntry(*form));
+    QVERIFY(form->lblStrength->text().isEmpty());
+    QTest::keyClicks(form->editPassword, "password");
+    QCOMPARE(form->lblStrength->text(), QStringLiteral("弱"));
+    form->editPassword->setText(QStringLiteral("vR7#qL9!mZ2@xT5$"));
+    QCOMPARE(form->lblStrength->text(), QStringLiteral("很强"));
+    QCOMPARE(form->ggStrength->value(), form->ggStrength->maximum());
+    // The plain edit shows the same password, and the same word.
+    form->chkDisplayPass->setChecked(true);
+    QCOMPARE(form->lblStrength->text(), QStringLiteral("很强"));
+    // A category has no password, so no word.
+    form->tvType->SelectNode(TopNode(*form, 1));
+    QVERIFY(form->lblStrength->text().isEmpty());
+}
+
+void TestPassboxToolsForm::longStoredValuesAreShownWholeAndNeverWrittenBack()
+{
+    auto form = makeForm();
+    TRow* row = NewEntry(*form);
+    QVERIFY(row);
+    const int entry = row->GetIndex();
+    // A password of the edit's full length can be typed.
+    const QString full(kMaxPassword, QLatin1Char('k'));
+    form->editPassword->setText(full);
+    QCOMPARE(EntryPassword(*row), full);
+
+    // An imported entry with values longer than the edits take.
+    const QString longPassword(kMaxPassword + 20, QLatin1Char('p'));
+    const QString longNote(kMaxNote + 5, QLatin1Char('n'));
+    const QString longUrl = QStringLiteral("https://example.com/") + QString(kMaxUrl, QLatin1Char('u'));
+    SetEntryPassword(*row, longPassword);
+    row->GetItem(kColNote).SetText(longNote);
+    row->GetItem(kColUrl).SetText(longUrl);
+    const QString sealed = row->Text(kColPassword);
+    form->tvType->SelectNode(TopNode(*form, 1));
+    QVERIFY(form->tvType->Navigate(entry));
+    QCOMPARE(form->editPassword->text(), longPassword);
+    QVERIFY(form->editPassword->isReadOnly());
+    QCOMPARE(form->editUrl->text(), longUrl);
+    QVERIFY(form->editUrl->isReadOnly());
+    QCOMPARE(form->editMemo->toPlainText(), longNote);
+    QVERIFY(form->editMemo->isReadOnly());
+    QVERIFY(!form->editSecretName->isReadOnly());
+    form->chkDisplayPass->setChecked(true);
+    QCOMPARE(form->editUserData->text(), longPassword);
+    QVERIFY(form->editUserData->isReadOnly());
+    form->chkDisplayPass->setChecked(false);
+    QCOMPARE(row->Text(kColPassword), sealed);
+    QCOMPARE(row->Text(kColNote), longNote);
+    QCOMPARE(row->Text(kColUrl), longUrl);
+
+    // "生成" replaces a long password with a new one.
+    ScopedModalRunner use([](QDialog& d) {
+        static_cast<TfrmPasswordGenerator&>(d).btnUse->click();
+        return d.result();
+    });
+    form->btnGenerateClick();
+    QCOMPARE(EntryPassword(*row).size(), GeneratorSettings::kDefaultLength);
+    QVERIFY(!form->editPassword->isReadOnly());
+}
+
+void TestPassboxToolsForm::importPreviewsWithoutPasswordsAddsAndOffersToDelete()
+{
+    auto form = makeForm();
+    const QString file = QDir(m_dir).filePath(QStringLiteral("chrome.csv"));
+    WriteFile(file,
+              "name,url,username,password,note\n"
+              "site.example,https://site.example/,ann,SECRET-one,\n"
+              "site.example,https://site.example/,ann,SECRET-two,\n"
+              "other.example,https://other.example/,bo,SECRET-three,hi\n");
+    const int rowsBefore = form->Store().Table()->GetItemCount();
+    m_platform->messages.QueueAnswer(Answer::Yes); // delete the file afterwards
+    QString summary;
+    ScopedModalRunner runner([&](QDialog& d) {
+        auto& dialog = static_cast<TfrmPassboxImport&>(d);
+        d.show();
+        dialog.editFile->setText(file);
+        [&] { QVERIFY(dialog.LoadFile()); }();
+        summary = dialog.lblSummary->text();
+        [&] {
+            QCOMPARE(dialog.tblPreview->rowCount(), 3);
+            for (int r = 0; r < dialog.tblPreview->rowCount(); ++r)
+                for (int c = 0; c < dialog.tblPreview->columnCount(); ++c)
+                    QVERIFY(!dialog.tblPreview->item(r, c)->text().contains(QStringLiteral("SECRET")));
+            QCOMPARE(dialog.tblPreview->item(0, 0)->text(), DefaultImportCategory());
+        }();
+        dialog.btnImport->click();
+        return d.result();
+    });
+    QVERIFY(form->Store().IsOpen());
+    form->muTypeImportClick();
+    QVERIFY2(summary.contains(QStringLiteral("共 3 项，其中 1 项")), qPrintable(summary));
+    // Two entries and the category "导入"; the file is gone.
+    QCOMPARE(form->Store().Table()->GetItemCount(), rowsBefore + 3);
+    QVERIFY(!QFileInfo::exists(file));
+    const QStringList texts = m_platform->messages.texts();
+    QVERIFY(!texts.isEmpty());
+    QVERIFY(texts.last().contains(QStringLiteral("新增 2 个密码项，跳过重复的 1 个")));
+    QVERIFY(texts.last().contains(QStringLiteral("明文")));
+    // The tree shows them.
+    const TDataTreeNode* imported = TopNode(*form, 6);
+    QVERIFY(imported);
+    QCOMPARE(imported->Text(), DefaultImportCategory());
+    QCOMPARE(imported->ChildCount(), 2);
+}
+
+void TestPassboxToolsForm::importChangesNothingWhenALockClosesIt()
+{
+    auto form = makeForm();
+    const QString file = QDir(m_dir).filePath(QStringLiteral("ff.csv"));
+    WriteFile(file, "url,username,password,httpRealm\nhttps://a.example,u,p,\n");
+    const int rowsBefore = form->Store().Table()->GetItemCount();
+    bool closedByLock = false;
+    ScopedModalRunner runner([&](QDialog& d) {
+        auto& dialog = static_cast<TfrmPassboxImport&>(d);
+        d.show();
+        dialog.editFile->setText(file);
+        [&] { QVERIFY(dialog.LoadFile()); }();
+        // The lock closes every store dialog before the store closes.
+        [&] { QCOMPARE(CloseStoreDialogs(), 1); }();
+        closedByLock = dialog.ClosedByLock();
+        dialog.btnImportClick();
+        return d.result();
+    });
+    form->muTypeImportClick();
+    QVERIFY(closedByLock);
+    QCOMPARE(form->Store().Table()->GetItemCount(), rowsBefore);
+    QVERIFY(QFileInfo::exists(file));
+    QVERIFY(m_platform->messages.records().empty());
+}
+
+void TestPassboxToolsForm::exportAsksTheLoginPasswordFirst()
+{
+    Global().storedHash = HashString(Global().passwordSalt + kLoginPassword, 2);
+    auto form = makeForm();
+    TRow* row = NewEntry(*form);
+    QVERIFY(row);
+    form->editUserName->setText(QStringLiteral("alice"));
+    form->editPassword->setText(QStringLiteral("=SUM(A1)"));
+    const QString target = QDir(m_dir).filePath(QStringLiteral("box.xml"));
+
+    // Cancelling the password question shows no export dialog.
+    {
+        int shown = 0;
+        ScopedModalRunner runner([&](QDialog& d) {
+            ++shown;
+            [&] { QVERIFY(qobject_cast<TfrmPassword*>(&d)); }();
+            d.reject();
+            return int(QDialog::Rejected);
+        });
+        form->muTypeExportClick();
+        QCOMPARE(shown, 1);
+    }
+    QStringList seen;
+    ScopedModalRunner runner([&](QDialog& d) {
+        if (auto* question = qobject_cast<TfrmPassword*>(&d)) {
+            seen << QStringLiteral("password");
+            question->editPassword->setText(kLoginPassword);
+            return int(QDialog::Accepted);
+        }
+        auto& dialog = static_cast<TfrmPassboxExport&>(d);
+        seen << QStringLiteral("export");
+        [&] { QVERIFY(dialog.lblWarning->text().contains(QStringLiteral("明文"))); }();
+        dialog.rbXml->setChecked(true);
+        dialog.editFile->setText(target);
+        dialog.btnExport->click();
+        return d.result();
+    });
+    form->muTypeExportClick();
+    QCOMPARE(seen, (QStringList{QStringLiteral("password"), QStringLiteral("export")}));
+    QVERIFY(QFileInfo::exists(target));
+    QCOMPARE(QFileInfo(target).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+    const auto file = ReadPasswordFile(target, PasswordFileFormat::Auto);
+    QFile::remove(target);
+    QVERIFY(file);
+    QCOMPARE(file->entries.size(), size_t(1));
+    QCOMPARE(file->entries[0].password, QStringLiteral("=SUM(A1)"));
+    QCOMPARE(file->entries[0].account, QStringLiteral("alice"));
+    QVERIFY(m_platform->messages.texts().last().contains(QStringLiteral("已导出 1 个密码项")));
+}
+
+QTEST_MAIN(TestPassboxToolsForm)
+#include "test_passbox_tools_form.moc"
