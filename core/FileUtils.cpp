@@ -4,9 +4,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStringList>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -130,6 +132,46 @@ bool EnsureFolder(const QString& path)
 void SetOwnerOnly(const QString& path)
 {
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+QString FileIdentity::ToText() const
+{
+    if (!exists)
+        return QStringLiteral("-");
+    return QStringLiteral("%1:%2:%3:%4").arg(device).arg(inode).arg(size).arg(mtimeNs);
+}
+
+FileIdentity FileIdentity::FromText(const QString& text)
+{
+    FileIdentity id;
+    if (text == QLatin1String("-"))
+        return id;
+    const QStringList parts = text.split(QLatin1Char(':'));
+    bool ok[4] = {};
+    if (parts.size() == 4) {
+        id.device = parts[0].toULongLong(&ok[0]);
+        id.inode = parts[1].toULongLong(&ok[1]);
+        id.size = parts[2].toLongLong(&ok[2]);
+        id.mtimeNs = parts[3].toLongLong(&ok[3]);
+    }
+    id.exists = true;
+    if (!(ok[0] && ok[1] && ok[2] && ok[3]))
+        id.size = -1;   // matches no file
+    return id;
+}
+
+FileIdentity FileIdentity::Of(const QString& path)
+{
+    FileIdentity id;
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return id;
+    id.exists = true;
+    id.device = quint64(st.st_dev);
+    id.inode = quint64(st.st_ino);
+    id.size = qint64(st.st_size);
+    id.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000LL + qint64(st.st_mtim.tv_nsec);
+    return id;
 }
 
 } // namespace nimbrel

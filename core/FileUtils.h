@@ -47,6 +47,23 @@ bool EnsureFolder(const QString& path);
 // Restricts an existing file to its owner (0600 on POSIX).
 void SetOwnerOnly(const QString& path);
 
+// Which file a path names and in which state: device, inode, size and
+// modification time. Two reads that give equal identities saw the same file,
+// unchanged in between (as far as a rename-over save can tell).
+struct FileIdentity {
+    bool exists = false;
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 size = 0;
+    qint64 mtimeNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+    // "device:inode:size:mtime", or "-" for a missing file; FromText of any
+    // other text gives an identity no real file has.
+    QString ToText() const;
+    static FileIdentity FromText(const QString& text);
+    static FileIdentity Of(const QString& path);
+};
+
 // Test seam: makes the file layer fail on purpose. Each count, when positive,
 // counts down on its operation and fails that operation when it reaches zero.
 struct FileFaults {

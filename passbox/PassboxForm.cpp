@@ -26,6 +26,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScopedValueRollback>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QTimer>
 #include <QToolButton>
@@ -401,12 +402,22 @@ void TfrmPassbox::OpenStore()
     if (!tvType->Navigate(m_store.CurrentRow()))
         tvType->SelectFirstNode();
     UpdateDetailState();
+    if (const QString notice = TakeBackMessage(m_store.LastTakeBack(), QStringLiteral("密码箱"), PassboxFileName());
+        !notice.isEmpty())
+        ShowWarning(notice);
 }
 
 void TfrmPassbox::ClearView()
 {
     {
         const QScopedValueRollback<bool> guard(m_loading, true);
+        // The next unlock starts with the password masked again.
+        {
+            const QSignalBlocker block(chkDisplayPass);
+            chkDisplayPass->setChecked(false);
+        }
+        editUserData->setVisible(false);
+        editPassword->setVisible(true);
         BlankFields();
         tvType->ClearNodes();
     }
@@ -432,6 +443,22 @@ void TfrmPassbox::CloseStore()
     SetPathText(QString());
     m_store.CloseStore();
     UpdateDetailState();
+}
+
+QString TfrmPassbox::SealUnsavedAndClose()
+{
+    if (!m_store.IsOpen())
+        return QString();
+    ClearView();
+    {
+        const QScopedValueRollback<bool> guard(m_loading, true);
+        tvType->InitData(nullptr);
+    }
+    struct State {
+        TfrmPassbox& form;
+        ~State() { form.UpdateDetailState(); }
+    } state{*this};
+    return m_store.SealAndRelease();
 }
 
 void TfrmPassbox::SaveStore()
@@ -592,8 +619,14 @@ void TfrmPassbox::muTypeDeleteClick()
     TDataTreeNode* node = PopupNode();
     if (!CanDelete(node))
         return;
+    const int row = node->GetIndex();
     const QString text = QStringLiteral("确定删除“") + node->Text() + QStringLiteral("”吗？\n\n删除后不可恢复。");
     if (!AskYesNo(text, QStringLiteral("请确认"), MessageKind::Question, Answer::No))
+        return;
+    // A lock while the question was open has cleared the tree (and an unlock
+    // may have built a new one): look the node up again.
+    node = tvType->NodeForRow(row);
+    if (!CanDelete(node))
         return;
     // The tree marks the row deleted; when it was the selected node it
     // selects a neighbour and the selection handler runs for it.

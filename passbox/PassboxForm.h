@@ -67,6 +67,9 @@ public:
     void ClearView();
     // Saves and releases the store. A failed save raises and keeps it open.
     void CloseStore();
+    // The lock after a failed save: empties the page, seals the changes into
+    // the per-user folder and releases the store (see IHostedView).
+    QString SealUnsavedAndClose();
     // Property 0 := current row, then save; nothing while closed.
     void SaveStore();
     // The search box takes the skin row's search-box colour; the tree's

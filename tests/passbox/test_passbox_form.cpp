@@ -75,6 +75,7 @@ private slots:
     void passwordIsSealedAndBothEditsShowOneValue();
     void newNodesLandBesideOrInsideAndAreSelected();
     void deleteAsksAndFollowsItsRules();
+    void deleteLooksTheNodeUpAgainAfterTheQuestion();
     void dropIntoAnEntryIsRefused();
     void searchSkipsPasswordsAndRestartsAfterAMiss();
     void copiedSecretsLeaveTheClipboardAgain();
@@ -389,6 +390,43 @@ void TestPassboxForm::deleteAsksAndFollowsItsRules()
     QCOMPARE(m_platform->messages.pendingAnswers(), size_t(0));
 }
 
+void TestPassboxForm::deleteLooksTheNodeUpAgainAfterTheQuestion()
+{
+    // While the question is open the page is cleared and closed (a lock), or
+    // cleared and filled again (a lock and an unlock): the node the question
+    // was about no longer exists, and the answer must not act on it.
+    auto form = makeForm();
+    const int entry = addEntry(*form, 3, "doomed", "a", "b", "");
+    QVERIFY(entry >= 0);
+    form->SaveStore();
+
+    PopupOn(*form, form->tvType->NodeForRow(entry));
+    m_platform->messages.QueueAnswer(Answer::Yes, [&] {
+        form->ClearView();
+        form->CloseStore();
+    });
+    form->muTypeDeleteClick();
+    QVERIFY(!form->IsStoreOpen());
+    QCOMPARE(form->tvType->NodeCount(), 0);
+
+    form->OpenStore();
+    QVERIFY(form->tvType->NodeForRow(entry));
+    QVERIFY(!form->Store().Table()->GetItem(entry)->AsBool(kColDeleted));
+
+    // Closed and reopened during the question: the answer deletes the row
+    // through the new tree's node.
+    PopupOn(*form, form->tvType->NodeForRow(entry));
+    m_platform->messages.QueueAnswer(Answer::Yes, [&] {
+        form->ClearView();
+        form->CloseStore();
+        form->OpenStore();
+    });
+    form->muTypeDeleteClick();
+    QVERIFY(!form->tvType->NodeForRow(entry));
+    QVERIFY(form->Store().Table()->GetItem(entry)->AsBool(kColDeleted));
+    QCOMPARE(form->tvType->NodeCount(), 6);
+}
+
 void TestPassboxForm::dropIntoAnEntryIsRefused()
 {
     auto form = makeForm();
@@ -655,6 +693,18 @@ void TestPassboxForm::clearViewOverwritesPasswordEdits()
     QCOMPARE(seen.size(), 2);
     QCOMPARE(seen[0].size(), 16);
     QVERIFY(seen[1].isEmpty());
+
+    // "显示" ticked before a lock: the page after the unlock masks the password.
+    form->tvType->SelectNode(form->tvType->NodeForRow(index));
+    form->chkDisplayPass->setChecked(true);
+    QCOMPARE(form->editUserData->text(), QStringLiteral("hunter2"));
+    form->ClearView();
+    form->CloseStore();
+    form->OpenStore();
+    QVERIFY(!form->chkDisplayPass->isChecked());
+    QVERIFY(form->editPassword->isVisible());
+    QVERIFY(!form->editUserData->isVisible());
+    QVERIFY(form->editUserData->text().isEmpty());
 }
 
 void TestPassboxForm::failedSaveOnCloseKeepsThePageOpen()

@@ -5,6 +5,7 @@
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/DataTable.h"
+#include "core/UnsavedChanges.h"
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
@@ -77,6 +78,11 @@ public:
     {
         SaveStore();
         table.reset();
+    }
+    QString SealUnsavedAndClose() override
+    {
+        std::unique_ptr<TDataTable> sealed = std::move(table);
+        return sealed ? SealUnsavedChanges(*sealed, Global().appFolder, m_file, FileIdentity{}) : QString();
     }
     void SaveStore() override
     {
