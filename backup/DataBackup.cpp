@@ -442,8 +442,10 @@ bool TfrmDataBackup::HandOverRestore(const QString& archivePath, const QString& 
     try {
         handOver = HandOverToAssist(
             Global().appFolder,
-            [&] { QueueRestoreTask(Global().appFolder, archivePath, Global().dataFolder, archiveHash); },
-            [&] { return DoExeFile(assist); });
+            [&](const QString& token) {
+                QueueRestoreTask(Global().appFolder, archivePath, Global().dataFolder, archiveHash, token);
+            },
+            [&](const QString& token) { return DoExeFile(assist, {AssistTokenOption(), token}); });
     } catch (const std::exception& error) {
         ShowError(QStringLiteral("无法写入恢复任务：") + QString::fromLocal8Bit(error.what()));
         return false;

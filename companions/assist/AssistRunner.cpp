@@ -48,6 +48,23 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
     }
     outcome.tasks = static_cast<int>(tasks.size());
 
+    // A task is carried out only for the hand-over that queued it: one left
+    // behind by a hand-over whose companion never took it would otherwise
+    // restore an old archive over everything done since.
+    const QDateTime now = env.now ? env.now() : QDateTime::currentDateTimeUtc();
+    for (auto it = tasks.begin(); it != tasks.end();) {
+        if (AssistTaskIsValid(*it, env.taskToken, now)) {
+            ++it;
+            continue;
+        }
+        WipeString(it->arg3);
+        it = tasks.erase(it);
+        ++outcome.refused;
+    }
+    if (outcome.refused > 0)
+        Show(env.showError, QStringLiteral("有%1个任务不属于这次操作或已过期（超过10分钟），已删除，没有执行，数据没有改动。")
+                                .arg(outcome.refused));
+
     // A restore cut off by a crash in an earlier run is finished first.
     if (!env.dataFolder.isEmpty())
         RecoverInterruptedRestore(env.dataFolder);

@@ -286,9 +286,13 @@ TEST_F(DataBackupTest, RestoreWithTheRightPasswordQueuesTheTaskAndStartsAssist)
     EXPECT_FALSE(d->isVisible());
     ASSERT_EQ(platform.shell.started.size(), 1u);
     EXPECT_EQ(platform.shell.started[0].program, AssistPath());
-    EXPECT_TRUE(platform.shell.started[0].args.isEmpty());
     const auto task = TakeNextAssistTask(appFolder);
     ASSERT_TRUE(task);
+    // The token on Assist's command line is the task's, made for this hand-over.
+    ASSERT_EQ(platform.shell.started[0].args.size(), 2);
+    EXPECT_EQ(platform.shell.started[0].args[0], AssistTokenOption());
+    EXPECT_EQ(platform.shell.started[0].args[1].size(), 32);
+    EXPECT_TRUE(AssistTaskIsValid(*task, platform.shell.started[0].args[1], QDateTime::currentDateTimeUtc()));
     EXPECT_EQ(task->kind, kAssistKindRestore);
     EXPECT_EQ(task->message, "正在恢复数据");
     EXPECT_EQ(task->message2, "正在重新运行");

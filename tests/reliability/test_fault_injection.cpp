@@ -593,6 +593,7 @@ TEST_F(FaultInjection, CompanionRestoreKeepsTheDataFolderWhole)
     env.programRunning = [] { return false; };
     env.showError = [&](const QString& t) { errors << t; };
     env.startProgram = [](const QString&) { return true; };
+    env.taskToken = QStringLiteral("t0ken");
 
     SweepFaults(
         [&] {
@@ -605,7 +606,7 @@ TEST_F(FaultInjection, CompanionRestoreKeepsTheDataFolderWhole)
             QDir(data).removeRecursively();
             EnsureFolder(data);
             current = FillStores(data, QStringLiteral("现在"));
-            QueueRestoreTask(app, archive, data, HashOf(kOld));
+            QueueRestoreTask(app, archive, data, HashOf(kOld), QStringLiteral("t0ken"));
             errors.clear();
         },
         [&] {
@@ -640,8 +641,9 @@ TEST_F(FaultInjection, CompanionRestoreKeepsTheDataFolderWhole)
             AssistTask restart;
             restart.kind = kAssistKindRestart;
             restart.flag = true;
+            restart.token = QStringLiteral("t0ken");
             AppendAssistTaskIn(app, restart);
-            QueueRestoreTask(app, archive, data, HashOf(kOld));
+            QueueRestoreTask(app, archive, data, HashOf(kOld), QStringLiteral("t0ken"));
             errors.clear();
         },
         [&] {
@@ -675,7 +677,7 @@ TEST_F(FaultInjection, CompanionRestoreKeepsTheDataFolderWhole)
         },
         [&] {
             try {
-                QueueRestoreTask(app, archive, data, HashOf(kOld));
+                QueueRestoreTask(app, archive, data, HashOf(kOld), QStringLiteral("t0ken"));
                 return true;
             } catch (const DataTableError&) {
                 return false;

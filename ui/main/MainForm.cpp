@@ -1100,8 +1100,12 @@ void TfrmMain::RestartViaAssist()
     AssistHandOver handOver;
     try {
         handOver = HandOverToAssist(
-            Global().appFolder, [&] { AppendAssistTaskIn(Global().appFolder, task); },
-            [&] { return DoExeFile(assist); });
+            Global().appFolder,
+            [&](const QString& token) {
+                task.token = token;
+                AppendAssistTaskIn(Global().appFolder, task);
+            },
+            [&](const QString& token) { return DoExeFile(assist, {AssistTokenOption(), token}); });
     } catch (const std::exception& e) {
         NimbrelApplication::ReportError(NimbrelApplication::ErrorText(e));
         return;

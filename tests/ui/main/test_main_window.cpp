@@ -930,9 +930,11 @@ TEST_F(MainWindowTest, RestartViaAssistQueuesTheTaskStartsTheCompanionAndCloses)
     EXPECT_FALSE(w.isVisible());
     ASSERT_EQ(platform.shell.started.size(), 1u);
     EXPECT_EQ(platform.shell.started[0].program, Global().programFolder + AssistProgramName());
-    EXPECT_TRUE(platform.shell.started[0].args.isEmpty());
     const std::optional<AssistTask> task = TakeNextAssistTask(Global().appFolder);
     ASSERT_TRUE(task);
+    ASSERT_EQ(platform.shell.started[0].args.size(), 2);
+    EXPECT_EQ(platform.shell.started[0].args[0], AssistTokenOption());
+    EXPECT_TRUE(AssistTaskIsValid(*task, platform.shell.started[0].args[1], QDateTime::currentDateTimeUtc()));
     EXPECT_EQ(task->kind, kAssistKindRestart);
     EXPECT_EQ(task->message, QStringLiteral("正在重新运行"));
     EXPECT_TRUE(task->flag);
