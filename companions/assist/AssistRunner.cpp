@@ -3,11 +3,14 @@
 #include "backup/BackupArchive.h"
 #include "backup/RestoreData.h"
 #include "companions/assist/AssistQueue.h"
+#include "core/Config.h"
 #include "core/DataTable.h"
 #include "core/SecureBytes.h"
+#include "settings/PasswordChange.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 
 #include <vector>
 
@@ -93,6 +96,21 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
             WipeString(task.arg3);
         outcome.failures = static_cast<int>(tasks.size());
         return outcome;
+    }
+
+    // A password change cut off halfway is finished before any task touches
+    // the data, as the program's start does: a restore would otherwise keep
+    // the half-changed folder beside it, openable with neither password.
+    if (!env.dataFolder.isEmpty() && QFileInfo::exists(PasswordChangeRecordPath(env.dataFolder)) &&
+        QFileInfo::exists(ConfigPath(env.dataFolder))) {
+        try {
+            const std::unique_ptr<TDataTable> config = OpenConfiguration(env.dataFolder, 0, QString());
+            const RecoveryResult recovery = RecoverPasswordChange(*config, env.dataFolder);
+            if (!recovery.ok)
+                Show(env.showError, recovery.message);
+        } catch (const DataTableError& error) {
+            Show(env.showError, QStringLiteral("无法完成上次被中断的密码修改：") + error.userMessage());
+        }
     }
 
     bool restart = outcome.queueDamaged;

@@ -1,5 +1,6 @@
 #include "companions/cli/CliCommands.h"
 
+
 #include "backup/BackupStore.h"
 #include "backup/RestoreData.h"
 #include "companions/cli/PasswordInput.h"
@@ -14,6 +15,7 @@
 #include "passbox/PassboxStore.h"
 #include "platform/Paths.h"
 #include "platform/SingleInstance.h"
+#include "settings/PasswordChange.h"
 #include "ui/widgets/DataTreeModel.h"
 
 #include <QDir>
@@ -26,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace nimbrel::cli {
@@ -225,6 +228,31 @@ std::vector<int> AllHits(const std::function<int(int)>& findFrom)
 
 const QString kRunningMessage = QStringLiteral("Nimbrel 正在运行，数据未作任何改动。请先退出程序再执行此命令。");
 
+// True when a restore cut off earlier left its traces beside the data folder
+// (the unpacked folder or the journal named in backup/RestoreData.h).
+bool InterruptedRestoreTraces(const QString& dataFolder)
+{
+    const QString data = QDir::cleanPath(QDir(dataFolder).absolutePath());
+    return QFileInfo::exists(data + QStringLiteral(".restoring")) ||
+           QFileInfo::exists(data + QStringLiteral(".restore-journal"));
+}
+
+// The program's single-instance lock, held by a writing command for the
+// moment of its write.
+class WriteLock {
+public:
+    WriteLock() : m_lock(kProductName) {}
+    // True when the program (or another writing command) holds the lock now.
+    static bool HeldElsewhere()
+    {
+        return SingleInstance::IsHeldByOtherProcess(SingleInstance::LockFilePathFor(kProductName));
+    }
+    bool Acquire() { return m_lock.TryAcquire(); }
+
+private:
+    SingleInstance m_lock;
+};
+
 // The folders, the configuration record and, after the password test, the
 // session key of one command run.
 class Session {
@@ -246,6 +274,20 @@ public:
     {
         GlobalValues& g = Global();
         const QString configPath = ConfigPath(g.dataFolder);
+        // A restore or a password change cut off halfway is finished first,
+        // as the program's start does, so both passwords' halves never meet
+        // a command. It writes, so only while the program is not running (it
+        // finished them itself at its start).
+        const bool changePending = QFileInfo::exists(PasswordChangeRecordPath(g.dataFolder));
+        std::optional<WriteLock> recoveryLock;
+        if (InterruptedRestoreTraces(g.dataFolder) || changePending) {
+            recoveryLock.emplace();
+            if (!recoveryLock->Acquire()) {
+                Err(kRunningMessage);
+                return ExitProgramRunning;
+            }
+            RecoverInterruptedRestore(g.dataFolder);
+        }
         if (!QFileInfo(configPath).isFile()) {
             Err(QStringLiteral("没有找到配置文件“%1”。请先运行一次 Nimbrel。").arg(Native(configPath)));
             return ExitDamaged;
@@ -256,6 +298,14 @@ public:
             Err(QStringLiteral("无法读取配置文件“%1”：%2").arg(Native(configPath), e.userMessage()));
             return ExitDamaged;
         }
+        if (recoveryLock) {
+            const RecoveryResult recovery = RecoverPasswordChange(*g.config, g.dataFolder);
+            if (!recovery.ok) {
+                Err(recovery.message);
+                return ExitDamaged;
+            }
+        }
+        recoveryLock.reset();
         g.passwordSalt = g.config->GetProp(slot::PasswordSalt).GetText();
         g.storedHash = g.config->GetProp(slot::PasswordHash).GetText();
         if (g.storedHash.trimmed().isEmpty()) {
@@ -284,21 +334,6 @@ private:
     QString m_sessionKey;
 };
 
-// The program's single-instance lock, held by a writing command for the
-// moment of its write.
-class WriteLock {
-public:
-    WriteLock() : m_lock(kProductName) {}
-    // True when the program (or another writing command) holds the lock now.
-    static bool HeldElsewhere()
-    {
-        return SingleInstance::IsHeldByOtherProcess(SingleInstance::LockFilePathFor(kProductName));
-    }
-    bool Acquire() { return m_lock.TryAcquire(); }
-
-private:
-    SingleInstance m_lock;
-};
 
 // Messages and questions of the import and export, on the terminal.
 class CliContactsUi : public IContactsUi {
@@ -556,15 +591,6 @@ int StatusOf(const BackupError& e)
     case R::BadTask: return ExitFailed;
     }
     return ExitFailed;
-}
-
-// True when a restore cut off earlier left its traces beside the data folder
-// (the unpacked folder or the journal named in backup/RestoreData.h).
-bool InterruptedRestoreTraces(const QString& dataFolder)
-{
-    const QString data = QDir::cleanPath(QDir(dataFolder).absolutePath());
-    return QFileInfo::exists(data + QStringLiteral(".restoring")) ||
-           QFileInfo::exists(data + QStringLiteral(".restore-journal"));
 }
 
 // Replaces the data folder with the content of a backup archive. Needs no

@@ -6,10 +6,12 @@
 #include "backup/RestoreData.h"
 #include "contacts/ContactStore.h"
 #include "core/Config.h"
+#include "core/CryptUtils.h"
 #include "core/FileUtils.h"
 #include "core/Password.h"
 #include "passbox/PassboxStore.h"
 #include "platform/SingleInstance.h"
+#include "settings/PasswordChange.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -298,6 +300,40 @@ TEST_F(CliProgramTest, WrongOrMissingPasswordExitsOneAndTouchesNothing)
     EXPECT_FALSE(QFileInfo::exists(target));
     EXPECT_TRUE(QDir(tmp.path()).entryList({"*.bak"}, QDir::Files).isEmpty());
     EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(CliProgramTest, APasswordChangeCutOffHalfwayIsFinishedBeforeTheCommandOpensAnything)
+{
+    // The program was killed after the first store got its new key: without
+    // the recovery neither password opens both stores.
+    const QString newPassword = QStringLiteral("battery staple");
+    {
+        auto config = OpenConfiguration(data, 0, kPassword);
+        PasswordChangeRequest rq;
+        rq.dataFolder = data;
+        rq.keyArgument = salt;
+        rq.oldKey = SessionKeyFor(kPassword);
+        rq.newKey = SessionKeyFor(newPassword);
+        rq.newHash = HashString(salt + newPassword, 2);
+        rq.config = config.get();
+        struct Killed {};
+        EXPECT_THROW(RekeyDataFiles(rq,
+                                    [](RekeyStep step, const QString& name) {
+                                        if (step == RekeyStep::Replace && name == QStringLiteral("Contact.dat"))
+                                            throw Killed{};
+                                    }),
+                     Killed);
+    }
+    ASSERT_TRUE(QFileInfo::exists(PasswordChangeRecordPath(data)));
+
+    CliRun r = run({"contacts", "list"}, newPassword + "\n");
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    EXPECT_TRUE(lines(r.out).contains(QStringLiteral("朋友/王五")));
+    r = run({"passbox", "list"}, newPassword + "\n");
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    EXPECT_TRUE(lines(r.out).contains(QStringLiteral("网站/GitHub")));
+    EXPECT_FALSE(QFileInfo::exists(PasswordChangeRecordPath(data)));
+    EXPECT_NE(run({"contacts", "list"}).code, 0) << "the old password no longer opens anything";
 }
 
 TEST_F(CliProgramTest, ReadingCommandsRewriteNoFile)
