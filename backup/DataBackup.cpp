@@ -389,8 +389,12 @@ void TfrmDataBackup::btnRecoverClick()
         return;
     }
 
+    if (trailer.flag != kArchiveFlagProtected) {
+        ShowMsg(BackupError(BackupError::Reason::Unprotected, path).userMessage());
+        return;
+    }
     QString hash;
-    if (trailer.flag == kArchiveFlagProtected) {
+    {
         std::optional<QString> answer = m_hooks.askArchivePassword(this, trailer);
         Global().currentDialog = this;
         // A lock while the question was open has closed this dialog: nothing

@@ -589,6 +589,7 @@ int StatusOf(const BackupError& e)
     case R::InUse: return ExitProgramRunning;
     case R::WriteFailed:
     case R::BadTask: return ExitFailed;
+    case R::Unprotected: return ExitDamaged;
     }
     return ExitFailed;
 }
@@ -613,8 +614,13 @@ int Restore(const Options& o)
         return ExitDamaged;
     }
 
+    if (trailer.flag != kArchiveFlagProtected) {
+        Err(QStringLiteral("“%1”：%2").arg(Native(archive),
+                                          BackupError(BackupError::Reason::Unprotected, archive).userMessage()));
+        return ExitDamaged;
+    }
     QString archiveHash;
-    if (trailer.flag == kArchiveFlagProtected) {
+    {
         std::optional<QString> typed = ReadPassword(QStringLiteral("请输入备份时的登录密码："));
         if (!typed) {
             Err(QStringLiteral("没有读到备份时的登录密码：请在终端输入，或由标准输入给出一行。"));

@@ -306,18 +306,19 @@ TEST_F(DataBackupTest, RestoreWithTheRightPasswordQueuesTheTaskAndStartsAssist)
     EXPECT_TRUE(platform.messages.records().empty());
 }
 
-TEST_F(DataBackupTest, ArchiveWithoutPasswordIsQueuedWithoutAQuestion)
+TEST_F(DataBackupTest, AnArchiveWithoutPasswordIsRefusedForRestore)
 {
+    // The program never writes one: it can only have come from elsewhere.
     const QString name = MakeArchive(QString());
     auto d = OpenInFolder();
     Select(*d, name);
     d->btnRecoverClick();
     EXPECT_EQ(questions, 0);
-    EXPECT_EQ(d->result(), QDialog::Accepted);
-    const auto task = TakeNextAssistTask(appFolder);
-    ASSERT_TRUE(task);
-    EXPECT_TRUE(task->arg3.isEmpty());
-    EXPECT_EQ(platform.shell.started.size(), 1u);
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_FALSE(TakeNextAssistTask(appFolder));
+    EXPECT_TRUE(platform.shell.started.empty());
+    ASSERT_EQ(platform.messages.records().size(), 1u);
+    EXPECT_TRUE(platform.messages.records()[0].text.contains(QStringLiteral("没有密码保护")));
 }
 
 TEST_F(DataBackupTest, WrongPasswordOrCancelChangesNothing)

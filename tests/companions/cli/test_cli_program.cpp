@@ -543,8 +543,6 @@ TEST_F(CliProgramTest, RestoreNeedsNeitherConfigNorDataFolder)
     const Case cases[] = {
         {"Config.db missing", guarded, kPassword + "\n", [&] { QFile::remove(data + "Config.db"); }, true},
         {"no data folder", guarded, kPassword + "\n", [&] { QDir(data).removeRecursively(); }, false},
-        // An archive without password asks nothing.
-        {"open archive, damaged record", open, QString(), [&] { DamageConfig(data); }, true},
     };
     for (const Case& c : cases) {
         const int keptBefore = static_cast<int>(keptBeside().size());
@@ -557,6 +555,14 @@ TEST_F(CliProgramTest, RestoreNeedsNeitherConfigNorDataFolder)
         EXPECT_EQ(keptBeside().size(), keptBefore + (c.dataFolderLeft ? 1 : 0)) << c.what;
         EXPECT_EQ(done["previousData"].toString().isEmpty(), !c.dataFolderLeft) << c.what;
     }
+
+    // An archive without password is refused: the program never writes one.
+    DamageConfig(data);
+    const auto damaged = snapshot();
+    CliRun r = run({"restore", open}, QString());
+    EXPECT_EQ(r.code, 3) << S(r.err);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("没有密码保护"))) << S(r.err);
+    EXPECT_EQ(snapshot(), damaged);
 }
 
 TEST_F(CliProgramTest, RestoreWithAWrongPasswordOrABadArchiveChangesNothing)
