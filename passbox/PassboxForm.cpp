@@ -15,8 +15,10 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QFontDatabase>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -306,6 +308,9 @@ void TfrmPassbox::BuildDetail()
         secret->setContextMenuPolicy(Qt::NoContextMenu);
         secret->setDragEnabled(false);
         secret->setAttribute(Qt::WA_InputMethodEnabled, true);
+        // Its keyboard copy goes the way of the copy button, and a selection
+        // never reaches the X11 primary selection (see eventFilter).
+        secret->installEventFilter(this);
     }
     editUrl = makeEdit("editUrl", 3, kColUrl, kMaxUrl, kEditWidth);
     editUrl->setPlaceholderText(QStringLiteral("https://"));
@@ -885,8 +890,55 @@ void TfrmPassbox::showEvent(QShowEvent* event)
     ArrangeHeader();
 }
 
+bool TfrmPassbox::SecretEditEvent(QLineEdit* edit, QEvent* event)
+{
+    const QEvent::Type type = event->type();
+    if (type == QEvent::ShortcutOverride || type == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        const QKeyCombination combo = key->keyCombination();
+        const bool copy = key->matches(QKeySequence::Copy) || key->matches(QKeySequence::Cut) ||
+                          combo == QKeyCombination(Qt::ControlModifier, Qt::Key_Insert) ||
+                          combo == QKeyCombination(Qt::ShiftModifier, Qt::Key_Delete);
+        if (!copy)
+            return SelectingKey(edit, event);
+        event->accept();
+        if (type == QEvent::KeyPress) {
+            // Cut copies only: the stored password is not changed by it.
+            QString text = edit->selectedText();
+            PutOnClipboard(text);
+        }
+        return true;
+    }
+    if (type != QEvent::MouseButtonRelease && type != QEvent::MouseButtonDblClick)
+        return false;
+    return SelectingKey(edit, event);
+}
+
+bool TfrmPassbox::SelectingKey(QLineEdit* edit, QEvent* event)
+{
+    // Mouse selections (drag, double click) and shift-arrow selections: the
+    // edit's own handling puts the selected text into the primary selection
+    // on X11. It runs here, and whatever of ours is there is taken out again
+    // before any other program can ask for it.
+    if (m_inSecretEvent || event->type() == QEvent::ShortcutOverride)
+        return false;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard || !clipboard->supportsSelection())
+        return false;
+    {
+        const QScopedValueRollback<bool> guard(m_inSecretEvent, true);
+        QCoreApplication::sendEvent(edit, event);
+    }
+    if (clipboard->ownsSelection())
+        clipboard->clear(QClipboard::Selection);
+    return true;
+}
+
 bool TfrmPassbox::eventFilter(QObject* watched, QEvent* event)
 {
+    if ((watched == editPassword || watched == editUserData) &&
+        SecretEditEvent(static_cast<QLineEdit*>(watched), event))
+        return true;
     if (watched == pnlDetail && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) {
         pnlDetailResize();
         ArrangeHeader();

@@ -148,6 +148,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool SecretEditEvent(QLineEdit* edit, QEvent* event);
+    bool SelectingKey(QLineEdit* edit, QEvent* event);
 
 private:
     void BuildControls();
@@ -169,6 +171,7 @@ private:
     int m_popupRow = -1;      // row of the popup node
     QString m_pathText;       // lblPath's full text (shown elided)
     bool m_loading = false;
+    bool m_inSecretEvent = false;   // a password edit's own event handling runs
     bool m_clipboardHeld = false;
 };
 

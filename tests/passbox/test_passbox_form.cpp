@@ -13,6 +13,7 @@
 #include "ui/widgets/DataTreeView.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -79,6 +80,7 @@ private slots:
     void dropIntoAnEntryIsRefused();
     void searchSkipsPasswordsAndRestartsAfterAMiss();
     void copiedSecretsLeaveTheClipboardAgain();
+    void keyboardCopyOfAShownPasswordGoesThroughTheSecretClipboard();
     void webAddressOpensOnlyForWebSchemes();
     void saveAndReopenKeepsEntryAndSelection();
     void rekeyedStoreOpensUnchanged();
@@ -542,6 +544,44 @@ void TestPassboxForm::copiedSecretsLeaveTheClipboardAgain()
     QCOMPARE(clip.text, QStringLiteral("s3cr3t!"));
     form.reset();
     QVERIFY(clip.text.isEmpty());
+}
+
+void TestPassboxForm::keyboardCopyOfAShownPasswordGoesThroughTheSecretClipboard()
+{
+    auto form = makeForm();
+    QVERIFY(addEntry(*form, 1, "mail", "carol", "s3cr3t!", "") >= 0);
+    form->chkDisplayPass->setChecked(true);
+    ScriptedClipboard& clip = m_platform->clipboard;
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    const QKeyCombination keys[] = {QKeyCombination(Qt::ControlModifier, Qt::Key_C),
+                                    QKeyCombination(Qt::ControlModifier, Qt::Key_Insert),
+                                    QKeyCombination(Qt::ControlModifier, Qt::Key_X),
+                                    QKeyCombination(Qt::ShiftModifier, Qt::Key_Delete)};
+    int puts = clip.puts;
+    for (const QKeyCombination key : keys) {
+        form->editUserData->setFocus();
+        form->editUserData->selectAll();
+        QTest::keyClick(form->editUserData, key.key(), key.keyboardModifiers());
+        QCOMPARE(clip.puts, ++puts);
+        QCOMPARE(clip.text, QStringLiteral("s3cr3t!"));
+        QVERIFY(form->TimerClipboard->isActive());
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+        QCOMPARE(form->editUserData->text(), QStringLiteral("s3cr3t!"));   // cut removes nothing
+        form->TimerClipboardTimer();
+        QVERIFY(clip.text.isEmpty());
+    }
+    QCOMPARE(EntryPassword(*form->Store().CurrentItem()), QStringLiteral("s3cr3t!"));
+
+    // Selecting never fills the X11 primary selection (where there is one:
+    // run under a real display, QT_QPA_PLATFORM=xcb).
+    if (QGuiApplication::clipboard()->supportsSelection()) {
+        QTest::mouseDClick(form->editUserData, Qt::LeftButton);
+        QVERIFY(form->editUserData->hasSelectedText());
+        QVERIFY(QGuiApplication::clipboard()->text(QClipboard::Selection) != QStringLiteral("s3cr3t!"));
+        form->editUserData->setCursorPosition(0);
+        QTest::keyClick(form->editUserData, Qt::Key_End, Qt::ShiftModifier);
+        QVERIFY(QGuiApplication::clipboard()->text(QClipboard::Selection) != QStringLiteral("s3cr3t!"));
+    }
 }
 
 void TestPassboxForm::webAddressOpensOnlyForWebSchemes()
