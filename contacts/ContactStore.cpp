@@ -81,6 +81,7 @@ void TContactStore::OpenStore(const QString& sessionKey)
     auto table = MakeContactTable(sessionKey);
     const QString path = ContactFilePath();
     const QFileInfo info(path);
+    RemoveStaleSaveTemps(path);
     const FileIdentity asRead = FileIdentity::Of(path);
     // A file of zero bytes holds nothing to lose: it counts as empty, like a
     // missing one, and the first save writes it (see SaveStore).

@@ -40,6 +40,12 @@ void CommitSaveFile(QSaveFile& file);
 // Reads a whole file. Throws FileError when it cannot be read.
 QByteArray ReadWholeFile(const QString& path);
 
+// Removes the temporary files a save of `path` that was killed midway left
+// beside it ("<name>.XXXXXX", six letters or digits, as the atomic writers
+// make them). Run by the stores when they open, while nothing else writes
+// them. Returns how many were removed.
+int RemoveStaleSaveTemps(const QString& path);
+
 // Creates the folder and its missing parents; new folders are owner-only.
 // Returns false when the folder does not exist afterwards.
 bool EnsureFolder(const QString& path);

@@ -76,6 +76,7 @@ bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, co
         return false;
     const QString path = QDir(dataFolder).filePath(PassboxFileName());
     auto table = MakeTable(salt, sessionKey);
+    RemoveStaleSaveTemps(path);
     const FileIdentity asRead = FileIdentity::Of(path);
     try {
         table->Load(path, 0, 0);
