@@ -3,14 +3,65 @@
 #include "contacts/ImportText.h"
 #include "core/FileUtils.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QRegularExpression>
 
 #include <stdexcept>
 #include <vector>
 
 namespace nimbrel {
+
+namespace {
+
+// Cells a spreadsheet would take for a formula: a CSV export writes them with
+// a leading apostrophe (the spreadsheets' own mark for "text"), and the
+// import takes it off again, so an export imports back to what was stored.
+bool StartsLikeAFormula(QStringView text)
+{
+    if (text.isEmpty())
+        return false;
+    const char16_t c = text.front().unicode();
+    return c == u'=' || c == u'+' || c == u'-' || c == u'@' || c == u'\t';
+}
+
+// A plain number or phone number ("+86 139 0000 1111", "-12.5") starts with
+// + or - yet is no formula: it goes out as it is.
+bool IsPlainNumber(const QString& text)
+{
+    static const QRegularExpression number(QStringLiteral("^[+-]?[0-9][0-9 ().-]*$"));
+    return number.match(text).hasMatch();
+}
+
+// The first character after any leading apostrophes.
+QStringView AfterApostrophes(const QString& text)
+{
+    qsizetype i = 0;
+    while (i < text.size() && text[i] == u'\'')
+        ++i;
+    return QStringView(text).mid(i);
+}
+
+} // namespace
+
+QString CsvExportCell(const QString& stored)
+{
+    const bool formula = StartsLikeAFormula(stored) && !IsPlainNumber(stored);
+    // A stored text that already starts with the mark gets one more, which
+    // the import takes off.
+    const bool marked = stored.startsWith(u'\'') && StartsLikeAFormula(AfterApostrophes(stored));
+    return formula || marked ? QLatin1Char('\'') + stored : stored;
+}
+
+QString CsvImportCell(const QString& cell)
+{
+    if (cell.startsWith(u'\'') && StartsLikeAFormula(AfterApostrophes(cell)))
+        return cell.mid(1);
+    return cell;
+}
+
 
 // ---- Messages -------------------------------------------------------------
 
@@ -46,6 +97,19 @@ QString RestoreFailed(const QString& detail)
 QString ExportFailed(const QString& path)
 {
     return QStringLiteral("导出失败：无法写入文件“%1”，原有文件未被改动。").arg(path);
+}
+
+QString ImportNotSaved(int imported, const QString& detail)
+{
+    return QStringLiteral("已读入记录 %1 条，但通讯录无法保存：%2\n这些记录还没有写入文件，软件会在下次保存时再试。")
+        .arg(imported)
+        .arg(detail);
+}
+
+QString ExportNotAFile(const QString& path)
+{
+    return QStringLiteral("导出失败：“%1”不是普通文件（可能是文件夹或设备），只能导出到新文件或已有的普通文件。")
+        .arg(QDir::toNativeSeparators(path));
 }
 
 } // namespace ContactMsg
@@ -233,7 +297,7 @@ ImportResult ImportContacts(TContactStore& store, const QString& fileName, const
                 ++result.failed;
                 continue;
             }
-            const QString name = pieces.Text(pos[0]);
+            const QString name = CsvImportCell(pieces.Text(pos[0]));
             const int existing = firstByName.value(name, -1);
 
             if (existing >= 0 && policy == DuplicateSkip) {
@@ -249,9 +313,9 @@ ImportResult ImportContacts(TContactStore& store, const QString& fileName, const
                         break;
                     }
                     if (existing >= base)
-                        added[existing - base]->GetItem(dataColumn[f]).SetText(pieces.Text(pos[f]));
+                        added[existing - base]->GetItem(dataColumn[f]).SetText(CsvImportCell(pieces.Text(pos[f])));
                     else
-                        overwrites.push_back({existing, dataColumn[f], pieces.Text(pos[f])});
+                        overwrites.push_back({existing, dataColumn[f], CsvImportCell(pieces.Text(pos[f]))});
                 }
                 if (complete)
                     ++result.imported;
@@ -269,7 +333,7 @@ ImportResult ImportContacts(TContactStore& store, const QString& fileName, const
                     complete = false;
                     break;
                 }
-                row->GetItem(dataColumn[f]).SetText(pieces.Text(pos[f]));
+                row->GetItem(dataColumn[f]).SetText(CsvImportCell(pieces.Text(pos[f])));
             }
             if (!complete) {
                 ++result.failed;
@@ -334,10 +398,20 @@ ImportRun StartImport(TContactStore& store, const QString& fileName, const TData
         ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName));
         return run;
     }
-    if (run.result.cancelled)
+    if (run.result.cancelled) {
         ui.ShowMsg(ContactMsg::ImportCancelled);
-    else
-        ui.ShowMsg(ContactMsg::ImportSummary(run.result.imported, run.result.failed));
+        return run;
+    }
+    // The count is told once the records are in the file, never before a
+    // save that then fails.
+    try {
+        store.SaveStore();
+        run.saved = true;
+    } catch (const DataTableError& e) {
+        ui.ShowMsg(ContactMsg::ImportNotSaved(run.result.imported, e.userMessage()));
+        return run;
+    }
+    ui.ShowMsg(ContactMsg::ImportSummary(run.result.imported, run.result.failed));
     return run;
 }
 
@@ -470,7 +544,7 @@ QString ExportContactsText(const TContactStore& store, int format)
         } else {
             TRow line;
             for (int f = 0; f < fieldCount; ++f)
-                line.AddItem(row->Text(dataColumn[f]));
+                line.AddItem(CsvExportCell(row->Text(dataColumn[f])));
             out += line.ToString(false, QStringLiteral(","), -1) + crlf;
         }
     }
@@ -485,7 +559,14 @@ bool ExportContacts(const TContactStore& store, const QString& path, int format,
         ui.ShowMsg(ContactMsg::StoreClosed);
         return false;
     }
-    if (QFileInfo::exists(path) && !ui.Confirm(ContactMsg::AskOverwrite))
+    // Only a new file or an existing regular file: replacing a device node,
+    // a pipe or a folder would "export" into nothing, or break the system.
+    const QFileInfo target(path);
+    if (target.exists() && !target.isFile()) {
+        ui.ShowMsg(ContactMsg::ExportNotAFile(path));
+        return false;
+    }
+    if (target.exists() && !ui.Confirm(ContactMsg::AskOverwrite))
         return false;
     // UTF-8 with a byte-order mark, so spreadsheets on every system read the
     // Chinese text correctly.

@@ -416,14 +416,8 @@ int ContactsImport(const Session& s, const Options& o)
     if (!ChooseImportFile(file, *mapping, ui))
         return ExitFailed;
     const ImportRun run = StartImport(store, file, *mapping, policy, ui);
-    if (!run.started)
+    if (!run.started || (!run.saved && !run.result.cancelled))
         return ExitFailed;
-    try {
-        store.SaveStore();
-    } catch (const DataTableError& e) {
-        Err(QStringLiteral("无法保存通讯录：%1").arg(e.userMessage()));
-        return ExitFailed;
-    }
     if (o.json) {
         OutJson(QJsonObject{{QStringLiteral("imported"), run.result.imported},
                             {QStringLiteral("failed"), run.result.failed},

@@ -1051,12 +1051,9 @@ void TfrmMain::muHelpClick()
 
 void TfrmMain::OpenWebPage(int configSlot)
 {
-    // Only web pages: the address comes from a file and must not start programs.
-    const QUrl url(Global().config->GetProp(configSlot).GetText().trimmed(), QUrl::StrictMode);
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+    if (IsLocked())
         return;
-    Services().shell->OpenUrl(url);
+    nimbrel::OpenWebPage(Global().config->GetProp(configSlot).GetText());   // only web pages
 }
 
 void TfrmMain::muForumClick() { OpenWebPage(slot::ForumPage); }
