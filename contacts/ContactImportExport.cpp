@@ -78,9 +78,11 @@ QString CopyFailed(const QString& detail)
     return QStringLiteral("无法保存导入前的数据副本“Contact.bak”（%1），导入已取消，通讯录未作任何改动。").arg(detail);
 }
 
-QString ImportFileUnreadable(const QString& path)
+QString ImportFileUnreadable(const QString& path, const QString& reason)
 {
-    return QStringLiteral("无法读取文件“%1”，导入已取消，通讯录未作任何改动。").arg(path);
+    if (reason.isEmpty())
+        return QStringLiteral("无法读取文件“%1”，导入已取消，通讯录未作任何改动。").arg(path);
+    return QStringLiteral("无法读取文件“%1”：%2。导入已取消，通讯录未作任何改动。").arg(path, reason);
 }
 
 QString BackupWrongKey()
@@ -141,9 +143,27 @@ void ClearMapping(TDataTable& mapping)
 
 namespace {
 
+// Only a regular file, and never more than kMaxImportBytes of it: a device
+// such as /dev/zero or a file of many gigabytes would otherwise be read
+// until memory runs out.
 QString ReadImportFileText(const QString& path)
 {
-    return DecodeImportText(ReadWholeFile(path));
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile())
+        throw FileError(path, QStringLiteral("它不是普通文件"));
+    if (info.size() > kMaxImportBytes)
+        throw FileError(path, QStringLiteral("文件大于 256 MiB，不能导入"));
+    if (!info.exists())
+        throw FileError(path, QStringLiteral("文件不存在"));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw FileError(path, QStringLiteral("没有读取的权限"));
+    const QByteArray bytes = file.read(kMaxImportBytes + 1);
+    if (file.error() != QFileDevice::NoError)
+        throw FileError(path, QStringLiteral("读取失败"));
+    if (bytes.size() > kMaxImportBytes)
+        throw FileError(path, QStringLiteral("文件大于 256 MiB，不能导入"));
+    return DecodeImportText(bytes);
 }
 
 } // namespace
@@ -182,8 +202,8 @@ std::optional<QStringList> ChooseImportFile(const QString& path, TDataTable& map
     std::optional<QStringList> fields;
     try {
         fields = ReadImportHeader(path);
-    } catch (const FileError&) {
-        ui.ShowMsg(ContactMsg::ImportFileUnreadable(path));
+    } catch (const FileError& e) {
+        ui.ShowMsg(ContactMsg::ImportFileUnreadable(path, e.reason()));
         return std::nullopt;
     }
     if (!fields) {
@@ -394,8 +414,8 @@ ImportRun StartImport(TContactStore& store, const QString& fileName, const TData
     run.started = true;
     try {
         run.result = ImportContacts(store, fileName, mapping, policy, progress);
-    } catch (const FileError&) {
-        ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName));
+    } catch (const FileError& e) {
+        ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName, e.reason()));
         return run;
     }
     if (run.result.cancelled) {

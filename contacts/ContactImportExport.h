@@ -47,13 +47,16 @@ inline const QString StoreClosed = QStringLiteral("通讯录尚未打开，无�
 inline const QString NoBackup = QStringLiteral("没有找到导入前的数据，无法恢复。");
 QString ImportSummary(int imported, int failed);
 QString CopyFailed(const QString& detail);
-QString ImportFileUnreadable(const QString& path);
+QString ImportFileUnreadable(const QString& path, const QString& reason = QString());
 QString BackupWrongKey();
 QString RestoreFailed(const QString& detail);
 QString ExportFailed(const QString& path);
 QString ExportNotAFile(const QString& path);
 QString ImportNotSaved(int imported, const QString& detail);
 } // namespace ContactMsg
+
+// The largest file an import reads (256 MiB).
+inline constexpr qint64 kMaxImportBytes = qint64(256) << 20;
 
 // File-dialog filters in Qt's syntax.
 inline const QString kImportFileFilter = QStringLiteral("文本文件 (*.txt *.csv)");

@@ -7,6 +7,7 @@
 #include "contacts/ImportText.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringEncoder>
 
@@ -320,6 +321,33 @@ TEST_F(ImportExportTest, TheImportCountIsToldOnlyOnceTheRecordsAreSaved)
     EXPECT_EQ(ui.messages, QStringList{ContactMsg::ImportSummary(0, 0)});
 }
 
+TEST_F(ImportExportTest, AnImportReadsOnlyARegularFileOfAtMost256MiB)
+{
+    const QString big = Path("big.csv");
+    {
+        QFile f(big);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("名称,手机\r\n");
+        ASSERT_TRUE(f.resize(kMaxImportBytes + 1));   // sparse: no disk is spent
+    }
+    for (const QString& file : {QStringLiteral("/dev/zero"), big, Path("")}) {
+        ui.messages.clear();
+        EXPECT_FALSE(ChooseImportFile(file, *mapping, ui)) << file.toStdString();
+        ASSERT_EQ(ui.messages.size(), 1);
+        EXPECT_TRUE(ui.messages[0].startsWith(QStringLiteral("无法读取文件“%1”：").arg(file))) << ui.messages[0].toStdString();
+        EXPECT_TRUE(ui.messages[0].contains(QStringLiteral("通讯录未作任何改动")));
+    }
+    // Paired with a good file, then pointed at the device: refused unread.
+    Pair(Fixture("a.csv", "名称,手机\r\n王五,1\r\n"));
+    const QString before = T().ToText();
+    ui.messages.clear();
+    const ImportRun run = StartImport(*store, QStringLiteral("/dev/zero"), *mapping, DuplicateAddNew, ui);
+    EXPECT_FALSE(run.saved);
+    ASSERT_EQ(ui.messages.size(), 1);
+    EXPECT_TRUE(ui.messages[0].contains(QStringLiteral("不是普通文件"))) << ui.messages[0].toStdString();
+    EXPECT_EQ(T().ToText(), before);
+}
+
 TEST_F(ImportExportTest, TextExportShape)
 {
     // Only contacts that are not deleted, in row order; an all-empty contact
@@ -574,7 +602,8 @@ TEST_F(ImportExportTest, UnreadableImportFileChangesNothing)
     const QString missing = Path("gone.csv");
     EXPECT_FALSE(ChooseImportFile(missing, *mapping, ui));
     const ImportRun run = StartImport(*store, missing, *mapping, DuplicateAddNew, ui);
-    EXPECT_EQ(ui.messages, (QStringList{ContactMsg::ImportFileUnreadable(missing), ContactMsg::ImportFileUnreadable(missing)}));
+    const QString told = ContactMsg::ImportFileUnreadable(missing, QStringLiteral("文件不存在"));
+    EXPECT_EQ(ui.messages, (QStringList{told, told}));
     EXPECT_EQ(run.result.imported, 0);
     EXPECT_EQ(T().ToText(), before);
 }
