@@ -3,6 +3,7 @@
 #include "backup/DataBackup.h"
 #include "contacts/ContactForm.h"
 #include "contacts/ContactImportForm.h"
+#include "core/Global.h"
 #include "passbox/PassboxForm.h"
 #include "settings/SettingsMenu.h"
 #include "ui/dialogs/ModalDialog.h"
@@ -43,6 +44,7 @@ int RunMainWindow(nimbrel::NimbrelApplication& app)
     };
     window.SetMenuHooks(std::move(menu));
     window.show();
+    ShowRestoreNotice(Global().appFolder);
     ShowInitialPasswordReminder(&window);
     const int code = app.exec();
     ReleaseModalDialogs();

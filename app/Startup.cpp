@@ -12,7 +12,7 @@
 #include "platform/Paths.h"
 #include "platform/Services.h"
 #include "platform/Shell.h"
-#include "platform/SingleInstance.h"
+#include "platform/FileLock.h"
 #include "platform/SystemInfo.h"
 #include "ui/dialogs/UserFirstForm.h"
 
@@ -104,15 +104,26 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
     GlobalValues& g = Global();
     SetFolders(PerUserFolder(kProductName), ProgramFolder());
 
-    // One copy per user, unless the language editor sits beside the program.
-    std::unique_ptr<SingleInstance> instance;
+    // One copy per data folder, unless the language editor sits beside the
+    // program. The lock sits beside the data folder, so every session of the
+    // user (whatever its runtime folder) finds the same one.
+    std::unique_ptr<FileLock> instance;
     if (!QFileInfo::exists(g.programFolder + LangEditorProgramName())) {
-        instance = std::make_unique<SingleInstance>(kProductName);
-        if (!instance->TryAcquire())
+        instance = std::make_unique<FileLock>(InstanceLockPath(g.dataFolder));
+        switch (instance->TryLock()) {
+        case FileLock::Result::Acquired:
+            break;
+        case FileLock::Result::Busy:
             return 0;   // a second copy ends silently
+        case FileLock::Result::Failed:
+            ShowError(instance->ErrorText() + QStringLiteral("\n程序将退出。"), kDisplayTitle);
+            return 1;
+        }
     }
 
-    QApplication::setApplicationDisplayName(kDisplayTitle);
+    // No application display name: the platform would append it to every
+    // window title, and the dialogs' and message boxes' captions are meant
+    // to stand alone. Message boxes without a caption show kDisplayTitle.
     QApplication::setApplicationName(kProductName);
     LoadChineseTranslations(app);
 
@@ -121,7 +132,7 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
 
     // A restore the companion could not finish (it died between moving the
     // old data aside and the restored data in) is completed before anything
-    // opens the data folder. The companion holds the single-instance lock
+    // opens the data folder. The companion holds the instance lock
     // while it restores, so this never runs beside it.
     RecoverInterruptedRestore(g.dataFolder);
 

@@ -1,18 +1,20 @@
 #include "backup/DataBackup.h"
 
 #include "backup/BackupStore.h"
+#include "backup/RestoreData.h"
+#include "companions/assist/AssistQueue.h"
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/SecureBytes.h"
-#include "companions/assist/AssistQueue.h"
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
 #include "platform/Services.h"
 #include "platform/Shell.h"
 #include "skins/SharedSkin.h"
+#include "ui/dialogs/DialogButtons.h"
 #include "ui/dialogs/ModalDialog.h"
 #include "ui/main/MainForm.h"
 #include "ui/main/StoreDialogs.h"
@@ -204,21 +206,37 @@ TfrmDataBackup::TfrmDataBackup(QWidget* parent, DataBackupHooks hooks) : QDialog
     lblMsg->setObjectName(QStringLiteral("lblBackupMsg"));
     lblMsg->setGeometry(22, 298, 387, 18);
 
+    btnCleanup = new QPushButton(QStringLiteral("清理旧的恢复前数据"), this);
+    btnCleanup->setObjectName(QStringLiteral("btnCleanup"));
+    btnCleanup->setFlat(true);
+    btnCleanup->setGeometry(249, 295, 160, 22);
+    btnCleanup->setToolTip(QStringLiteral("删除%1天前恢复数据时保存的旧数据").arg(kSafetyCopyDays));
+    btnCleanup->hide();
+
     btnRecover = new QPushButton(QStringLiteral("从备份文件恢复"), this);
     btnRecover->setObjectName(QStringLiteral("btnRecover"));
-    btnRecover->setGeometry(77, 324, 116, 26);
+    btnRecover->setGeometry(20, 324, 116, 26);
 
     btnBackup = new QPushButton(QStringLiteral("开始备份"), this);
     btnBackup->setObjectName(QStringLiteral("btnBackup"));
-    btnBackup->setGeometry(230, 324, 116, 26);
+    btnBackup->setGeometry(146, 324, 116, 26);
 
-    for (QPushButton* b : {btnSelectFolder, btnRecover, btnBackup})
+    // Without a window manager there is no title bar to close the dialog with.
+    btnClose = new QPushButton(QStringLiteral("关 闭"), this);
+    btnClose->setObjectName(QStringLiteral("btnClose"));
+    btnClose->setGeometry(329, 324, 80, 26);
+
+    for (QPushButton* b : {btnSelectFolder, btnRecover, btnBackup, btnClose, btnCleanup})
         b->setAutoDefault(false);
 
     connect(btnSelectFolder, &QPushButton::clicked, this, &TfrmDataBackup::btnSelectFolderClick);
     connect(btnBackup, &QPushButton::clicked, this, &TfrmDataBackup::btnBackupClick);
     connect(btnRecover, &QPushButton::clicked, this, &TfrmDataBackup::btnRecoverClick);
     connect(sbDeleteFile, &QToolButton::clicked, this, &TfrmDataBackup::sbDeleteFileClick);
+    connect(btnClose, &QPushButton::clicked, this, &QDialog::reject);
+    connect(btnCleanup, &QPushButton::clicked, this, &TfrmDataBackup::btnCleanupClick);
+    // No default button: Enter in the list must not start a backup or a restore.
+    SetDialogKeys(*this, nullptr, btnClose);
     connect(lstDataFile, &QListWidget::currentRowChanged, this, &TfrmDataBackup::lstDataFileListBoxClick);
     connect(lstDataFile, &QListWidget::itemDoubleClicked, this, [this] {
         if (btnRecover->isEnabled())
@@ -237,6 +255,7 @@ void TfrmDataBackup::FormCreate()
     editBackupFolder->setText(QDir::toNativeSeparators(m_backupFolder));
     lblMsg->clear();
     RefreshBackupList(QString());
+    UpdateCleanupButton();
     if (const QScreen* screen = (parentWidget() ? parentWidget()->screen() : QGuiApplication::primaryScreen()))
         move(screen->availableGeometry().center() - rect().center());
 }
@@ -433,6 +452,14 @@ void TfrmDataBackup::btnRecoverClick()
         return;
     }
 
+    // Say plainly what happens next, with a way back.
+    if (!AskYesNo(RestoreQuestion(name, Global().dataFolder), QStringLiteral("请确认"), MessageKind::Warning,
+                  Answer::No) ||
+        !isVisible()) {
+        WipeString(hash);
+        return;
+    }
+
     const bool handedOver = HandOverRestore(path, hash);
     WipeString(hash);
     if (handedOver)
@@ -466,6 +493,59 @@ bool TfrmDataBackup::HandOverRestore(const QString& archivePath, const QString& 
         text += QStringLiteral("\n恢复任务无法撤销，请删除文件：") + QDir::toNativeSeparators(undoFailure);
     ShowError(text);
     return false;
+}
+
+// ---- Safety copies of earlier restores ------------------------------------------------
+
+void TfrmDataBackup::UpdateCleanupButton()
+{
+    const bool any = !Global().dataFolder.isEmpty() &&
+                     !SafetyCopiesOlderThan(Global().dataFolder, kSafetyCopyDays, m_hooks.now()).empty();
+    btnCleanup->setVisible(any);
+    lblMsg->resize((any ? btnCleanup->x() - 4 : btnCleanup->geometry().right() + 1) - lblMsg->x(), lblMsg->height());
+}
+
+void TfrmDataBackup::btnCleanupClick()
+{
+    const std::vector<SafetyCopy> old = SafetyCopiesOlderThan(Global().dataFolder, kSafetyCopyDays, m_hooks.now());
+    if (old.empty()) {
+        UpdateCleanupButton();
+        return;
+    }
+    QStringList names;
+    for (const SafetyCopy& c : old)
+        names << QDir::toNativeSeparators(c.path);
+    const QString question =
+        QStringLiteral("以下 %1 个文件夹是%2天前恢复数据时保存的旧数据：\n%3\n\n删除后无法找回。要删除吗？")
+            .arg(old.size())
+            .arg(kSafetyCopyDays)
+            .arg(names.join(QLatin1Char('\n')));
+    if (!AskYesNo(question, QStringLiteral("请确认"), MessageKind::Question, Answer::No))
+        return;
+    const QStringList failed = RemoveSafetyCopies(old);
+    UpdateCleanupButton();
+    if (!failed.isEmpty()) {
+        QStringList shown;
+        for (const QString& f : failed)
+            shown << QDir::toNativeSeparators(f);
+        ShowError(QStringLiteral("无法删除：\n") + shown.join(QLatin1Char('\n')));
+        return;
+    }
+    ShowMsg(QStringLiteral("已删除 %1 个旧的恢复前数据文件夹。").arg(old.size()));
+}
+
+QString RestoreQuestion(const QString& archiveName, const QString& dataFolder)
+{
+    const QString dataName = QFileInfo(QDir::cleanPath(dataFolder)).fileName();
+    return QStringLiteral("恢复会用备份文件“%1”中的数据替换当前的全部数据，然后关闭并重新启动程序。\n"
+                          "当前的数据不会删除，会改名保存为“%2_before_restore_…”。\n\n要继续恢复吗？")
+        .arg(archiveName, dataName);
+}
+
+void ShowRestoreNotice(const QString& appFolder)
+{
+    if (const std::optional<QString> safetyCopy = TakeRestoreNote(appFolder))
+        ShowMsg(RestoreDoneText(*safetyCopy));
 }
 
 // ---- Entry point -------------------------------------------------------------------

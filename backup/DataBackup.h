@@ -85,6 +85,9 @@ public:
     QLabel* lblMsg = nullptr;
     QPushButton* btnRecover = nullptr;
     QPushButton* btnBackup = nullptr;
+    QPushButton* btnClose = nullptr;
+    // Shown while safety copies of earlier restores are older than 30 days.
+    QPushButton* btnCleanup = nullptr;
 
 public slots:
     void btnSelectFolderClick();
@@ -92,6 +95,7 @@ public slots:
     void btnRecoverClick();
     void sbDeleteFileClick();
     void lstDataFileListBoxClick();
+    void btnCleanupClick();
 
 private:
     void FormCreate();
@@ -99,6 +103,7 @@ private:
     // first, and selects the named one (item 0 when absent or empty).
     void RefreshBackupList(const QString& nameToSelect);
     void UpdateButtons();
+    void UpdateCleanupButton();
     bool DeleteSelectedBackup();
     // Queues the restore task and starts Assist; on failure the queue is put
     // back as it was and the user is told. True when Assist runs.
@@ -116,5 +121,15 @@ private:
 // returns the dialog's result.
 void ShowDataBackupDialog(QWidget* parent);
 int ShowDataBackupDialog(QWidget* parent, DataBackupHooks hooks);
+
+// The question before a restore is handed over: the current data is replaced
+// and the program restarted; the old data is kept beside the data folder.
+QString RestoreQuestion(const QString& archiveName, const QString& dataFolder);
+// After the restart: when the companion left a note of a finished restore,
+// says that the data was restored and where the replaced data was kept, and
+// removes the note. Call once per start, after the main window is shown.
+void ShowRestoreNotice(const QString& appFolder);
+// Safety copies older than this many days are offered for removal.
+inline constexpr int kSafetyCopyDays = 30;
 
 } // namespace nimbrel

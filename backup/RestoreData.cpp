@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace nimbrel {
 
 namespace {
@@ -181,6 +183,94 @@ RestoreResult RestoreDataFolder(const QString& archivePath, const QString& dataF
         throw;
     }
     return result;
+}
+
+// ---- After a restore ------------------------------------------------------------
+
+namespace {
+
+QString NotePath(const QString& appFolder)
+{
+    return QDir(appFolder).filePath(QStringLiteral("RestoreNote.txt"));
+}
+
+const QString kSafetyInfix = QStringLiteral("_before_restore_");
+
+} // namespace
+
+void LeaveRestoreNote(const QString& appFolder, const QString& safetyCopy)
+{
+    AtomicWriteFile(NotePath(appFolder), safetyCopy.toUtf8());
+}
+
+std::optional<QString> TakeRestoreNote(const QString& appFolder)
+{
+    const QString path = NotePath(appFolder);
+    if (!QFileInfo(path).isFile())
+        return std::nullopt;
+    QString safetyCopy;
+    try {
+        safetyCopy = QString::fromUtf8(ReadWholeFile(path)).trimmed();
+    } catch (const FileError&) {
+        safetyCopy.clear();
+    }
+    QFile::remove(path);
+    return safetyCopy;
+}
+
+QString RestoreDoneText(const QString& safetyCopy)
+{
+    QString text = QStringLiteral("数据已从备份恢复，程序已重新启动。");
+    if (!safetyCopy.isEmpty())
+        text += QStringLiteral("\n恢复前的数据保存在：\n") + QDir::toNativeSeparators(safetyCopy);
+    return text;
+}
+
+std::vector<SafetyCopy> ListSafetyCopies(const QString& dataFolder)
+{
+    const Places p = PlacesOf(dataFolder);
+    const QString prefix = p.name + kSafetyInfix;
+    std::vector<SafetyCopy> copies;
+    const QFileInfoList entries =
+        QDir(p.parent).entryInfoList({prefix + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QFileInfo& entry : entries) {
+        if (entry.isSymLink() || !entry.isDir())
+            continue;
+        // "<stamp>" or "<stamp>_<n>", the stamp 14 digits.
+        const QString rest = entry.fileName().mid(prefix.size());
+        const QString stamp = rest.left(14);
+        const QString suffix = rest.mid(14);
+        if (suffix.size() == 1 || (!suffix.isEmpty() && (suffix[0] != QLatin1Char('_') || !suffix.mid(1).toUInt())))
+            continue;
+        const QDateTime taken = QDateTime::fromString(stamp, QStringLiteral("yyyyMMddHHmmss"));
+        if (!taken.isValid())
+            continue;
+        copies.push_back({entry.absoluteFilePath(), taken});
+    }
+    std::sort(copies.begin(), copies.end(),
+              [](const SafetyCopy& a, const SafetyCopy& b) { return a.taken < b.taken; });
+    return copies;
+}
+
+std::vector<SafetyCopy> SafetyCopiesOlderThan(const QString& dataFolder, int days, const QDateTime& now)
+{
+    std::vector<SafetyCopy> old;
+    for (SafetyCopy& c : ListSafetyCopies(dataFolder)) {
+        if (c.taken.addDays(days) < now)
+            old.push_back(std::move(c));
+    }
+    return old;
+}
+
+QStringList RemoveSafetyCopies(const std::vector<SafetyCopy>& copies)
+{
+    QStringList failed;
+    for (const SafetyCopy& c : copies) {
+        const QFileInfo info(c.path);
+        if (info.isSymLink() || !info.isDir() || !QDir(c.path).removeRecursively())
+            failed << c.path;
+    }
+    return failed;
 }
 
 } // namespace nimbrel

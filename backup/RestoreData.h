@@ -14,8 +14,11 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
+#include <optional>
+#include <vector>
 
 namespace nimbrel {
 
@@ -50,5 +53,31 @@ RestoreResult RestoreDataFolder(const QString& archivePath, const QString& dataF
 // Completes or undoes a restore that was cut off by a crash, leaving a
 // complete data folder. Does nothing when there is no trace of one.
 void RecoverInterruptedRestore(const QString& dataFolder);
+
+// ---- After a restore ------------------------------------------------------------
+
+// The companion leaves a note in the per-user application folder after a
+// restore ("RestoreNote.txt": the safety copy's path, UTF-8) so that the
+// restarted program can tell the user where the replaced data went. Throws
+// FileError when it cannot be written.
+void LeaveRestoreNote(const QString& appFolder, const QString& safetyCopy);
+// The note's safety-copy path, removing the note; nullopt when there is none
+// (an unreadable note is removed too and gives an empty path).
+std::optional<QString> TakeRestoreNote(const QString& appFolder);
+// What the restarted program says about a restore.
+QString RestoreDoneText(const QString& safetyCopy);
+
+// A folder "<data>_before_restore_<yyyyMMddHHmmss>[_n]" beside the data folder.
+struct SafetyCopy {
+    QString path;
+    QDateTime taken;   // from the name
+};
+// The safety copies beside the data folder, oldest first. Links and entries
+// whose name does not carry a valid time are left out.
+std::vector<SafetyCopy> ListSafetyCopies(const QString& dataFolder);
+// Those taken more than `days` days before `now`.
+std::vector<SafetyCopy> SafetyCopiesOlderThan(const QString& dataFolder, int days, const QDateTime& now);
+// Removes the folders; returns the paths that could not be removed (wholly).
+QStringList RemoveSafetyCopies(const std::vector<SafetyCopy>& copies);
 
 } // namespace nimbrel

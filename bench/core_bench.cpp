@@ -94,9 +94,13 @@ void BM_LoadFloor(benchmark::State& state)
     for (auto _ : state) {
         const QByteArray read = ReadWholeFile(f.path);
         QByteArray out(plain.size(), '\0');
-        crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(out.data()), &len, nullptr,
-                                                   reinterpret_cast<const unsigned char*>(cipher.constData()),
-                                                   cipher.size(), nullptr, 0, nonce, key);
+        if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(out.data()), &len, nullptr,
+                                                       reinterpret_cast<const unsigned char*>(cipher.constData()), cipher.size(),
+                                                       nullptr, 0, nonce, key)
+            != 0) {
+            state.SkipWithError("decryption failed");
+            break;
+        }
         benchmark::DoNotOptimize(read.size() + out.size());
     }
 }

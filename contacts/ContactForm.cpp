@@ -1,4 +1,5 @@
 #include "contacts/ContactForm.h"
+#include "contacts/VCardMapping.h"
 
 #include "core/Global.h"
 #include "core/Password.h"
@@ -349,18 +350,24 @@ void TfrmContact::BuildDetailEditor()
         s.button = new QToolButton(pnlDetail);
         s.button->setObjectName(QStringLiteral("sbDetail%1").arg(i));
         s.button->setText(QStringLiteral("…"));
-        s.button->setToolTip(QStringLiteral("在多行编辑框中编辑"));
-        s.button->setFocusPolicy(Qt::NoFocus);
+        s.button->setToolTip(QStringLiteral("在多行编辑框中编辑（在输入框中按 Ctrl+Enter 也可打开）"));
+        s.button->setFocusPolicy(Qt::TabFocus);
+        s.button->setProperty("longTextButton", true);
+        s.button->installEventFilter(this);
         s.button->hide();
         connect(s.edit, &QLineEdit::textChanged, this, [this, i] { DetailEditChange(i); });
         connect(s.button, &QToolButton::clicked, this, [this, i] { DetailButtonClick(i); });
         s.edit->installEventFilter(this);
     }
     // Tab walks the fields as they stand on the screen: down the first
-    // column, then down the second (hidden slots are skipped).
-    setTabOrder(tvType, m_slots[0].edit);
-    for (int i = 1; i < kSlotCount; ++i)
-        setTabOrder(m_slots[size_t(i - 1)].edit, m_slots[size_t(i)].edit);
+    // column, then down the second, each "..." button right after its edit
+    // (hidden slots and buttons are skipped).
+    QWidget* previous = tvType;
+    for (Slot& s : m_slots) {
+        setTabOrder(previous, s.edit);
+        setTabOrder(s.edit, s.button);
+        previous = s.button;
+    }
 }
 
 void TfrmContact::LayoutDetailEditor()
@@ -851,7 +858,8 @@ void TfrmContact::FindNext(const QString& text)
 {
     if (text.isEmpty() || !IsStoreOpen())
         return;
-    const int hit = tvType->FindNext(text, std::max(0, m_searchStart));
+    // The vCard UID is bookkeeping, not something the person searches for.
+    const int hit = tvType->FindNext(text, std::max(0, m_searchStart), TreeColumn::Name, Columns({kContactUidColumn}));
     if (hit < 0) {
         m_searchStart = 0;
         ShowSearchMiss(text);
@@ -866,10 +874,7 @@ void TfrmContact::ShowSearchMiss(const QString& text)
 {
     Beep();
     // The beep is often silent: say it on the screen as well.
-    QString shown = text;
-    if (shown.size() > 12)
-        shown = shown.left(12) + QStringLiteral("…");
-    lblQueryMiss->setText(QStringLiteral("没有找到“%1”，下次从头找").arg(shown));
+    lblQueryMiss->setText(SearchMissText(text));
     lblQueryMiss->show();
     tmQueryMiss->start();
 }
@@ -887,9 +892,10 @@ void TfrmContact::sbImportClick()
         ShowError(e.userMessage());
         return;
     }
-    // The dialog may close and reopen the store (to restore the copy taken
-    // before an import), so the tree lets go of the table while it is up.
-    ClearView();
+    // The tree stays shown behind the dialog (which is modal, so nothing in
+    // it can be changed). A restore of the copy taken before an import
+    // empties the view itself before it releases the table; afterwards the
+    // tree is built again from the table as the dialog left it.
     try {
         m_hooks.importDialog(*m_store, this);
     } catch (const DataTableError& e) {
@@ -939,8 +945,16 @@ bool TfrmContact::eventFilter(QObject* watched, QEvent* event)
             return true;
         }
     } else if (event->type() == QEvent::KeyPress) {
-        // Ctrl+Enter in a long-text field opens the multi-line editor.
         auto* key = static_cast<QKeyEvent*>(event);
+        // Enter on a focused "..." button presses it, as Space does.
+        if (auto* button = qobject_cast<QToolButton*>(watched);
+            button && button->property("longTextButton").toBool() &&
+            (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            button->click();
+            return true;
+        }
+        // Ctrl+Enter in a long-text field opens the multi-line editor.
         if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && (key->modifiers() & Qt::ControlModifier)) {
             for (int i = 0; i < kSlotCount; ++i) {
                 if (watched == m_slots[size_t(i)].edit && m_slots[size_t(i)].kind == FieldKindLongText) {

@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -118,6 +119,8 @@ QString ExportNotAFile(const QString& path)
 
 QString ExportFileFilter(int format)
 {
+    if (format == ExportFormatVCard)
+        return QStringLiteral("vCard文件 (*.vcf)");
     return format == ExportFormatHtml ? QStringLiteral("HTML文件 (*.htm)") : QStringLiteral("文本文件 (*.txt)");
 }
 
@@ -177,7 +180,11 @@ std::optional<QStringList> ReadImportHeader(const QString& path)
         return std::nullopt;
     // The split removes the enclosing quotes of each name.
     TRow pieces;
-    pieces.Init(header.text, QStringLiteral(","));
+    try {
+        pieces.Init(header.text, QStringLiteral(","));
+    } catch (const DataTableError&) {
+        return std::nullopt;   // more fields, or a longer one, than a row can hold
+    }
     QStringList fields;
     fields.reserve(pieces.GetItemCount());
     for (int i = 0; i < pieces.GetItemCount(); ++i)
@@ -188,10 +195,21 @@ std::optional<QStringList> ReadImportHeader(const QString& path)
 void PairFieldsByCaption(TDataTable& mapping, const QStringList& fields)
 {
     ClearMapping(mapping);
+    // A caption the schema holds more than once ("邮编" of 地址 and of 住址)
+    // is paired in order: the file's first such column with the first field,
+    // its second with the second. Further columns of that name, and a later
+    // column of a name the schema holds once, override the last pairing.
+    QHash<QString, int> seen;
     for (int i = 0; i < fields.size(); ++i) {
-        const int row = mapping.IndexOfText(MappingCol::Caption, fields[i]);
-        if (row < 0)
+        QList<int> rows;
+        for (int r = 0; r < mapping.GetItemCount(); ++r) {
+            if (mapping.GetItem(r)->Text(MappingCol::Caption) == fields[i])
+                rows.append(r);
+        }
+        if (rows.isEmpty())
             continue;
+        const int occurrence = seen[fields[i]]++;
+        const int row = rows[std::min<qsizetype>(occurrence, rows.size() - 1)];
         mapping.GetItem(row)->GetItem(MappingCol::FileField).SetText(fields[i]);
         mapping.GetItem(row)->GetItem(MappingCol::Position).SetValue(i);
     }
@@ -613,6 +631,8 @@ bool StartExport(const TContactStore& store, const QString& path, int format, IC
 
 QString ExportExtension(int format)
 {
+    if (format == ExportFormatVCard)
+        return QStringLiteral(".vcf");
     return format == ExportFormatHtml ? QStringLiteral(".htm") : QStringLiteral(".txt");
 }
 

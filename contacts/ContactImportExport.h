@@ -24,7 +24,7 @@ enum DuplicatePolicy : int {
     DuplicateAddNew = 2,     // "不覆盖": add a new contact anyway
 };
 
-enum ExportFormat : int { ExportFormatText = 0, ExportFormatHtml = 1 };
+enum ExportFormat : int { ExportFormatText = 0, ExportFormatHtml = 1, ExportFormatVCard = 2 };
 
 // Columns of the mapping table; row i belongs to field number i.
 namespace MappingCol {
@@ -45,6 +45,8 @@ inline const QString ExportDone = QStringLiteral("导出完成！");
 inline const QString ImportCancelled = QStringLiteral("导入已取消，通讯录未作任何改动。");
 inline const QString StoreClosed = QStringLiteral("通讯录尚未打开，无法导入或导出。");
 inline const QString NoBackup = QStringLiteral("没有找到导入前的数据，无法恢复。");
+inline const QString AskRestore =
+    QStringLiteral("要恢复为导入前的数据吗？\n导入后所做的修改将全部丢失。");
 QString ImportSummary(int imported, int failed);
 QString CopyFailed(const QString& detail);
 QString ImportFileUnreadable(const QString& path, const QString& reason = QString());
@@ -70,11 +72,14 @@ std::unique_ptr<TDataTable> MakeMappingTable(const TDataTable& schema);
 void ClearMapping(TDataTable& mapping);
 
 // The header fields of an import file (one enclosing pair of quotes removed
-// from each), or nullopt when the file is empty or its first line holds no
-// comma. Throws FileError when the file cannot be read.
+// from each), or nullopt when the file is empty, its first line holds no
+// comma, or more fields (or a longer one) than a row can hold
+// (core/FormatLimits.h). Throws FileError when the file cannot be read.
 std::optional<QStringList> ReadImportHeader(const QString& path);
-// Clears the mapping, then pairs every header field with the first schema
-// field of the same caption; a later header field of that name wins.
+// Clears the mapping, then pairs every header field with the schema field of
+// the same caption; a later header field of that name wins. A caption the
+// schema holds twice ("邮编") is paired in order when the file has it twice:
+// first with first, second with second.
 void PairFieldsByCaption(TDataTable& mapping, const QStringList& fields);
 // The file choice of the dialog: reads the header and pairs it. On an
 // unusable header shows BadFormat and returns nullopt, leaving the mapping
@@ -154,7 +159,7 @@ bool ExportContacts(const TContactStore& store, const QString& path, int format,
 // The export button: NoExportFile for an empty target, else ExportContacts.
 bool StartExport(const TContactStore& store, const QString& path, int format, IContactsUi& ui);
 
-// ".txt" for text, ".htm" for HTML.
+// ".txt" for text, ".htm" for HTML, ".vcf" for vCard.
 QString ExportExtension(int format);
 // A path chosen in the file dialog: the format's extension is appended when
 // the path holds no "." anywhere.

@@ -2,22 +2,27 @@
 
 #include "contacts/ContactImportExport.h"
 #include "contacts/PlatformContactsUi.h"
+#include "contacts/VCardImportExport.h"
+#include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
 #include "skins/SharedSkin.h"
+#include "ui/dialogs/DialogButtons.h"
 #include "ui/main/HostedView.h"
 #include "ui/main/StoreDialogs.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QHideEvent>
 #include <QGuiApplication>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -247,6 +252,7 @@ TfrmContactImport::TfrmContactImport(TContactStore& store, QWidget* parent)
     connect(spSkinPageControl1, &QTabWidget::currentChanged, this, &TfrmContactImport::spSkinPageControl1Change);
     connect(btnDo, &QPushButton::clicked, this, &TfrmContactImport::btnDoClick);
     connect(btnClose, &QPushButton::clicked, this, &TfrmContactImport::btnCloseClick);
+    SetDialogKeys(*this, btnDo, btnClose);
     connect(btnRecover, &QPushButton::clicked, this, &TfrmContactImport::btnRecoverClick);
 
     if (const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen()) {
@@ -330,20 +336,22 @@ void TfrmContactImport::BuildExportTab()
     lblTargetDir = new QLabel(QStringLiteral("选择文件格式："), tabExport);
     lblTargetDir->setObjectName(QStringLiteral("lblTargetDir"));
     lblTargetDir->adjustSize();
-    lblTargetDir->move(35, 62 + (51 - lblTargetDir->height()) / 2);
+    lblTargetDir->move(35, 50 + (66 - lblTargetDir->height()) / 2);
     rgExportFormat = new QGroupBox(tabExport);
     rgExportFormat->setObjectName(QStringLiteral("rgExportFormat"));
     rgExportFormat->setProperty("captionHidden", true);
-    rgExportFormat->setGeometry(std::max(130, 35 + lblTargetDir->width() + 8), 62, 207, 51);
-    auto* formats = new QHBoxLayout(rgExportFormat);
-    formats->setContentsMargins(8, 0, 8, 0);
+    rgExportFormat->setGeometry(std::max(130, 35 + lblTargetDir->width() + 8), 50, 207, 66);
+    // Two formats to a row: three side by side do not fit the box.
+    auto* formats = new QGridLayout(rgExportFormat);
+    formats->setContentsMargins(2, 0, 2, 0);
+    formats->setVerticalSpacing(6);
     m_exportFormats = new QButtonGroup(this);
-    const QStringList formatTexts{QStringLiteral("文本文件"), QStringLiteral("HTML文件")};
+    const QStringList formatTexts{QStringLiteral("文本文件"), QStringLiteral("HTML文件"), QStringLiteral("vCard文件")};
     for (int i = 0; i < formatTexts.size(); ++i) {
         auto* b = new QRadioButton(formatTexts[i], rgExportFormat);
         b->setObjectName(QStringLiteral("rbExportFormat%1").arg(i));
         m_exportFormats->addButton(b, i);
-        formats->addWidget(b, 1);
+        formats->addWidget(b, i / 2, i % 2);
     }
     m_exportFormats->button(ExportFormatText)->setChecked(true);
     connect(m_exportFormats, &QButtonGroup::idClicked, this, &TfrmContactImport::rgExportFormatClick);
@@ -355,6 +363,14 @@ void TfrmContactImport::BuildExportTab()
     sbSelExportFile = MakeBrowseButton(tabExport, QStringLiteral("sbSelExportFile"), QStringLiteral("选择导出的目标文件"));
     PlaceFileRow(Label7, 34, editExportFile, 115, 128, 235, sbSelExportFile);
     connect(sbSelExportFile, &QPushButton::clicked, this, &TfrmContactImport::sbSelExportFileClick);
+
+    // A vCard file can hold one group of the address book: the one selected
+    // in the tree (or the group of the selected contact).
+    chkCurrentGroup = new QCheckBox(QStringLiteral("仅导出当前分组"), tabExport);
+    chkCurrentGroup->setObjectName(QStringLiteral("chkCurrentGroup"));
+    chkCurrentGroup->adjustSize();
+    chkCurrentGroup->move(editExportFile->x(), 128 + kEditHeight + 12);
+    chkCurrentGroup->setEnabled(false);
 }
 
 void TfrmContactImport::BuildMappingGrid()
@@ -373,8 +389,12 @@ void TfrmContactImport::BuildMappingGrid()
     pnlImport->setStyleSheet(
         QStringLiteral("QLabel { background-color: %1; color: %2; border: 1px solid %3; }"
                        "QLabel[fieldCell=\"false\"] { background-color: %4; }"
-                       "QLabel[fieldCell=\"true\"]:hover { background-color: %5; }")
-            .arg(panel.name(), text.name(), line.name(), mix(panel, surface, 0.45).name(), mix(panel, surface, 0.3).name()));
+                       "QLabel[fieldCell=\"true\"]:hover { background-color: %5; }"
+                       // Greyed while a vCard file (which needs no pairing) is chosen.
+                       "QLabel[fieldCell=\"true\"]:disabled, QLabel[fieldCell=\"false\"]:disabled "
+                       "{ background-color: %6; color: %7; }")
+            .arg(panel.name(), text.name(), line.name(), mix(panel, surface, 0.45).name(), mix(panel, surface, 0.3).name(),
+                 mix(panel, surface, 0.6).name(), mix(text, surface, 0.6).name()));
     for (int i = 0; i < VisibleRows; ++i) {
         auto* caption = new QLabel(pnlImport);
         caption->setGeometry(0, kRowStep * i, kCaptionWidth, kCellHeight);
@@ -488,6 +508,8 @@ IHostedView* TfrmContactImport::HostedView() const
 void TfrmContactImport::spSkinPageControl1Change(int index)
 {
     btnDo->setText(index == ExportPage ? QStringLiteral("导 出") : QStringLiteral("导 入"));
+    // Undoing an import belongs to the import page only.
+    btnRecover->setVisible(index != ExportPage);
 }
 
 void TfrmContactImport::btnDoClick()
@@ -506,7 +528,7 @@ void TfrmContactImport::sbSelImportFileClick()
 {
     if (m_busy)
         return;
-    const QString chosen = ContactFileChooser().ChooseFile(this, kImportFileFilter, true);
+    const QString chosen = ContactFileChooser().ChooseFile(this, kImportFileFilter + QStringLiteral(";;") + kVCardFileFilter, true);
     if (m_closedByLock)
         return;
     if (!chosen.isEmpty()) {
@@ -517,6 +539,11 @@ void TfrmContactImport::sbSelImportFileClick()
     const QString path = editImportFile->text();
     if (path.isEmpty())
         return;
+    if (IsVCardPath(path)) {
+        ChooseVCardFile(path);
+        return;
+    }
+    pnlImport->setEnabled(true);
     const std::optional<QStringList> fields = ChooseImportFile(path, *m_mapping, *m_ui);
     if (!fields) {
         editImportFile->clear();
@@ -538,6 +565,34 @@ void TfrmContactImport::sbSelImportFileClick()
         connect(item, &QAction::triggered, this, [this, item] { FileFieldItemClick(item); });
     }
     RefreshMappingGrid();
+}
+
+void TfrmContactImport::ChooseVCardFile(const QString& path)
+{
+    bool cards = false;
+    try {
+        cards = LooksLikeVCard(ReadWholeFile(path));
+    } catch (const FileError&) {
+        m_ui->ShowMsg(ContactMsg::ImportFileUnreadable(path));
+        editImportFile->clear();
+        editImportFile->setToolTip(QString());
+        return;
+    }
+    if (!cards) {
+        m_ui->ShowMsg(ContactMsg::NoCards);
+        editImportFile->clear();
+        editImportFile->setToolTip(QString());
+        return;
+    }
+    // A vCard names its own fields: the grid has nothing to pair.
+    const QList<QAction*> items = pmField->actions();
+    for (qsizetype i = items.size() - 1; i >= 2; --i) {
+        pmField->removeAction(items[i]);
+        delete items[i];
+    }
+    ClearMapping(*m_mapping);
+    RefreshMappingGrid();
+    pnlImport->setEnabled(false);
 }
 
 void TfrmContactImport::RefreshMappingGrid()
@@ -572,7 +627,7 @@ int TfrmContactImport::MenuDataRow() const
 
 void TfrmContactImport::MappingCellClick(int i)
 {
-    if (m_busy || pmField->actions().size() < 3)   // no file read yet
+    if (m_busy || !pnlImport->isEnabled() || pmField->actions().size() < 3)   // no file read yet
         return;
     const int d = i + ScrollBar1->value() - 1;
     if (i < 0 || i >= VisibleRows || d >= m_mapping->GetItemCount())
@@ -606,6 +661,10 @@ void TfrmContactImport::muClearItemClick()
 
 void TfrmContactImport::DoImport()
 {
+    if (IsVCardPath(editImportFile->text())) {
+        DoImportVCard();
+        return;
+    }
     ImportRun run;
     m_busy = true;
     {
@@ -629,6 +688,26 @@ void TfrmContactImport::DoImport()
         Finish(QDialog::Accepted);
 }
 
+void TfrmContactImport::DoImportVCard()
+{
+    VCardImportRun run;
+    m_busy = true;
+    {
+        std::unique_ptr<ImportProgressDialog> progress;
+        if (!editImportFile->text().isEmpty() && m_store.IsOpen())
+            progress = std::make_unique<ImportProgressDialog>(this, m_store, m_closedByLock);
+        ImportRunUi ui(*m_ui, progress.get());
+        run = StartVCardImport(m_store, editImportFile->text(), ImportMode(), ui, progress.get());
+    }
+    m_busy = false;
+    if (m_closedByLock)
+        return;
+    if (run.started)
+        btnRecover->setEnabled(QFileInfo(m_store.BackupFilePath()).isFile());
+    if (run.result.added + run.result.updated > 0)
+        Finish(QDialog::Accepted);
+}
+
 void TfrmContactImport::btnRecoverClick()
 {
     if (m_busy || m_closedByLock)
@@ -637,6 +716,10 @@ void TfrmContactImport::btnRecoverClick()
         m_ui->ShowMsg(ContactMsg::StoreClosed);
         return;
     }
+    // Everything changed since the import is thrown away: ask first (No is
+    // the default).
+    if (!m_ui->Confirm(ContactMsg::AskRestore) || m_closedByLock)
+        return;
     m_busy = true;
     bool viewCleared = false;
     QString key = SessionKeyText();
@@ -675,11 +758,22 @@ void TfrmContactImport::rgExportFormatClick()
 {
     editExportFile->setText(ExportTargetForFormat(editExportFile->text(), ExportFormat()));
     editExportFile->setToolTip(editExportFile->text());
+    chkCurrentGroup->setEnabled(ExportFormat() == ExportFormatVCard);
 }
 
 void TfrmContactImport::DoExport()
 {
-    StartExport(m_store, editExportFile->text(), ExportFormat(), *m_ui);
+    if (ExportFormat() != ExportFormatVCard) {
+        StartExport(m_store, editExportFile->text(), ExportFormat(), *m_ui);
+        return;
+    }
+    if (editExportFile->text().isEmpty()) {
+        m_ui->ShowMsg(ContactMsg::NoExportFile);
+        return;
+    }
+    VCardExportOptions options;
+    options.groupRow = chkCurrentGroup->isChecked() ? CurrentGroupRow(m_store) : -1;
+    ExportVCard(m_store, editExportFile->text(), options, *m_ui);
 }
 
 } // namespace nimbrel

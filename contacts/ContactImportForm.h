@@ -22,6 +22,7 @@
 
 class QAction;
 class QButtonGroup;
+class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -87,7 +88,7 @@ public:
     const TDataTable& Mapping() const { return *m_mapping; }
     // 0 "不导入", 1 "覆盖", 2 "不覆盖".
     int ImportMode() const;
-    // 0 text, 1 HTML.
+    // 0 text, 1 HTML, 2 vCard.
     int ExportFormat() const;
 
     // A lock closed the dialog (CloseStoreDialogs): the store is not touched
@@ -124,6 +125,7 @@ public:
     QLabel* Label7 = nullptr;
     QLineEdit* editExportFile = nullptr;
     QPushButton* sbSelExportFile = nullptr;
+    QCheckBox* chkCurrentGroup = nullptr;   // vCard: only the selected group
     // The grid: caption cells and file-field cells of the visible rows.
     std::array<QLabel*, VisibleRows> captionCells{};
     std::array<QLabel*, VisibleRows> fieldCells{};
@@ -156,6 +158,9 @@ private:
     void BuildMappingGrid();
     void RefreshMappingGrid();
     void DoImport();
+    void DoImportVCard();
+    // A .vcf file chosen: checked for cards; the mapping grid is disabled.
+    void ChooseVCardFile(const QString& path);
     void DoExport();
     // Closes the dialog from inside (buttons, Esc, a finished import).
     void Finish(int result);

@@ -1,5 +1,7 @@
 #include "contacts/ContactStore.h"
 
+#include "platform/FileLock.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -70,15 +72,18 @@ std::unique_ptr<TDataTable> TContactStore::MakeContactTable(const QString& sessi
     table->SetMode(6);
     table->SetKeyText(sessionKey);
     table->SetLongTextColumns(SchemaColumnsOfKind(*m_schema, FieldKindLongText));
+    table->SetSaveLockPath(SaveLockPath(m_dataFolder));
     return table;
 }
 
-void TContactStore::OpenStore(const QString& sessionKey)
+void TContactStore::OpenStore(const QString& sessionKey, bool holdSaveLock)
 {
     if (m_table)
         CloseStore();
     m_takeBack = {};
     auto table = MakeContactTable(sessionKey);
+    if (holdSaveLock)
+        table->HoldSaveLock();
     const QString path = ContactFilePath();
     const QFileInfo info(path);
     RemoveStaleSaveTemps(path);

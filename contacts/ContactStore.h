@@ -37,8 +37,12 @@ public:
     // the first-use content in memory (written at the next save). A file that
     // exists but cannot be read (damaged, or written under another key) raises
     // DataTableError; the store then stays closed and the file is never
-    // written, so nothing the user had is replaced.
-    void OpenStore(const QString& sessionKey);
+    // written, so nothing the user had is replaced. With holdSaveLock the
+    // table takes the save lock before it reads the file and keeps it until
+    // the store closes, so no other writer saves in between (a writer that
+    // reads, changes and writes back in one go); DataTableError (Locked)
+    // when it cannot.
+    void OpenStore(const QString& sessionKey, bool holdSaveLock = false);
     // Property 0 := current row, then save (only when something changed).
     // Does nothing while closed. Raises DataTableError when the write fails;
     // the old file then stays whole.

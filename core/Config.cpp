@@ -1,6 +1,7 @@
 #include "core/Config.h"
 
 #include "core/CryptUtils.h"
+#include "platform/FileLock.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -17,6 +18,7 @@ std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int lan
 {
     const QString path = ConfigPath(dataFolder);
     auto config = std::make_unique<TDataTable>(QString(), ColumnSet{});
+    config->SetSaveLockPath(SaveLockPath(dataFolder));
     if (QFileInfo::exists(path)) {
         config->Load(path, 0, 0);   // an unreadable record raises and stays untouched
         if (config->GetPropCount() < kConfigSlots)
@@ -51,7 +53,7 @@ void CompleteWebAddresses(TDataTable& config, const QString& baseAddress)
 {
     if (!config.GetProp(slot::WebBase).GetText().isEmpty() && config.GetProp(slot::FormatLevel).GetValue() >= 20)
         return;
-    const QString base = baseAddress;
+    const QString& base = baseAddress;
     config.GetProp(slot::WebBase).SetText(base);
     config.GetProp(slot::WebSite).SetText(base);
     config.GetProp(slot::ForumPage).SetText(base + QStringLiteral("/forum.shtml"));

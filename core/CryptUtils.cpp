@@ -60,8 +60,11 @@ QString HashString(const QString& text, int mode)
         throw std::invalid_argument("HashString: only mode 2 exists");
     EnsureSodium();
     SecureBytes password = SecureBytes::fromUtf8(text);
+    // crypto_pwhash takes no null pointer, not even with a length of 0: the
+    // empty password is hashed from an empty text.
+    const char* const passwordBytes = password.empty() ? "" : reinterpret_cast<const char*>(password.data());
     std::array<unsigned char, kHashBytes> out{};
-    if (crypto_pwhash(out.data(), out.size(), reinterpret_cast<const char*>(password.data()), password.size(),
+    if (crypto_pwhash(out.data(), out.size(), passwordBytes, password.size(),
                       reinterpret_cast<const unsigned char*>(kHashSalt), kHashOpsLimit, kHashMemLimit, crypto_pwhash_ALG_ARGON2ID13) != 0)
         throw std::runtime_error("HashString: out of memory");
     std::array<char, kHashBytes * 2 + 1> hex{};

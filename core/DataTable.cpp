@@ -2,6 +2,8 @@
 
 #include "core/Csv.h"
 #include "core/FileUtils.h"
+#include "core/FormatLimits.h"
+#include "platform/FileLock.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -131,6 +133,22 @@ private:
 };
 
 struct Truncated {};
+// A count or a length beyond the limits of the format (core/FormatLimits.h).
+struct BeyondLimits {};
+
+// Fields of one line of text that are to become the cells of one row.
+void CheckFieldLimits(const QStringList& fields, const QString& where)
+{
+    const QString at = where.isEmpty() ? QString() : where + QStringLiteral("：");
+    if (fields.size() > limits::kMaxCells)
+        throw DataTableError(DataTableError::Reason::Malformed, QString(),
+                             at + QStringLiteral("有 %1 个字段，超过上限 %2 个").arg(fields.size()).arg(limits::kMaxCells));
+    for (const QString& f : fields) {
+        if (f.size() > limits::kMaxCellChars)
+            throw DataTableError(DataTableError::Reason::Malformed, QString(),
+                                 at + QStringLiteral("一个字段长 %1 个字符，超过上限 %2 个").arg(f.size()).arg(limits::kMaxCellChars));
+    }
+}
 
 QString NumberText(qint64 v);
 
@@ -249,6 +267,8 @@ public:
         switch (Byte()) {
         case TagText: {
             const std::size_t len = Count();
+            if (len > limits::kMaxCellBytes)
+                throw BeyondLimits{};
             const quint8* p = Take(len);
             cell.text = row ? row->Text(p, len) : DecodeText(p, len);
             cell.kind = CellKind::Text;
@@ -414,7 +434,8 @@ ColumnSet Columns(std::initializer_list<int> columns)
 }
 
 DataTableError::DataTableError(Reason reason, const QString& path, const QString& detail)
-    : std::runtime_error((path + QStringLiteral(": ") + detail).toStdString()), m_reason(reason), m_path(path)
+    : std::runtime_error((path + QStringLiteral(": ") + detail).toStdString()), m_reason(reason), m_path(path),
+      m_detail(detail)
 {
 }
 
@@ -445,6 +466,8 @@ QString DataTableError::userMessage() const
         return QStringLiteral("数据格式错误：%1").arg(QString::fromStdString(what()));
     case Reason::Inconsistent:
         return QStringLiteral("文件“%1”的内容前后不一致，未保存。").arg(name);
+    case Reason::Locked:
+        return QStringLiteral("文件“%1”没有改动：%2").arg(name, m_detail);
     }
     return QString::fromStdString(what());
 }
@@ -540,8 +563,9 @@ void TRow::Touch()
 
 void TRow::SetCell(int index, const CellData& data)
 {
-    if (index < 0 || index >= 100000)
-        throw std::out_of_range("cell index out of range");
+    if (index < 0 || index > limits::kMaxColumnIndex)
+        throw DataTableError(DataTableError::Reason::Malformed, m_owner ? m_owner->m_fileName : QString(),
+                             QStringLiteral("列号 %1 超出范围（最大 %2）").arg(index).arg(limits::kMaxColumnIndex));
     const auto it = m_cells.begin() + (Find(index) - m_cells.cbegin());
     const bool present = it != m_cells.end() && it->index == index;
     const bool empty = data == EmptyCell();
@@ -584,6 +608,8 @@ void TRow::Init(const QString& text, const QString& separator)
 {
     const QChar sep = separator.isEmpty() ? QLatin1Char(',') : separator.at(0);
     const QStringList fields = SplitCsvRecord(text, sep);
+    // Checked before anything changes: the row stays as it was.
+    CheckFieldLimits(fields, QString());
     m_cells.clear();
     m_count = 0;
     for (const QString& f : fields)
@@ -787,6 +813,7 @@ void TDataTable::Init(const QString& text)
         if (fields.size() == 1 && fields[0].isEmpty() && !text.mid(start, pos - start).contains(QLatin1Char('"')))
             continue;   // blank line
         const QString tag = fields.takeFirst();
+        CheckFieldLimits(fields, QStringLiteral("第 %1 行").arg(lineNo));
         TRow* target = nullptr;
         if (tag == QLatin1String("P")) {
             if (sawProps)
@@ -993,8 +1020,11 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
     int columnCount = 0;
     try {
         Reader r(plainBody.constData(), static_cast<std::size_t>(plainBody.size()));
-        columnCount = static_cast<int>(std::min<quint64>(r.Varint(), 100000));
+        const quint64 columns = r.Varint();
         const std::size_t propCount = r.Count();
+        if (columns > static_cast<quint64>(limits::kMaxCells) || propCount > static_cast<std::size_t>(limits::kMaxCells))
+            throw BeyondLimits{};
+        columnCount = static_cast<int>(columns);
         for (std::size_t i = 0; i < propCount; ++i)
             props.SetCell(static_cast<int>(i), r.Cell());
         props.m_count = static_cast<int>(propCount);
@@ -1021,6 +1051,8 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
         Reader s(sealedPlain.constData(), static_cast<std::size_t>(sealedPlain.size()));
 
         const std::size_t rowCount = r.Count();
+        if (rowCount > static_cast<std::size_t>(limits::kMaxRows))
+            throw BeyondLimits{};
         rows.reserve(rowCount);
         std::vector<std::uint32_t> sealedPerRow;
         if (carry)
@@ -1031,8 +1063,8 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
         for (std::size_t k = 0; k < rowCount; ++k) {
             texts.Reset();
             const quint64 n = r.Varint();
-            if (n > 100000)
-                throw Truncated{};
+            if (n > static_cast<quint64>(limits::kMaxCells))
+                throw BeyondLimits{};
             scratch.clear();
             std::uint32_t sealedCells = 0;
             for (std::size_t i = 0; i < n; ++i) {
@@ -1067,6 +1099,9 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
     } catch (const Truncated&) {
         sodium_memzero(plainBody.data(), static_cast<std::size_t>(plainBody.size()));
         throw DataTableError(R::Damaged, path, QStringLiteral("inconsistent content"));
+    } catch (const BeyondLimits&) {
+        sodium_memzero(plainBody.data(), static_cast<std::size_t>(plainBody.size()));
+        throw DataTableError(R::Damaged, path, QStringLiteral("beyond the limits of the format"));
     }
     sodium_memzero(plainBody.data(), static_cast<std::size_t>(plainBody.size()));
 
@@ -1118,18 +1153,67 @@ void TDataTable::WriteTo(const QString& path)
     m_changed = false;
 }
 
+void TDataTable::SetSaveLockPath(const QString& path, std::chrono::milliseconds wait)
+{
+    if (path != m_saveLockPath)
+        m_heldSaveLock.reset();
+    m_saveLockPath = path;
+    m_saveLockWait = wait;
+}
+
+std::unique_ptr<FileLock> TDataTable::TakeSaveLock(const QString& path) const
+{
+    auto lock = std::make_unique<FileLock>(m_saveLockPath);
+    switch (lock->Lock(m_saveLockWait)) {
+    case FileLock::Result::Acquired:
+        return lock;
+    case FileLock::Result::Busy:
+        throw DataTableError(DataTableError::Reason::Locked, path,
+                             QStringLiteral("另一个程序一直在写入数据（锁文件“%1”），请稍后再试。")
+                                 .arg(QDir::toNativeSeparators(m_saveLockPath)));
+    case FileLock::Result::Failed:
+        break;
+    }
+    throw DataTableError(DataTableError::Reason::Locked, path, lock->ErrorText());
+}
+
+void TDataTable::HoldSaveLock()
+{
+    if (m_saveLockPath.isEmpty() || m_heldSaveLock)
+        return;
+    m_heldSaveLock = TakeSaveLock(m_fileName);
+}
+
+void TDataTable::ReleaseSaveLock() { m_heldSaveLock.reset(); }
+
+void TDataTable::WriteLocked(const QString& path)
+{
+    if (m_saveLockPath.isEmpty() || m_heldSaveLock) {
+        WriteTo(path);
+        return;
+    }
+    std::unique_ptr<FileLock> lock;
+    try {
+        lock = TakeSaveLock(path);
+    } catch (const DataTableError&) {
+        m_changed = true;
+        throw;
+    }
+    WriteTo(path);   // AtomicWriteFile is on the disk before it returns
+}
+
 void TDataTable::Save(bool)
 {
     if (m_fileName.isEmpty())
         throw DataTableError(DataTableError::Reason::NoFile, QString(), QStringLiteral("no file name"));
     if (!m_changed)
         return;
-    WriteTo(m_fileName);
+    WriteLocked(m_fileName);
 }
 
 void TDataTable::SaveAs(const QString& path)
 {
-    WriteTo(path);
+    WriteLocked(path);
     m_fileName = path;
 }
 

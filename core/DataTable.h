@@ -20,6 +20,7 @@
 #include <QStringList>
 
 #include <bitset>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -30,6 +31,7 @@
 
 namespace nimbrel {
 
+class FileLock;
 class TDataTable;
 class TRow;
 
@@ -52,6 +54,7 @@ public:
         ReadFailed,
         Malformed,  // text form that cannot be parsed
         Inconsistent,
+        Locked,     // the save lock: another writer held it too long, or it cannot be created
     };
     DataTableError(Reason reason, const QString& path, const QString& detail);
     Reason reason() const { return m_reason; }
@@ -62,6 +65,7 @@ public:
 private:
     Reason m_reason;
     QString m_path;
+    QString m_detail;
 };
 
 // A cell holds a text, an integer value or a boolean. A text reads as the
@@ -190,6 +194,19 @@ public:
     // stays whole, the table stays marked changed and DataTableError is raised.
     void Save(bool = false);
     void SaveAs(const QString& path);
+
+    // The save lock every writer of this file takes (see platform/FileLock.h):
+    // Save and SaveAs hold it while they write, waiting at most `wait` for
+    // another writer; a lock that stays taken or cannot be created raises
+    // DataTableError (Locked) and nothing is written. Empty: no lock.
+    void SetSaveLockPath(const QString& path, std::chrono::milliseconds wait = std::chrono::seconds(10));
+    const QString& GetSaveLockPath() const { return m_saveLockPath; }
+    // Takes the save lock now and keeps it until ReleaseSaveLock or the
+    // table's end, so that a writer that loads the file, changes it and saves
+    // it keeps every other writer out in between. Raises DataTableError
+    // (Locked). Nothing without a save-lock path.
+    void HoldSaveLock();
+    void ReleaseSaveLock();
     void SetDataChanged(bool changed) { m_changed = changed; }
     bool GetDataChanged() const { return m_changed; }
     const QString& GetFileName() const { return m_fileName; }
@@ -243,6 +260,8 @@ private:
     QByteArray Serialize() const;
     void Deserialize(const QByteArray& file, const QString& path);
     void WriteTo(const QString& path);
+    void WriteLocked(const QString& path);
+    std::unique_ptr<FileLock> TakeSaveLock(const QString& path) const;
 
     QString m_keyArgument;
     ColumnSet m_columns;
@@ -254,6 +273,9 @@ private:
     int m_columnCount = 0;
     TRow m_props;
     std::vector<std::unique_ptr<TRow>> m_rows;
+    QString m_saveLockPath;
+    std::chrono::milliseconds m_saveLockWait{0};
+    std::unique_ptr<FileLock> m_heldSaveLock;
 
     // Sealed cells of a file loaded with an empty column set: carried through
     // byte for byte so the file can be re-keyed without knowing them.

@@ -51,6 +51,10 @@ QString SealUnsavedChanges(TDataTable& table, const QString& folder, const QStri
     for (int n = 1; QFileInfo::exists(path); ++n)
         path = QDir(folder).filePath(Prefix(storeName) + stamp + QStringLiteral("-%1").arg(n));
     table.GetProp(kIdentityProp).SetText(storeAsRead.ToText());
+    // The sealed file is this program's own, outside the data folder: no
+    // other writer to keep out (and a data folder that refuses writes may
+    // refuse the save lock's file too).
+    table.SetSaveLockPath(QString());
     table.SaveAs(path);
     if (!supersedes.isEmpty())
         QFile::remove(supersedes);

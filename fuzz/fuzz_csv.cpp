@@ -1,6 +1,6 @@
 // The import's readers: text decoding, the record walk, the RFC 4180 split of
 // TRow.Init, and the strict record reader; a joined row splits back to the
-// same fields.
+// same fields, and a line beyond the format's limits is refused as Malformed.
 #include "FuzzCommon.h"
 
 #include "contacts/ImportText.h"
@@ -21,7 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             abort();   // the walk must always move on
         last = reader.Position();
         TRow row;
-        row.Init(record.text, QStringLiteral(","));
+        try {
+            row.Init(record.text, QStringLiteral(","));
+        } catch (const DataTableError& e) {
+            // More fields, or a longer one, than a row can hold: refused
+            // whole, the row as it was.
+            if (e.reason() != DataTableError::Reason::Malformed || row.GetItemCount() != 0)
+                abort();
+            continue;
+        }
         const QString joined = row.ToString(false, QStringLiteral(","), -1);
         TRow again;
         again.Init(joined, QStringLiteral(","));

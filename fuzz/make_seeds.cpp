@@ -107,6 +107,24 @@ void CsvSeeds()
     Put("csv", QStringLiteral("utf16le"), utf16);
 }
 
+void VCardSeeds()
+{
+    Put("vcard", QStringLiteral("v30"),
+        QStringLiteral("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:李四\r\nN:李;四;;;\r\nitem1.TEL;type=CELL:138\r\n"
+                       "ADR;TYPE=\"work,pref\":;;路 1 号;上海;;200000;中国\r\nNOTE:一\\, 二\\n三\r\n 续\r\n"
+                       "CATEGORIES:同事/研发\r\nUID:urn:uuid:1\r\nEND:VCARD\r\n")
+            .toUtf8());
+    Put("vcard", QStringLiteral("v21qp"),
+        QByteArray("BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=GB2312;ENCODING=QUOTED-PRINTABLE:=D5=C5;=C8=FD\r\n"
+                   "TEL;CELL;HOME:1\r\nNOTE;ENCODING=QUOTED-PRINTABLE;CHARSET=UTF-8:=E4=B8=80=\r\n=0D=0A\r\n"
+                   "PHOTO;ENCODING=BASE64:AAAA\r\n  BBBB\r\n\r\nEND:VCARD\r\nBEGIN:VCARD\r\nFN:x\r\n"));
+    Put("vcard", QStringLiteral("fields"),
+        QStringLiteral("张三\x01" "138\x01\x01\x01\x01" "a@b\x01\x01" "msn\x01" "qq\x01\x01\x01\x01\x01\x01"
+                       "1990-02-03\x01" "路\x01" "100\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01"
+                       "同事\x02公司/1")
+            .toUtf8());
+}
+
 void DecryptSeeds()
 {
     Put("decrypt", QStringLiteral("keyed"), QByteArray(1, 1) + Encrypt(QStringLiteral("s3cret 密码"), QStringLiteral("fuzz-key")).toUtf8());
@@ -177,6 +195,7 @@ int main(int argc, char** argv)
     QTemporaryDir tmp;
     TableSeeds(tmp);
     CsvSeeds();
+    VCardSeeds();
     DecryptSeeds();
     ArchiveSeeds(tmp);
     PackageSeeds(tmp);

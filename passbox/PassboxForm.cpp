@@ -254,6 +254,10 @@ void TfrmPassbox::BuildHeader()
     sbClearQuery = MakeToolButton(pnlHeader, "sbClearQuery", "clear", QStringLiteral("×"),
                                   QStringLiteral("关闭搜索框"));
     sbClearQuery->hide();
+    lblQueryMiss = new QLabel(pnlHeader);
+    lblQueryMiss->setObjectName(QStringLiteral("lblMsg"));   // the skin's maroon message text
+    lblQueryMiss->setTextFormat(Qt::PlainText);
+    lblQueryMiss->hide();
 
     connect(sbQuery, &QToolButton::clicked, this, &TfrmPassbox::sbQueryClick);
     connect(sbClearQuery, &QToolButton::clicked, this, &TfrmPassbox::sbClearQueryClick);
@@ -350,6 +354,22 @@ void TfrmPassbox::BuildDetail()
     connect(btnCopyPass, &QPushButton::clicked, this, &TfrmPassbox::btnCopyPassClick);
     connect(btnOpenUrl, &QPushButton::clicked, this, &TfrmPassbox::btnOpenUrlClick);
 
+    // A copy shows no change on the screen: a short note under the button
+    // says that it worked and when the clipboard is cleared.
+    lblCopied = new QLabel(pnlContainer);
+    lblCopied->setObjectName(QStringLiteral("lblCopied"));
+    lblCopied->setTextFormat(Qt::PlainText);
+    lblCopied->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    lblCopied->hide();
+    tmNote = new QTimer(this);
+    tmNote->setSingleShot(true);
+    tmNote->setInterval(2500);
+    connect(tmNote, &QTimer::timeout, this, [this] {
+        lblCopied->hide();
+        lblQueryMiss->hide();
+        ArrangeHeader();
+    });
+
     setTabOrder(editSecretName, editUserName);
     setTabOrder(editUserName, btnCopyUser);
     setTabOrder(btnCopyUser, editPassword);
@@ -430,6 +450,8 @@ void TfrmPassbox::ClearView()
     m_searchStart = 0;
     SetPathText(QString());
     TimerClipboardTimer();
+    lblCopied->hide();
+    lblQueryMiss->hide();
     UpdateDetailState();
 }
 
@@ -716,7 +738,7 @@ void TfrmPassbox::btnCopyUserClick()
     if (!row || row->Value(kColKind) != kKindEntry)
         return;
     QString text = row->Text(kColAccount);
-    PutOnClipboard(text);
+    PutOnClipboard(text, btnCopyUser);
 }
 
 void TfrmPassbox::btnCopyPassClick()
@@ -725,10 +747,10 @@ void TfrmPassbox::btnCopyPassClick()
     if (!row || row->Value(kColKind) != kKindEntry)
         return;
     QString text = EntryPassword(*row);
-    PutOnClipboard(text);
+    PutOnClipboard(text, btnCopyPass);
 }
 
-void TfrmPassbox::PutOnClipboard(QString& text)
+void TfrmPassbox::PutOnClipboard(QString& text, const QWidget* button)
 {
     if (text.isEmpty())
         return;
@@ -736,6 +758,19 @@ void TfrmPassbox::PutOnClipboard(QString& text)
     WipeString(text);
     m_clipboardHeld = true;
     TimerClipboard->start(kClipboardMs);
+    ShowCopiedNote(button);
+}
+
+void TfrmPassbox::ShowCopiedNote(const QWidget* button)
+{
+    lblCopied->setText(QStringLiteral("已复制，%1秒后清除").arg(kClipboardMs / 1000));
+    const int width = lblCopied->sizeHint().width();
+    const QRect b = button->geometry();
+    // In the free band below the button, its right edge on the button's.
+    lblCopied->setGeometry(b.right() + 1 - width, b.bottom() + 1, width, kRowStep - kControlHeight);
+    lblCopied->show();
+    lblCopied->raise();
+    tmNote->start();
 }
 
 void TfrmPassbox::TimerClipboardTimer()
@@ -762,7 +797,8 @@ void TfrmPassbox::btnOpenUrlClick()
     const QString address = editUrl->text().trimmed();
     if (!IsOpenableUrl(address))
         return;
-    Services().shell->OpenUrl(QUrl(address, QUrl::StrictMode));
+    if (!Services().shell->OpenUrl(QUrl(address, QUrl::StrictMode)))
+        ShowWarning(QStringLiteral("无法打开网址“%1”：没有找到可以打开它的浏览器。").arg(address));
 }
 
 // ---- Search -----------------------------------------------------------------------------
@@ -789,6 +825,10 @@ void TfrmPassbox::editQueryNameChange()
     // The close button stays with the box while it is open, so an emptied
     // box can still be closed.
     sbClearQuery->setVisible(editQueryName->isVisible() || !editQueryName->text().isEmpty());
+    if (lblQueryMiss->isVisible()) {
+        lblQueryMiss->hide();
+        ArrangeHeader();
+    }
 }
 
 void TfrmPassbox::editQueryNameKeyPress()
@@ -801,6 +841,8 @@ void TfrmPassbox::sbClearQueryClick()
     editQueryName->clear();
     editQueryName->hide();
     sbClearQuery->hide();
+    lblQueryMiss->hide();
+    ArrangeHeader();
 }
 
 void TfrmPassbox::FindNext(const QString& text)
@@ -813,12 +855,18 @@ void TfrmPassbox::FindNext(const QString& text)
     skip.set(kColPassword);
     const int hit = tvType->FindNext(text, m_searchStart, kColTitle, skip);
     if (hit >= 0) {
+        lblQueryMiss->hide();
         tvType->SelectNode(tvType->NodeByAbsoluteIndex(hit));
         m_searchStart = hit + 1;
     } else {
         m_searchStart = 0;
         Beep();
+        // The beep is often silent: say it on the screen as well.
+        lblQueryMiss->setText(SearchMissText(text));
+        lblQueryMiss->show();
+        tmNote->start();
     }
+    ArrangeHeader();
 }
 
 // ---- Layout ------------------------------------------------------------------------------
@@ -869,6 +917,13 @@ void TfrmPassbox::ArrangeHeader()
         sbClearQuery->setGeometry(x, top, kControlHeight, kControlHeight);
         leftmost = x;
     }
+    if (lblQueryMiss->isVisible()) {
+        const int noteWidth = lblQueryMiss->sizeHint().width();
+        const int noteHeight = lblQueryMiss->sizeHint().height();
+        x -= 8 + noteWidth;
+        lblQueryMiss->setGeometry(x, (kHeaderHeight - noteHeight) / 2, noteWidth, noteHeight);
+        leftmost = x;
+    }
     const int labelHeight = lblType->sizeHint().height();
     const int labelTop = (kHeaderHeight - labelHeight) / 2;
     lblType->setGeometry(6, labelTop, lblType->sizeHint().width(), labelHeight);
@@ -905,7 +960,7 @@ bool TfrmPassbox::SecretEditEvent(QLineEdit* edit, QEvent* event)
         if (type == QEvent::KeyPress) {
             // Cut copies only: the stored password is not changed by it.
             QString text = edit->selectedText();
-            PutOnClipboard(text);
+            PutOnClipboard(text, btnCopyPass);
         }
         return true;
     }

@@ -90,6 +90,7 @@ public:
     QToolButton* sbQuery = nullptr;
     QLineEdit* editQueryName = nullptr;
     QToolButton* sbClearQuery = nullptr;
+    QLabel* lblQueryMiss = nullptr;   // "没有找到…" while a search found nothing
     QSplitter* spSkinSplitterEx1 = nullptr;
     QWidget* spSkinPanel2 = nullptr;
     TDataTreeView* tvType = nullptr;
@@ -105,11 +106,13 @@ public:
     QPushButton* btnCopyUser = nullptr;
     QPushButton* btnCopyPass = nullptr;
     QPushButton* btnOpenUrl = nullptr;
+    QLabel* lblCopied = nullptr;      // "已复制…" under the copy button just pressed
     QMenu* pmType = nullptr;
     QAction* muTypeNewName = nullptr;
     QAction* muTypeNew = nullptr;
     QAction* muTypeDelete = nullptr;
     QTimer* TimerClipboard = nullptr;
+    QTimer* tmNote = nullptr;         // hides lblQueryMiss and lblCopied again
 
     // ---- Handlers (public so tests can drive them) ---------------------------
     void tvTypeChange(TDataTreeNode* node);
@@ -162,7 +165,9 @@ private:
     void BlankFields();
     QLineEdit* VisiblePasswordEdit() const;
     TDataTreeNode* CurrentNode() const;
-    void PutOnClipboard(QString& text);
+    // Puts the text on the clipboard (then wipes it) and notes it under `button`.
+    void PutOnClipboard(QString& text, const QWidget* button);
+    void ShowCopiedNote(const QWidget* button);
     void SetPathText(const QString& text);
     bool CanDelete(const TDataTreeNode* node) const;
 

@@ -1,13 +1,13 @@
 #include "passbox/PassboxStore.h"
 
 #include "core/CryptUtils.h"
+#include "platform/FileLock.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
-#include <map>
 
 namespace nimbrel {
 
@@ -78,6 +78,7 @@ bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, co
     auto table = MakeTable(salt, sessionKey);
     RemoveStaleSaveTemps(path);
     const FileIdentity asRead = FileIdentity::Of(path);
+    table->SetSaveLockPath(SaveLockPath(dataFolder));
     try {
         table->Load(path, 0, 0);
     } catch (const DataTableError& error) {
@@ -210,50 +211,6 @@ TRow* AppendNodeRow(TDataTable& table, int parent, int order, const QString& tit
 bool IsDeletedRow(const TRow& row)
 {
     return row.AsBool(kColDeleted);
-}
-
-std::vector<int> PassboxTreeOrder(const TDataTable& table)
-{
-    const int count = table.GetItemCount();
-    std::map<int, std::vector<int>> children;   // parent row -> living child rows
-    for (int i = 0; i < count; ++i) {
-        const TRow* row = table.GetItem(i);
-        if (IsDeletedRow(*row))
-            continue;
-        int parent = static_cast<int>(row->Value(kColParent));
-        if (parent < -1 || parent >= count || parent == i)
-            continue;   // a broken parent link cannot be placed in the tree
-        children[parent].push_back(i);
-    }
-    for (auto& [parent, rows] : children) {
-        std::stable_sort(rows.begin(), rows.end(), [&table](int a, int b) {
-            return table.GetItem(a)->Value(kColOrder) < table.GetItem(b)->Value(kColOrder);
-        });
-    }
-    std::vector<int> order;
-    order.reserve(static_cast<std::size_t>(count));
-    std::vector<bool> seen(static_cast<std::size_t>(count), false);
-    // Iterative depth-first walk from the top level; `seen` guards against a
-    // parent cycle in a damaged table.
-    std::vector<int> stack;
-    auto pushChildren = [&](int parent) {
-        auto it = children.find(parent);
-        if (it == children.end())
-            return;
-        for (auto r = it->second.rbegin(); r != it->second.rend(); ++r)
-            stack.push_back(*r);
-    };
-    pushChildren(-1);
-    while (!stack.empty()) {
-        const int row = stack.back();
-        stack.pop_back();
-        if (seen[static_cast<std::size_t>(row)])
-            continue;
-        seen[static_cast<std::size_t>(row)] = true;
-        order.push_back(row);
-        pushChildren(row);
-    }
-    return order;
 }
 
 bool PassboxRowMatches(const TRow& row, const QString& text)

@@ -135,12 +135,6 @@ TRow* AppendNodeRow(TDataTable& table, int parent, int order, const QString& tit
 
 bool IsDeletedRow(const TRow& row);
 
-// Row indexes of the living nodes in depth-first order (the order of a fully
-// expanded tree): top-level nodes first by column 0 then by row index, each
-// followed by its subtree. Deleted rows, and rows whose parent is missing or
-// deleted, are left out.
-std::vector<int> PassboxTreeOrder(const TDataTable& table);
-
 // True when a searchable cell of the row (columns 10 up to the row's last
 // column, except the password column 12) contains the text exactly
 // (case-sensitive). Column 12 holds ciphertext: matching it would find entries

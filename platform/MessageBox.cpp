@@ -1,5 +1,6 @@
 #include "platform/MessageBox.h"
 
+#include "core/Global.h"
 #include "platform/Services.h"
 
 #include <QApplication>
@@ -45,10 +46,7 @@ QMessageBox::Icon IconFor(MessageKind kind)
 
 QString CaptionOr(const QString& caption)
 {
-    if (!caption.isEmpty())
-        return caption;
-    const QString title = QGuiApplication::applicationDisplayName();
-    return title;
+    return caption.isEmpty() ? kDisplayTitle : caption;
 }
 
 // A window can be shown only with a QApplication, and must not be on the

@@ -7,6 +7,7 @@
 #include "platform/Shell.h"
 #include "skins/SharedSkin.h"
 #include "skins/SkinData.h"
+#include "ui/dialogs/DialogButtons.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -67,6 +68,7 @@ TfrmAbout::TfrmAbout(QWidget* parent)
     btnOk->setObjectName(QStringLiteral("btnOk"));
     btnOk->setFixedSize(80, 24);
     connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
+    SetDialogKeys(*this, btnOk, btnOk);
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(4);

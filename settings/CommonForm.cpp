@@ -6,6 +6,7 @@
 #include "skins/SharedSkin.h"
 #include "skins/SkinColors.h"
 #include "skins/SkinTable.h"
+#include "ui/dialogs/DialogButtons.h"
 
 #include <QColorDialog>
 #include <QGridLayout>
@@ -121,6 +122,7 @@ TfrmCommon::TfrmCommon(ColorEditorHost host, QWidget* parent)
     connect(editSkinCaption, &QLineEdit::textChanged, this, &TfrmCommon::editSkinCaptionChange);
     connect(SpeedButton1, &QPushButton::clicked, this, &TfrmCommon::SpeedButton1Click);
     connect(btnClose, &QPushButton::clicked, this, &QDialog::accept);
+    SetDialogKeys(*this, SpeedButton1, btnClose);
 }
 
 TfrmCommon::~TfrmCommon()

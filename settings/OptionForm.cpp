@@ -12,6 +12,7 @@
 #include "platform/Services.h"
 #include "settings/OptionLogic.h"
 #include "skins/SharedSkin.h"
+#include "ui/dialogs/DialogButtons.h"
 #include "ui/dialogs/ModalDialog.h"
 
 #include <QApplication>
@@ -179,6 +180,9 @@ TfrmOption::TfrmOption(OptionHost host, QWidget* parent)
     connect(btnModifyPass, &QPushButton::clicked, this, &TfrmOption::btnModifyPassClick);
     connect(editNewPass2, &QLineEdit::returnPressed, this, &TfrmOption::btnModifyPassClick);
     connect(btnClose, &QPushButton::clicked, this, &QDialog::accept);
+    // No default button: Enter in the last password edit changes the password
+    // and must not close the dialog as well.
+    SetDialogKeys(*this, nullptr, btnClose);
 
     const int page = int(Config().GetProp(slot::OptionPage).GetValue());
     pgOptions->setCurrentIndex(page >= 0 && page < pgOptions->count() ? page : 0);
@@ -195,6 +199,14 @@ void TfrmOption::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
     FormShow();
+    if (m_focusPassword)
+        editOldPass->setFocus(Qt::OtherFocusReason);
+}
+
+void TfrmOption::OpenOnPasswordFields()
+{
+    pgOptions->setCurrentWidget(tabSecurity);
+    m_focusPassword = true;
 }
 
 void TfrmOption::FormShow()

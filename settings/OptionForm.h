@@ -40,6 +40,9 @@ public:
 
     // Closing, whichever way: FormClose runs once.
     void done(int result) override;
+    // Opens on the "安全" page with the focus in the current-password edit
+    // (the initial-password notice's "继续").
+    void OpenOnPasswordFields();
 
     QTabWidget* pgOptions = nullptr;
     QWidget* tabBasic = nullptr;
@@ -75,6 +78,7 @@ protected:
 private:
     void FormShow();
     void FormClose();
+    bool m_focusPassword = false;
     void ScrubPasswords();
 
     OptionHost m_host;

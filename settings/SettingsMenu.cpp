@@ -46,9 +46,11 @@ ColorEditorHost MainWindowColorEditorHost()
     return host;
 }
 
-void ShowOptionDialog(QWidget* parent)
+void ShowOptionDialog(QWidget* parent, bool passwordFields)
 {
     TfrmOption dialog(MainWindowOptionHost(), parent);
+    if (passwordFields)
+        dialog.OpenOnPasswordFields();
     PrepareDialogWindow(dialog, parent);
     RunModalDialog(dialog);
 }
@@ -82,6 +84,9 @@ void ShowInitialPasswordReminder(QWidget* parent)
                     0, false, cancelled, false, QString(), result);
     if (result == QStringLiteral("-1"))
         config.GetProp(slot::InitialPasswordReminderOff).SetAsBool(true);
+    // "继续" goes on to where the password is changed; "取消" only closes.
+    if (!cancelled)
+        ShowOptionDialog(parent, true);
 }
 
 } // namespace nimbrel

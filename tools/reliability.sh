@@ -24,7 +24,7 @@ build="${NIMBREL_BUILD:-build}"
 
 bash tools/deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-suites=(test_reliability test_fault_injection test_full_disk)
+suites=(test_reliability test_save_crash test_fault_injection test_full_disk)
 cmake --build "$build" -j"$(nproc)" --target "${suites[@]}" reliability_save_loop
 
 export QT_QPA_PLATFORM=offscreen

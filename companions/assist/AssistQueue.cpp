@@ -4,6 +4,7 @@
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "core/SecureBytes.h"
+#include "platform/FileLock.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,9 +17,16 @@ namespace {
 
 constexpr int kTaskCells = 12;
 
-std::unique_ptr<TDataTable> MakeQueueTable()
+// With an application folder the table takes the save lock of the data
+// folder inside it; the callers hold it from reading the queue to writing it
+// back, so the program adding a task and the companion taking one never
+// write over each other.
+std::unique_ptr<TDataTable> MakeQueueTable(const QString& appFolder = {})
 {
-    return std::make_unique<TDataTable>(QString(), Columns({5, 6, 7}));
+    auto table = std::make_unique<TDataTable>(QString(), Columns({5, 6, 7}));
+    if (!appFolder.isEmpty())
+        table->SetSaveLockPath(SaveLockPath(QDir(appFolder).filePath(QStringLiteral("Data"))));
+    return table;
 }
 
 } // namespace
@@ -58,7 +66,8 @@ void AppendAssistTaskIn(const QString& appFolder, const AssistTask& task)
     const QString path = AssistQueuePath(appFolder);
     if (!EnsureFolder(appFolder))
         throw DataTableError(DataTableError::Reason::WriteFailed, path, QStringLiteral("cannot create the folder"));
-    auto table = MakeQueueTable();
+    auto table = MakeQueueTable(appFolder);
+    table->HoldSaveLock();
     table->Load(path, 0, 0);
     if (table->GetItemCount() == 0)
         table->Init(0, kTaskCells);
@@ -87,7 +96,8 @@ std::optional<AssistTask> TakeNextAssistTask(const QString& appFolder)
     const QString path = AssistQueuePath(appFolder);
     if (!QFileInfo::exists(path))
         return std::nullopt;
-    auto table = MakeQueueTable();
+    auto table = MakeQueueTable(appFolder);
+    table->HoldSaveLock();
     table->Load(path, 0, 0);
     if (table->GetItemCount() == 0) {
         QFile::remove(path);
@@ -111,7 +121,7 @@ std::optional<AssistTask> TakeNextAssistTask(const QString& appFolder)
             throw DataTableError(DataTableError::Reason::WriteFailed, path, QStringLiteral("cannot remove the queue"));
         return task;
     }
-    auto rest = MakeQueueTable();
+    auto rest = MakeQueueTable();   // written under the lock `table` holds
     rest->Init(0, kTaskCells);
     for (int i = 1; i < table->GetItemCount(); ++i)
         rest->AddItem(*table->GetItem(i));
@@ -124,7 +134,7 @@ std::optional<AssistTask> TakeNextAssistTask(const QString& appFolder)
 QString SetDamagedQueueAside(const QString& appFolder)
 {
     const QString path = AssistQueuePath(appFolder);
-    const QString aside = path + QStringLiteral(".damaged");
+    QString aside = path + QStringLiteral(".damaged");
     QFile::remove(aside);
     if (!QFile::rename(path, aside))
         return QString();

@@ -5,6 +5,7 @@
 #include "companions/assist/AssistQueue.h"
 #include "core/Config.h"
 #include "core/DataTable.h"
+#include "core/FileUtils.h"
 #include "core/SecureBytes.h"
 #include "settings/PasswordChange.h"
 
@@ -88,6 +89,13 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
                 env.pause(100);
         }
     }
+    if (const QString error = env.lockError ? env.lockError() : QString(); !error.isEmpty()) {
+        Show(env.showError, error + QStringLiteral("\n任务没有执行，数据没有改动。"));
+        for (AssistTask& task : tasks)
+            WipeString(task.arg3);
+        outcome.failures = static_cast<int>(tasks.size());
+        return outcome;
+    }
     if (outcome.programStillRunning) {
         // The tasks are dropped rather than kept for a later exit, which would
         // restore over whatever was typed in the meantime.
@@ -121,7 +129,16 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
             try {
                 if (SameFolderKey(task.arg2) != SameFolderKey(env.dataFolder))
                     throw BackupError(BackupError::Reason::BadTask, task.arg2);
-                RestoreDataFolder(task.arg1, env.dataFolder, task.arg3);
+                const RestoreResult restored = RestoreDataFolder(task.arg1, env.dataFolder, task.arg3);
+                // The restarted program tells the user where the old data went.
+                // Without the note the restore still stands: say it here.
+                try {
+                    LeaveRestoreNote(env.appFolder, restored.safetyCopy);
+                } catch (const FileError& error) {
+                    Show(env.showError, QStringLiteral("数据已恢复，但无法写入恢复记录：") + error.reason() +
+                                            QStringLiteral("\n恢复前的数据保存在：") +
+                                            QDir::toNativeSeparators(restored.safetyCopy));
+                }
             } catch (const BackupError& error) {
                 ++outcome.failures;
                 Show(env.showError, QStringLiteral("恢复数据失败：") + error.userMessage());

@@ -16,7 +16,8 @@ struct AssistEnvironment {
     QString appFolder;     // the per-user application folder holding "Assist.dat"
     QString dataFolder;    // the only folder a restore may replace
     QString programPath;   // the program started again afterwards
-    std::function<bool()> programRunning;              // the single-instance lock is held
+    std::function<bool()> programRunning;              // the instance lock is held by the program
+    std::function<QString()> lockError;                // why the instance lock cannot be taken, or empty
     std::function<void(int milliseconds)> pause;       // lets time pass (and the window draw)
     std::function<void(const QString&)> showMessage;   // progress text
     std::function<void(const QString&)> showError;     // an error the user must see

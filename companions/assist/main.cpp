@@ -4,7 +4,7 @@
 //   Assist [--restart-program PATH] [--lock-file PATH] [--unattended]
 //          [--wait-limit MS] [--task-token TOKEN]
 // Without options it starts "nimbrel" from its own folder afterwards and
-// waits for the program's single-instance lock "Quorvel" to be free.
+// waits for the program's instance lock (beside the data folder) to be free.
 // --unattended prints errors instead of waiting for OK (scripts, tests).
 // --task-token is the one-time token of the hand-over that queued the tasks:
 // tasks with another token, or older than 10 minutes, are removed unrun.
@@ -15,7 +15,6 @@
 #include "companions/assist/AssistWindow.h"
 #include "companions/assist/ProgramLock.h"
 #include "platform/Paths.h"
-#include "platform/SingleInstance.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -35,7 +34,8 @@ int main(int argc, char* argv[])
     const QCommandLineOption programOption(QStringLiteral("restart-program"),
                                            QStringLiteral("Program to start afterwards."), QStringLiteral("path"));
     const QCommandLineOption lockOption(QStringLiteral("lock-file"),
-                                        QStringLiteral("The program's single-instance lock file."), QStringLiteral("path"));
+                                        QStringLiteral("The program's instance lock file (default: beside the data folder)."),
+                                        QStringLiteral("path"));
     const QCommandLineOption unattendedOption(QStringLiteral("unattended"),
                                               QStringLiteral("Print errors instead of waiting for OK."));
     const QCommandLineOption waitOption(QStringLiteral("wait-limit"),
@@ -53,8 +53,6 @@ int main(int argc, char* argv[])
     const QString programName = QStringLiteral("nimbrel");
 #endif
     const bool unattended = parser.isSet(unattendedOption);
-    const QString lockFile = parser.isSet(lockOption) ? parser.value(lockOption)
-                                                      : SingleInstance::LockFilePathFor(QStringLiteral("Quorvel"));
 
     AssistWindow window;
     AssistEnvironment env;
@@ -67,9 +65,11 @@ int main(int argc, char* argv[])
                           : QDir(QCoreApplication::applicationDirPath()).filePath(programName);
     env.waitLimitMs = parser.value(waitOption).toInt();
     env.taskToken = parser.value(tokenOption);
+    const QString lockFile = parser.isSet(lockOption) ? parser.value(lockOption) : InstanceLockPath(env.dataFolder);
     // Once the program has ended Assist holds its lock while it works.
     ProgramLock programLock(lockFile);
     env.programRunning = [&programLock] { return programLock.ProgramRunning(); };
+    env.lockError = [&programLock] { return programLock.ErrorText(); };
     env.pause = [](int ms) { AssistWindow::Pause(ms); };
     env.showMessage = [&window](const QString& text) { window.ShowMessage(text); };
     env.showError = [&window, unattended](const QString& text) {

@@ -5,6 +5,7 @@
 #include "backup/RestoreData.h"
 #include "companions/cli/PasswordInput.h"
 #include "contacts/ContactImportExport.h"
+#include "contacts/VCardImportExport.h"
 #include "contacts/ContactStore.h"
 #include "core/Config.h"
 #include "core/DataTable.h"
@@ -14,7 +15,7 @@
 #include "core/SecureBytes.h"
 #include "passbox/PassboxStore.h"
 #include "platform/Paths.h"
-#include "platform/SingleInstance.h"
+#include "platform/FileLock.h"
 #include "settings/PasswordChange.h"
 #include "ui/widgets/DataTreeModel.h"
 
@@ -64,6 +65,8 @@ struct Options {
     bool version = false;
     QString format;
     QString policy;
+    QString group;          // export --group PATH
+    QString vcardVersion;   // export --vcard-version 3|4
 };
 
 // Parses the arguments; false (with a message) for an unknown option or a
@@ -114,6 +117,12 @@ bool ParseArgs(const QStringList& args, Options& o)
                 return false;
         } else if (name == QLatin1String("policy")) {
             if (!takeValue(o.policy))
+                return false;
+        } else if (name == QLatin1String("group")) {
+            if (!takeValue(o.group))
+                return false;
+        } else if (name == QLatin1String("vcard-version")) {
+            if (!takeValue(o.vcardVersion))
                 return false;
         } else if (!hasValue && name == QLatin1String("json")) {
             o.json = true;
@@ -237,20 +246,35 @@ bool InterruptedRestoreTraces(const QString& dataFolder)
            QFileInfo::exists(data + QStringLiteral(".restore-journal"));
 }
 
-// The program's single-instance lock, held by a writing command for the
-// moment of its write.
-class WriteLock {
+// The instance lock of the data folder as a writing command takes it. A
+// command that writes a store holds it shared: other such commands may run
+// beside it (the save lock puts their writes one after the other), but the
+// program cannot start and later save over what the command wrote. A
+// command that replaces the whole data folder holds it exclusively.
+class InstanceLock {
 public:
-    WriteLock() : m_lock(kProductName) {}
-    // True when the program (or another writing command) holds the lock now.
-    static bool HeldElsewhere()
+    explicit InstanceLock(FileLock::Mode mode) : m_lock(InstanceLockPath(Global().dataFolder), mode) {}
+    // True when a holder that this command cannot stand beside (the program,
+    // a restore) holds the lock now. Only looks.
+    static bool HeldAgainst(FileLock::Mode mode) { return FileLock::IsHeldElsewhere(InstanceLockPath(Global().dataFolder), mode); }
+    // ExitOk once held; otherwise the message is written and the status returned.
+    int Acquire()
     {
-        return SingleInstance::IsHeldByOtherProcess(SingleInstance::LockFilePathFor(kProductName));
+        switch (m_lock.TryLock()) {
+        case FileLock::Result::Acquired:
+            return ExitOk;
+        case FileLock::Result::Busy:
+            Err(kRunningMessage);
+            return ExitProgramRunning;
+        case FileLock::Result::Failed:
+            break;
+        }
+        Err(m_lock.ErrorText() + QStringLiteral("\n数据未作任何改动。"));
+        return ExitFailed;
     }
-    bool Acquire() { return m_lock.TryAcquire(); }
 
 private:
-    SingleInstance m_lock;
+    FileLock m_lock;
 };
 
 // The folders, the configuration record and, after the password test, the
@@ -279,13 +303,11 @@ public:
         // a command. It writes, so only while the program is not running (it
         // finished them itself at its start).
         const bool changePending = QFileInfo::exists(PasswordChangeRecordPath(g.dataFolder));
-        std::optional<WriteLock> recoveryLock;
+        std::optional<InstanceLock> recoveryLock;
         if (InterruptedRestoreTraces(g.dataFolder) || changePending) {
-            recoveryLock.emplace();
-            if (!recoveryLock->Acquire()) {
-                Err(kRunningMessage);
-                return ExitProgramRunning;
-            }
+            recoveryLock.emplace(FileLock::Mode::Exclusive);
+            if (const int code = recoveryLock->Acquire(); code != ExitOk)
+                return code;
             RecoverInterruptedRestore(g.dataFolder);
         }
         if (!QFileInfo(configPath).isFile()) {
@@ -376,8 +398,53 @@ bool OpenPassbox(TPassboxStore& store, const Session& s)
 
 // ---- Commands -------------------------------------------------------------
 
+int ContactsExportVCard(const Session& s, const Options& o)
+{
+    auto store = std::make_unique<TContactStore>(s.DataFolder(), s.Salt());
+    if (!OpenContacts(*store, s))
+        return ExitDamaged;
+    VCardExportOptions options;
+    options.version = o.vcardVersion == QLatin1String("4") ? VCardVersion::V4 : VCardVersion::V3;
+    auto findGroup = [&](const TContactStore& from) {
+        options.groupRow = o.group.isEmpty() ? -1 : FindGroupByPath(from, o.group);
+        return o.group.isEmpty() || options.groupRow >= 0;
+    };
+    if (!findGroup(*store)) {
+        Err(ContactMsg::GroupNotFound(o.group));
+        return ExitNotFound;
+    }
+    // Contacts without a UID get one that is kept in the store, so this
+    // export writes the store: under the lock, from a fresh read.
+    InstanceLock lock(FileLock::Mode::Shared);
+    if (CountMissingUids(*store, options) > 0) {
+        if (InstanceLock::HeldAgainst(FileLock::Mode::Shared)) {
+            Err(QStringLiteral("有联系人还没有 UID，导出要把新的 UID 存入通讯录，而程序正在运行。"
+                               "请在程序的“通讯录导入导出”对话框中导出，或先退出程序。"));
+            return ExitProgramRunning;
+        }
+        if (const int code = lock.Acquire(); code != ExitOk)
+            return code;
+        store = std::make_unique<TContactStore>(s.DataFolder(), s.Salt());
+        if (!OpenContacts(*store, s))
+            return ExitDamaged;
+        if (!findGroup(*store)) {
+            Err(ContactMsg::GroupNotFound(o.group));
+            return ExitNotFound;
+        }
+    }
+    CliContactsUi ui(o.force);
+    const QString target = QFileInfo(o.words[2]).absoluteFilePath();
+    if (!ExportVCard(*store, target, options, ui))
+        return ExitFailed;
+    if (o.json)
+        OutJson(QJsonObject{{QStringLiteral("file"), Native(target)}});
+    return ExitOk;
+}
+
 int ContactsExport(const Session& s, const Options& o)
 {
+    if (o.format == QLatin1String("vcard"))
+        return ContactsExportVCard(s, o);
     TContactStore store(s.DataFolder(), s.Salt());
     if (!OpenContacts(store, s))
         return ExitDamaged;
@@ -402,16 +469,44 @@ int ContactsImport(const Session& s, const Options& o)
 
     // Held from reading the store to writing it, so the program cannot start
     // in between and later save over the import.
-    WriteLock lock;
-    if (!lock.Acquire()) {
-        Err(kRunningMessage);
-        return ExitProgramRunning;
-    }
+    InstanceLock lock(FileLock::Mode::Shared);
+    if (const int status = lock.Acquire(); status != ExitOk)
+        return status;
     TContactStore store(s.DataFolder(), s.Salt());
-    if (!OpenContacts(store, s))
-        return ExitDamaged;
+    // The save lock too, from the read to the write: another import run at
+    // the same time then reads what this one wrote.
+    try {
+        store.OpenStore(s.SessionKey(), true);
+    } catch (const DataTableError& e) {
+        Err(QStringLiteral("无法打开通讯录：%1").arg(e.userMessage()));
+        return e.reason() == DataTableError::Reason::Locked ? ExitFailed : ExitDamaged;
+    }
     CliContactsUi ui(false);
     const QString file = QFileInfo(o.words[2]).absoluteFilePath();
+    if (o.format == QLatin1String("vcard") || (o.format.isEmpty() && IsVCardPath(file))) {
+        const VCardImportRun run = StartVCardImport(store, file, policy, ui);
+        if (!run.started)
+            return ExitFailed;
+        try {
+            store.SaveStore();
+        } catch (const DataTableError& e) {
+            Err(QStringLiteral("无法保存通讯录：%1").arg(e.userMessage()));
+            return ExitFailed;
+        }
+        if (o.json) {
+            QJsonArray unmapped;
+            for (const auto& [name, count] : run.result.unmapped)
+                unmapped.append(QJsonObject{{QStringLiteral("property"), name}, {QStringLiteral("count"), count}});
+            OutJson(QJsonObject{{QStringLiteral("added"), run.result.added},
+                                {QStringLiteral("updated"), run.result.updated},
+                                {QStringLiteral("failed"), run.result.failed},
+                                {QStringLiteral("skippedEmpty"), run.result.skippedEmpty},
+                                {QStringLiteral("skippedDuplicate"), run.result.skippedDuplicate},
+                                {QStringLiteral("unmapped"), unmapped},
+                                {QStringLiteral("errors"), QJsonArray::fromStringList(run.result.errors)}});
+        }
+        return ExitOk;
+    }
     auto mapping = MakeMappingTable(store.FieldSchema());
     if (!ChooseImportFile(file, *mapping, ui))
         return ExitFailed;
@@ -438,8 +533,11 @@ int ContactsListOrSearch(const Session& s, const Options& o, bool search)
     std::vector<int> shown;
     if (search) {
         const QString text = o.words[2];
-        // The contacts page's search: every field column, as stored.
-        shown = AllHits([&](int start) { return model.FindText(text, start, TreeColumn::Name); });
+        // The contacts page's search: every field column, as stored, but
+        // not the vCard UID.
+        shown = AllHits([&](int start) {
+            return model.FindText(text, start, TreeColumn::Name, Columns({kContactUidColumn}));
+        });
     } else {
         shown = AllPositions(model);
     }
@@ -636,11 +734,9 @@ int Restore(const Options& o)
 
     // Held from here to the end, so the program cannot start and open the
     // data folder while it is being replaced.
-    WriteLock lock;
-    if (!lock.Acquire()) {
-        Err(kRunningMessage);
-        return ExitProgramRunning;
-    }
+    InstanceLock lock(FileLock::Mode::Exclusive);
+    if (const int status = lock.Acquire(); status != ExitOk)
+        return status;
     if (!EnsureFolder(g.appFolder)) {
         Err(QStringLiteral("无法创建文件夹“%1”。").arg(Native(g.appFolder)));
         return ExitFailed;
@@ -808,6 +904,8 @@ struct Command {
     // Commands that work without the configuration record run from here,
     // before any password test.
     std::function<int(const Options&)> runWithoutLogin = {};
+    // Replaces the whole data folder: refused beside any other writer too.
+    bool replacesData = false;
 };
 
 QString Usage(const Command& c)
@@ -816,9 +914,12 @@ QString Usage(const Command& c)
     if (!c.name.isEmpty())
         usage += QLatin1Char(' ') + c.name;
     if (c.options.contains(QLatin1String("format")))
-        usage += QStringLiteral(" --format csv|html");
+        usage += c.name == QLatin1String("import") ? QStringLiteral(" [--format csv|vcard]")
+                                                   : QStringLiteral(" --format csv|html|vcard");
     for (const QString& a : c.arguments)
         usage += QLatin1Char(' ') + a;
+    if (c.options.contains(QLatin1String("group")))
+        usage += QStringLiteral(" [--group PATH] [--vcard-version 3|4]");
     if (c.options.contains(QLatin1String("force")))
         usage += QStringLiteral(" [--force]");
     if (c.options.contains(QLatin1String("policy")))
@@ -833,14 +934,20 @@ const std::vector<Command>& Commands()
 {
     static const std::vector<Command> commands = {
         {QStringLiteral("contacts"), QStringLiteral("export"), {QStringLiteral("FILE")},
-         {QStringLiteral("format"), QStringLiteral("force")}, false,
-         QStringLiteral("把全部联系人导出为逗号分隔的文本（csv）或 HTML 网页"),
+         {QStringLiteral("format"), QStringLiteral("force"), QStringLiteral("group"), QStringLiteral("vcard-version")},
+         false, QStringLiteral("把全部联系人导出为逗号分隔的文本（csv）、HTML 网页或 vCard 名片文件"),
          QStringLiteral("写出的文件与“通讯录导入导出”对话框导出的相同（UTF-8）。FILE 已存在时不覆盖，\n"
-                        "除非加 --force。程序运行时也可导出（导出的是已保存到磁盘的数据）。"),
+                        "除非加 --force。程序运行时也可导出（导出的是已保存到磁盘的数据）。\n"
+                        "vcard：默认 vCard 3.0，--vcard-version 4 写 4.0；--group PATH 只导出该分组\n"
+                        "（含其下各级分组）的联系人，PATH 如 同事/公司1。还没有 UID 的联系人导出时\n"
+                        "得到一个并存入通讯录，所以这时程序运行中会拒绝导出。"),
          ContactsExport},
-        {QStringLiteral("contacts"), QStringLiteral("import"), {QStringLiteral("FILE")}, {QStringLiteral("policy")},
-         true, QStringLiteral("从逗号分隔的文本文件导入联系人"),
-         QStringLiteral("文件第一行是字段名，与本软件字段名称相同的字段自动对应，“名称”必须有对应字段。\n"
+        {QStringLiteral("contacts"), QStringLiteral("import"), {QStringLiteral("FILE")},
+         {QStringLiteral("policy"), QStringLiteral("format")}, true,
+         QStringLiteral("从逗号分隔的文本文件或 vCard 名片文件导入联系人"),
+         QStringLiteral("扩展名为 .vcf 的文件（或加 --format vcard）按 vCard 读入：同一 UID 的联系人\n"
+                        "只更新（overwrite）或保持不变，不会重复添加；CATEGORIES 给出的分组自动建立。\n"
+                        "文本文件第一行是字段名，与本软件字段名称相同的字段自动对应，“名称”必须有对应字段。\n"
                         "名称重复时：skip 不导入（默认），overwrite 覆盖，add 仍然新增。\n"
                         "导入前的通讯录复制为 Contact.bak，可在程序的导入对话框中恢复。\n"
                         "程序运行时拒绝导入。"),
@@ -888,7 +995,7 @@ const std::vector<Command>& Commands()
                         "保留在它旁边（输出这个路径）。之后登录密码是备份时的登录密码。\n"
                         "程序提示“无法读取配置文件 Config.db”而无法启动时，可用此命令从备份恢复。\n"
                         "程序运行时拒绝恢复；恢复期间程序无法启动。上次被中断的恢复会先处理完毕。"),
-         nullptr, Restore},
+         nullptr, Restore, true},
     };
     return commands;
 }
@@ -1033,11 +1140,20 @@ int RunCli(const QStringList& args)
         if (name != QLatin1String("json") && !command->options.contains(name))
             return UsageError(QStringLiteral("此命令没有选项 --%1。").arg(name), commandHint);
     }
-    if (command->options.contains(QLatin1String("format")) && o.format != QLatin1String("csv") &&
-        o.format != QLatin1String("html"))
-        return UsageError(o.format.isEmpty() ? QStringLiteral("缺少 --format csv 或 --format html。")
-                                             : QStringLiteral("--format 只能是 csv 或 html。"),
+    if (command->name == QLatin1String("import")) {
+        if (!o.format.isEmpty() && o.format != QLatin1String("csv") && o.format != QLatin1String("vcard"))
+            return UsageError(QStringLiteral("--format 只能是 csv 或 vcard。"), commandHint);
+    } else if (command->options.contains(QLatin1String("format")) && o.format != QLatin1String("csv") &&
+               o.format != QLatin1String("html") && o.format != QLatin1String("vcard")) {
+        return UsageError(o.format.isEmpty() ? QStringLiteral("缺少 --format csv、html 或 vcard。")
+                                             : QStringLiteral("--format 只能是 csv、html 或 vcard。"),
                           commandHint);
+    }
+    if ((o.given.contains(QLatin1String("group")) || o.given.contains(QLatin1String("vcard-version"))) &&
+        o.format != QLatin1String("vcard"))
+        return UsageError(QStringLiteral("--group 和 --vcard-version 只用于 --format vcard。"), commandHint);
+    if (!o.vcardVersion.isEmpty() && o.vcardVersion != QLatin1String("3") && o.vcardVersion != QLatin1String("4"))
+        return UsageError(QStringLiteral("--vcard-version 只能是 3 或 4。"), commandHint);
     if (!o.policy.isEmpty() && o.policy != QLatin1String("skip") && o.policy != QLatin1String("overwrite") &&
         o.policy != QLatin1String("add"))
         return UsageError(QStringLiteral("--policy 只能是 skip、overwrite 或 add。"), commandHint);
@@ -1048,7 +1164,8 @@ int RunCli(const QStringList& args)
 
     // A writing command is refused before the password is asked while the
     // program runs; it takes the lock itself just before its write.
-    if (command->writes && WriteLock::HeldElsewhere()) {
+    if (command->writes && InstanceLock::HeldAgainst(command->replacesData ? FileLock::Mode::Exclusive
+                                                                           : FileLock::Mode::Shared)) {
         Err(kRunningMessage);
         return ExitProgramRunning;
     }

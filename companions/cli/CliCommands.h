@@ -12,7 +12,7 @@ enum ExitCode : int {
     ExitWrongPassword = 1,   // wrong password, or none could be read
     ExitUsage = 2,           // unknown command or option, missing argument
     ExitDamaged = 3,         // a data file is missing, unreadable or damaged
-    ExitProgramRunning = 4,  // a writing command while the program holds its lock
+    ExitProgramRunning = 4,  // a writing command while the program (or a restore) holds the instance lock
     ExitFailed = 5,          // the command could not be carried out
     ExitNotFound = 6,        // a search without hits, a path that names no node
 };

@@ -316,6 +316,22 @@ TEST_F(Startup, LoginDialogWearsTheConfiguredSkinOrTheBuiltInLook)
     Global().config.reset();
 }
 
+// A lock file that cannot be made is said as such, and the program ends
+// without touching the data folder: never read as "another copy runs".
+TEST_F(Startup, AnUncreatableInstanceLockIsReportedAndNothingOpens)
+{
+    const QString lock = root.filePath(QStringLiteral("appdata/Quorvel/instance.lock"));
+    ASSERT_TRUE(QDir().mkpath(lock));   // a folder where the lock file belongs
+    ScriptedLogin login({{QStringLiteral("123456"), true}});
+    EXPECT_EQ(Run(login), 1);
+    EXPECT_EQ(login.shown, 0);
+    ASSERT_EQ(platform.messages.records().size(), 1u);
+    const QString text = platform.messages.records()[0].text;
+    EXPECT_TRUE(text.contains(QDir::toNativeSeparators(lock))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("无法创建或锁定锁文件"))) << text.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(ConfigFile()));
+}
+
 // The real program, as a user starts it twice.
 TEST(Program, ASecondCopyEndsAtOnceAndTheLanguageEditorLiftsTheRule)
 {
@@ -330,24 +346,34 @@ TEST(Program, ASecondCopyEndsAtOnceAndTheLanguageEditorLiftsTheRule)
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     const QString config = root.filePath(QStringLiteral("data/Quorvel/Data/Config.db"));
 
-    auto start = [&](const QString& program) {
+    auto start = [&](const QString& program, const QProcessEnvironment& with) {
         auto p = std::make_unique<QProcess>();
-        p->setProcessEnvironment(env);
+        p->setProcessEnvironment(with);
         p->start(program, {});
         EXPECT_TRUE(p->waitForStarted(5000));
         return p;
     };
-    auto first = start(bin);
+    auto first = start(bin, env);
     for (int i = 0; i < 100 && !QFileInfo::exists(config); ++i)
         QThread::msleep(50);
     ASSERT_TRUE(QFileInfo::exists(config)) << "the first copy writes its record and waits at the login";
     const QByteArray before = Bytes(config);
 
-    auto second = start(bin);
-    EXPECT_TRUE(second->waitForFinished(10000)) << "a second copy ends at once";
-    EXPECT_EQ(second->exitCode(), 0);
-    EXPECT_EQ(Bytes(config), before);
-    EXPECT_EQ(first->state(), QProcess::Running);
+    // Whatever its session's runtime folder (another one, or none as under
+    // cron or ssh), the second copy finds the lock beside the data folder.
+    QProcessEnvironment otherRuntime = env;
+    QDir().mkpath(root.filePath(QStringLiteral("run2")));
+    QFile::setPermissions(root.filePath(QStringLiteral("run2")), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    otherRuntime.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.filePath(QStringLiteral("run2")));
+    QProcessEnvironment noRuntime = env;
+    noRuntime.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    for (const QProcessEnvironment& with : {env, otherRuntime, noRuntime}) {
+        auto second = start(bin, with);
+        EXPECT_TRUE(second->waitForFinished(10000)) << "a second copy ends at once";
+        EXPECT_EQ(second->exitCode(), 0);
+        EXPECT_EQ(Bytes(config), before);
+        EXPECT_EQ(first->state(), QProcess::Running);
+    }
     first->kill();
     first->waitForFinished();
 
@@ -359,8 +385,8 @@ TEST(Program, ASecondCopyEndsAtOnceAndTheLanguageEditorLiftsTheRule)
     QFile editor(prog + QLatin1Char('/') + LangEditorProgramName());
     ASSERT_TRUE(editor.open(QIODevice::WriteOnly));
     editor.close();
-    auto a = start(prog + QStringLiteral("/nimbrel"));
-    auto b = start(prog + QStringLiteral("/nimbrel"));
+    auto a = start(prog + QStringLiteral("/nimbrel"), env);
+    auto b = start(prog + QStringLiteral("/nimbrel"), env);
     EXPECT_FALSE(b->waitForFinished(1500)) << "the second copy keeps running";
     EXPECT_EQ(a->state(), QProcess::Running);
     a->kill();
@@ -371,7 +397,7 @@ TEST(Program, ASecondCopyEndsAtOnceAndTheLanguageEditorLiftsTheRule)
 
 int main(int argc, char** argv)
 {
-    // A runtime folder of our own, so parallel test programs do not share a lock.
+    // A runtime folder of our own, so parallel test programs share no files there.
     QTemporaryDir runtime;
     QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());

@@ -5,6 +5,7 @@
 
 #include "backup/BackupStore.h"
 #include "backup/DataBackup.h"
+#include "backup/RestoreData.h"
 #include "companions/assist/AssistQueue.h"
 #include "core/Config.h"
 #include "core/Global.h"
@@ -279,9 +280,18 @@ TEST_F(DataBackupTest, RestoreWithTheRightPasswordQueuesTheTaskAndStartsAssist)
     typedPasswords = {"changed", "123456"};
     auto d = OpenInFolder();
     Select(*d, name);
+    platform.messages.QueueAnswer(Answer::Yes);
     d->btnRecoverClick();
 
     EXPECT_EQ(questions, 1);
+    // Before the hand-over it said what happens, No being the default.
+    ASSERT_EQ(platform.messages.records().size(), 1u);
+    const auto& confirm = platform.messages.records()[0];
+    EXPECT_TRUE(confirm.question);
+    EXPECT_EQ(confirm.defaultButton, Answer::No);
+    EXPECT_EQ(confirm.text, RestoreQuestion(name, dataFolder));
+    for (const char* part : {"替换当前的全部数据", "重新启动", "Data_before_restore_"})
+        EXPECT_TRUE(confirm.text.contains(QString::fromUtf8(part))) << part;
     EXPECT_EQ(d->result(), QDialog::Accepted);
     EXPECT_FALSE(d->isVisible());
     ASSERT_EQ(platform.shell.started.size(), 1u);
@@ -303,7 +313,80 @@ TEST_F(DataBackupTest, RestoreWithTheRightPasswordQueuesTheTaskAndStartsAssist)
     EXPECT_EQ(task->arg3, StoredHash());
     EXPECT_FALSE(TakeNextAssistTask(appFolder));
     EXPECT_EQ(Snapshot(dataFolder), BackedUpPart(Snapshot(dataFolder)));
-    EXPECT_TRUE(platform.messages.records().empty());
+    EXPECT_EQ(platform.messages.unexpectedCount(), 0);
+}
+
+TEST_F(DataBackupTest, NoToTheRestoreQuestionHandsNothingOver)
+{
+    const QString name = MakeArchive();
+    typedPasswords = {"123456"};
+    const auto before = Snapshot(tmp.path());
+    auto d = OpenInFolder();
+    Select(*d, name);
+    platform.messages.QueueAnswer(Answer::No);
+    d->btnRecoverClick();
+    EXPECT_EQ(questions, 1);
+    EXPECT_EQ(platform.messages.records().size(), 1u);
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_TRUE(NothingHandedOver());
+    EXPECT_EQ(Snapshot(tmp.path()), before);
+}
+
+TEST_F(DataBackupTest, AfterTheRestartTheUserLearnsWhereTheOldDataWent)
+{
+    ShowRestoreNotice(appFolder);
+    EXPECT_TRUE(platform.messages.records().empty()) << "no restore, no notice";
+
+    const QString kept = tmp.path() + "/app/Data_before_restore_20240309070501";
+    LeaveRestoreNote(appFolder, kept);
+    ShowRestoreNotice(appFolder);
+    ASSERT_EQ(platform.messages.records().size(), 1u);
+    EXPECT_EQ(platform.messages.records()[0].kind, MessageKind::Information);
+    EXPECT_TRUE(platform.messages.records()[0].text.contains(QStringLiteral("数据已从备份恢复")));
+    EXPECT_TRUE(platform.messages.records()[0].text.contains(QDir::toNativeSeparators(kept)));
+    ShowRestoreNotice(appFolder);
+    EXPECT_EQ(platform.messages.records().size(), 1u) << "told once";
+}
+
+TEST_F(DataBackupTest, SafetyCopiesOlderThan30DaysCanBeRemovedFromTheDialog)
+{
+    // kWhen is 2024-03-09 07:05:01.
+    const QString root = tmp.path() + "/app/";
+    const QStringList names = {
+        "Data_before_restore_20240101120000",     // old
+        "Data_before_restore_20240101120000_1",   // old, second of that second
+        "Data_before_restore_20240301000000",     // recent
+        "Data_before_restore_2024xx01000000",     // not a time: left alone
+        "Data_before_restore_20240101120000_",    // not ours: left alone
+        "Other_before_restore_20240101120000",    // another folder's: left alone
+    };
+    for (const QString& n : names) {
+        ASSERT_TRUE(QDir().mkpath(root + n + "/sub"));
+        WriteFile(root + n + "/sub/Contact.dat", "x");
+    }
+    auto d = OpenInFolder();
+    EXPECT_TRUE(d->btnCleanup->isVisible());
+
+    platform.messages.QueueAnswer(Answer::No);
+    d->btnCleanupClick();
+    ASSERT_EQ(platform.messages.records().size(), 1u);
+    EXPECT_EQ(platform.messages.records()[0].defaultButton, Answer::No);
+    EXPECT_TRUE(platform.messages.records()[0].text.contains(names[0]));
+    EXPECT_TRUE(platform.messages.records()[0].text.contains(names[1]));
+    EXPECT_FALSE(platform.messages.records()[0].text.contains(names[2]));
+    for (const QString& n : names)
+        EXPECT_TRUE(QFileInfo::exists(root + n)) << n.toStdString();
+
+    platform.messages.Clear();
+    platform.messages.QueueAnswer(Answer::Yes);
+    d->btnCleanupClick();
+    EXPECT_FALSE(QFileInfo::exists(root + names[0]));
+    EXPECT_FALSE(QFileInfo::exists(root + names[1]));
+    for (int i = 2; i < names.size(); ++i)
+        EXPECT_TRUE(QFileInfo::exists(root + names[i])) << names[i].toStdString();
+    EXPECT_TRUE(QFileInfo::exists(dataFolder + "Contact.dat"));
+    EXPECT_FALSE(d->btnCleanup->isVisible()) << "nothing old is left";
+    EXPECT_EQ(platform.messages.unexpectedCount(), 0);
 }
 
 TEST_F(DataBackupTest, AnArchiveWithoutPasswordIsRefusedForRestore)
@@ -312,6 +395,7 @@ TEST_F(DataBackupTest, AnArchiveWithoutPasswordIsRefusedForRestore)
     const QString name = MakeArchive(QString());
     auto d = OpenInFolder();
     Select(*d, name);
+    platform.messages.QueueAnswer(Answer::Yes);
     d->btnRecoverClick();
     EXPECT_EQ(questions, 0);
     EXPECT_TRUE(d->isVisible());
@@ -399,11 +483,12 @@ TEST_F(DataBackupTest, AssistThatCannotStartLeavesTheQueueAsItWas)
         const QByteArray before = queued ? ReadWholeFile(queuePath) : QByteArray();
         auto d = OpenInFolder();
         Select(*d, name);
+        platform.messages.QueueAnswer(Answer::Yes);
         d->btnRecoverClick();
         EXPECT_TRUE(d->isVisible());
-        ASSERT_EQ(platform.messages.records().size(), 1u);
-        EXPECT_EQ(platform.messages.records()[0].kind, MessageKind::Error);
-        EXPECT_TRUE(platform.messages.records()[0].text.contains(QDir::toNativeSeparators(AssistPath())));
+        ASSERT_EQ(platform.messages.records().size(), 2u);
+        EXPECT_EQ(platform.messages.records()[1].kind, MessageKind::Error);
+        EXPECT_TRUE(platform.messages.records()[1].text.contains(QDir::toNativeSeparators(AssistPath())));
         EXPECT_EQ(QFile::exists(queuePath), queued);
         if (queued) {
             EXPECT_EQ(ReadWholeFile(queuePath), before);
@@ -476,6 +561,8 @@ TEST_F(DataBackupTest, EntryPointRestoresThroughThePasswordQuestionAndClosesTheM
             EXPECT_EQ(Global().currentDialog.data(), d);
             if (c.restore) {
                 Select(*d, name);
+                if (c.accepted)
+                    platform.messages.QueueAnswer(Answer::Yes);
                 d->btnRecover->click();
                 EXPECT_EQ(Global().currentDialog.data(), d) << "after the question";
             }

@@ -2,9 +2,12 @@
 // tab (not a test; for looking at the dialog):
 //     contact_import_shot <Skin folder> <output folder>
 // Writes <Skin>-import.png (a file read, the grid scrolled a little),
-// <Skin>-menu.png (the same with the file-field menu beside a row) and
-// <Skin>-export.png.
+// <Skin>-menu.png (the same with the file-field menu beside a row),
+// <Skin>-vcard.png (a vCard file chosen: the grid disabled),
+// <Skin>-export.png and <Skin>-export-vcard.png.
 #include "contacts/ContactImportForm.h"
+
+#include <QCheckBox>
 #include "core/Config.h"
 #include "core/FileUtils.h"
 #include "core/Global.h"
@@ -51,6 +54,8 @@ int main(int argc, char** argv)
     QTemporaryDir tmp;
     const QString csv = tmp.filePath("联系人.csv");
     AtomicWriteFile(csv, QStringLiteral("姓名,名称,手机,QQ,邮箱,单位,备注\r\n,王五,13900000000,1234,a@b.cn,,\r\n").toUtf8());
+    const QString vcf = tmp.filePath("名片.vcf");
+    AtomicWriteFile(vcf, QByteArrayLiteral("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:x\r\nEND:VCARD\r\n"));
     TContactStore store(tmp.path(), QStringLiteral("ShotSalt"));
     store.OpenStore(QStringLiteral("shot-key"));
     store.SaveStore();
@@ -95,6 +100,10 @@ int main(int argc, char** argv)
         painter.end();
         dialog.pmField->hide();
         combined.save(out + "/" + name + "-menu.png");
+        chooser.path = vcf;
+        dialog.sbSelImportFile->click();
+        QApplication::processEvents();
+        dialog.grab().save(out + "/" + name + "-vcard.png");
 
         dialog.spSkinPageControl1->setCurrentIndex(TfrmContactImport::ExportPage);
         dialog.findChild<QRadioButton*>(QStringLiteral("rbExportFormat1"))->click();
@@ -102,6 +111,10 @@ int main(int argc, char** argv)
         dialog.sbSelExportFile->click();
         QApplication::processEvents();
         dialog.grab().save(out + "/" + name + "-export.png");
+        dialog.findChild<QRadioButton*>(QStringLiteral("rbExportFormat2"))->click();
+        dialog.chkCurrentGroup->setChecked(true);
+        QApplication::processEvents();
+        dialog.grab().save(out + "/" + name + "-export-vcard.png");
     }
     SetSharedSkin(nullptr);
     return 0;

@@ -1,6 +1,7 @@
 // The address book page driven as a user would: keystrokes, the popup menu,
 // drops and the search, on the offscreen platform with scripted message boxes.
 #include "contacts/ContactForm.h"
+#include "contacts/VCardMapping.h"
 #include "core/Global.h"
 #include "core/Password.h"
 #include "platform/Scripted.h"
@@ -389,6 +390,11 @@ void TestContactForm::searchWalksHitsAndRestarts()
     view->QueryEdit()->setText(QStringLiteral("acme"));
     view->sbQueryClick();
     QCOMPARE(f.platform.beep.count, 2);
+    // The vCard UID kept with a contact is not searched.
+    table->GetItem(4)->GetItem(kContactUidColumn).SetText(QStringLiteral("urn:uuid:uid-only-text"));
+    view->QueryEdit()->setText(QStringLiteral("uid-only"));
+    view->sbQueryClick();
+    QCOMPARE(f.platform.beep.count, 3);
     view->QueryEdit()->setText(QStringLiteral("公司"));
     view->Tree()->Navigate(0);
     view->sbQueryClick();
@@ -483,14 +489,21 @@ void TestContactForm::hooksAndTheirButtons()
         text += QStringLiteral("\nsecond line");
         return true;
     };
+    TfrmContact* shown = nullptr;
+    int nodesBehindDialog = -1;
+    int rowBehindDialog = -1;
     hooks.importDialog = [&](TContactStore& store, QWidget*) {
         ++imports;
+        // The tree stays filled behind the dialog, the selection kept.
+        nodesBehindDialog = shown->Tree()->NodeCount();
+        rowBehindDialog = shown->CurrentRow();
         // Saved before; the dialog adds a contact to the open table.
         QVERIFY(QFile::exists(store.ContactFilePath()));
         auto row = NewContactRow(QStringLiteral("Imported"), 3);
         store.Table()->AddItem(std::move(row));
     };
     auto view = f.View(hooks);
+    shown = view.get();
     view->Tree()->Navigate(4);
     TypeInto(view->SlotEdit(view->SlotOfColumn(24)), QStringLiteral("Acme"));
     view->SlotButton(view->SlotOfColumn(24))->click();
@@ -503,6 +516,8 @@ void TestContactForm::hooksAndTheirButtons()
     QVERIFY(view->ImportButton()->isEnabled());
     view->ImportButton()->click();
     QCOMPARE(imports, 1);
+    QCOMPARE(nodesBehindDialog, 6);
+    QCOMPARE(rowBehindDialog, 4);
     QCOMPARE(view->Tree()->NodeCount(), 7);
     QVERIFY(view->Tree()->NodeForRow(6));
     QCOMPARE(view->CurrentRow(), 4);
@@ -511,8 +526,34 @@ void TestContactForm::hooksAndTheirButtons()
 void TestContactForm::keyboard()
 {
     Fixture f;
-    auto view = f.View();
+    int editorOpened = 0;
+    ContactsViewHooks hooks;
+    hooks.editLongText = [&](QString&, const QString&) {
+        ++editorOpened;
+        return false;
+    };
+    auto view = f.View(hooks);
     QApplication::setActiveWindow(view.get());
+    view->Tree()->Navigate(4);
+    // A long-text field's "..." button follows its edit in the Tab order,
+    // tells about Ctrl+Enter, and Enter presses it.
+    const int company = view->SlotOfColumn(24);
+    QToolButton* more = view->SlotButton(company);
+    QVERIFY(more->isVisible() && more->isEnabled());
+    QVERIFY(more->toolTip().contains(QStringLiteral("Ctrl+Enter")));
+    view->SlotEdit(company)->setFocus();
+    QTest::keyClick(view->SlotEdit(company), Qt::Key_Tab);
+    QVERIFY(more->hasFocus());
+    QTest::keyClick(more, Qt::Key_Return);
+    QCOMPARE(editorOpened, 1);
+    QVERIFY(view->SlotEdit(company)->hasFocus());   // back in the field after the editor
+    QTest::keyClick(view->SlotEdit(company), Qt::Key_Tab);
+    QVERIFY(more->hasFocus());
+    QTest::keyClick(more, Qt::Key_Tab);
+    QVERIFY(qobject_cast<QLineEdit*>(QApplication::focusWidget()));   // on to the next field
+    QTest::keyClick(view->SlotEdit(company), Qt::Key_Return, Qt::ControlModifier);
+    QCOMPARE(editorOpened, 2);
+
     // Tab walks the visible fields in their on-screen order.
     view->SlotEdit(0)->setFocus();
     QTest::keyClick(view->SlotEdit(0), Qt::Key_Tab);

@@ -31,7 +31,7 @@ protected:
     }
     QString FixtureBytes(const QString& name, const QByteArray& bytes)
     {
-        const QString path = Path(name);
+        QString path = Path(name);
         WriteBytes(path, bytes);
         return path;
     }
@@ -58,13 +58,28 @@ TEST_F(ImportExportTest, HeaderFieldsPairByCaption)
         EXPECT_EQ(Pos(*mapping, f), expected) << f;
         EXPECT_EQ(mapping->GetItem(f)->Text(MappingCol::FileField), expected < 0 ? QString() : (*fields)[expected]);
     }
-    // Both "邮编" columns look for the first "邮编" field: the later one wins
-    // and the second field stays unpaired.
-    ASSERT_TRUE(ChooseImportFile(Fixture("b.csv", "邮编,名称,邮编"), *mapping, ui));
-    EXPECT_EQ(Pos(*mapping, 23), 2);
-    EXPECT_EQ(Pos(*mapping, 25), -1);
-    EXPECT_EQ(Pos(*mapping, 0), 1);
-    EXPECT_EQ(Pos(*mapping, 1), -1);   // cleared from the previous file
+    // "邮编" stands twice in the schema (of 地址, field 23, and of 住址, 25):
+    // two such columns pair in order, one pairs with the first field, and a
+    // third overrides the last pairing. A name the schema holds once still
+    // goes to its later column.
+    struct Case {
+        const char* header;
+        int first, second, name;
+    };
+    const Case cases[] = {
+        {"邮编,名称,邮编", 0, 2, 1},
+        {"名称,邮编", 1, -1, 0},
+        {"邮编,邮编,名称,邮编", 0, 3, 2},
+        {"名称,住址,邮编,名称", 2, -1, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        ASSERT_TRUE(ChooseImportFile(Fixture("b.csv", c.header), *mapping, ui));
+        EXPECT_EQ(Pos(*mapping, 23), c.first);
+        EXPECT_EQ(Pos(*mapping, 25), c.second);
+        EXPECT_EQ(Pos(*mapping, 0), c.name);
+        EXPECT_EQ(Pos(*mapping, 1), -1);   // cleared from the first file
+    }
     EXPECT_TRUE(ui.messages.isEmpty());
 }
 
@@ -78,6 +93,38 @@ TEST_F(ImportExportTest, UnusableHeaderIsRefusedAndKeepsTheMapping)
         EXPECT_EQ(ui.messages, QStringList{ContactMsg::BadFormat});
         EXPECT_EQ(Pos(*mapping, 1), 1);
     }
+}
+
+// More fields than a row can hold: a header is refused as a bad format, a
+// line is a failed line. 65 538 fields once put the last into 手机 (column
+// index wrapped at 16 bits); 100 001 aborted the import.
+TEST_F(ImportExportTest, LinesBeyondTheFormatLimitsFailAndWriteNothing)
+{
+    const auto wide = [](int fields, const QString& first, const QString& last) {
+        QStringList parts(fields, QString());
+        parts.first() = first;
+        parts.last() = last;
+        return parts.join(u',');
+    };
+    ui.messages.clear();
+    EXPECT_FALSE(ChooseImportFile(Fixture("wide-header.csv", wide(100001, QStringLiteral("名称"), QStringLiteral("手机")) + "\r\n"),
+                                  *mapping, ui));
+    EXPECT_EQ(ui.messages, QStringList{ContactMsg::BadFormat});
+
+    const QString file = Fixture("wide.csv", QStringLiteral("名称,手机\r\n") + wide(65538, QStringLiteral("甲"), QStringLiteral("INJECTED")) +
+                                                 "\r\n" + wide(100001, QStringLiteral("乙"), QStringLiteral("INJECTED")) +
+                                                 "\r\n丙,123\r\n");
+    Pair(file);
+    const int before = T().GetItemCount();
+    const ImportRun run = StartImport(*store, file, *mapping, DuplicateAddNew, ui);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.result.imported, 1);
+    EXPECT_EQ(run.result.failed, 2);
+    ASSERT_EQ(T().GetItemCount(), before + 1);
+    EXPECT_EQ(Cell(before, 2), QStringLiteral("丙"));
+    EXPECT_EQ(Cell(before, 11), "123");
+    for (int r = 0; r < T().GetItemCount(); ++r)
+        EXPECT_FALSE(T().GetItem(r)->ToString().contains("INJECTED")) << r;
 }
 
 TEST_F(ImportExportTest, ImportIsRefusedWithoutFileOrName)
@@ -217,15 +264,12 @@ TEST_F(ImportExportTest, TextExportImportsBackFieldForField)
     TRow* a = T().GetItem(6);
     TRow* b = back.Table()->GetItem(8);
     EXPECT_EQ(b->Text(ContactCol::NodeText), a->Text(ContactCol::NodeText));
+    // Every field comes back, both postal codes ("邮编" twice) included.
     for (int f = 0; f < 27; ++f) {
         const int col = static_cast<int>(schema.GetItem(f)->Value(SchemaCol::DataColumn));
-        if (f == 23)        // the first "邮编" gets the second "邮编" column
-            EXPECT_EQ(b->Text(col), a->Text(29));
-        else if (f == 25)   // and the second stays unpaired
-            EXPECT_EQ(b->Text(col), QString());
-        else
-            EXPECT_EQ(b->Text(col), a->Text(col)) << f;
+        EXPECT_EQ(b->Text(col), a->Text(col)) << f;
     }
+    EXPECT_NE(b->Text(27), b->Text(29));
 }
 
 TEST_F(ImportExportTest, FormulaCellsGoOutMarkedAndImportBackAsStored)

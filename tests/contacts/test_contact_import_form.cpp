@@ -4,6 +4,7 @@
 
 #include "contacts/ContactImportExport.h"
 #include "contacts/ContactImportForm.h"
+#include "contacts/VCardImportExport.h"
 #include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/Password.h"
@@ -12,6 +13,7 @@
 #include "ui/main/StoreDialogs.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QApplication>
 #include <QEventLoop>
 #include <QFile>
@@ -154,7 +156,7 @@ TEST_F(ImportFormTest, MappingGridPairsByCaptionAndTheMenuChangesOneRow)
 {
     ChooseImport(File("a.csv", "\"名称\",手机,QQ,A&B,邮编\r\n张三,1,2,3,4\r\n"));
     ASSERT_EQ(chooser.asked.size(), 1u);
-    EXPECT_EQ(chooser.asked[0].first, QStringLiteral("文本文件 (*.txt *.csv)"));
+    EXPECT_EQ(chooser.asked[0].first, QStringLiteral("文本文件 (*.txt *.csv);;vCard文件 (*.vcf)"));
     EXPECT_TRUE(chooser.asked[0].second);
     EXPECT_TRUE(Messages().isEmpty()) << Messages().join("|").toStdString();
 
@@ -339,9 +341,31 @@ TEST_F(ImportFormTest, RestoreBringsBackTheStateBeforeTheImport)
     dialog = std::make_unique<TfrmContactImport>(*store, view.get());
     dialog->show();
     ASSERT_TRUE(dialog->btnRecover->isEnabled());
+
+    // The restore is offered on the import page only.
+    dialog->spSkinPageControl1->setCurrentWidget(dialog->tabExport);
+    EXPECT_FALSE(dialog->btnRecover->isVisible());
+    dialog->spSkinPageControl1->setCurrentWidget(dialog->tabImport);
+    ASSERT_TRUE(dialog->btnRecover->isVisible());
+
+    // It asks first, No by default, saying what is lost; No changes nothing.
     platform.messages.Clear();
+    platform.messages.QueueAnswer(Answer::No);
     dialog->btnRecover->click();
-    EXPECT_EQ(Messages(), QStringList{ContactMsg::RestoreDone});
+    ASSERT_EQ(platform.messages.records().size(), 1u);
+    const auto& question = platform.messages.records()[0];
+    EXPECT_TRUE(question.question);
+    EXPECT_EQ(question.defaultButton, Answer::No);
+    EXPECT_TRUE(question.text.contains(QStringLiteral("导入后所做的修改将全部丢失"))) << question.text.toStdString();
+    EXPECT_EQ(store->Table()->GetItemCount(), 7);
+    EXPECT_EQ(view->clears, 0);
+    EXPECT_TRUE(QFile::exists(store->BackupFilePath()));
+    EXPECT_TRUE(dialog->isVisible());
+
+    platform.messages.Clear();
+    platform.messages.QueueAnswer(Answer::Yes);
+    dialog->btnRecover->click();
+    EXPECT_EQ(Messages(), (QStringList{ContactMsg::AskRestore, ContactMsg::RestoreDone}));
     EXPECT_EQ(view->clears, 1);
     EXPECT_TRUE(view->storeOpenAtClear);   // the tree let go before the table did
     ASSERT_TRUE(store->IsOpen());
@@ -365,8 +389,9 @@ TEST_F(ImportFormTest, CopyFromBeforeAPasswordChangeIsNotRestored)
     dialog = std::make_unique<TfrmContactImport>(*store, view.get());
     dialog->show();
     const QByteArray current = Bytes(store->ContactFilePath());
+    platform.messages.QueueAnswer(Answer::Yes);
     dialog->btnRecover->click();
-    EXPECT_EQ(Messages(), QStringList{ContactMsg::BackupWrongKey()});
+    EXPECT_EQ(Messages(), (QStringList{ContactMsg::AskRestore, ContactMsg::BackupWrongKey()}));
     EXPECT_EQ(view->clears, 0);
     EXPECT_TRUE(store->IsOpen());
     EXPECT_EQ(Bytes(store->ContactFilePath()), current);
@@ -480,6 +505,89 @@ TEST_F(ImportFormTest, LockDuringAnImportStopsItAndTouchesNothing)
     EXPECT_EQ(Bytes(store->ContactFilePath()), before);
     store->OpenStore(key);
     EXPECT_EQ(store->Table()->GetItemCount(), 6);
+}
+
+TEST_F(ImportFormTest, LockDuringAVCardImportStopsItAndTouchesNothing)
+{
+    QByteArray cards;
+    for (int i = 0; i < 3000; ++i)
+        cards += QStringLiteral("BEGIN:VCARD\r\nFN:人%1\r\nCATEGORIES:新组\r\nEND:VCARD\r\n").arg(i).toUtf8();
+    ChooseImport(File("long.vcf", cards));
+    const QByteArray before = Bytes(store->ContactFilePath());
+    bool locked = false;
+    QTimer::singleShot(0, [&] {
+        locked = CloseStoreDialogs() == 1;
+        store->CloseStore();
+    });
+    dialog->btnDo->click();
+    ASSERT_TRUE(locked);
+    EXPECT_TRUE(dialog->ClosedByLock());
+    EXPECT_TRUE(Messages().isEmpty()) << Messages().join("|").toStdString();
+    EXPECT_EQ(Bytes(store->ContactFilePath()), before);
+    store->OpenStore(key);
+    EXPECT_EQ(store->Table()->GetItemCount(), 6);
+}
+
+TEST_F(ImportFormTest, VCardFileImportsWithoutTheMappingGrid)
+{
+    ChooseImport(File("none.vcf", "名称,手机\r\n"));
+    EXPECT_TRUE(chooser.asked.back().first.contains(QStringLiteral("vCard文件 (*.vcf)")));
+    EXPECT_EQ(Messages(), QStringList{ContactMsg::NoCards});
+    EXPECT_TRUE(dialog->editImportFile->text().isEmpty());
+
+    // A CSV file first fills the grid; the vCard file then empties and
+    // disables it, and "名称" needs no file field.
+    ChooseImport(File("a.csv", "名称,手机\r\n"));
+    ASSERT_EQ(Pos(0), 0);
+    ChooseImport(File("cards.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:王五\r\nTEL;TYPE=CELL:333\r\n"
+                                   "CATEGORIES:同事/新组\r\nEND:VCARD\r\n"
+                                   "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:张三\r\nTEL;TYPE=CELL:111\r\nEND:VCARD\r\n"));
+    EXPECT_FALSE(dialog->pnlImport->isEnabled());
+    EXPECT_EQ(Pos(0), -1);
+    dialog->findChild<QRadioButton*>(QStringLiteral("rbImportMode1"))->click();   // 覆盖
+    platform.messages.Clear();
+    dialog->btnDo->click();
+    EXPECT_EQ(Messages(), QStringList{QStringLiteral("导入结果：新增 1 条，更新 1 条，失败 0 条。")});
+    EXPECT_EQ(Cell(4, 11), QStringLiteral("111"));
+    ASSERT_EQ(store->Table()->GetItemCount(), 8);   // the group 新组 and 王五
+    EXPECT_EQ(Cell(6, 2), QStringLiteral("新组"));
+    EXPECT_EQ(store->Table()->GetItem(7)->Value(ContactCol::Parent), 6);
+    EXPECT_TRUE(QFile::exists(store->BackupFilePath()));
+    EXPECT_FALSE(dialog->isVisible());
+
+    dialog = std::make_unique<TfrmContactImport>(*store, view.get());
+    dialog->show();
+    ChooseImport(File("b.csv", "名称,手机\r\n"));
+    EXPECT_TRUE(dialog->pnlImport->isEnabled());
+}
+
+TEST_F(ImportFormTest, VCardExportOfTheCurrentGroup)
+{
+    store->SetCurrentRow(5);   // 李三, in 同事/公司1
+    dialog->spSkinPageControl1->setCurrentIndex(TfrmContactImport::ExportPage);
+    EXPECT_FALSE(dialog->chkCurrentGroup->isEnabled());
+    const QString base = dir.filePath("名片");
+    chooser.paths.push_back(base + ".txt");
+    dialog->sbSelExportFile->click();
+    dialog->findChild<QRadioButton*>(QStringLiteral("rbExportFormat2"))->click();
+    EXPECT_EQ(dialog->editExportFile->text(), base + ".vcf");
+    ASSERT_TRUE(dialog->chkCurrentGroup->isEnabled());
+    dialog->chkCurrentGroup->click();
+    platform.messages.Clear();
+    dialog->btnDo->click();
+    EXPECT_EQ(Messages(), QStringList{ContactMsg::ExportDone});
+    const QString text = QString::fromUtf8(Bytes(base + ".vcf"));
+    EXPECT_TRUE(text.startsWith(QStringLiteral("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:urn:uuid:")));
+    EXPECT_TRUE(text.contains(QStringLiteral("FN:李三\r\n")));
+    EXPECT_FALSE(text.contains(QStringLiteral("张三")));
+    // The new UID was saved with the store.
+    TContactStore reread(dir.path(), QStringLiteral("FormSalt"));
+    reread.OpenStore(key);
+    EXPECT_TRUE(text.contains(reread.Table()->GetItem(5)->Text(kContactUidColumn)));
+    EXPECT_FALSE(reread.Table()->GetItem(5)->Text(kContactUidColumn).isEmpty());
+
+    dialog->findChild<QRadioButton*>(QStringLiteral("rbExportFormat0"))->click();
+    EXPECT_FALSE(dialog->chkCurrentGroup->isEnabled());
 }
 
 } // namespace

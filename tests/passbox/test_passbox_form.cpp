@@ -471,12 +471,20 @@ void TestPassboxForm::searchSkipsPasswordsAndRestartsAfterAMiss()
     QCOMPARE(form->Store().CurrentRow(), a);
     QTest::keyClick(form->editQueryName, Qt::Key_Return);
     QCOMPARE(form->Store().CurrentRow(), b);
+    QVERIFY(!form->lblQueryMiss->isVisible());
     QTest::keyClick(form->editQueryName, Qt::Key_Return);
     QCOMPARE(m_platform->beep.count, 1);
     QCOMPARE(form->Store().CurrentRow(), b);
     QCOMPARE(form->SearchStart(), 0);
+    // The miss is also said on the screen (the beep may be silent), beside
+    // the search box and clear of it.
+    QVERIFY(form->lblQueryMiss->isVisible());
+    QCOMPARE(form->lblQueryMiss->text(), SearchMissText(QStringLiteral("alice.k")));
+    QVERIFY(!form->lblQueryMiss->geometry().intersects(form->editQueryName->geometry()));
+    QVERIFY(!form->lblQueryMiss->geometry().intersects(form->sbClearQuery->geometry()));
     QTest::keyClick(form->editQueryName, Qt::Key_Return);
     QCOMPARE(form->Store().CurrentRow(), a);
+    QVERIFY2(!form->lblQueryMiss->isVisible(), "a hit takes the note away");
 
     // Neither the plain password nor a piece of its ciphertext finds anything.
     const QString cipher = form->Store().Table()->GetItem(a)->Text(kColPassword);
@@ -513,9 +521,16 @@ void TestPassboxForm::copiedSecretsLeaveTheClipboardAgain()
     QVERIFY(addEntry(*form, 1, "mail", "carol", "s3cr3t!", "") >= 0);
     ScriptedClipboard& clip = m_platform->clipboard;
 
+    QVERIFY(!form->lblCopied->isVisible());
     form->btnCopyPass->click();
     QCOMPARE(clip.text, QStringLiteral("s3cr3t!"));
     QVERIFY(form->editPassword->isVisible());   // copying never shows it
+    // A note under the button says it worked and for how long.
+    QVERIFY(form->lblCopied->isVisible());
+    QCOMPARE(form->lblCopied->text(), QStringLiteral("已复制，20秒后清除"));
+    QCOMPARE(form->lblCopied->geometry().right(), form->btnCopyPass->geometry().right());
+    QVERIFY(form->lblCopied->geometry().top() > form->btnCopyPass->geometry().bottom());
+    QVERIFY(!form->lblCopied->geometry().intersects(form->editUrl->geometry()));
     QVERIFY(form->TimerClipboard->isActive());
     QCOMPARE(form->TimerClipboard->interval(), TfrmPassbox::kClipboardMs);
     QCOMPARE(TfrmPassbox::kClipboardMs, 20000);
@@ -614,6 +629,15 @@ void TestPassboxForm::webAddressOpensOnlyForWebSchemes()
         QVERIFY2(m_platform->shell.opened.size() == before + (c.opens ? 1 : 0), c.address);
     }
     QCOMPARE(m_platform->shell.opened.front(), QUrl(QStringLiteral("https://bank.example/login")));
+    QVERIFY(m_platform->messages.records().empty());
+
+    // No browser to hand the address to: the user is told, not left waiting.
+    m_platform->shell.openResult = false;
+    form->editUrl->setText(QStringLiteral("https://bank.example/login"));
+    form->btnOpenUrlClick();
+    QCOMPARE(m_platform->messages.records().size(), size_t(1));
+    QCOMPARE(m_platform->messages.records()[0].kind, MessageKind::Warning);
+    QVERIFY(m_platform->messages.records()[0].text.contains(QStringLiteral("https://bank.example/login")));
 }
 
 // ---- Save, reopen, failures ---------------------------------------------------------------------

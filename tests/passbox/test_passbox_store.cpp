@@ -68,7 +68,6 @@ TEST_F(PassboxStoreTest, FirstUseGivesSixCategoriesInMemoryOnly)
         EXPECT_EQ(row.Text(5), "0");
     }
     EXPECT_EQ(store.CurrentRow(), 0);
-    EXPECT_EQ(PassboxTreeOrder(table), (std::vector<int>{0, 1, 2, 3, 4, 5}));
     EXPECT_FALSE(QFileInfo::exists(file())) << "first-use content waits for the next save";
 
     store.SaveStore();
@@ -107,6 +106,7 @@ TEST_F(PassboxStoreTest, SaveAndReopenKeepsFieldsSelectionAndDeletedRows)
     EXPECT_EQ(store.CurrentRow(), entryRow);
     ASSERT_EQ(store.Table()->GetItemCount(), 8);
     const TRow& entry = *store.Table()->GetItem(entryRow);
+    EXPECT_EQ(entry.GetItemCount(), kColumnCount);
     EXPECT_EQ(entry.Text(kColNodeText), "邮箱一");
     EXPECT_EQ(entry.Text(kColTitle), "邮箱一");
     EXPECT_EQ(entry.Text(kColAccount), "user.邮箱一");
@@ -116,9 +116,6 @@ TEST_F(PassboxStoreTest, SaveAndReopenKeepsFieldsSelectionAndDeletedRows)
     EXPECT_EQ(entry.Value(kColParent), 1);
 
     EXPECT_TRUE(store.Table()->GetItem(deletedRow)->AsBool(kColDeleted));
-    const std::vector<int> order = PassboxTreeOrder(*store.Table());
-    EXPECT_EQ(std::count(order.begin(), order.end(), deletedRow), 0);
-    EXPECT_EQ(order, (std::vector<int>{0, 1, entryRow, 2, 3, 4, 5}));
 }
 
 TEST_F(PassboxStoreTest, PasswordCellHoldsTheEncryptedText)
@@ -140,14 +137,15 @@ TEST_F(PassboxStoreTest, PasswordCellHoldsTheEncryptedText)
     EXPECT_FALSE(ok);
 }
 
-TEST_F(PassboxStoreTest, SearchSkipsThePasswordColumnAndFollowsTreeOrder)
+TEST_F(PassboxStoreTest, SearchSkipsThePasswordColumnAndFollowsTheGivenOrder)
 {
     TPassboxStore store;
     ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
     TDataTable& table = *store.Table();
     const int a = addEntry(store, QStringLiteral("alpha"), QStringLiteral("secretpw"), 0)->GetIndex();
     const int b = addEntry(store, QStringLiteral("beta"), QStringLiteral("other"), 5)->GetIndex();
-    const std::vector<int> order = PassboxTreeOrder(table);
+    // The order of the page's fully expanded tree: each entry under its category.
+    const std::vector<int> order = {0, a, 1, 2, 3, 4, 5, b};
     auto pos = [&order](int row) { return static_cast<int>(std::find(order.begin(), order.end(), row) - order.begin()); };
 
     EXPECT_EQ(PassboxFindNext(table, order, 0, QStringLiteral("user.")), pos(a));       // account fragment
@@ -169,26 +167,6 @@ TEST_F(PassboxStoreTest, SearchSkipsThePasswordColumnAndFollowsTreeOrder)
         }
         EXPECT_NE(hit, pos(a)) << piece.toStdString();
     }
-}
-
-TEST_F(PassboxStoreTest, TreeOrderNestsByParentAndSortsSiblingsByOrder)
-{
-    TPassboxStore store;
-    ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
-    TDataTable& table = *store.Table();
-    const int sub = AppendNodeRow(table, 0, 1, QStringLiteral("子分类"), kKindCategory)->GetIndex();   // 6
-    const int e2 = AppendNodeRow(table, sub, 1, QStringLiteral("e2"), kKindEntry)->GetIndex();        // 7
-    const int e1 = AppendNodeRow(table, sub, 0, QStringLiteral("e1"), kKindEntry)->GetIndex();        // 8
-    const int first = AppendNodeRow(table, 0, 0, QStringLiteral("first"), kKindEntry)->GetIndex();    // 9
-    const int orphan = AppendNodeRow(table, 42, 0, QStringLiteral("orphan"), kKindEntry)->GetIndex();
-    table.GetItem(3)->GetItem(kColDeleted).SetAsBool(true);
-    const int underDeleted = AppendNodeRow(table, 3, 0, QStringLiteral("x"), kKindEntry)->GetIndex();
-    const std::vector<int> order = PassboxTreeOrder(table);
-    EXPECT_EQ(order, (std::vector<int>{0, first, sub, e1, e2, 1, 2, 4, 5}));
-    EXPECT_EQ(std::count(order.begin(), order.end(), orphan), 0);
-    EXPECT_EQ(std::count(order.begin(), order.end(), underDeleted), 0);
-    EXPECT_EQ(table.GetItem(sub)->Text(kColNodeText), table.GetItem(sub)->Text(kColTitle));
-    EXPECT_EQ(table.GetItem(sub)->GetItemCount(), kColumnCount);
 }
 
 struct UnreadableCase {

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QThread>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 // Last: Xlib's macros (None, Bool, ...) clash with the headers above.
@@ -14,7 +16,7 @@
 using namespace nimbrel;
 
 namespace {
-bool g_haveDisplay = false;
+constexpr int kSkipped = 77;
 
 void FakeMouseMove(int x, int y)
 {
@@ -28,8 +30,6 @@ void FakeMouseMove(int x, int y)
 
 TEST(DesktopIdleX11, ReportsIdleTimeAndSeesInputFromOtherClients)
 {
-    if (!g_haveDisplay)
-        GTEST_SKIP() << "no X display";
     DesktopIdleMonitor monitor;
     ASSERT_EQ(monitor.source(), DesktopIdleMonitor::Source::X11ScreenSaver);
 
@@ -51,9 +51,11 @@ TEST(DesktopIdleX11, ReportsIdleTimeAndSeesInputFromOtherClients)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    g_haveDisplay = !qEnvironmentVariableIsEmpty("DISPLAY");
-    if (!g_haveDisplay)
-        return RUN_ALL_TESTS();
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        // CTest reports this exit code as "Not Run" (SKIP_RETURN_CODE), not as passed.
+        std::fputs("no X display: skipped\n", stderr);
+        return kSkipped;
+    }
     qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();

@@ -133,7 +133,6 @@ TEST(QtMessageBox, QuestionHasChineseYesNoAndTheGivenDefault)
 TEST(QtMessageBox, InformationUsesTheDisplayTitleWhenCaptionIsEmpty)
 {
     App();
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("Nimbrel"));
     QtMessageBox messages(true);
     QString caption;
     QStringList buttons;

@@ -155,7 +155,7 @@ protected:
     // A fresh data folder (with trailing separator) for one run.
     QString FreshFolder(const QString& name)
     {
-        const QString folder = tmp.path() + QLatin1Char('/') + name + QLatin1Char('/');
+        QString folder = tmp.path() + QLatin1Char('/') + name + QLatin1Char('/');
         QDir(folder).removeRecursively();
         EXPECT_TRUE(EnsureFolder(folder));
         return folder;
@@ -226,7 +226,7 @@ QString OpenPassboxText(const QString& folder, const QString& key)
     } catch (const DataTableError&) {
         return {};
     }
-    const QString text = store.Table()->ToText();
+    QString text = store.Table()->ToText();
     store.ReleaseStore();
     return text;
 }
@@ -467,19 +467,31 @@ TEST_F(FaultInjection, ImportAndItsPreImportCopy)
     };
 
     // The import: an unsaved edit first, so the save before the copy writes too.
+    int rowsBefore = 0;
     SweepFaults(
         [&] {
             open();
             store->Table()->GetItem(4)->GetItem(11).SetText(QStringLiteral("改过的号码"));
             store->Table()->SetDataChanged(true);
             before = store->Table()->ToText();
+            rowsBefore = store->Table()->GetItemCount();
         },
         [&] {
             importRun = StartImport(*store, importFile, *mapping, DuplicateAddNew, ui);
-            return importRun.started;
+            return importRun.started && importRun.saved;
         },
         [&](bool, const std::string& what) {
             ASSERT_EQ(ui.messages.size(), 1) << what;
+            if (importRun.started) {
+                // The save after the import failed: told so, no count of
+                // saved records; the records wait in memory for the next save.
+                EXPECT_TRUE(ui.messages[0].startsWith(QStringLiteral("已读入记录 3 条，但通讯录无法保存"))) << what;
+                EXPECT_EQ(store->Table()->GetItemCount(), rowsBefore + 3) << what;
+                EXPECT_EQ(OpenContactText(store->BackupFilePath(), key), before) << what;
+                store->SaveStore();
+                EXPECT_EQ(OpenContactText(store->ContactFilePath(), key), store->Table()->ToText()) << what;
+                return;
+            }
             EXPECT_TRUE(ui.messages[0].contains(ContactMsg::CopyFailed(QString()).left(4))) << what;
             // Nothing imported, nothing lost in memory.
             EXPECT_EQ(store->Table()->ToText(), before) << what;
@@ -575,7 +587,9 @@ TEST_F(FaultInjection, BackupLeavesNoPartialArchive)
 
 // The companion's restore unpacks the archive beside the data folder and
 // swaps the folders. A failure is shown, and the data folder is the one
-// before the restore, whole, with nothing of the restore left beside it.
+// before the restore, whole, with nothing of the restore left beside it;
+// only the note for the restarted program is written after the swap: when
+// that fails, the restore stands and the error says where the old data is.
 TEST_F(FaultInjection, CompanionRestoreKeepsTheDataFolderWhole)
 {
     FaultTally tally;
@@ -584,6 +598,7 @@ TEST_F(FaultInjection, CompanionRestoreKeepsTheDataFolderWhole)
     const QString backups = FreshFolder(QStringLiteral("restore-backups"));
     QString archive;
     QMap<QString, QByteArray> current;
+    QMap<QString, QByteArray> restoredState;
     AssistEnvironment env;
     QStringList errors;
     AssistOutcome outcome;
@@ -601,7 +616,7 @@ TEST_F(FaultInjection, CompanionRestoreKeepsTheDataFolderWhole)
             QDir(backups).removeRecursively();
             ASSERT_TRUE(EnsureFolder(data));
             ASSERT_TRUE(EnsureFolder(backups));
-            FillStores(data, QStringLiteral("备份时"));
+            restoredState = FillStores(data, QStringLiteral("备份时"));
             archive = backups + MakeBackup(backups, data, HashOf(kOld), kSalt);
             QDir(data).removeRecursively();
             EnsureFolder(data);
@@ -614,11 +629,21 @@ TEST_F(FaultInjection, CompanionRestoreKeepsTheDataFolderWhole)
             return outcome.failures == 0 && errors.isEmpty();
         },
         [&](bool, const std::string& what) {
-            EXPECT_EQ(outcome.failures, 1) << what;
             EXPECT_EQ(errors.size(), 1) << what;
+            if (outcome.failures == 0) {
+                // The note failed after a complete restore.
+                EXPECT_TRUE(errors.value(0).contains(QStringLiteral("Data_before_restore_"))) << what;
+                EXPECT_EQ(Snapshot(data), restoredState) << what;
+                EXPECT_FALSE(QFileInfo::exists(app + QStringLiteral("RestoreNote.txt"))) << what;
+                return;
+            }
+            EXPECT_EQ(outcome.failures, 1) << what;
             EXPECT_EQ(Snapshot(data), current) << what;
             EXPECT_FALSE(OpenContactText(data + QLatin1String(kContactFileName), KeyOf(kOld)).isEmpty()) << what;
             QStringList beside = QDir(app).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+            // The lock files beside the data folder hold nothing.
+            beside.removeAll(QStringLiteral("instance.lock"));
+            beside.removeAll(QStringLiteral("save.lock"));
             EXPECT_EQ(beside, QStringList{QStringLiteral("Data")}) << what;
         },
         tally);

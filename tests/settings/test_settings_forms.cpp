@@ -573,29 +573,45 @@ TEST_F(SettingsFormTest, TheInitialPasswordNoticeUntilItsBoxIsTicked)
     // The record is under the initial password.
     Global().storedHash = HashString(Global().passwordSalt + InitialPassword());
     bool tick = false;
+    bool proceed = true;
+    QStringList shown;
     ScopedModalRunner runner([&](QDialog& dialog) {
-        auto& notice = static_cast<TfrmRemindConfirm&>(dialog);
-        EXPECT_TRUE(notice.lblMsg->text().contains(QStringLiteral("软件设置")));
         dialog.show();
-        notice.chkEnableWindow->setChecked(tick);
-        notice.btnOk->click();
+        if (auto* notice = qobject_cast<TfrmRemindConfirm*>(&dialog)) {
+            shown << "notice";
+            EXPECT_TRUE(notice->lblMsg->text().contains(QStringLiteral("软件设置")));
+            notice->chkEnableWindow->setChecked(tick);
+            (proceed ? notice->btnOk : notice->btnCancel)->click();
+        } else if (auto* options = qobject_cast<TfrmOption*>(&dialog)) {
+            // "继续" leads straight to the password change.
+            shown << "options";
+            EXPECT_EQ(options->pgOptions->currentWidget(), options->tabSecurity);
+            EXPECT_EQ(options->focusWidget(), options->editOldPass);
+            options->btnClose->click();
+        } else {
+            ADD_FAILURE() << "unexpected dialog";
+            dialog.reject();
+        }
         return dialog.result();
     });
     ShowInitialPasswordReminder(nullptr);
-    EXPECT_EQ(runner.calls(), 1);
+    EXPECT_EQ(shown, (QStringList{"notice", "options"}));
     EXPECT_FALSE(Config().GetProp(slot::InitialPasswordReminderOff).GetAsBool());
+    // "取消" only closes the notice (and still takes the box into account).
+    proceed = false;
     tick = true;
+    shown.clear();
     ShowInitialPasswordReminder(nullptr);
-    EXPECT_EQ(runner.calls(), 2);
+    EXPECT_EQ(shown, QStringList{"notice"});
     EXPECT_TRUE(Config().GetProp(slot::InitialPasswordReminderOff).GetAsBool());
     ShowInitialPasswordReminder(nullptr);
-    EXPECT_EQ(runner.calls(), 2);
+    EXPECT_EQ(shown, QStringList{"notice"});
 
     // Another password: no notice.
     Config().GetProp(slot::InitialPasswordReminderOff).SetAsBool(false);
     Global().storedHash = HashString(Global().passwordSalt + kPassword);
     ShowInitialPasswordReminder(nullptr);
-    EXPECT_EQ(runner.calls(), 2);
+    EXPECT_EQ(shown, QStringList{"notice"});
 }
 
 } // namespace

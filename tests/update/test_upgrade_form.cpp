@@ -41,16 +41,6 @@ namespace {
 
 QString Q(const char* s) { return QString::fromUtf8(s); }
 
-void EnsureWidgetsApp()
-{
-    if (!QCoreApplication::instance()) {
-        static int argc = 1;
-        static char name[] = "upgrade-form-tests";
-        static char* argv[] = {name, nullptr};
-        static QApplication app(argc, argv);
-    }
-}
-
 // Runs the event loop until `done` holds or the time is up.
 bool WaitFor(const std::function<bool()>& done, int ms = 20000)
 {
@@ -91,7 +81,6 @@ class UpgradeFormTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        EnsureWidgetsApp();
         m_oldVersion = Global().versionText;
         Global().versionText = Q("2.0.0.0");
         SetFolders(r.AppFolder(), r.ProgramFolder());
@@ -144,10 +133,6 @@ protected:
         return n;
     }
 
-    // First: the server below listens on the application's event loop.
-    struct App {
-        App() { EnsureWidgetsApp(); }
-    } app;
     Release r;
     TinyHttpServer server;
     ScriptedPlatform platform;
@@ -421,3 +406,15 @@ TEST_F(UpgradeFormTest, OnlyTheLatestQueryInSlotOneReachesTheUpdateWindow)
 }
 
 } // namespace
+
+// The application lives on main's stack, so it ends before Qt's own caches
+// (fonts) do; a static one would outlive them and leave them unfreed. The
+// test server listens on its event loop.
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

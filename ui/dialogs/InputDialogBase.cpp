@@ -29,6 +29,7 @@ void TInputDialogBase::AddButtons(QWidget* editor, int editorStretch, const QStr
     root->addLayout(NewButtonRow({btnSave, btnCancel}));
 
     connect(btnCancel, &QPushButton::clicked, this, &TInputDialogBase::reject);
+    SetDialogKeys(*this, btnSave, btnCancel);
 }
 
 void TInputDialogBase::showEvent(QShowEvent* event)

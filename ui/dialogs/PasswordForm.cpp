@@ -32,17 +32,20 @@ TfrmPassword::TfrmPassword(QWidget* parent)
 
     btnOk = NewDialogButton(QStringLiteral("确 定"), QStringLiteral("btnOk"), this);
     KeepSpaceWhenHidden(btnOk);
+    btnCancel = NewDialogButton(QStringLiteral("取 消"), QStringLiteral("btnCancel"), this);
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(24, 20, 24, 16);
     root->setSpacing(12);
     root->addLayout(row.grid);
-    root->addLayout(NewButtonRow({btnOk}, lblHelp));
+    root->addLayout(NewButtonRow({btnOk, btnCancel}, lblHelp));
     setFixedSize(sizeHint().expandedTo(QSize(340, 0)));
 
     connect(editPassword, &QLineEdit::textChanged, this, &TfrmPassword::editPasswordChange);
     connect(editPassword, &QLineEdit::returnPressed, this, &TfrmPassword::editPasswordKeyPress);
     connect(btnOk, &QPushButton::clicked, this, &TfrmPassword::btnOkClick);
+    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+    SetDialogKeys(*this, btnOk, btnCancel);
 }
 
 TfrmPassword::~TfrmPassword() { ScrubPassword(); }

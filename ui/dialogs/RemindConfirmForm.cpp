@@ -26,7 +26,6 @@ TfrmRemindConfirm::TfrmRemindConfirm(QWidget* parent)
     chkEnableWindow->setObjectName(QStringLiteral("chkEnableWindow"));
     btnOk = NewDialogButton(QStringLiteral("继 续 >>"), QStringLiteral("btnOk"), this);
     btnCancel = NewDialogButton(QStringLiteral("取 消"), QStringLiteral("btnCancel"), this);
-    btnOk->setDefault(true);
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(24, 20, 24, 16);
@@ -36,6 +35,7 @@ TfrmRemindConfirm::TfrmRemindConfirm(QWidget* parent)
 
     connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+    SetDialogKeys(*this, btnOk, btnCancel);
 }
 
 void TfrmRemindConfirm::showEvent(QShowEvent* event)

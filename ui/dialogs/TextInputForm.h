@@ -13,7 +13,8 @@ class TfrmTextInput : public TInputDialogBase {
 public:
     explicit TfrmTextInput(QWidget* parent = nullptr);
 
-    // The editor's maximum length (0: no limit).
+    // The editor's maximum length (0: no limit). A text that is already
+    // longer is shown and kept whole: typing cannot make it longer still.
     int length = 0;
 
     QPlainTextEdit* txtEditor = nullptr;
@@ -24,6 +25,10 @@ protected:
 private:
     void txtEditorChange();
     void btnSaveClick();
+
+    int m_limit = 0;          // the length in force while the dialog is shown
+    int m_insertedEnd = -1;   // where the text of the last change ends
+    int m_insertedCount = 0;  // how many characters that change put in
 };
 
 } // namespace nimbrel

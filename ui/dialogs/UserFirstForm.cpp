@@ -85,6 +85,7 @@ TfrmUserFirst::TfrmUserFirst(const QString& initialPassword, bool showInitialPas
     connect(editPassword, &QLineEdit::returnPressed, this, &TfrmUserFirst::btnOkClick);
     connect(btnOk, &QPushButton::clicked, this, &TfrmUserFirst::btnOkClick);
     connect(btnClose, &QPushButton::clicked, this, &TfrmUserFirst::btnCloseClick);
+    SetDialogKeys(*this, btnOk, btnClose);
 
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();

@@ -60,12 +60,26 @@ QToolButton* TitleButton(QWidget* parent, const char* name, int width)
     auto* b = new QToolButton(parent);
     b->setObjectName(QString::fromLatin1(name));
     b->resize(width, 19);
-    b->setFocusPolicy(Qt::NoFocus);
+    // Reachable with Tab (Space presses them), like every other command.
+    b->setFocusPolicy(Qt::TabFocus);
     b->setAutoRaise(true);
     return b;
 }
 
 int PageIndex(MainPage page) { return static_cast<int>(page); }
+
+bool IsMouseEvent(const QEvent& event)
+{
+    switch (event.type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+        return true;
+    default:
+        return false;
+    }
+}
 
 } // namespace
 
@@ -78,7 +92,10 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
     setObjectName(QStringLiteral("frmMain"));
     setAttribute(Qt::WA_StyledBackground, true);
     setMouseTracking(true);
-    setMinimumSize(520, 380);
+    // The smallest size at which no page clips a label or a field in any
+    // skin: the password page's fixed-width fields beside the tree at its
+    // usual width, and its note field (the address book scrolls).
+    setMinimumSize(kMinimumWidth, kMinimumHeight);
     TDataTable& config = *Global().config;
 
     // 1. The modules this installation has.
@@ -109,7 +126,10 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
     resize(kDesignWidth, kDesignHeight);
     QScreen* screen = QGuiApplication::primaryScreen();
     const QSize screenSize = screen ? screen->geometry().size() : QSize(kDesignWidth, kDesignHeight);
-    move(PlaceWindow(config, screenSize, size()));
+    QList<QRect> screenAreas;
+    for (const QScreen* s : QGuiApplication::screens())
+        screenAreas.append(s->availableGeometry());
+    move(PlaceWindow(config, screenSize, size(), screenAreas));
 
     // 4. Transparency.
     SetTransparency(config.GetProp(slot::Transparent).GetAsBool(),
@@ -289,6 +309,14 @@ void TfrmMain::BuildPasswordPanel()
     lblErrPass->resize(kPanelEditWidth, 16);
     lblErrPass->hide();
 
+    lblLocked = new QLabel(QStringLiteral("已锁定"), pnlPassword);
+    lblLocked->setObjectName(QStringLiteral("lblLocked"));
+    lblLocked->setAlignment(Qt::AlignCenter);
+    QFont lockedFont = lblLocked->font();
+    lockedFont.setPointSizeF(lockedFont.pointSizeF() * 1.4);
+    lockedFont.setBold(true);
+    lblLocked->setFont(lockedFont);
+
     editPass = new QLineEdit(pnlPassword);
     editPass->setObjectName(QStringLiteral("editPass"));
     SetSkinElement(editPass, QStringLiteral("edit"));
@@ -315,8 +343,12 @@ void TfrmMain::BuildMenu()
     muAlwaysTop = add(pmMenu, "muAlwaysTop", QStringLiteral("总在最前"));
     muAlwaysTop->setCheckable(true);
     connect(muAlwaysTop, &QAction::triggered, this, &TfrmMain::muAlwaysTopClick);
+    muLockNow = add(pmMenu, "muLockNow", QStringLiteral("立即锁定"));
+    muLockNow->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+    connect(muLockNow, &QAction::triggered, this, &TfrmMain::muLockNowClick);
     pmMenu->addSeparator()->setObjectName(QStringLiteral("N8"));
     muOption = add(pmMenu, "muOption", QStringLiteral("软件设置"));
+    muOption->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
     connect(muOption, &QAction::triggered, this, &TfrmMain::muOptionClick);
     muData = add(pmMenu, "muData", QStringLiteral("数据备份"));
     connect(muData, &QAction::triggered, this, [this] {
@@ -366,8 +398,22 @@ void TfrmMain::BuildMenu()
             m_hooks.about();
     });
 
-    QAction* quit = add(pmMenu, "muClose", QStringLiteral("退出"));
-    connect(quit, &QAction::triggered, this, &QWidget::close);
+    muClose = add(pmMenu, "muClose", QStringLiteral("退出"));
+    muClose->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    connect(muClose, &QAction::triggered, this, &QWidget::close);
+
+    // The shortcuts work with the menu closed: the window carries the items
+    // too. F10 opens the menu (as does Alt pressed and released alone).
+    for (QAction* a : {muLockNow, muOption, muClose}) {
+        a->setShortcutContext(Qt::WindowShortcut);
+        addAction(a);
+    }
+    auto* openMenu = new QAction(this);
+    openMenu->setObjectName(QStringLiteral("muOpenMenu"));
+    openMenu->setShortcut(QKeySequence(Qt::Key_F10));
+    openMenu->setShortcutContext(Qt::WindowShortcut);
+    connect(openMenu, &QAction::triggered, this, &TfrmMain::btnMenuClick);
+    addAction(openMenu);
     UpdateHookedItems();
 }
 
@@ -462,6 +508,9 @@ void TfrmMain::SetViewsEnabled(bool enabled)
     for (auto& view : m_views)
         if (view && view->Widget())
             view->Widget()->setEnabled(enabled);
+    // Locking again makes no sense while locked.
+    if (muLockNow)
+        muLockNow->setEnabled(enabled);
 }
 
 void TfrmMain::ApplicationIdle()
@@ -529,6 +578,8 @@ void TfrmMain::pnlPasswordResize()
     const int top = (h - editPass->height()) / 2 - 20;
     editPass->move(left, top);
     lblErrPass->setGeometry(left, top - 25, editPass->width(), 16);
+    const int lockedHeight = lblLocked->sizeHint().height();
+    lblLocked->setGeometry(left - 25, top - 33 - lockedHeight, editPass->width() + 25, lockedHeight);
     imgPassKey->move(left - 25, top + (editPass->height() - imgPassKey->height()) / 2);
 }
 
@@ -662,10 +713,12 @@ void TfrmMain::mouseReleaseEvent(QMouseEvent* event)
 
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == lblCorner) {
+    // The corner and the title panel also get paint, enter, hover and other
+    // events: only mouse events may be read as such.
+    auto* const me = IsMouseEvent(*event) ? static_cast<QMouseEvent*>(event) : nullptr;
+    if (watched == lblCorner && me) {
         // The resize corner: each move adds the pointer's displacement since the
         // press; the layout moves the corner along with the bottom-right edge.
-        auto* me = static_cast<QMouseEvent*>(event);
         switch (event->type()) {
         case QEvent::MouseButtonPress:
             if (me->button() == Qt::LeftButton && !isMaximized()) {
@@ -693,8 +746,7 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event)
         return QWidget::eventFilter(watched, event);
     }
 
-    if (watched == pnlTitle) {
-        auto* me = static_cast<QMouseEvent*>(event);
+    if (watched == pnlTitle && me) {
         switch (event->type()) {
         case QEvent::MouseButtonDblClick:
             if (me->button() == Qt::LeftButton) {
@@ -768,7 +820,21 @@ void TfrmMain::keyPressEvent(QKeyEvent* event)
         QCoreApplication::sendEvent(dialog, &copy);
         return;
     }
+    // Alt pressed and released with nothing in between opens the main menu.
+    // (Whether the Alt key's own press carries AltModifier depends on the platform.)
+    m_altAlone = event->key() == Qt::Key_Alt && (event->modifiers() & ~Qt::AltModifier) == Qt::NoModifier &&
+                 !event->isAutoRepeat();
     QWidget::keyPressEvent(event);
+}
+
+void TfrmMain::keyReleaseEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Alt && m_altAlone && !event->isAutoRepeat()) {
+        m_altAlone = false;
+        btnMenuClick();
+        return;
+    }
+    QWidget::keyReleaseEvent(event);
 }
 
 // ---- Pages and the lock panel -----------------------------------------------
@@ -804,6 +870,8 @@ void TfrmMain::editPassKeyPress()
         WipeString(typed);
         lblErrPass->show();
         editPass->setFocus();
+        // As in the login window: the next try types over the wrong one.
+        editPass->selectAll();
         return;
     }
     try {
@@ -1000,10 +1068,21 @@ void TfrmMain::closeEvent(QCloseEvent* event)
 void TfrmMain::btnMenuClick()
 {
     pmMenu->popup(btnMenu->mapToGlobal(QPoint(0, btnMenu->height())));
+    // Opened from the keyboard, the first item is ready for the arrow keys.
+    if (!pmMenu->activeAction() && !pmMenu->actions().isEmpty())
+        pmMenu->setActiveAction(pmMenu->actions().first());
+}
+
+void TfrmMain::muLockNowClick()
+{
+    if (IsLocked())
+        return;
+    LockData();
 }
 
 void TfrmMain::pmMenuPopup()
 {
+    m_altAlone = false;
     UpdateHookedItems();
     muAlwaysTop->setChecked(Global().config->GetProp(slot::StayOnTop).GetAsBool());
 }

@@ -84,6 +84,8 @@ class TfrmMain : public QWidget {
 public:
     static constexpr int kDesignWidth = 789;
     static constexpr int kDesignHeight = 587;
+    static constexpr int kMinimumWidth = 760;
+    static constexpr int kMinimumHeight = 440;
 
     explicit TfrmMain(MainWindowSetup setup = {}, QWidget* parent = nullptr);
     ~TfrmMain() override;
@@ -137,6 +139,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -161,6 +164,7 @@ private:
     bool TrySave(Source source, const std::function<void()>& save);
     bool SaveForExit(QString* failures);
     void btnMenuClick();
+    void muLockNowClick();
     void btnMinimizeClick();
     void btnMaximizeClick();
     void pmMenuPopup();
@@ -188,6 +192,7 @@ private:
     bool m_discardAgreed = false;
     bool m_handOver = false;   // closing for a hand-over to Assist
     bool m_inIdleRefresh = false;
+    bool m_altAlone = false;   // Alt is down and no other key came since
     std::array<bool, SrcCount> m_errorShown{};
     IdleWatch m_idle;
 
@@ -216,6 +221,7 @@ private:
     QFrame* pnlPassword = nullptr;
     QLabel* imgPassKey = nullptr;
     QLabel* lblErrPass = nullptr;
+    QLabel* lblLocked = nullptr;   // "已锁定" above the password edit
     QLineEdit* editPass = nullptr;
     QLabel* lblCorner = nullptr;
     QTimer* Timer3 = nullptr;
@@ -231,6 +237,8 @@ private:
     QAction* muForum = nullptr;
     QAction* muSupport = nullptr;
     QAction* muAbout = nullptr;
+    QAction* muLockNow = nullptr;   // "立即锁定", Ctrl+L
+    QAction* muClose = nullptr;     // "退出", Ctrl+Q
 };
 
 } // namespace nimbrel

@@ -4,6 +4,8 @@
 #include "core/DataTable.h"
 #include "core/Global.h"
 
+#include <algorithm>
+
 namespace nimbrel {
 
 Placement PlaceWindow(qint64 storedLeft, qint64 storedTop, QSize screen, QSize window)
@@ -15,10 +17,24 @@ Placement PlaceWindow(qint64 storedLeft, qint64 storedTop, QSize screen, QSize w
     return {QPoint(int(storedLeft), int(storedTop)), false};
 }
 
-QPoint PlaceWindow(TDataTable& config, QSize screen, QSize window)
+bool CaptionOnScreen(QPoint topLeft, QSize window, const QList<QRect>& screens)
 {
-    const Placement p = PlaceWindow(config.GetProp(slot::WindowLeft).GetValue(),
-                                    config.GetProp(slot::WindowTop).GetValue(), screen, window);
+    const QRect caption(topLeft, QSize(window.width(), 20));
+    for (const QRect& area : screens) {
+        const QRect shown = caption.intersected(area);
+        if (shown.width() >= std::min(100, window.width()) && shown.height() >= 20)
+            return true;
+    }
+    return false;
+}
+
+QPoint PlaceWindow(TDataTable& config, QSize screen, QSize window, const QList<QRect>& screens)
+{
+    Placement p = PlaceWindow(config.GetProp(slot::WindowLeft).GetValue(),
+                              config.GetProp(slot::WindowTop).GetValue(), screen, window);
+    const QList<QRect> areas = screens.isEmpty() ? QList<QRect>{QRect(QPoint(0, 0), screen)} : screens;
+    if (!p.centred && !CaptionOnScreen(p.topLeft, window, areas))
+        p = PlaceWindow(0, 0, screen, window);
     if (p.centred) {
         config.GetProp(slot::WindowLeft).SetValue(p.topLeft.x());
         config.GetProp(slot::WindowTop).SetValue(p.topLeft.y());

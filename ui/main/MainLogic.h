@@ -3,7 +3,9 @@
 // records at start and exit, and when the idle watchdog locks. Qt Core only.
 
 #include <QDateTime>
+#include <QList>
 #include <QPoint>
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <QtGlobal>
@@ -23,9 +25,16 @@ struct Placement {
 };
 Placement PlaceWindow(qint64 storedLeft, qint64 storedTop, QSize screen, QSize window);
 
-// Reads slots 11 and 12, centres when they ask for it (writing the centre back
-// into both slots) and returns the position to use.
-QPoint PlaceWindow(TDataTable& config, QSize screen, QSize window);
+// True when a window at `topLeft` shows enough of its caption strip (100 x 20
+// pixels at its top) on one of the screens' areas to be grabbed and moved.
+bool CaptionOnScreen(QPoint topLeft, QSize window, const QList<QRect>& screens);
+
+// Reads slots 11 and 12, centres when they ask for it or when the stored
+// position would leave the caption off every screen (a screen that is gone,
+// a smaller resolution), writing the centre back into both slots, and
+// returns the position to use. `screens` empty: the one screen of `screen`
+// size at the origin.
+QPoint PlaceWindow(TDataTable& config, QSize screen, QSize window, const QList<QRect>& screens = {});
 
 // ---- Start and exit bookkeeping --------------------------------------------
 

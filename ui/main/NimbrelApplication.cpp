@@ -6,11 +6,77 @@
 #include "platform/MessageBox.h"
 #include "platform/Services.h"
 
+#include <QEvent>
+#include <QPointer>
+#include <QTimer>
 #include <QStringList>
+#include <QWidget>
 
 namespace nimbrel {
 
-NimbrelApplication::NimbrelApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+namespace {
+
+class ToolTipDurationFilter : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Polish && watched->isWidgetType()) {
+            auto* widget = static_cast<QWidget*>(watched);
+            // A widget that chose its own duration keeps it.
+            if (widget->toolTipDuration() < 0)
+                widget->setToolTipDuration(kToolTipDurationMs);
+        }
+        return false;
+    }
+};
+
+class ModalFocusFilter : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::Hide || !watched->isWidgetType())
+            return false;
+        auto* closing = static_cast<QWidget*>(watched);
+        if (!closing->isWindow() || !closing->isModal())
+            return false;
+        QPointer<QWidget> owner = closing->parentWidget() ? closing->parentWidget()->window() : nullptr;
+        // Later, once a dialog that follows at once has had its chance.
+        QTimer::singleShot(0, this, [owner] {
+            if (QApplication::activeModalWidget() || QApplication::activeWindow())
+                return;
+            QWidget* target = owner && owner->isVisible() ? owner.data() : nullptr;
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (target)
+                    break;
+                if (w->isVisible() && w->windowType() == Qt::Window)
+                    target = w;
+            }
+            if (target)
+                target->activateWindow();
+        });
+        return false;
+    }
+};
+
+} // namespace
+
+void ReturnFocusAfterModals(QApplication& app)
+{
+    app.installEventFilter(new ModalFocusFilter(&app));
+}
+
+void KeepToolTipsShown(QApplication& app)
+{
+    app.installEventFilter(new ToolTipDurationFilter(&app));
+}
+
+NimbrelApplication::NimbrelApplication(int& argc, char** argv) : QApplication(argc, argv)
+{
+    KeepToolTipsShown(*this);
+    ReturnFocusAfterModals(*this);
+}
 
 QString NimbrelApplication::ErrorText(const std::exception& error)
 {

@@ -25,4 +25,18 @@ public:
     static void ReportError(const QString& text);
 };
 
+// How long a tool-tip stays visible, in milliseconds.
+inline constexpr int kToolTipDurationMs = 20000;
+
+// Gives every widget of the application, as it is polished, the tool-tip
+// duration kToolTipDurationMs (Qt has no application-wide setting). The
+// filter belongs to `app`.
+void KeepToolTipsShown(QApplication& app);
+
+// When a modal dialog or message box closes and no window of the program is
+// active any more (without a window manager nobody hands the keyboard back),
+// activates the window it belonged to, unless another modal dialog has opened
+// meanwhile. The filter belongs to `app`.
+void ReturnFocusAfterModals(QApplication& app);
+
 } // namespace nimbrel

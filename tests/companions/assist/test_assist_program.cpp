@@ -6,7 +6,7 @@
 #include "core/CryptUtils.h"
 #include "core/FileUtils.h"
 #include "passbox/PassboxStore.h"
-#include "platform/SingleInstance.h"
+#include "platform/FileLock.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -57,7 +57,8 @@ protected:
         stub = tmp.path() + "/nimbrel-stub.sh";
         AtomicWriteFile(stub, "#!/bin/sh\necho started > \"$0.ran\"\n");
         QFile::setPermissions(stub, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        lock = tmp.path() + "/Quorvel.lock";
+        // Where the program takes it: Assist finds it there by itself.
+        lock = InstanceLockPath(data);
     }
     void TearDown() override
     {
@@ -81,7 +82,7 @@ protected:
         env.insert("XDG_DATA_HOME", tmp.path() + "/share");
         env.insert("QT_QPA_PLATFORM", "offscreen");
         p->setProcessEnvironment(env);
-        p->start(AssistPath(), {"--unattended", "--task-token", "t0ken", "--restart-program", stub, "--lock-file", lock, "--wait-limit",
+        p->start(AssistPath(), {"--unattended", "--task-token", "t0ken", "--restart-program", stub, "--wait-limit",
                                 QString::number(waitLimitMs)});
         EXPECT_TRUE(p->waitForStarted(10000)) << AssistPath().toStdString();
         return p;
@@ -187,8 +188,8 @@ TEST_F(AssistProgramTest, WaitsUntilTheProgramHasEnded)
     AtomicWriteFile(data + "Config.db", "current");
     QueueRestoreTask(app, archive, data, *hash, QStringLiteral("t0ken"));
 
-    auto running = std::make_unique<SingleInstance>(SingleInstance::AtPath(lock));
-    ASSERT_TRUE(running->TryAcquire());
+    auto running = std::make_unique<FileLock>(lock);
+    ASSERT_EQ(running->TryLock(), FileLock::Result::Acquired);
     std::unique_ptr<QProcess> p(startAssist());
     EXPECT_FALSE(p->waitForFinished(1500)) << "Assist must wait while the program runs";
     EXPECT_EQ(ReadWholeFile(data + "Config.db"), "current");
@@ -197,6 +198,24 @@ TEST_F(AssistProgramTest, WaitsUntilTheProgramHasEnded)
     ASSERT_TRUE(p->waitForFinished(30000));
     EXPECT_EQ(p->exitCode(), 0) << p->readAllStandardError().toStdString();
     EXPECT_EQ(ReadWholeFile(data + "Config.db"), "at backup time");
+}
+
+// A lock file that cannot be made is said as such, not as a running program,
+// and nothing is restored without the lock.
+TEST_F(AssistProgramTest, UncreatableLockFileStopsTheRestoreWithItsName)
+{
+    AtomicWriteFile(data + "Config.db", "at backup time");
+    const QString archive = backUp();
+    AtomicWriteFile(data + "Config.db", "current");
+    QueueRestoreTask(app, archive, data, *hash, QStringLiteral("t0ken"));
+    ASSERT_TRUE(QDir().mkpath(lock));   // a folder where the lock file belongs
+
+    EXPECT_EQ(runAssist(), 1);
+    EXPECT_TRUE(stderrText.contains(QDir::toNativeSeparators(lock))) << stderrText.toStdString();
+    EXPECT_TRUE(stderrText.contains(QStringLiteral("无法创建或锁定锁文件"))) << stderrText.toStdString();
+    EXPECT_FALSE(stderrText.contains(QStringLiteral("仍在运行"))) << stderrText.toStdString();
+    EXPECT_EQ(ReadWholeFile(data + "Config.db"), "current");
+    EXPECT_FALSE(restarted());
 }
 
 TEST_F(AssistProgramTest, DamagedQueueIsRenamedAside)

@@ -164,20 +164,19 @@ TEST_F(RunnerTest, EmptyQueueDoesNothing)
 TEST(ProgramLockTest, HeldFromTheProgramsEndUntilReleased)
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("Quorvel.lock"));
-    auto program = std::make_unique<SingleInstance>(SingleInstance::AtPath(path));
-    ASSERT_TRUE(program->TryAcquire());
+    const QString path = dir.filePath(QStringLiteral("instance.lock"));
+    auto program = std::make_unique<FileLock>(path);
+    ASSERT_EQ(program->TryLock(), FileLock::Result::Acquired);
     ProgramLock lock(path);
     EXPECT_TRUE(lock.ProgramRunning());
     EXPECT_FALSE(lock.IsHeld());
     program.reset();   // the program ends
     EXPECT_FALSE(lock.ProgramRunning());
     EXPECT_TRUE(lock.IsHeld());
-    EXPECT_FALSE(SingleInstance::AtPath(path).TryAcquire())
-        << "a copy of the program started now is refused";
+    EXPECT_EQ(FileLock(path).TryLock(), FileLock::Result::Busy) << "a copy of the program started now is refused";
     EXPECT_FALSE(lock.ProgramRunning()) << "asking again keeps the lock";
     lock.Release();
-    EXPECT_TRUE(SingleInstance::AtPath(path).TryAcquire()) << "the restarted program gets the lock";
+    EXPECT_EQ(FileLock(path).TryLock(), FileLock::Result::Acquired) << "the restarted program gets the lock";
 }
 
 TEST(AssistTaskValidity, OnlyTheHandOversOwnTokenWithinTenMinutes)

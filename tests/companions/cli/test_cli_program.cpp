@@ -10,21 +10,27 @@
 #include "core/FileUtils.h"
 #include "core/Password.h"
 #include "passbox/PassboxStore.h"
-#include "platform/SingleInstance.h"
+#include "platform/FileLock.h"
 #include "settings/PasswordChange.h"
+#include "tests/CraftedTable.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QThread>
+
+#ifdef Q_OS_LINUX
+#include <unistd.h>
+#endif
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLockFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -32,6 +38,7 @@
 #include <map>
 
 using namespace nimbrel;
+using nimbrel::testing::CraftedTable;
 
 namespace {
 
@@ -154,6 +161,8 @@ protected:
         while (it.hasNext()) {
             const QString path = it.next();
             const QString rel = QDir(root).relativeFilePath(path);
+            if (rel.endsWith(".lock") && !rel.contains('/'))
+                continue;   // the lock files beside the data folder hold nothing
             entries[rel] = it.fileInfo().isDir()
                                ? QByteArray("<dir>")
                                : QCryptographicHash::hash(ReadWholeFile(path), QCryptographicHash::Sha256);
@@ -179,7 +188,7 @@ protected:
         return QDir(appFolder()).entryList({"Data_before_restore_*"}, QDir::Dirs, QDir::Name);
     }
 
-    QString lockPath() const { return runtime + "/Quorvel.lock"; }
+    QString lockPath() const { return InstanceLockPath(data); }
 
     QTemporaryDir tmp;
     QString data;
@@ -350,6 +359,31 @@ TEST_F(CliProgramTest, ReadingCommandsRewriteNoFile)
     EXPECT_EQ(snapshot(), before);
 }
 
+// Inputs beyond the limits of the format once aborted the command (status
+// 134): now they are refused with a message and change nothing.
+TEST_F(CliProgramTest, InputsBeyondTheFormatLimitsAreRefusedNotAborted)
+{
+    QStringList fields(100001, QString());
+    fields.first() = "名称";
+    const QString wide = tmp.path() + "/wide.csv";
+    AtomicWriteFile(wide, (fields.join(',') + "\n张三,1\n").toUtf8());
+    const auto before = snapshot();
+    CliRun header = run({"contacts", "import", wide});
+    EXPECT_EQ(header.code, 5) << S(header.err);
+    EXPECT_EQ(snapshot(), before);
+
+    CraftedTable config;
+    config.Varint(0).Varint(100001).EmptyCells(100001).Varint(0).Varint(0);
+    AtomicWriteFile(data + "Config.db", config.File());
+    const auto crafted = snapshot();
+    for (const QStringList& args : QList<QStringList>{{"verify"}, {"contacts", "list"}}) {
+        CliRun r = run(args);
+        EXPECT_EQ(r.code, 3) << S(args.join(' '));
+        EXPECT_TRUE(r.err.contains("Config.db")) << S(r.err);
+    }
+    EXPECT_EQ(snapshot(), crafted);
+}
+
 TEST_F(CliProgramTest, VerifyReportsEachFileAndFailsOnADamagedOne)
 {
     CliRun good = run({"verify"});
@@ -413,6 +447,54 @@ TEST_F(CliProgramTest, ExportThenImportRoundTrip)
     EXPECT_TRUE(lines(run({"verify"}).out).contains("完好\tContact.bak"));
 }
 
+TEST_F(CliProgramTest, VCardExportOfAGroupKeepsItsUidsAndReimportUpdates)
+{
+    const QString file = tmp.path() + "/friends.vcf";
+    // New UIDs go into the store: refused while the program runs.
+    FileLock program(lockPath());
+    ASSERT_EQ(program.TryLock(), FileLock::Result::Acquired);
+    const auto before = snapshot();
+    CliRun refused = run({"contacts", "export", "--format", "vcard", "--group", "朋友", file});
+    EXPECT_EQ(refused.code, 4) << S(refused.err);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(QFileInfo::exists(file));
+    program.Unlock();
+
+    CliRun ex = run({"contacts", "export", "--format", "vcard", "--group", "朋友", file});
+    ASSERT_EQ(ex.code, 0) << S(ex.err);
+    const QString text = QString::fromUtf8(ReadWholeFile(file));
+    EXPECT_EQ(text.count("BEGIN:VCARD"), 2);   // 张三 and 王五, nobody outside 朋友
+    EXPECT_TRUE(text.contains("FN:王五\r\n"));
+    EXPECT_TRUE(text.contains("X-QQ:55501\r\n"));
+    EXPECT_TRUE(text.contains("CATEGORIES:朋友\r\n"));
+    EXPECT_FALSE(text.contains("李三"));
+    // The UIDs now kept in the store are not found by the search.
+    EXPECT_EQ(run({"contacts", "search", "urn:uuid"}).code, 6);
+
+    // Every UID is kept now: the same file again, also while the program runs.
+    ASSERT_EQ(program.TryLock(), FileLock::Result::Acquired);
+    const QString again = tmp.path() + "/again.vcf";
+    CliRun second = run({"contacts", "export", "--format", "vcard", "--group", "朋友/", again});
+    ASSERT_EQ(second.code, 0) << S(second.err);
+    EXPECT_EQ(ReadWholeFile(again), ReadWholeFile(file));
+    program.Unlock();
+
+    CliRun im = run({"contacts", "import", file, "--policy", "overwrite", "--json"});
+    ASSERT_EQ(im.code, 0) << S(im.err);
+    const QJsonObject result = QJsonDocument::fromJson(im.out.toUtf8()).object();
+    EXPECT_EQ(result["added"].toInt(), 0);
+    EXPECT_EQ(result["updated"].toInt(), 2);
+    EXPECT_TRUE(im.err.contains("导入结果：新增 0 条，更新 2 条，失败 0 条。")) << S(im.err);
+    EXPECT_EQ(lines(run({"contacts", "search", "55501"}).out), QStringList({"朋友/王五"}));
+
+    EXPECT_EQ(run({"contacts", "export", "--format", "vcard", "--group", "无此组", file, "--force"}).code, 6);
+    for (const QStringList& args : QList<QStringList>{
+             {"contacts", "export", "--format", "csv", "--group", "朋友", file},
+             {"contacts", "export", "--format", "vcard", "--vcard-version", "5", file},
+             {"contacts", "import", file, "--format", "html"}})
+        EXPECT_EQ(run(args).code, 2) << S(args.join(' '));
+}
+
 TEST_F(CliProgramTest, ExportKeepsAnExistingFileUnlessForced)
 {
     const QString file = tmp.path() + "/page.htm";
@@ -433,8 +515,8 @@ TEST_F(CliProgramTest, ImportIsRefusedWhileTheProgramHoldsItsLockButReadsWork)
 {
     const QString file = tmp.path() + "/new.csv";
     AtomicWriteFile(file, "名称,手机\n新人,123\n");
-    SingleInstance program = SingleInstance::AtPath(lockPath());
-    ASSERT_TRUE(program.TryAcquire());
+    FileLock program(lockPath());
+    ASSERT_EQ(program.TryLock(), FileLock::Result::Acquired);
     const auto before = snapshot();
 
     CliRun refused = run({"contacts", "import", file});
@@ -443,12 +525,114 @@ TEST_F(CliProgramTest, ImportIsRefusedWhileTheProgramHoldsItsLockButReadsWork)
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(run({"contacts", "list"}).code, 0);
 
-    program = SingleInstance::AtPath(lockPath());   // the program ends
+    program.Unlock();   // the program ends
     CliRun done = run({"contacts", "import", file});
     ASSERT_EQ(done.code, 0) << S(done.err);
     EXPECT_EQ(lines(run({"contacts", "search", "新人"}).out), QStringList({"新人"}));
     // The lock was the command's only for its write.
-    EXPECT_FALSE(SingleInstance::IsHeldByOtherProcess(lockPath()));
+    EXPECT_FALSE(FileLock::IsHeldElsewhere(lockPath()));
+}
+
+// Two imports started at the same moment from sessions with different
+// runtime folders: the save lock beside the data folder puts one after the
+// other, from reading the store to writing it, and both land.
+TEST_F(CliProgramTest, TwoImportsAtOnceFromDifferentSessionsBothLand)
+{
+    QByteArray a("名称,手机\n");
+    QByteArray b("名称,手机\n");
+    for (int i = 0; i < 300; ++i) {
+        a += "甲" + QByteArray::number(i) + ",1" + QByteArray::number(i) + "\n";
+        b += "乙" + QByteArray::number(i) + ",2" + QByteArray::number(i) + "\n";
+    }
+    const QString fileA = tmp.path() + "/a.csv";
+    const QString fileB = tmp.path() + "/b.csv";
+    AtomicWriteFile(fileA, a);
+    AtomicWriteFile(fileB, b);
+
+    // Another writer holds the save lock while both start, so both reach the
+    // store while the other is on its way too.
+    auto writer = std::make_unique<FileLock>(SaveLockPath(data));
+    ASSERT_EQ(writer->TryLock(), FileLock::Result::Acquired);
+    std::vector<std::unique_ptr<QProcess>> imports;
+    for (const auto& [file, session] : {std::pair{fileA, QStringLiteral("runA")}, std::pair{fileB, QStringLiteral("runB")}}) {
+        const QString run = tmp.path() + "/" + session;
+        ASSERT_TRUE(QDir().mkpath(run));
+        auto p = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_DATA_HOME", tmp.path() + "/share");
+        env.insert("XDG_RUNTIME_DIR", run);
+        p->setProcessEnvironment(env);
+        p->start(cliPath(), {"contacts", "import", "--json", file});
+        ASSERT_TRUE(p->waitForStarted(10000));
+        p->write((kPassword + "\n").toUtf8());
+        p->waitForBytesWritten(10000);
+        p->closeWriteChannel();
+        imports.push_back(std::move(p));
+    }
+#ifdef Q_OS_LINUX
+    // Both are past the password once each holds the instance lock (shared);
+    // from there each goes straight to the store.
+    auto holdsInstanceLock = [this](const QProcess& p) {
+        const QDir fds(QStringLiteral("/proc/%1/fd").arg(p.processId()));
+        const QByteArray wanted = QFile::encodeName(QFileInfo(lockPath()).absoluteFilePath());
+        for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            char target[4096];
+            const ssize_t n = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), target, sizeof target);
+            if (n > 0 && QByteArray(target, static_cast<qsizetype>(n)) == wanted)
+                return true;
+        }
+        return false;
+    };
+    QElapsedTimer waited;
+    waited.start();
+    while (!(holdsInstanceLock(*imports[0]) && holdsInstanceLock(*imports[1])) && waited.elapsed() < 8000)
+        QThread::msleep(20);
+    EXPECT_TRUE(holdsInstanceLock(*imports[0]) && holdsInstanceLock(*imports[1]));
+    QThread::msleep(300);
+#endif
+    EXPECT_EQ(imports[0]->state(), QProcess::Running) << "an import waits for the save lock";
+    writer.reset();
+    for (auto& p : imports) {
+        ASSERT_TRUE(p->waitForFinished(120000));
+        EXPECT_EQ(p->exitCode(), 0) << S(QString::fromUtf8(p->readAllStandardError()));
+        EXPECT_TRUE(p->readAllStandardOutput().contains("\"imported\":300"));
+    }
+    const QStringList listed = lines(run({"contacts", "list"}).out);
+    for (const char* name : {"甲0", "甲299", "乙0", "乙299"})
+        EXPECT_TRUE(listed.contains(QString::fromUtf8(name))) << name;
+    EXPECT_EQ(listed.filter(QRegularExpression("^[甲乙][0-9]+$")).size(), 600);
+    EXPECT_EQ(lines(run({"contacts", "search", "赵六"}).out), QStringList({"赵六"})) << "what was there stays";
+}
+
+// A lock file that cannot be made is said as such, with a failure status,
+// never as "the program is running".
+TEST_F(CliProgramTest, UncreatableLockFilesAreReportedAsSuch)
+{
+    const QString file = tmp.path() + "/new.csv";
+    AtomicWriteFile(file, "名称,手机\n新人,123\n");
+    const QString archive = backupNow();
+    const auto before = snapshot();
+    struct Case {
+        QString lockFile;
+        QStringList args;
+    } cases[] = {
+        {lockPath(), {"contacts", "import", file}},
+        {SaveLockPath(data), {"contacts", "import", file}},
+        {lockPath(), {"restore", archive}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(S(c.args.join(' ') + " / " + c.lockFile));
+        QFile::remove(c.lockFile);
+        ASSERT_TRUE(QDir().mkpath(c.lockFile));   // a folder where the lock file belongs
+        CliRun r = run(c.args);
+        EXPECT_EQ(r.code, 5);
+        EXPECT_TRUE(r.err.contains(QDir::toNativeSeparators(c.lockFile))) << S(r.err);
+        EXPECT_TRUE(r.err.contains("无法创建或锁定锁文件")) << S(r.err);
+        EXPECT_FALSE(r.err.contains("正在运行")) << S(r.err);
+        EXPECT_EQ(snapshot(), before);
+        ASSERT_TRUE(QDir(c.lockFile).removeRecursively());
+    }
+    EXPECT_EQ(run({"contacts", "import", file}).code, 0) << "works again once the lock file can be made";
 }
 
 TEST_F(CliProgramTest, ImportRefusesAFileWithoutNameField)
@@ -521,7 +705,7 @@ TEST_F(CliProgramTest, RestoreBringsBackTheBackupOverAnUnreadableConfig)
     EXPECT_EQ(run({"verify"}).code, 0);
     EXPECT_EQ(run({"contacts", "search", "新人"}).code, 6);
     EXPECT_EQ(lines(run({"contacts", "search", "55501"}).out), QStringList({"朋友/王五"}));
-    EXPECT_FALSE(SingleInstance::IsHeldByOtherProcess(lockPath()));
+    EXPECT_FALSE(FileLock::IsHeldElsewhere(lockPath()));
 }
 
 TEST_F(CliProgramTest, RestoreNeedsNeitherConfigNorDataFolder)
@@ -576,7 +760,7 @@ TEST_F(CliProgramTest, RestoreWithAWrongPasswordOrABadArchiveChangesNothing)
 
     const QByteArray bytes = ReadWholeFile(archive);
     auto copyWith = [&](const QString& name, const QByteArray& content) {
-        const QString path = tmp.path() + "/backups/" + name;
+        QString path = tmp.path() + "/backups/" + name;
         AtomicWriteFile(path, content);
         return path;
     };
@@ -617,11 +801,12 @@ TEST_F(CliProgramTest, RestoreWithAWrongPasswordOrABadArchiveChangesNothing)
 TEST_F(CliProgramTest, RestoreIsRefusedWhileTheProgramRunsAndHoldsTheLockItself)
 {
     const QString archive = backupNow();
+    const auto backedUp = snapshot();
     DamageConfig(data);
     const auto before = treeSnapshot();
     {
-        SingleInstance program = SingleInstance::AtPath(lockPath());
-        ASSERT_TRUE(program.TryAcquire());
+        FileLock program(lockPath());
+        ASSERT_EQ(program.TryLock(), FileLock::Result::Acquired);
         CliRun refused = run({"restore", archive});
         EXPECT_EQ(refused.code, 4);
         EXPECT_TRUE(refused.err.contains("正在运行")) << S(refused.err);
@@ -644,13 +829,14 @@ TEST_F(CliProgramTest, RestoreIsRefusedWhileTheProgramRunsAndHoldsTheLockItself)
     QElapsedTimer waited;
     waited.start();
     while (p.state() != QProcess::NotRunning && waited.elapsed() < 60000) {
-        QLockFile probe(lockPath());
-        qint64 pid = 0;
-        QString host, app;
-        if (probe.getLockInfo(&pid, &host, &app) && pid == p.processId()) {
+        // Nothing but the command can hold it here.
+        if (FileLock::IsHeldElsewhere(lockPath())) {
             heldByRestore = true;
-            SingleInstance program = SingleInstance::AtPath(lockPath());
-            programCouldStart = programCouldStart || program.TryAcquire();
+            // The command may let the lock go between the look above and this
+            // attempt: then it has finished, and the data folder is the
+            // restored one.
+            FileLock program(lockPath());
+            programCouldStart = programCouldStart || (program.TryLock() != FileLock::Result::Busy && snapshot() != backedUp);
         }
         p.waitForFinished(1);
     }
@@ -658,7 +844,7 @@ TEST_F(CliProgramTest, RestoreIsRefusedWhileTheProgramRunsAndHoldsTheLockItself)
     EXPECT_EQ(p.exitCode(), 0) << S(QString::fromUtf8(p.readAllStandardError()));
     EXPECT_TRUE(heldByRestore);
     EXPECT_FALSE(programCouldStart);
-    EXPECT_FALSE(SingleInstance::IsHeldByOtherProcess(lockPath()));
+    EXPECT_FALSE(FileLock::IsHeldElsewhere(lockPath()));
     EXPECT_EQ(run({"verify"}).code, 0);
 }
 

@@ -376,17 +376,51 @@ TEST_F(ModalDialogTest, CancellingEditsAsksAndNoKeepsTheEdits)
     EXPECT_TRUE(o.result.isEmpty());
 }
 
-TEST_F(ModalDialogTest, TextInputKeepsItsLengthLimit)
+TEST_F(ModalDialogTest, TextInputHoldsTypingToItsLengthAndKeepsALongerTextWhole)
 {
-    Script script({[&](QDialog& d) {
-        auto& t = static_cast<TfrmTextInput&>(d);
-        EXPECT_EQ(t.txtEditor->toPlainText(), QStringLiteral("12345"));   // longer text cut on show
-        t.txtEditor->moveCursor(QTextCursor::End);
-        QTest::keyClicks(t.txtEditor, QStringLiteral("67"));
-        QTest::mouseClick(t.btnSave, Qt::LeftButton);
-    }});
-    const Outcome o = Show(DialogKind::TextInput, QStringLiteral("1234567"), 5);
-    EXPECT_EQ(o.result, QStringLiteral("12345"));
+    // A stored text longer than the limit (an import, an older file) is shown
+    // and saved whole; only what is typed or pasted is held to the limit, and
+    // what goes beyond it is dropped from the typed text, never from the rest.
+    const struct {
+        const char* name;
+        QString text;
+        int length;
+        int cursor;   // -1: at the end
+        int backspaces;
+        QString typed;
+        bool paste;   // one insertion instead of key presses
+        QString result;
+    } cases[] = {
+        {"typing stops at the limit", "123", 5, -1, 0, "4567", false, "12345"},
+        {"longer text whole, typing adds nothing", "1234567", 5, -1, 0, "89", false, "1234567"},
+        {"longer text, typing in the middle", "1234567", 5, 2, 0, "x", false, "1234567"},
+        {"longer text, room made by deleting", "1234567", 5, -1, 2, "ABC", false, "12345AB"},
+        {"paste in the middle keeps the tail", "abc", 5, 1, 0, "XYZ", true, "aXYbc"},
+        {"typing in the middle keeps the tail", "abc", 5, 1, 0, "XYZ", false, "aXYbc"},
+        {"no limit", "1234567", 0, -1, 0, "89", false, "123456789"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString shown;
+        Script script({[&](QDialog& d) {
+            auto& t = static_cast<TfrmTextInput&>(d);
+            shown = t.txtEditor->toPlainText();
+            QTextCursor cursor = t.txtEditor->textCursor();
+            cursor.setPosition(c.cursor < 0 ? int(shown.size()) : c.cursor);
+            t.txtEditor->setTextCursor(cursor);
+            for (int i = 0; i < c.backspaces; ++i)
+                QTest::keyClick(t.txtEditor, Qt::Key_Backspace);
+            if (c.paste)
+                t.txtEditor->insertPlainText(c.typed);
+            else
+                QTest::keyClicks(t.txtEditor, c.typed);
+            QTest::mouseClick(t.btnSave, Qt::LeftButton);
+        }});
+        const Outcome o = Show(DialogKind::TextInput, c.text, c.length);
+        EXPECT_EQ(shown, c.text);
+        EXPECT_FALSE(o.cancelled);
+        EXPECT_EQ(o.result, c.result);
+    }
 }
 
 TEST_F(ModalDialogTest, StringInputIgnoresTheLengthArgument)

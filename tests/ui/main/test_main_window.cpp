@@ -11,6 +11,7 @@
 #include "platform/Window.h"
 #include "skins/SharedSkin.h"
 #include "skins/SkinData.h"
+#include "tests/QtWait.h"
 #include "tests/TestPaths.h"
 #include "ui/main/HostedView.h"
 #include "ui/main/MainForm.h"
@@ -254,8 +255,10 @@ protected:
 
 // ---- Placement and the bookkeeping of a run -----------------------------------
 
-TEST_F(MainWindowTest, StoredPositionIsUsedUnlessBothLeftAndTopAreNotAbove0)
+TEST_F(MainWindowTest, StoredPositionIsUsedUnlessBothLeftAndTopAreNotAbove0OrItIsOffScreen)
 {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    ASSERT_EQ(QGuiApplication::screens().size(), 1);
     const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
     const QPoint centre((screen.width() - TfrmMain::kDesignWidth) / 2, (screen.height() - TfrmMain::kDesignHeight) / 2);
     struct Case {
@@ -263,6 +266,13 @@ TEST_F(MainWindowTest, StoredPositionIsUsedUnlessBothLeftAndTopAreNotAbove0)
         QPoint expected;
     } cases[] = {
         {0, 0, centre}, {-20, -1, centre}, {-20, 40, QPoint(-20, 40)}, {40, 0, QPoint(40, 0)}, {120, 80, QPoint(120, 80)},
+        // A caption that no screen shows enough of to grab (a screen that is
+        // gone, a lower resolution) is centred.
+        {area.right() + 200, area.bottom() + 100, centre},
+        {area.right() - 60, 40, centre},
+        {-TfrmMain::kDesignWidth + 60, 40, centre},
+        {40, area.bottom() - 10, centre},
+        {area.right() - 120, 40, QPoint(area.right() - 120, 40)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.left << "," << c.top);
@@ -422,7 +432,7 @@ TEST_F(MainWindowTest, AnEmptyStoredHashEndsTheProgramAtTheNextSave)
     TfrmMain& w = MakeShown();
     Global().storedHash.clear();
     w.SaveAll();
-    QTRY_VERIFY(!w.isVisible());
+    EXPECT_EVENTUALLY(!w.isVisible());
 }
 
 // ---- Frame, title buttons, layout --------------------------------------------------
@@ -510,19 +520,19 @@ TEST_F(MainWindowTest, MaximiseButtonAndCaptionDoubleClickSwapLookAndHint)
     EXPECT_EQ(Child<QToolButton>(&w, "btnClose")->toolTip(), QStringLiteral("关闭窗口"));
 
     max->click();
-    QTRY_VERIFY(w.isMaximized());
+    ASSERT_EVENTUALLY(w.isMaximized());
     EXPECT_EQ(max->property("skinElement").toString(), QStringLiteral("restorebutton2"));
     EXPECT_EQ(max->toolTip(), QStringLiteral("向下还原"));
     max->click();
-    QTRY_VERIFY(!w.isMaximized());
+    ASSERT_EVENTUALLY(!w.isMaximized());
     EXPECT_EQ(max->property("skinElement").toString(), QStringLiteral("maximizebutton2"));
     EXPECT_EQ(max->toolTip(), QStringLiteral("最大化"));
 
     auto* title = Child<QWidget>(&w, "pnlTitle");
     QTest::mouseDClick(title, Qt::LeftButton, Qt::NoModifier, QPoint(200, 10));
-    QTRY_VERIFY(w.isMaximized());
+    ASSERT_EVENTUALLY(w.isMaximized());
     QTest::mouseDClick(title, Qt::LeftButton, Qt::NoModifier, QPoint(200, 10));
-    QTRY_VERIFY(!w.isMaximized());
+    ASSERT_EVENTUALLY(!w.isMaximized());
     EXPECT_EQ(w.size(), QSize(TfrmMain::kDesignWidth, TfrmMain::kDesignHeight));
 }
 
@@ -596,7 +606,7 @@ TEST_F(MainWindowTest, PointerOutsideTheWindowLocksAfterNx60TicksAndInsideRestar
     ASSERT_FALSE(w.IsLocked());
     EXPECT_EQ(w.Watch().OutsideTicks(), 0);
     w.showMinimized();
-    QTRY_VERIFY(w.isMinimized());
+    ASSERT_EVENTUALLY(w.isMinimized());
     for (int i = 0; i < 60; ++i)
         tick(InsideWindow(w));
     EXPECT_TRUE(w.IsLocked());
@@ -631,14 +641,22 @@ TEST_F(MainWindowTest, LockShowsThePanelOnBothPagesAndOnlyTheRightPasswordUnlock
     EXPECT_TRUE(panel->isVisible());
     EXPECT_EQ(panel->geometry(), InWindow(&w, pg->currentWidget()));
 
-    // A wrong password: the message and nothing else; the text stays.
+    auto* locked = Child<QLabel>(&w, "lblLocked");
+    EXPECT_TRUE(locked->isVisible());
+    EXPECT_EQ(locked->text(), QStringLiteral("已锁定"));
+    EXPECT_LT(locked->geometry().bottom(), err->geometry().top()) << "above the error line";
+
+    // A wrong password: the message and nothing else; the text stays,
+    // selected, so the next try types over it.
     log.clear();
     Type(w, QStringLiteral("12345"));
     EXPECT_TRUE(err->isVisible());
     EXPECT_EQ(err->text(), QStringLiteral("密码错了"));
     EXPECT_EQ(edit->text(), QStringLiteral("12345"));
+    EXPECT_EQ(edit->selectedText(), QStringLiteral("12345"));
     EXPECT_TRUE(w.IsLocked());
     EXPECT_TRUE(log.isEmpty());
+    edit->end(false);
     QTest::keyClicks(edit, QStringLiteral("6"));
     EXPECT_FALSE(err->isVisible()) << "typing hides the message";
 
@@ -829,7 +847,7 @@ TEST_F(MainWindowTest, MenuHasItsItemsAndAlwaysOnTopFollowsSlot40)
     QStringList captions;
     for (QAction* a : w.MainMenu()->actions())
         captions << (a->isSeparator() ? QStringLiteral("-") : a->text());
-    EXPECT_EQ(captions, (QStringList{"总在最前", "-", "软件设置", "数据备份", "皮肤", "帮助", "-", "软件", "退出"}));
+    EXPECT_EQ(captions, (QStringList{"总在最前", "立即锁定", "-", "软件设置", "数据备份", "皮肤", "帮助", "-", "软件", "退出"}));
     QStringList software;
     for (QAction* a : Menu(&w, "N9")->actions())
         software << (a->isSeparator() ? QStringLiteral("-") : a->text());
@@ -885,6 +903,101 @@ TEST_F(MainWindowTest, WhileLockedOnlyAboutHelpSkinsAndExitWork)
         EXPECT_TRUE(Action(&w, name)->isEnabled()) << name;
     Action(&w, "muData")->trigger();
     EXPECT_EQ(ran, (QStringList{"about", "backup"}));
+}
+
+TEST_F(MainWindowTest, TheKeyboardReachesTheMenuAndItsCommands)
+{
+    TfrmMain& w = MakeShown();
+    int options = 0;
+    MainMenuHooks hooks;
+    hooks.options = [&] { ++options; };
+    w.SetMenuHooks(hooks);
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    QMenu* menu = w.MainMenu();
+
+    // F10, and Alt pressed and released alone, open the menu; Alt used with
+    // another key does not.
+    QTest::keyClick(&w, Qt::Key_F10);
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_NE(menu->activeAction(), nullptr) << "the arrow keys can start at once";
+    menu->close();
+    QTest::keyPress(&w, Qt::Key_Alt, Qt::AltModifier);
+    QTest::keyRelease(&w, Qt::Key_Alt, Qt::NoModifier);
+    EXPECT_TRUE(menu->isVisible());
+    menu->close();
+    QTest::keyPress(&w, Qt::Key_Alt, Qt::AltModifier);
+    QTest::keyClick(&w, Qt::Key_X, Qt::AltModifier);
+    QTest::keyRelease(&w, Qt::Key_Alt, Qt::NoModifier);
+    EXPECT_FALSE(menu->isVisible());
+
+    // The title buttons take the focus in turn; Space presses them.
+    auto* btnMenu = Child<QToolButton>(&w, "btnMenu");
+    btnMenu->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(btnMenu->hasFocus());
+    QTest::keyClick(btnMenu, Qt::Key_Tab);
+    EXPECT_TRUE(Child<QToolButton>(&w, "btnMinimize")->hasFocus());
+    QTest::keyClick(btnMenu, Qt::Key_Space);
+    EXPECT_TRUE(menu->isVisible());
+    menu->close();
+
+    // Ctrl+, opens the options, Ctrl+L locks (and does nothing more while
+    // locked), Ctrl+Q ends the program.
+    QTest::keyClick(&w, Qt::Key_Comma, Qt::ControlModifier);
+    EXPECT_EQ(options, 1);
+    QTest::keyClick(&w, Qt::Key_L, Qt::ControlModifier);
+    EXPECT_TRUE(w.IsLocked());
+    EXPECT_FALSE(Action(&w, "muLockNow")->isEnabled());
+    log.clear();
+    QTest::keyClick(&w, Qt::Key_L, Qt::ControlModifier);
+    EXPECT_TRUE(log.isEmpty());
+    Type(w, kPassword);
+    ASSERT_FALSE(w.IsLocked());
+    EXPECT_TRUE(Action(&w, "muLockNow")->isEnabled());
+    w.activateWindow();
+    QTest::keyClick(&w, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_FALSE(w.isVisible());
+}
+
+TEST_F(MainWindowTest, AClosedDialogGivesTheKeyboardBackToTheMainWindow)
+{
+    TfrmMain& w = MakeShown();
+    for (QWidget* parent : {static_cast<QWidget*>(&w), static_cast<QWidget*>(nullptr)}) {
+        QDialog dialog(parent);
+        dialog.setModal(true);
+        dialog.show();
+        dialog.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        dialog.hide();
+        // Nobody (no window manager) hands the keyboard on.
+        QApplication::setActiveWindow(nullptr);
+        ASSERT_EQ(QApplication::activeWindow(), nullptr);
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&w)) << (parent ? "with its parent" : "without a parent");
+    }
+    // A modal dialog that opens at once after another keeps the keyboard.
+    QDialog first(&w);
+    QDialog second(&w);
+    first.setModal(true);
+    second.setModal(true);
+    first.show();
+    first.hide();
+    second.show();
+    second.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&second));
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), &second);
+}
+
+TEST_F(MainWindowTest, EveryWidgetKeepsItsToolTipFor20Seconds)
+{
+    QLabel plain;
+    plain.setToolTip(QStringLiteral("说明"));
+    plain.ensurePolished();
+    EXPECT_EQ(plain.toolTipDuration(), 20000);
+    QLabel own;
+    own.setToolTipDuration(3000);
+    own.ensurePolished();
+    EXPECT_EQ(own.toolTipDuration(), 3000) << "a widget that chose its own keeps it";
 }
 
 TEST_F(MainWindowTest, HelpAndWebPagesOpenThroughTheShellAndOnlyWebAddressesAreOpened)

@@ -1,0 +1,204 @@
+// The golden files of tests/data/golden/<version>/: files written by an
+// earlier version, each with its readable content beside it. Every build must
+// still open each of them with that content, and the hashing and key
+// functions must still give the recorded answers, so a change that would
+// make existing users' files unreadable fails here.
+#include "golden/GoldenDump.h"
+#include "golden/GoldenKeys.h"
+
+#include "backup/BackupArchive.h"
+#include "backup/BackupStore.h"
+#include "companions/assist/AssistQueue.h"
+#include "contacts/ContactStore.h"
+#include "core/Config.h"
+#include "core/CryptUtils.h"
+#include "core/Password.h"
+#include "passbox/PassboxStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMap>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace nimbrel;
+
+namespace {
+
+QByteArray ReadBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QString ReadText(const QString& path) { return QString::fromUtf8(ReadBytes(path)); }
+
+// One version's folder, copied so that nothing a test does can touch the
+// committed files.
+class GoldenFiles : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        m_source = QStringLiteral(NIMBREL_GOLDEN_DIR "/") + QString::fromLatin1(GetParam());
+        ASSERT_TRUE(QFileInfo::exists(m_source + QStringLiteral("/known-answers.txt"))) << m_source.toStdString();
+        ASSERT_TRUE(m_tmp.isValid());
+        for (const QString& sub : {QStringLiteral(""), QStringLiteral("/Data"), QStringLiteral("/Backup"),
+                                   QStringLiteral("/expected")}) {
+            QDir().mkpath(m_tmp.path() + sub);
+            const QDir from(m_source + sub);
+            for (const QString& name : from.entryList(QDir::Files))
+                ASSERT_TRUE(QFile::copy(from.filePath(name), m_tmp.path() + sub + QLatin1Char('/') + name));
+        }
+        for (const QString& line : ReadText(Path(QStringLiteral("known-answers.txt"))).split(QLatin1Char('\n'))) {
+            const qsizetype eq = line.indexOf(QLatin1Char('='), line.indexOf(QLatin1Char(')')) + 1);
+            if (eq > 0)
+                m_answers.insert(line.left(eq), line.mid(eq + 1));
+        }
+        ASSERT_FALSE(Answer("password").isEmpty());
+    }
+
+    QString Path(const QString& relative) const { return m_tmp.path() + QLatin1Char('/') + relative; }
+    QString Data() const { return Path(QStringLiteral("Data")); }
+    QString Answer(const char* name) const { return m_answers.value(QString::fromLatin1(name)); }
+    QString Expected(const char* file) const
+    {
+        return ReadText(Path(QStringLiteral("expected/") + QString::fromLatin1(file) + QStringLiteral(".txt")));
+    }
+    QString SessionKey() const { return SessionKeyFor(Answer("password")); }
+
+    QString m_source;
+    QTemporaryDir m_tmp;
+    QMap<QString, QString> m_answers;
+};
+
+} // namespace
+
+TEST_P(GoldenFiles, HashingAndKeysGiveTheRecordedAnswers)
+{
+    const QString password = Answer("password");
+    const QString salt = Answer("salt");
+    const QString text = Answer("text");
+    const QString key = Answer("key");
+    EXPECT_EQ(HashString(password, 2), Answer("HashString(password)"));
+    EXPECT_EQ(HashString(salt + password, 2), Answer("HashString(salt+password)"));
+    EXPECT_EQ(HashString(text, 2), Answer("HashString(text)"));
+    EXPECT_EQ(Encrypt(text, key), Answer("Encrypt(text,key)"));
+    EXPECT_EQ(Encrypt(text, QString()), Answer("Encrypt(text,)"));
+    EXPECT_EQ(Decrypt(Answer("Encrypt(text,key)"), key), text);
+    EXPECT_EQ(SessionKeyFor(password), Answer("sessionKey"));
+    EXPECT_EQ(QString::fromLatin1(golden::TableKey(Answer("sessionKey"), salt).toHex()),
+              Answer("TableKey(sessionKey,salt)"));
+    EXPECT_EQ(QString::fromLatin1(golden::TableKey(key, QString()).toHex()), Answer("TableKey(key,)"));
+    EXPECT_EQ(QString::fromLatin1(golden::ColumnKey(salt).toHex()), Answer("ColumnKey(salt)"));
+    EXPECT_EQ(QString::fromLatin1(golden::ColumnKey(QString()).toHex()), Answer("ColumnKey()"));
+}
+
+// The recorded table key is the one the encrypted files were written under
+// (their key check), and the unencrypted ones end in the recorded checksum.
+TEST_P(GoldenFiles, FilesCarryTheRecordedKeyCheckAndChecksum)
+{
+    const QByteArray tableKey = QByteArray::fromHex(Answer("TableKey(sessionKey,salt)").toLatin1());
+    ASSERT_EQ(tableKey.size(), 32);
+    for (const char* name : {"Data/Contact.dat", "Data/Contact.bak", "Data/Passbox.dat"}) {
+        const QByteArray file = ReadBytes(Path(QString::fromLatin1(name)));
+        ASSERT_GT(file.size(), 41) << name;
+        EXPECT_EQ(file.mid(25, 16), golden::KeyCheck(tableKey)) << name;
+    }
+    for (const char* name : {"Data/Config.db", "Assist.dat"}) {
+        const QByteArray file = ReadBytes(Path(QString::fromLatin1(name)));
+        ASSERT_GT(file.size(), 32) << name;
+        EXPECT_EQ(file.right(32), golden::Checksum(file.left(file.size() - 32))) << name;
+    }
+}
+
+TEST_P(GoldenFiles, ConfigurationOpensWithItsPasswordAndSettings)
+{
+    const auto config = OpenConfiguration(Data(), 1, QStringLiteral("unused: the record exists"));
+    EXPECT_EQ(golden::DumpTable(*config), Expected("Config.db"));
+    const QString salt = config->PropData(slot::PasswordSalt).text;
+    EXPECT_EQ(salt, Answer("salt"));
+    EXPECT_TRUE(PasswordMatches(salt, Answer("password"), config->PropData(slot::PasswordHash).text));
+    EXPECT_FALSE(PasswordMatches(salt, Answer("password") + QLatin1Char('x'), config->PropData(slot::PasswordHash).text));
+}
+
+TEST_P(GoldenFiles, StoresOpenWithTheirContent)
+{
+    const QString salt = Answer("salt");
+    TContactStore contacts(Data(), salt);
+    contacts.OpenStore(SessionKey());
+    EXPECT_EQ(golden::DumpTable(*contacts.Table()), Expected("Contact.dat"));
+    auto bak = contacts.MakeContactTable(SessionKey());
+    bak->Load(contacts.BackupFilePath());
+    EXPECT_EQ(golden::DumpTable(*bak), Expected("Contact.bak"));
+
+    TPassboxStore passbox;
+    ASSERT_TRUE(passbox.OpenStore(Data(), salt, SessionKey()));
+    EXPECT_EQ(golden::DumpTable(*passbox.Table()), Expected("Passbox.dat"));
+    // The entry passwords open to what was typed.
+    QStringList typed;
+    for (int r = 0; r < passbox.Table()->GetItemCount(); ++r) {
+        const TRow& row = *passbox.Table()->GetItem(r);
+        if (row.Value(passbox::kColKind) == passbox::kKindEntry) {
+            bool ok = false;
+            typed << EntryPassword(row, &ok);
+            EXPECT_TRUE(ok);
+        }
+    }
+    EXPECT_EQ(typed, QStringList({QStringLiteral("p@ss 口令 1"), QStringLiteral("123456")}));
+}
+
+// Another password must never read as an empty or first-use store.
+TEST_P(GoldenFiles, StoresRefuseAnotherPassword)
+{
+    const QString other = SessionKeyFor(Answer("password") + QLatin1Char('x'));
+    TContactStore contacts(Data(), Answer("salt"));
+    try {
+        contacts.OpenStore(other);
+        FAIL() << "Contact.dat opened under another password";
+    } catch (const DataTableError& e) {
+        EXPECT_EQ(e.reason(), DataTableError::Reason::WrongKey);
+    }
+    EXPECT_FALSE(contacts.IsOpen());
+    TPassboxStore passbox;
+    EXPECT_THROW(passbox.OpenStore(Data(), Answer("salt"), other), PassboxStoreError);
+}
+
+TEST_P(GoldenFiles, AssistQueueHoldsItsRestoreTask)
+{
+    {
+        TDataTable queue(QString(), Columns({5, 6, 7}));
+        queue.Load(AssistQueuePath(m_tmp.path()));
+        EXPECT_EQ(golden::DumpTable(queue), Expected("Assist.dat"));
+    }
+    const auto task = TakeNextAssistTask(m_tmp.path());
+    ASSERT_TRUE(task.has_value());
+    EXPECT_EQ(task->kind, kAssistKindRestore);
+    EXPECT_EQ(task->arg1, QStringLiteral("/home/user/Backup/") + Expected("archive").trimmed());
+    EXPECT_EQ(task->arg3, HashString(Answer("salt") + Answer("password"), 2));
+}
+
+// The archive opens with the password of its time and holds the data
+// folder's files byte for byte.
+TEST_P(GoldenFiles, BackupArchiveRestoresTheDataFolder)
+{
+    const QString archive = Path(QStringLiteral("Backup/") + Expected("archive").trimmed());
+    const ArchiveTrailer trailer = ReadArchiveTrailer(archive);
+    QString hash;
+    ASSERT_TRUE(CheckArchivePassword(trailer, Answer("password"), &hash));
+    EXPECT_FALSE(CheckArchivePassword(trailer, Answer("password") + QLatin1Char('x'), nullptr));
+    EXPECT_EQ(hash, Answer("HashString(salt+password)"));
+
+    const QString target = Path(QStringLiteral("restored"));
+    const std::vector<ArchiveEntry> entries = ExtractArchive(archive, hash, target);
+    QStringList names;
+    for (const ArchiveEntry& e : entries)
+        names << e.path;
+    names.sort();
+    EXPECT_EQ(names, QStringList({QStringLiteral("Config.db"), QStringLiteral("Contact.dat"), QStringLiteral("Passbox.dat")}));
+    for (const QString& name : names)
+        EXPECT_EQ(ReadBytes(target + QLatin1Char('/') + name), ReadBytes(Data() + QLatin1Char('/') + name))
+            << name.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, GoldenFiles, ::testing::Values("v1"));
