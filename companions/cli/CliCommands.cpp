@@ -311,7 +311,11 @@ public:
             RecoverInterruptedRestore(g.dataFolder);
         }
         if (!QFileInfo(configPath).isFile()) {
-            Err(QStringLiteral("没有找到配置文件“%1”。请先运行一次 Nimbrel。").arg(Native(configPath)));
+            if (QFileInfo::exists(configPath))
+                Err(QStringLiteral("配置文件“%1”不是普通文件（可能是文件夹），无法读取。数据未作任何改动。")
+                        .arg(Native(configPath)));
+            else
+                Err(QStringLiteral("没有找到配置文件“%1”。请先运行一次 Nimbrel。").arg(Native(configPath)));
             return ExitDamaged;
         }
         try {

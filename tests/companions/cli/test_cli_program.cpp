@@ -345,6 +345,17 @@ TEST_F(CliProgramTest, APasswordChangeCutOffHalfwayIsFinishedBeforeTheCommandOpe
     EXPECT_NE(run({"contacts", "list"}).code, 0) << "the old password no longer opens anything";
 }
 
+TEST_F(CliProgramTest, AConfigurationThatIsAFolderIsNamedAsSuch)
+{
+    ASSERT_TRUE(QFile::remove(data + "Config.db"));
+    ASSERT_TRUE(QDir().mkpath(data + "Config.db"));
+    const CliRun r = run({"contacts", "list"});
+    EXPECT_EQ(r.code, 3) << S(r.err);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("不是普通文件"))) << S(r.err);
+    EXPECT_FALSE(r.err.contains(QStringLiteral("请先运行一次"))) << S(r.err);
+    EXPECT_TRUE(QFileInfo(data + "Config.db").isDir());
+}
+
 TEST_F(CliProgramTest, ReadingCommandsRewriteNoFile)
 {
     const auto before = snapshot();
