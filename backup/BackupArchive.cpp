@@ -23,7 +23,11 @@ namespace nimbrel {
 namespace {
 
 constexpr char kMagic[8] = {'N', 'I', 'M', 'B', 'R', 'E', 'L', 'B'};
-constexpr quint16 kFormatVersion = 1;
+// Version 1 compresses every chunk ('D' records); version 2 also stores
+// chunks as they are ('S' records), for files that are already encrypted and
+// cannot shrink. Both are read.
+constexpr quint16 kFirstFormatVersion = 1;
+constexpr quint16 kFormatVersion = 2;
 constexpr int kHeaderSize = 8 + 2 + 1 + 1 + crypto_secretstream_xchacha20poly1305_HEADERBYTES;
 constexpr int kFragmentSize = 20;
 constexpr int kSaltSize = 8;
@@ -37,6 +41,23 @@ constexpr std::size_t kAbytes = crypto_secretstream_xchacha20poly1305_ABYTES;
 // Fixed forever: every archive's key depends on these texts.
 constexpr char kKeyDomainProtected[] = "Nimbrel.Backup.v1.protected";
 constexpr char kKeyDomainOpen[] = "Nimbrel.Backup.v1.open-archive";
+
+// True when the file is already encrypted (or otherwise random), so that
+// compressing it costs time and gains nothing: a quick compression of its
+// first part does not shrink it noticeably.
+bool LooksIncompressible(const QByteArray& content)
+{
+    constexpr qsizetype kProbe = 64 * 1024;
+    const qsizetype n = std::min(kProbe, content.size());
+    if (n < 256)
+        return false;
+    uLongf packedLen = compressBound(static_cast<uLong>(n));
+    QByteArray packed(static_cast<qsizetype>(packedLen), '\0');
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packedLen, reinterpret_cast<const Bytef*>(content.constData()),
+                  static_cast<uLong>(n), 1) != Z_OK)
+        return false;
+    return static_cast<qsizetype>(packedLen) * 100 >= n * 97;
+}
 
 void EnsureSodium()
 {
@@ -148,7 +169,7 @@ std::vector<ArchiveEntry> ReadArchive(const QString& path, const QString& hash, 
     if (header.size() != kHeaderSize || std::memcmp(header.constData(), kMagic, sizeof kMagic) != 0)
         throw BackupError(R::Unrecognised, path, QStringLiteral("no archive header"));
     const quint16 version = static_cast<quint16>(GetLE(header.constData() + 8, 2));
-    if (version != kFormatVersion)
+    if (version < kFirstFormatVersion || version > kFormatVersion)
         throw BackupError(R::Unrecognised, path, QStringLiteral("format version %1").arg(version));
     if (header[10] != char(trailer.flag) || header[11] != 0)
         throw BackupError(R::Damaged, path, QStringLiteral("header and trailer disagree"));
@@ -244,6 +265,16 @@ std::vector<ArchiveEntry> ReadArchive(const QString& path, const QString& hash, 
             remaining -= rawLen;
             if (sink.data)
                 sink.data(raw);
+        } else if (kind == 'S' && version >= 2) {
+            if (!inEntry || plain.size() < 5)
+                throw damaged("data record");
+            const quint64 rawLen = GetLE(plain.constData() + 1, 4);
+            if (rawLen == 0 || rawLen > static_cast<quint64>(kChunkSize) || rawLen > remaining ||
+                rawLen != static_cast<quint64>(plain.size() - 5))
+                throw damaged("data length");
+            remaining -= rawLen;
+            if (sink.data)
+                sink.data(plain.mid(5));
         } else if (kind == 'E') {
             if (plain.size() != 5 || GetLE(plain.constData() + 1, 4) != entries.size())
                 throw damaged("end record");
@@ -443,8 +474,17 @@ void CompressFiles(const QString& archivePath, const QString& dataFolder, const 
             record += pathBytes;
             PutU64(record, static_cast<quint64>(content.size()));
             writer.Push(record);
+            const bool store = LooksIncompressible(content);
             for (qsizetype at = 0; at < content.size(); at += kChunkSize) {
                 const qsizetype n = std::min<qsizetype>(kChunkSize, content.size() - at);
+                if (store) {
+                    QByteArray data("S");
+                    PutU32(data, static_cast<quint32>(n));
+                    data.append(content.constData() + at, n);
+                    writer.Push(data);
+                    WipeBytes(data);
+                    continue;
+                }
                 uLongf packedLen = compressBound(static_cast<uLong>(n));
                 QByteArray data("D");
                 PutU32(data, static_cast<quint32>(n));

@@ -468,7 +468,7 @@ void TfrmDataBackup::btnRecoverClick()
 
 bool TfrmDataBackup::HandOverRestore(const QString& archivePath, const QString& archiveHash)
 {
-    const QString assist = Global().programFolder + AssistProgramName();
+    const QString assist = Global().companionFolder + AssistProgramName();
     AssistHandOver handOver;
     try {
         handOver = HandOverToAssist(

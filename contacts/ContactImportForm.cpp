@@ -19,11 +19,11 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QGroupBox>
-#include <QHideEvent>
-#include <QGuiApplication>
 #include <QGridLayout>
+#include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -386,15 +386,15 @@ void TfrmContactImport::BuildMappingGrid()
         return QColor::fromRgbF(float(a.redF() * (1 - t) + b.redF() * t), float(a.greenF() * (1 - t) + b.greenF() * t),
                                 float(a.blueF() * (1 - t) + b.blueF() * t));
     };
-    pnlImport->setStyleSheet(
-        QStringLiteral("QLabel { background-color: %1; color: %2; border: 1px solid %3; }"
-                       "QLabel[fieldCell=\"false\"] { background-color: %4; }"
-                       "QLabel[fieldCell=\"true\"]:hover { background-color: %5; }"
-                       // Greyed while a vCard file (which needs no pairing) is chosen.
-                       "QLabel[fieldCell=\"true\"]:disabled, QLabel[fieldCell=\"false\"]:disabled "
-                       "{ background-color: %6; color: %7; }")
-            .arg(panel.name(), text.name(), line.name(), mix(panel, surface, 0.45).name(), mix(panel, surface, 0.3).name(),
-                 mix(panel, surface, 0.6).name(), mix(text, surface, 0.6).name()));
+    pnlImport->setStyleSheet(QStringLiteral("QLabel { background-color: %1; color: %2; border: 1px solid %3; }"
+                                            "QLabel[fieldCell=\"false\"] { background-color: %4; }"
+                                            "QLabel[fieldCell=\"true\"]:hover { background-color: %5; }"
+                                            // Greyed while a vCard file (which needs no pairing) is chosen.
+                                            "QLabel[fieldCell=\"true\"]:disabled, QLabel[fieldCell=\"false\"]:disabled "
+                                            "{ background-color: %6; color: %7; }")
+                                 .arg(panel.name(), text.name(), line.name(), mix(panel, surface, 0.45).name(),
+                                      mix(panel, surface, 0.3).name(), mix(panel, surface, 0.6).name(),
+                                      mix(text, surface, 0.6).name()));
     for (int i = 0; i < VisibleRows; ++i) {
         auto* caption = new QLabel(pnlImport);
         caption->setGeometry(0, kRowStep * i, kCaptionWidth, kCellHeight);
@@ -528,7 +528,8 @@ void TfrmContactImport::sbSelImportFileClick()
 {
     if (m_busy)
         return;
-    const QString chosen = ContactFileChooser().ChooseFile(this, kImportFileFilter + QStringLiteral(";;") + kVCardFileFilter, true);
+    const QString chosen =
+        ContactFileChooser().ChooseFile(this, kImportFileFilter + QStringLiteral(";;") + kVCardFileFilter, true);
     if (m_closedByLock)
         return;
     if (!chosen.isEmpty()) {
@@ -627,7 +628,7 @@ int TfrmContactImport::MenuDataRow() const
 
 void TfrmContactImport::MappingCellClick(int i)
 {
-    if (m_busy || !pnlImport->isEnabled() || pmField->actions().size() < 3)   // no file read yet
+    if (m_busy || !pnlImport->isEnabled() || pmField->actions().size() < 3) // no file read yet
         return;
     const int d = i + ScrollBar1->value() - 1;
     if (i < 0 || i >= VisibleRows || d >= m_mapping->GetItemCount())

@@ -125,7 +125,7 @@ public:
     QLabel* Label7 = nullptr;
     QLineEdit* editExportFile = nullptr;
     QPushButton* sbSelExportFile = nullptr;
-    QCheckBox* chkCurrentGroup = nullptr;   // vCard: only the selected group
+    QCheckBox* chkCurrentGroup = nullptr; // vCard: only the selected group
     // The grid: caption cells and file-field cells of the visible rows.
     std::array<QLabel*, VisibleRows> captionCells{};
     std::array<QLabel*, VisibleRows> fieldCells{};

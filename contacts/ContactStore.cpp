@@ -69,6 +69,7 @@ QString TContactStore::BackupFilePath() const
 std::unique_ptr<TDataTable> TContactStore::MakeContactTable(const QString& sessionKey) const
 {
     auto table = std::make_unique<TDataTable>(m_salt, ContactColumnSet());
+    table->SetStoreKind(StoreKind::AddressBook);
     table->SetMode(6);
     table->SetKeyText(sessionKey);
     table->SetLongTextColumns(SchemaColumnsOfKind(*m_schema, FieldKindLongText));
@@ -87,7 +88,7 @@ void TContactStore::OpenStore(const QString& sessionKey, bool holdSaveLock)
     const QString path = ContactFilePath();
     const QFileInfo info(path);
     RemoveStaleSaveTemps(path);
-    const FileIdentity asRead = FileIdentity::Of(path);
+    const FileIdentity asRead = IdentityOf(path);
     // A file of zero bytes holds nothing to lose: it counts as empty, like a
     // missing one, and the first save writes it (see SaveStore).
     if (!(info.isFile() && info.size() == 0)) {
@@ -119,7 +120,7 @@ void TContactStore::SaveStore()
         m_table->Save(false);
     if (!write)
         return;
-    m_fileAsRead = FileIdentity::Of(ContactFilePath());
+    m_fileAsRead = IdentityOf(ContactFilePath());
     // Changes taken back from a sealed file are in the store file now.
     if (m_takeBack.outcome == UnsavedTakeBack::Outcome::TakenBack) {
         QFile::remove(m_takeBack.path);
@@ -141,11 +142,13 @@ QString TContactStore::SealAndRelease()
     TCell prop = m_table->GetProp(0);
     if (prop.GetKind() != CellKind::Value || prop.GetValue() != m_currentRow)
         prop.SetValue(m_currentRow);
+    // The store file as it is now: a failed save leaves it as it was read
+    // (an append that fails is cut back), which a later change tells apart.
     const QString supersedes =
         m_takeBack.outcome == UnsavedTakeBack::Outcome::TakenBack ? m_takeBack.path : QString();
     m_takeBack = {};
-    return SealUnsavedChanges(*m_table, m_unsavedFolder, QString::fromLatin1(kContactFileName), m_fileAsRead,
-                              supersedes);
+    return SealUnsavedChanges(*m_table, m_unsavedFolder, QString::fromLatin1(kContactFileName),
+                              IdentityOf(ContactFilePath()), supersedes);
 }
 
 void TContactStore::CloseStore()

@@ -56,6 +56,9 @@ public:
     // works. Returns the sealed file; raises DataTableError when it could not
     // be written. Nothing while closed (returns an empty path).
     QString SealAndRelease();
+    // Releases the table without saving: what changed since the last save is
+    // dropped. Does nothing while closed.
+    void ReleaseStore() { m_table.reset(); }
     bool IsOpen() const { return m_table != nullptr; }
 
     // Where changes a lock could not save are sealed and taken back from

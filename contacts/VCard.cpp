@@ -119,7 +119,7 @@ bool IsAscii(QByteArrayView bytes)
 // label of that family decodes as GB18030, which holds both.
 QByteArray CharsetName(const QString& charset)
 {
-    const QByteArray upper = charset.trimmed().toUpper().toLatin1();
+    QByteArray upper = charset.trimmed().toUpper().toLatin1();
     if (upper == "GB2312" || upper == "GBK" || upper == "CP936" || upper == "X-GBK" || upper == "EUC-CN" || upper == "GB_2312-80"
         || upper == "GB18030" || upper == "WINDOWS-936")
         return QByteArrayLiteral("GB18030");

@@ -195,7 +195,7 @@ QString StripScheme(const QString& value, QLatin1StringView scheme)
 // A birthday as the address book writes dates ("-" between the parts).
 QString BirthdayFromCard(const VCardProperty& p)
 {
-    const QString text = UnescapeVCardText(p.value);
+    QString text = UnescapeVCardText(p.value);
     if (p.Param(u"VALUE").compare(QLatin1String("text"), Qt::CaseInsensitive) == 0)
         return text;
     QString date = text.trimmed();

@@ -131,6 +131,90 @@ QByteArray ReadWholeFile(const QString& path)
     return bytes;
 }
 
+QByteArray ReadFilePart(const QString& path, qint64 offset, qint64 length)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(offset))
+        throw FileError(path, QStringLiteral("无法打开：") + Cause());
+    QByteArray bytes = file.read(length);
+    if (file.error() != QFileDevice::NoError)
+        throw FileError(path, QStringLiteral("读取失败：") + Cause());
+    return bytes;
+}
+
+void AppendToFile(const QString& path, qint64 keep, const QByteArray& bytes)
+{
+    FileFaults& faults = TestFileFaults();
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw FileError(path, QStringLiteral("无法打开以写入"));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    auto fail = [&](const QString& reason) {
+        if (::ftruncate(fd, keep) == 0)
+            ::fsync(fd);
+        throw FileError(path, reason);
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw FileError(path, QStringLiteral("无法读取文件大小"));
+    if (st.st_size != keep && ::ftruncate(fd, keep) != 0)
+        throw FileError(path, QStringLiteral("无法截断文件"));
+    if (faults.diskFull || Trip(faults.failWriteAt))
+        fail(QStringLiteral("写入失败：磁盘空间不足"));
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.constData() + done, static_cast<std::size_t>(bytes.size() - done), keep + done);
+        if (n <= 0)
+            fail(QStringLiteral("写入失败：") + Cause());
+        done += n;
+    }
+    if (Trip(faults.failSyncAt) || ::fsync(fd) != 0)
+        fail(QStringLiteral("无法写到磁盘上：") + Cause());
+#else
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        throw FileError(path, QStringLiteral("无法打开以写入：") + Cause());
+    auto fail = [&](const QString& reason) {
+        file.resize(keep);
+        throw FileError(path, reason);
+    };
+    if (!file.resize(keep) || !file.seek(keep))
+        throw FileError(path, QStringLiteral("无法截断文件"));
+    if (faults.diskFull || Trip(faults.failWriteAt))
+        fail(QStringLiteral("写入失败：磁盘空间不足"));
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        fail(QStringLiteral("write failed: ") + file.errorString());
+    if (Trip(faults.failSyncAt))
+        fail(QStringLiteral("无法写到磁盘上：") + Cause());
+#endif
+}
+
+FileIdentity IdentityOf(const QString& path)
+{
+    FileIdentity id;
+#ifdef Q_OS_UNIX
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return id;
+    id.exists = true;
+    id.inode = static_cast<quint64>(st.st_ino);
+    id.size = static_cast<qint64>(st.st_size);
+    id.mtimeNs = static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+#else
+    const QFileInfo info(path);
+    if (!info.exists())
+        return id;
+    id.exists = true;
+    id.size = info.size();
+    id.mtimeNs = info.lastModified().toMSecsSinceEpoch() * 1000000LL;
+#endif
+    return id;
+}
+
 bool EnsureFolder(const QString& path)
 {
     QDir dir(path);
@@ -178,43 +262,28 @@ int RemoveStaleSaveTemps(const QString& path)
     return removed;
 }
 
-QString FileIdentity::ToText() const
+QString IdentityText(const FileIdentity& id)
 {
-    if (!exists)
+    if (!id.exists)
         return QStringLiteral("-");
-    return QStringLiteral("%1:%2:%3:%4").arg(device).arg(inode).arg(size).arg(mtimeNs);
+    return QStringLiteral("%1:%2:%3").arg(id.inode).arg(id.size).arg(id.mtimeNs);
 }
 
-FileIdentity FileIdentity::FromText(const QString& text)
+FileIdentity IdentityFromText(const QString& text)
 {
     FileIdentity id;
     if (text == QLatin1String("-"))
         return id;
     const QStringList parts = text.split(QLatin1Char(':'));
-    bool ok[4] = {};
-    if (parts.size() == 4) {
-        id.device = parts[0].toULongLong(&ok[0]);
-        id.inode = parts[1].toULongLong(&ok[1]);
-        id.size = parts[2].toLongLong(&ok[2]);
-        id.mtimeNs = parts[3].toLongLong(&ok[3]);
+    bool ok[3] = {};
+    if (parts.size() == 3) {
+        id.inode = parts[0].toULongLong(&ok[0]);
+        id.size = parts[1].toLongLong(&ok[1]);
+        id.mtimeNs = parts[2].toLongLong(&ok[2]);
     }
     id.exists = true;
-    if (!(ok[0] && ok[1] && ok[2] && ok[3]))
+    if (!(ok[0] && ok[1] && ok[2]))
         id.size = -1;   // matches no file
-    return id;
-}
-
-FileIdentity FileIdentity::Of(const QString& path)
-{
-    FileIdentity id;
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return id;
-    id.exists = true;
-    id.device = quint64(st.st_dev);
-    id.inode = quint64(st.st_ino);
-    id.size = qint64(st.st_size);
-    id.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000LL + qint64(st.st_mtim.tv_nsec);
     return id;
 }
 

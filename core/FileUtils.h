@@ -45,6 +45,31 @@ QByteArray ReadWholeFile(const QString& path);
 // make them). Run by the stores when they open, while nothing else writes
 // them. Returns how many were removed.
 int RemoveStaleSaveTemps(const QString& path);
+// Reads `length` bytes from `offset` on (fewer at the end of the file).
+// Throws FileError when the file cannot be read.
+QByteArray ReadFilePart(const QString& path, qint64 offset, qint64 length);
+
+// Cuts the file to `keep` bytes (dropping whatever a broken earlier write
+// left past it), writes the bytes from there and flushes the file to the
+// disk. On failure the file is cut back to `keep` bytes where possible and
+// FileError is thrown: what was before `keep` is never touched. Honours the
+// write and sync faults of TestFileFaults.
+void AppendToFile(const QString& path, qint64 keep, const QByteArray& bytes);
+
+// What tells one state of a file from another without reading it: a writer
+// compares it with what it saw last before it trusts its picture of the file.
+struct FileIdentity {
+    bool exists = false;
+    quint64 inode = 0;
+    qint64 size = 0;
+    qint64 mtimeNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity IdentityOf(const QString& path);
+// "inode:size:mtime", or "-" for a missing file, and back; any other text
+// gives an identity no real file has.
+QString IdentityText(const FileIdentity& id);
+FileIdentity IdentityFromText(const QString& text);
 
 // Creates the folder and its missing parents; new folders are owner-only.
 // Returns false when the folder does not exist afterwards.
@@ -53,22 +78,6 @@ bool EnsureFolder(const QString& path);
 // Restricts an existing file to its owner (0600 on POSIX).
 void SetOwnerOnly(const QString& path);
 
-// Which file a path names and in which state: device, inode, size and
-// modification time. Two reads that give equal identities saw the same file,
-// unchanged in between (as far as a rename-over save can tell).
-struct FileIdentity {
-    bool exists = false;
-    quint64 device = 0;
-    quint64 inode = 0;
-    qint64 size = 0;
-    qint64 mtimeNs = 0;
-    bool operator==(const FileIdentity&) const = default;
-    // "device:inode:size:mtime", or "-" for a missing file; FromText of any
-    // other text gives an identity no real file has.
-    QString ToText() const;
-    static FileIdentity FromText(const QString& text);
-    static FileIdentity Of(const QString& path);
-};
 
 // Test seam: makes the file layer fail on purpose. Each count, when positive,
 // counts down on its operation and fails that operation when it reaches zero.

@@ -50,7 +50,7 @@ QString SealUnsavedChanges(TDataTable& table, const QString& folder, const QStri
     QString path = QDir(folder).filePath(Prefix(storeName) + stamp);
     for (int n = 1; QFileInfo::exists(path); ++n)
         path = QDir(folder).filePath(Prefix(storeName) + stamp + QStringLiteral("-%1").arg(n));
-    table.GetProp(kIdentityProp).SetText(storeAsRead.ToText());
+    table.GetProp(kIdentityProp).SetText(IdentityText(storeAsRead));
     // The sealed file is this program's own, outside the data folder: no
     // other writer to keep out (and a data folder that refuses writes may
     // refuse the save lock's file too).
@@ -77,7 +77,7 @@ UnsavedTakeBack TakeBackUnsavedChanges(TDataTable& table, const QString& folder,
         result.outcome = UnsavedTakeBack::Outcome::Unreadable;
         return result;
     }
-    const FileIdentity madeOn = FileIdentity::FromText(sealed->PropData(kIdentityProp).text);
+    const FileIdentity madeOn = IdentityFromText(sealed->PropData(kIdentityProp).text);
     if (madeOn == storeNow) {
         ReplaceContent(table, *sealed);
         result.outcome = UnsavedTakeBack::Outcome::TakenBack;

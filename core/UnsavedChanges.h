@@ -10,7 +10,7 @@
 //     SealUnsavedChanges(*table, Global().appFolder, "Passbox.dat", identityAtRead);
 //     // open, after the store file was read:
 //     const UnsavedTakeBack result = TakeBackUnsavedChanges(*table, folder, "Passbox.dat",
-//                                                           FileIdentity::Of(path), makeTable);
+//                                                           IdentityOf(path), makeTable);
 
 #include "core/FileUtils.h"
 

@@ -119,8 +119,14 @@ void VCardSeeds()
                    "TEL;CELL;HOME:1\r\nNOTE;ENCODING=QUOTED-PRINTABLE;CHARSET=UTF-8:=E4=B8=80=\r\n=0D=0A\r\n"
                    "PHOTO;ENCODING=BASE64:AAAA\r\n  BBBB\r\n\r\nEND:VCARD\r\nBEGIN:VCARD\r\nFN:x\r\n"));
     Put("vcard", QStringLiteral("fields"),
-        QStringLiteral("张三\x01" "138\x01\x01\x01\x01" "a@b\x01\x01" "msn\x01" "qq\x01\x01\x01\x01\x01\x01"
-                       "1990-02-03\x01" "路\x01" "100\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01"
+        QStringLiteral("张三\x01"
+                       "138\x01\x01\x01\x01"
+                       "a@b\x01\x01"
+                       "msn\x01"
+                       "qq\x01\x01\x01\x01\x01\x01"
+                       "1990-02-03\x01"
+                       "路\x01"
+                       "100\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01"
                        "同事\x02公司/1")
             .toUtf8());
 }

@@ -18,7 +18,7 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_EXE_LINKER_FLAGS="$san" \
   -DNIMBREL_FUZZ=ON -DNIMBREL_BUILD_TESTS=OFF -DNIMBREL_BUILD_BENCH=OFF \
   -DNIMBREL_ONLY="core;contacts;passbox;backup;update;companions;ui/widgets;platform" >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target \
+cmake --build build-fuzz -j"${NIMBREL_JOBS:-$(nproc)}" --target \
   fuzz_make_seeds fuzz_table_file fuzz_table_body fuzz_table_text fuzz_csv fuzz_vcard fuzz_decrypt fuzz_archive fuzz_package fuzz_update_page
 
 out=build-fuzz

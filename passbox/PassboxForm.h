@@ -10,6 +10,8 @@
 // The page opens its store as soon as it is created when a session key
 // exists; a "Passbox.dat" that cannot be read is reported and left alone.
 
+#include "core/StoreMerge.h"
+#include "core/StoreWatcher.h"
 #include "passbox/PassboxStore.h"
 #include "ui/main/HostedView.h"
 
@@ -170,8 +172,12 @@ private:
     void ShowCopiedNote(const QWidget* button);
     void SetPathText(const QString& text);
     bool CanDelete(const TDataTreeNode* node) const;
+    // After another writer's changes were merged: the tree and the fields
+    // show them, the selection stays, the field being typed in keeps its cursor.
+    void RefreshAfterMerge(const MergeReport& report);
 
     TPassboxStore m_store;
+    TStoreWatcher* m_watcher = nullptr;
     int m_searchStart = 0;
     int m_popupRow = -1;      // row of the popup node
     QString m_pathText;       // lblPath's full text (shown elided)

@@ -62,6 +62,7 @@ void FillPassboxFirstUse(TDataTable& table)
 std::unique_ptr<TDataTable> TPassboxStore::MakeTable(const QString& salt, const QString& sessionKey) const
 {
     auto table = std::make_unique<TDataTable>(salt, PassboxColumns());
+    table->SetStoreKind(StoreKind::PasswordBox);
     table->SetMode(6);
     table->SetKeyText(sessionKey);
     return table;
@@ -77,7 +78,7 @@ bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, co
     const QString path = QDir(dataFolder).filePath(PassboxFileName());
     auto table = MakeTable(salt, sessionKey);
     RemoveStaleSaveTemps(path);
-    const FileIdentity asRead = FileIdentity::Of(path);
+    const FileIdentity asRead = IdentityOf(path);
     table->SetSaveLockPath(SaveLockPath(dataFolder));
     try {
         table->Load(path, 0, 0);
@@ -110,7 +111,7 @@ void TPassboxStore::SaveStore()
     if (!m_table->GetDataChanged())
         return;
     m_table->Save(false);
-    m_fileAsRead = FileIdentity::Of(m_path);
+    m_fileAsRead = IdentityOf(m_path);
     // Changes taken back from a sealed file are in the store file now.
     if (m_takeBack.outcome == UnsavedTakeBack::Outcome::TakenBack) {
         QFile::remove(m_takeBack.path);
@@ -131,10 +132,12 @@ QString TPassboxStore::SealAndRelease()
     const CellData& stored = m_table->PropData(0);
     if (stored.text.isEmpty() || TextToValue(stored.text, -2) != m_currentRow)
         m_table->GetProp(0).SetValue(m_currentRow);
+    // The store file as it is now: a failed save leaves it as it was read
+    // (an append that fails is cut back), which a later change tells apart.
     const QString supersedes =
         m_takeBack.outcome == UnsavedTakeBack::Outcome::TakenBack ? m_takeBack.path : QString();
     m_takeBack = {};
-    return SealUnsavedChanges(*m_table, m_unsavedFolder, PassboxFileName(), m_fileAsRead, supersedes);
+    return SealUnsavedChanges(*m_table, m_unsavedFolder, PassboxFileName(), IdentityOf(m_path), supersedes);
 }
 
 void TPassboxStore::CloseStore()

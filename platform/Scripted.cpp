@@ -56,6 +56,14 @@ void ScriptedMessageBox::CancelOpen()
         m_cancelOpen = true;
 }
 
+Answer ScriptedMessageBox::AskWithOther(const QString& text, const QString& caption, MessageKind icon, Answer defaultButton,
+                                        const QString& other)
+{
+    const Answer answer = Ask(text, caption, icon, defaultButton);
+    m_records.back().otherButton = other;
+    return answer;
+}
+
 QStringList ScriptedMessageBox::texts() const
 {
     QStringList list;

@@ -37,6 +37,7 @@ public:
         bool question = false;
         Answer defaultButton = Answer::No;   // questions only
         std::optional<Answer> answer;        // questions only
+        QString otherButton; // the third button's caption, if the question had one
         bool unexpected = false;             // asked with no scripted answer
         bool cancelled = false;              // closed by CancelOpen while open
     };
@@ -51,6 +52,8 @@ public:
                Answer defaultButton) override;
     void CancelOpen() override;
     int cancels = 0;   // CancelOpen calls
+    Answer AskWithOther(const QString& text, const QString& caption, MessageKind icon, Answer defaultButton,
+                        const QString& other) override;
 
     const std::vector<Record>& records() const { return m_records; }
     QStringList texts() const;              // texts of all records, in order

@@ -1,15 +1,80 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
+# Installs what is missing, builds, and runs every test, in three stages:
+#
+#   1. build/        the program as it ships (gcc, -O2 -g): every test.
+#   2. build-asan/   the same sources with AddressSanitizer, LeakSanitizer and
+#                    UndefinedBehaviorSanitizer (clang, NIMBREL_SANITIZE=ON):
+#                    every test but those labelled "heavy" (the kill loop and
+#                    the fault injection at every write, which stage 1 runs).
+#                    A memory fault, a leak or undefined behaviour fails the
+#                    test it happens in.
+#   3. fuzz/run.sh --ci   each fuzz target for a few seconds on its corpus.
+#   4. tools/lint.sh      layout and clang-tidy checks of what the last commit
+#                         changed (seconds for a small commit).
+#
+# A failed build stops the run; a failed test stage does not keep the next
+# stages from running, and the run fails at the end.
+#
+# What each stage costs, measured from a clean folder on the development
+# machine (16 shared cores under a load of about 40, so the CPU times are on
+# the high side), and what that makes on a 2-core CI machine (CPU time / 2
+# for the builds, the tests' summed times / 2 for the tests):
+#
+#   stage                      CPU time   wall here           2 cores, about
+#   1 build (gcc -O2 -g)       33 min     13 min at -j6       16 min
+#   1 tests, 344               12 min     3.4 min at -j4       6 min
+#   2 build (clang -O1,        25 min     11 min at -j6       13 min
+#     line tables; gcc -O2 -g would take 59)
+#   2 tests, 338                8 min     2.1 min at -j4       4 min
+#   3 fuzz build + 8 x 4 s      5 min     2.8 min at -j6       3 min
+#   whole run                                                 42 min
+#
+# So a clean 2-core run takes longer than 30 minutes, almost all of it in
+# compiling; a CI cache of the build folders (or ccache) brings a run after a
+# small change well under it.
+#
+# NIMBREL_JOBS sets how many compilers and tests run at once (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs="${NIMBREL_JOBS:-$(nproc)}"
+export NIMBREL_JOBS="$jobs"
 bash tools/deps.sh
-bash tools/build.sh
+
 export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"; chmod 700 "$XDG_RUNTIME_DIR"
-cd build
 # Qt programs, including the listing of their tests, use the offscreen
 # platform unless a test asks for the X display itself.
 export QT_QPA_PLATFORM=offscreen
-xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure --timeout 300 -j"$(nproc)"
-cd ..
-# Each fuzz target for a few seconds on its corpus, so that regressions show.
-bash fuzz/run.sh --ci
+run_ctest() {   # folder, then ctest's own arguments
+  (cd "$1" && shift && xvfb-run -a -s "-screen 0 1280x800x24" \
+     ctest --output-on-failure --timeout 300 -j"$jobs" "$@")
+}
+failed=()
+
+echo "== stage 1: build/, every test"
+bash tools/build.sh
+run_ctest build || failed+=("tests")
+
+echo "== stage 2: build-asan/, every test but the heavy ones, under the sanitizers"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DNIMBREL_SANITIZE=ON -DNIMBREL_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan -j"$jobs"
+(
+  # Child processes the tests start (companions, the save loop) inherit these.
+  export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1"
+  export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  run_ctest build-asan -LE heavy
+) || failed+=("sanitizer tests")
+
+echo "== stage 3: fuzz targets"
+bash fuzz/run.sh --ci || failed+=("fuzz")
+
+echo "== stage 4: lint of the last commit"
+bash tools/lint.sh || failed+=("lint")
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED: ${failed[*]}" >&2
+  exit 1
+fi
+echo "all stages passed"

@@ -5,8 +5,8 @@
 #include "backup/RestoreData.h"
 #include "companions/cli/PasswordInput.h"
 #include "contacts/ContactImportExport.h"
-#include "contacts/VCardImportExport.h"
 #include "contacts/ContactStore.h"
+#include "contacts/VCardImportExport.h"
 #include "core/Config.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
@@ -65,8 +65,8 @@ struct Options {
     bool version = false;
     QString format;
     QString policy;
-    QString group;          // export --group PATH
-    QString vcardVersion;   // export --vcard-version 3|4
+    QString group; // export --group PATH
+    QString vcardVersion; // export --vcard-version 3|4
 };
 
 // Parses the arguments; false (with a message) for an unknown option or a
@@ -258,13 +258,13 @@ public:
     // a restore) holds the lock now. Only looks.
     static bool HeldAgainst(FileLock::Mode mode) { return FileLock::IsHeldElsewhere(InstanceLockPath(Global().dataFolder), mode); }
     // ExitOk once held; otherwise the message is written and the status returned.
-    int Acquire()
+    int Acquire(const QString& busyMessage = kRunningMessage)
     {
         switch (m_lock.TryLock()) {
         case FileLock::Result::Acquired:
             return ExitOk;
         case FileLock::Result::Busy:
-            Err(kRunningMessage);
+            Err(busyMessage);
             return ExitProgramRunning;
         case FileLock::Result::Failed:
             break;
@@ -390,6 +390,21 @@ bool OpenContacts(TContactStore& store, const Session& s)
     }
 }
 
+// Opens the contact store for a command that writes it back: the save lock
+// is taken before the read and kept until the store goes, so another command
+// writing at the same time reads what this one wrote. ExitOk, or the status
+// with the message written.
+int OpenContactsForWrite(TContactStore& store, const Session& s)
+{
+    try {
+        store.OpenStore(s.SessionKey(), true);
+        return ExitOk;
+    } catch (const DataTableError& e) {
+        Err(QStringLiteral("无法打开通讯录：%1").arg(e.userMessage()));
+        return e.reason() == DataTableError::Reason::Locked ? ExitFailed : ExitDamaged;
+    }
+}
+
 bool OpenPassbox(TPassboxStore& store, const Session& s)
 {
     try {
@@ -421,16 +436,13 @@ int ContactsExportVCard(const Session& s, const Options& o)
     // export writes the store: under the lock, from a fresh read.
     InstanceLock lock(FileLock::Mode::Shared);
     if (CountMissingUids(*store, options) > 0) {
-        if (InstanceLock::HeldAgainst(FileLock::Mode::Shared)) {
-            Err(QStringLiteral("有联系人还没有 UID，导出要把新的 UID 存入通讯录，而程序正在运行。"
-                               "请在程序的“通讯录导入导出”对话框中导出，或先退出程序。"));
-            return ExitProgramRunning;
-        }
-        if (const int code = lock.Acquire(); code != ExitOk)
-            return code;
+        if (const int status = lock.Acquire(QStringLiteral("有联系人还没有 UID，导出要把新的 UID 存入通讯录，而程序正在运行。"
+                                                           "请在程序的“通讯录导入导出”对话框中导出，或先退出程序。"));
+            status != ExitOk)
+            return status;
         store = std::make_unique<TContactStore>(s.DataFolder(), s.Salt());
-        if (!OpenContacts(*store, s))
-            return ExitDamaged;
+        if (const int status = OpenContactsForWrite(*store, s); status != ExitOk)
+            return status;
         if (!findGroup(*store)) {
             Err(ContactMsg::GroupNotFound(o.group));
             return ExitNotFound;
@@ -477,14 +489,8 @@ int ContactsImport(const Session& s, const Options& o)
     if (const int status = lock.Acquire(); status != ExitOk)
         return status;
     TContactStore store(s.DataFolder(), s.Salt());
-    // The save lock too, from the read to the write: another import run at
-    // the same time then reads what this one wrote.
-    try {
-        store.OpenStore(s.SessionKey(), true);
-    } catch (const DataTableError& e) {
-        Err(QStringLiteral("无法打开通讯录：%1").arg(e.userMessage()));
-        return e.reason() == DataTableError::Reason::Locked ? ExitFailed : ExitDamaged;
-    }
+    if (const int status = OpenContactsForWrite(store, s); status != ExitOk)
+        return status;
     CliContactsUi ui(false);
     const QString file = QFileInfo(o.words[2]).absoluteFilePath();
     if (o.format == QLatin1String("vcard") || (o.format.isEmpty() && IsVCardPath(file))) {

@@ -78,6 +78,30 @@ TEST_F(ArchiveTest, RoundTripKeepsEveryListedFileAndEndsInTheTrailer)
     EXPECT_EQ(Snapshot(out), BackedUpPart(Snapshot(data)));
 }
 
+// Encrypted stores are random bytes that cannot shrink: they are packed as
+// they are, over several chunks, while text still shrinks; both come back
+// byte for byte.
+TEST_F(ArchiveTest, EncryptedFilesAreStoredAndTextIsCompressed)
+{
+    QByteArray sealed(3 * 1024 * 1024 + 12345, '\0');
+    randombytes_buf(sealed.data(), static_cast<size_t>(sealed.size()));
+    WriteFile(data + "/Contact.dat", sealed);
+    QByteArray text;
+    while (text.size() < 2 * 1024 * 1024)
+        text += "姓名,手机,邮箱\r\n张三,13900001111,zhang@example.com\r\n";
+    WriteFile(data + "/Config.db", text);
+
+    const QString path = archive();
+    const qint64 size = QFileInfo(path).size();
+    EXPECT_LT(size, sealed.size() + 512 * 1024) << "the text must still be compressed";
+    EXPECT_GT(size, sealed.size()) << "the random file is packed whole";
+
+    const QString out = tmp.path() + "/out";
+    ExtractArchive(path, StoredHash(), out);
+    EXPECT_EQ(Read(out + "/Contact.dat"), sealed);
+    EXPECT_EQ(Read(out + "/Config.db"), text);
+}
+
 TEST_F(ArchiveTest, ArchiveWithoutPasswordIsStillChecked)
 {
     const QString path = archive(QString());

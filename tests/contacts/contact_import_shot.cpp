@@ -7,7 +7,6 @@
 // <Skin>-export.png and <Skin>-export-vcard.png.
 #include "contacts/ContactImportForm.h"
 
-#include <QCheckBox>
 #include "core/Config.h"
 #include "core/FileUtils.h"
 #include "core/Global.h"
@@ -15,6 +14,7 @@
 #include "skins/SharedSkin.h"
 #include "skins/SkinData.h"
 #include "skins/SkinTable.h"
+#include <QCheckBox>
 
 #include <QApplication>
 #include <QDir>

@@ -516,7 +516,9 @@ TEST_F(ImportExportTest, PreImportCopyAndRestore)
     // Two imports: the copy holds the state before the second.
     const QString file = Fixture("a.csv", "名称,手机\r\n王五,1\r\n");
     ASSERT_EQ(StartImport(*store, file, *mapping, DuplicateAddNew, ui).result.imported, 1);
-    const QString afterFirst = T().ToText();
+    QStringList afterFirst;
+    for (int i = 0; i < T().GetItemCount(); ++i)
+        afterFirst << T().GetItem(i)->ToString();
     ASSERT_EQ(StartImport(*store, file, *mapping, DuplicateAddNew, ui).result.imported, 1);
     EXPECT_EQ(T().GetItemCount(), 8);
     T().GetItem(4)->GetItem(11).SetText(QStringLiteral("edited after the import"));
@@ -527,7 +529,17 @@ TEST_F(ImportExportTest, PreImportCopyAndRestore)
     EXPECT_EQ(cleared, 1);
     EXPECT_EQ(ui.messages, QStringList{ContactMsg::RestoreDone});
     ASSERT_TRUE(store->IsOpen());
-    EXPECT_EQ(T().ToText(), afterFirst);
+    // The rows are as before the second import, the one it added is deleted
+    // (a change like any other, so it merges with other writers' changes).
+    ASSERT_EQ(T().GetItemCount(), 8);
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(T().GetItem(i)->ToString(), afterFirst[i]) << "row " << i;
+    EXPECT_EQ(T().GetItem(7)->Text(ContactCol::Deleted), QStringLiteral("-1"));
+    EXPECT_FALSE(store->IsLiveNode(7));
+    // And so does the file.
+    TContactStore reader(store->DataFolder(), store->PasswordSalt());
+    reader.OpenStore(kKey);
+    EXPECT_EQ(reader.Table()->ToText(), T().ToText());
     EXPECT_FALSE(QFileInfo::exists(store->BackupFilePath()));
 }
 

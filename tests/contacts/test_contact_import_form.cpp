@@ -13,8 +13,8 @@
 #include "ui/main/StoreDialogs.h"
 
 #include <QAction>
-#include <QCheckBox>
 #include <QApplication>
+#include <QCheckBox>
 #include <QEventLoop>
 #include <QFile>
 #include <QLabel>
@@ -102,7 +102,7 @@ protected:
 
     QString File(const QString& name, const QByteArray& bytes)
     {
-        const QString path = dir.filePath(name);
+        QString path = dir.filePath(name);
         AtomicWriteFile(path, bytes);
         return path;
     }
@@ -369,8 +369,16 @@ TEST_F(ImportFormTest, RestoreBringsBackTheStateBeforeTheImport)
     EXPECT_EQ(view->clears, 1);
     EXPECT_TRUE(view->storeOpenAtClear);   // the tree let go before the table did
     ASSERT_TRUE(store->IsOpen());
-    EXPECT_EQ(store->Table()->GetItemCount(), 6);
-    EXPECT_EQ(Bytes(store->ContactFilePath()), before);
+    // The imported row is deleted as a new change; the six before are as they were.
+    ASSERT_EQ(store->Table()->GetItemCount(), 7);
+    EXPECT_FALSE(store->IsLiveNode(6));
+    const QString oldFolder = dir.path() + "/before/";
+    EnsureFolder(oldFolder);
+    AtomicWriteFile(oldFolder + "Contact.dat", before);
+    TContactStore earlier(oldFolder, store->PasswordSalt());
+    earlier.OpenStore(key);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(store->Table()->GetItem(i)->ToString(), earlier.Table()->GetItem(i)->ToString()) << "row " << i;
     EXPECT_FALSE(QFile::exists(store->BackupFilePath()));
     EXPECT_FALSE(dialog->btnRecover->isEnabled());
     EXPECT_FALSE(dialog->isVisible());
@@ -539,17 +547,18 @@ TEST_F(ImportFormTest, VCardFileImportsWithoutTheMappingGrid)
     // disables it, and "名称" needs no file field.
     ChooseImport(File("a.csv", "名称,手机\r\n"));
     ASSERT_EQ(Pos(0), 0);
-    ChooseImport(File("cards.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:王五\r\nTEL;TYPE=CELL:333\r\n"
-                                   "CATEGORIES:同事/新组\r\nEND:VCARD\r\n"
-                                   "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:张三\r\nTEL;TYPE=CELL:111\r\nEND:VCARD\r\n"));
+    ChooseImport(File("cards.vcf",
+                      "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:王五\r\nTEL;TYPE=CELL:333\r\n"
+                      "CATEGORIES:同事/新组\r\nEND:VCARD\r\n"
+                      "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:张三\r\nTEL;TYPE=CELL:111\r\nEND:VCARD\r\n"));
     EXPECT_FALSE(dialog->pnlImport->isEnabled());
     EXPECT_EQ(Pos(0), -1);
-    dialog->findChild<QRadioButton*>(QStringLiteral("rbImportMode1"))->click();   // 覆盖
+    dialog->findChild<QRadioButton*>(QStringLiteral("rbImportMode1"))->click(); // 覆盖
     platform.messages.Clear();
     dialog->btnDo->click();
     EXPECT_EQ(Messages(), QStringList{QStringLiteral("导入结果：新增 1 条，更新 1 条，失败 0 条。")});
     EXPECT_EQ(Cell(4, 11), QStringLiteral("111"));
-    ASSERT_EQ(store->Table()->GetItemCount(), 8);   // the group 新组 and 王五
+    ASSERT_EQ(store->Table()->GetItemCount(), 8); // the group 新组 and 王五
     EXPECT_EQ(Cell(6, 2), QStringLiteral("新组"));
     EXPECT_EQ(store->Table()->GetItem(7)->Value(ContactCol::Parent), 6);
     EXPECT_TRUE(QFile::exists(store->BackupFilePath()));
@@ -563,7 +572,7 @@ TEST_F(ImportFormTest, VCardFileImportsWithoutTheMappingGrid)
 
 TEST_F(ImportFormTest, VCardExportOfTheCurrentGroup)
 {
-    store->SetCurrentRow(5);   // 李三, in 同事/公司1
+    store->SetCurrentRow(5); // 李三, in 同事/公司1
     dialog->spSkinPageControl1->setCurrentIndex(TfrmContactImport::ExportPage);
     EXPECT_FALSE(dialog->chkCurrentGroup->isEnabled());
     const QString base = dir.filePath("名片");

@@ -136,7 +136,12 @@ TEST(FullDisk, StoreSavesAreRefusedAndLeaveTheOldFiles)
 
     const QMap<QString, QByteArray> before = Contents(data);
     addContacts(QStringLiteral("新联系人"), 300);
-    SetEntryPassword(*AppendNodeRow(*passbox.Table(), 1, 999, QStringLiteral("新条目"), 1), QStringLiteral("x"));
+    // As many new rows as there are: the save writes a new base, which needs
+    // room for the whole file (a small change appended fits in the slack of
+    // the file's last block).
+    for (int i = 0; i < 200; ++i)
+        SetEntryPassword(*AppendNodeRow(*passbox.Table(), 1, 1000 + i, QStringLiteral("新条目%1").arg(i), 1),
+                         QString::number(QRandomGenerator::global()->generate64()));
     passbox.Table()->SetDataChanged(true);
     int refused = 0;
     auto sweep = [&](const QString& file, const std::function<void()>& save) {

@@ -103,9 +103,8 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
 
     // 2. Skins table, the configured skin, and the shared skin.
     m_skin = std::make_unique<TSkinData>();
-    const QString skinFolder = m_setup.skinFolder.isEmpty()
-                                   ? Global().programFolder + QStringLiteral("Skin")
-                                   : m_setup.skinFolder;
+    const QString skinFolder =
+        m_setup.skinFolder.isEmpty() ? Global().resourceFolder + QStringLiteral("Skin") : m_setup.skinFolder;
     m_skins = std::make_unique<TSkinTable>(config, *m_skin, skinFolder);
     m_skins->LoadTable();
     m_skins->LoadConfiguredSkin();
@@ -1120,7 +1119,7 @@ void TfrmMain::muOptionClick()
 
 void TfrmMain::muHelpClick()
 {
-    const QString path = Global().programFolder + QStringLiteral("Help.html");
+    const QString path = Global().resourceFolder + QStringLiteral("Help.html");
     if (!QFileInfo::exists(path)) {
         ShowMsg(QStringLiteral("找不到帮助文件“%1”。").arg(QDir::toNativeSeparators(path)));
         return;
@@ -1172,7 +1171,7 @@ void TfrmMain::RestartViaAssist()
     task.number = 1;
     // A companion that cannot start leaves no task behind for a later run of
     // Assist to act on.
-    const QString assist = Global().programFolder + AssistProgramName();
+    const QString assist = Global().companionFolder + AssistProgramName();
     AssistHandOver handOver;
     try {
         handOver = HandOverToAssist(

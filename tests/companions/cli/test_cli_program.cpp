@@ -474,7 +474,7 @@ TEST_F(CliProgramTest, VCardExportOfAGroupKeepsItsUidsAndReimportUpdates)
     CliRun ex = run({"contacts", "export", "--format", "vcard", "--group", "朋友", file});
     ASSERT_EQ(ex.code, 0) << S(ex.err);
     const QString text = QString::fromUtf8(ReadWholeFile(file));
-    EXPECT_EQ(text.count("BEGIN:VCARD"), 2);   // 张三 and 王五, nobody outside 朋友
+    EXPECT_EQ(text.count("BEGIN:VCARD"), 2); // 张三 and 王五, nobody outside 朋友
     EXPECT_TRUE(text.contains("FN:王五\r\n"));
     EXPECT_TRUE(text.contains("X-QQ:55501\r\n"));
     EXPECT_TRUE(text.contains("CATEGORIES:朋友\r\n"));
@@ -499,10 +499,9 @@ TEST_F(CliProgramTest, VCardExportOfAGroupKeepsItsUidsAndReimportUpdates)
     EXPECT_EQ(lines(run({"contacts", "search", "55501"}).out), QStringList({"朋友/王五"}));
 
     EXPECT_EQ(run({"contacts", "export", "--format", "vcard", "--group", "无此组", file, "--force"}).code, 6);
-    for (const QStringList& args : QList<QStringList>{
-             {"contacts", "export", "--format", "csv", "--group", "朋友", file},
-             {"contacts", "export", "--format", "vcard", "--vcard-version", "5", file},
-             {"contacts", "import", file, "--format", "html"}})
+    for (const QStringList& args : QList<QStringList>{{"contacts", "export", "--format", "csv", "--group", "朋友", file},
+                                                      {"contacts", "export", "--format", "vcard", "--vcard-version", "5", file},
+                                                      {"contacts", "import", file, "--format", "html"}})
         EXPECT_EQ(run(args).code, 2) << S(args.join(' '));
 }
 
