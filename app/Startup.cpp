@@ -1,4 +1,6 @@
 #include "app/Startup.h"
+
+#include "companions/assist/AssistQueue.h"
 #include "backup/RestoreData.h"
 #include "settings/PasswordChange.h"
 
@@ -170,6 +172,19 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
     // opens the data folder. The companion holds the instance lock
     // while it restores, so this never runs beside it.
     RecoverInterruptedRestore(g.dataFolder);
+
+    // No hand-over waits for Assist once the program runs again (Assist
+    // holds the lock while it works): a task still queued was never taken,
+    // and must not act at some later run of Assist.
+    {
+        bool restoreDropped = false;
+        for (const AssistTask& task : RemoveLeftoverAssistTasks(g.appFolder))
+            restoreDropped = restoreDropped || task.kind == kAssistKindRestore || task.kind == 0;
+        if (restoreDropped)
+            ShowWarning(QStringLiteral("上次的数据恢复没有执行：辅助程序没有接手恢复任务。恢复任务已删除，数据没有改动。\n"
+                                       "如仍需恢复，请在“数据备份”中重新恢复。"),
+                        kDisplayTitle);
+    }
 
     if (!EnsureFolder(g.dataFolder)) {
         ShowError(QStringLiteral("无法创建数据文件夹“%1”。").arg(QDir::toNativeSeparators(g.dataFolder)), kDisplayTitle);

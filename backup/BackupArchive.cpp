@@ -320,6 +320,9 @@ QString BackupError::userMessage() const
         return QStringLiteral("无法写入文件：") + QDir::toNativeSeparators(m_path);
     case Reason::InUse:
         return QStringLiteral("程序仍在运行，无法恢复数据。");
+    case Reason::Unprotected:
+        return QStringLiteral("该备份文件没有密码保护。本软件从不写出这样的备份文件，它可能是伪造的，"
+                              "因此不能用来恢复，数据没有改动。");
     case Reason::BadTask:
         return QStringLiteral("恢复任务指定的数据文件夹不正确，数据没有改动。");
     }
@@ -524,23 +527,39 @@ std::vector<ArchiveEntry> ExtractArchive(const QString& archivePath, const QStri
     VerifyArchive(archivePath, hash);
     if (!EnsureFolder(targetFolder))
         throw BackupError(R::WriteFailed, targetFolder, QStringLiteral("cannot create the folder"));
-    const QString root = QDir(targetFolder).absolutePath();
-    QByteArray content;
     ArchiveSink sink;
-    sink.begin = [&content](const ArchiveEntry&) { content.clear(); };
-    sink.data = [&content](const QByteArray& bytes) { content += bytes; };
-    sink.end = [&content, &root](const ArchiveEntry& entry) {
-        const QString target = QDir::cleanPath(root + QLatin1Char('/') + entry.path);
+    const QString root = QDir(targetFolder).absolutePath();
+    // One entry at a time, straight into its file: a failure leaves the
+    // unfinished file cancelled (QSaveFile removes its temporary file).
+    std::unique_ptr<QSaveFile> out;
+    QString target;
+    sink.begin = [&](const ArchiveEntry& entry) {
+        target = QDir::cleanPath(root + QLatin1Char('/') + entry.path);
         if (!target.startsWith(root + QLatin1Char('/')))
             throw BackupError(R::UnsafePath, entry.path);
         if (!EnsureFolder(QFileInfo(target).absolutePath()))
             throw BackupError(R::WriteFailed, target, QStringLiteral("cannot create the folder"));
+        out = std::make_unique<QSaveFile>(target);
+        if (!out->open(QIODevice::WriteOnly))
+            throw BackupError(R::WriteFailed, target, out->errorString());
+    };
+    sink.data = [&](const QByteArray& bytes) {
         try {
-            AtomicWriteFile(target, content);
+            WriteToSaveFile(*out, bytes);
         } catch (const FileError& error) {
+            out.reset();
             throw BackupError(R::WriteFailed, target, error.reason());
         }
-        WipeBytes(content);
+    };
+    sink.end = [&](const ArchiveEntry&) {
+        try {
+            CommitSaveFile(*out);
+        } catch (const FileError& error) {
+            out.reset();
+            throw BackupError(R::WriteFailed, target, error.reason());
+        }
+        out.reset();
+        SetOwnerOnly(target);
     };
     // The archive was checked whole above; reading it again guards against a
     // file changed in between, and writes each file only once it is complete.

@@ -40,6 +40,7 @@ public:
         WriteFailed,    // the archive or an unpacked file could not be written
         InUse,          // the program is still running
         BadTask,        // a restore task that names another data folder
+        Unprotected,    // an archive without password (flag 2): never restored
     };
     BackupError(Reason reason, const QString& path, const QString& detail = QString());
     Reason reason() const { return m_reason; }
@@ -102,7 +103,9 @@ struct ArchiveEntry {
 std::vector<ArchiveEntry> VerifyArchive(const QString& archivePath, const QString& hash);
 
 // Checks the whole archive first, then unpacks it into targetFolder
-// (created owner-only when missing), each file written atomically. A failure
+// (created owner-only when missing), each file streamed into a temporary
+// file and renamed into place once complete, so memory stays at one chunk
+// whatever the size of an entry. A failure
 // while unpacking raises BackupError; what was unpacked so far stays in the
 // target folder, which the caller throws away.
 std::vector<ArchiveEntry> ExtractArchive(const QString& archivePath, const QString& hash,

@@ -168,7 +168,7 @@ QString MakeBackup(const QString& backupFolder, const QString& dataFolder, const
 }
 
 void QueueRestoreTask(const QString& appFolder, const QString& archivePath, const QString& dataFolder,
-                      const QString& archiveHash)
+                      const QString& archiveHash, const QString& token)
 {
     AssistTask task;
     task.kind = kAssistKindRestore;
@@ -179,6 +179,7 @@ void QueueRestoreTask(const QString& appFolder, const QString& archivePath, cons
     task.arg1 = archivePath;
     task.arg2 = dataFolder;
     task.arg3 = archiveHash;
+    task.token = token;
     AppendAssistTaskIn(appFolder, task);
 }
 

@@ -71,8 +71,8 @@ QString MakeBackup(const QString& backupFolder, const QString& dataFolder, const
 // Appends the restore task for the companion program to the assist queue in
 // appFolder: kind 2, "正在恢复数据", "正在重新运行", flag true, number 6,
 // archive path, data folder, archive hash (empty for an archive without
-// password).
+// password), and the hand-over's one-time token.
 void QueueRestoreTask(const QString& appFolder, const QString& archivePath, const QString& dataFolder,
-                      const QString& archiveHash);
+                      const QString& archiveHash, const QString& token);
 
 } // namespace nimbrel

@@ -408,8 +408,12 @@ void TfrmDataBackup::btnRecoverClick()
         return;
     }
 
+    if (trailer.flag != kArchiveFlagProtected) {
+        ShowMsg(BackupError(BackupError::Reason::Unprotected, path).userMessage());
+        return;
+    }
     QString hash;
-    if (trailer.flag == kArchiveFlagProtected) {
+    {
         std::optional<QString> answer = m_hooks.askArchivePassword(this, trailer);
         Global().currentDialog = this;
         // A lock while the question was open has closed this dialog: nothing
@@ -468,8 +472,10 @@ bool TfrmDataBackup::HandOverRestore(const QString& archivePath, const QString& 
     try {
         handOver = HandOverToAssist(
             Global().appFolder,
-            [&] { QueueRestoreTask(Global().appFolder, archivePath, Global().dataFolder, archiveHash); },
-            [&] { return DoExeFile(assist); });
+            [&](const QString& token) {
+                QueueRestoreTask(Global().appFolder, archivePath, Global().dataFolder, archiveHash, token);
+            },
+            [&](const QString& token) { return DoExeFile(assist, {AssistTokenOption(), token}); });
     } catch (const std::exception& error) {
         ShowError(QStringLiteral("无法写入恢复任务：") + QString::fromLocal8Bit(error.what()));
         return false;

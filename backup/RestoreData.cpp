@@ -127,7 +127,11 @@ RestoreResult RestoreDataFolder(const QString& archivePath, const QString& dataF
             hook(s);
     };
 
-    // 1. Nothing is touched unless the whole archive reads back.
+    // 1. Nothing is touched unless the whole archive reads back. The
+    // program writes only archives with a password: one without could have
+    // been made by anybody, and is refused.
+    if (ReadArchiveTrailer(archivePath).flag != kArchiveFlagProtected)
+        throw BackupError(R::Unprotected, archivePath);
     VerifyArchive(archivePath, hash);
     step(RestoreStep::Checked);
 

@@ -89,6 +89,7 @@ TfrmContact::TfrmContact(QWidget* parent, ContactsViewHooks hooks) : QWidget(par
     ApplySkinToForm(this);
     // 2. The field schema (built by the store object).
     m_store = std::make_unique<TContactStore>(Global().dataFolder, Global().passwordSalt);
+    m_store->SetUnsavedFolder(Global().appFolder);
 
     BuildHeader();
     BuildBody();
@@ -460,6 +461,10 @@ void TfrmContact::OpenStore()
     FillDetailSlots();
     FillTree();
     UpdateButtons();
+    if (const QString notice = TakeBackMessage(m_store->LastTakeBack(), QStringLiteral("通讯录"),
+                                               QString::fromLatin1(kContactFileName));
+        !notice.isEmpty())
+        ShowWarning(notice);
     m_store->Table()->SetMergeListener([this](const MergeReport& report) { RefreshAfterMerge(report); });
     if (!m_watcher)
         m_watcher = new TStoreWatcher(this);
@@ -540,6 +545,18 @@ void TfrmContact::CloseStore()
         m_watcher->Watch(nullptr);
     m_store->CloseStore();
     UpdateButtons();
+}
+
+QString TfrmContact::SealUnsavedAndClose()
+{
+    if (!IsStoreOpen())
+        return QString();
+    ClearView();
+    struct Buttons {
+        TfrmContact& form;
+        ~Buttons() { form.UpdateButtons(); }
+    } buttons{*this};
+    return m_store->SealAndRelease();
 }
 
 bool TfrmContact::SelectFirstNode() { return tvType->SelectFirstNode(); }

@@ -76,6 +76,7 @@ public:
     // Saves and releases the table. When the save fails the store stays open
     // (and the tree is filled again) and the error is raised.
     void CloseStore() override;
+    QString SealUnsavedAndClose() override;
     // Property 0 := the selected node's row, then save when changed.
     void SaveStore() override;
     // The search box's background and the tree's selection bar from the skin.

@@ -4,15 +4,66 @@
 #include "core/FileUtils.h"
 #include "core/StoreMerge.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <stdexcept>
 #include <vector>
 
 namespace nimbrel {
+
+namespace {
+
+// Cells a spreadsheet would take for a formula: a CSV export writes them with
+// a leading apostrophe (the spreadsheets' own mark for "text"), and the
+// import takes it off again, so an export imports back to what was stored.
+bool StartsLikeAFormula(QStringView text)
+{
+    if (text.isEmpty())
+        return false;
+    const char16_t c = text.front().unicode();
+    return c == u'=' || c == u'+' || c == u'-' || c == u'@' || c == u'\t';
+}
+
+// A plain number or phone number ("+86 139 0000 1111", "-12.5") starts with
+// + or - yet is no formula: it goes out as it is.
+bool IsPlainNumber(const QString& text)
+{
+    static const QRegularExpression number(QStringLiteral("^[+-]?[0-9][0-9 ().-]*$"));
+    return number.match(text).hasMatch();
+}
+
+// The first character after any leading apostrophes.
+QStringView AfterApostrophes(const QString& text)
+{
+    qsizetype i = 0;
+    while (i < text.size() && text[i] == u'\'')
+        ++i;
+    return QStringView(text).mid(i);
+}
+
+} // namespace
+
+QString CsvExportCell(const QString& stored)
+{
+    const bool formula = StartsLikeAFormula(stored) && !IsPlainNumber(stored);
+    // A stored text that already starts with the mark gets one more, which
+    // the import takes off.
+    const bool marked = stored.startsWith(u'\'') && StartsLikeAFormula(AfterApostrophes(stored));
+    return formula || marked ? QLatin1Char('\'') + stored : stored;
+}
+
+QString CsvImportCell(const QString& cell)
+{
+    if (cell.startsWith(u'\'') && StartsLikeAFormula(AfterApostrophes(cell)))
+        return cell.mid(1);
+    return cell;
+}
+
 
 // ---- Messages -------------------------------------------------------------
 
@@ -29,9 +80,11 @@ QString CopyFailed(const QString& detail)
     return QStringLiteral("无法保存导入前的数据副本“Contact.bak”（%1），导入已取消，通讯录未作任何改动。").arg(detail);
 }
 
-QString ImportFileUnreadable(const QString& path)
+QString ImportFileUnreadable(const QString& path, const QString& reason)
 {
-    return QStringLiteral("无法读取文件“%1”，导入已取消，通讯录未作任何改动。").arg(path);
+    if (reason.isEmpty())
+        return QStringLiteral("无法读取文件“%1”，导入已取消，通讯录未作任何改动。").arg(path);
+    return QStringLiteral("无法读取文件“%1”：%2。导入已取消，通讯录未作任何改动。").arg(path, reason);
 }
 
 QString BackupWrongKey()
@@ -48,6 +101,19 @@ QString RestoreFailed(const QString& detail)
 QString ExportFailed(const QString& path)
 {
     return QStringLiteral("导出失败：无法写入文件“%1”，原有文件未被改动。").arg(path);
+}
+
+QString ImportNotSaved(int imported, const QString& detail)
+{
+    return QStringLiteral("已读入记录 %1 条，但通讯录无法保存：%2\n这些记录还没有写入文件，软件会在下次保存时再试。")
+        .arg(imported)
+        .arg(detail);
+}
+
+QString ExportNotAFile(const QString& path)
+{
+    return QStringLiteral("导出失败：“%1”不是普通文件（可能是文件夹或设备），只能导出到新文件或已有的普通文件。")
+        .arg(QDir::toNativeSeparators(path));
 }
 
 } // namespace ContactMsg
@@ -81,9 +147,27 @@ void ClearMapping(TDataTable& mapping)
 
 namespace {
 
+// Only a regular file, and never more than kMaxImportBytes of it: a device
+// such as /dev/zero or a file of many gigabytes would otherwise be read
+// until memory runs out.
 QString ReadImportFileText(const QString& path)
 {
-    return DecodeImportText(ReadWholeFile(path));
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile())
+        throw FileError(path, QStringLiteral("它不是普通文件"));
+    if (info.size() > kMaxImportBytes)
+        throw FileError(path, QStringLiteral("文件大于 256 MiB，不能导入"));
+    if (!info.exists())
+        throw FileError(path, QStringLiteral("文件不存在"));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw FileError(path, QStringLiteral("没有读取的权限"));
+    const QByteArray bytes = file.read(kMaxImportBytes + 1);
+    if (file.error() != QFileDevice::NoError)
+        throw FileError(path, QStringLiteral("读取失败"));
+    if (bytes.size() > kMaxImportBytes)
+        throw FileError(path, QStringLiteral("文件大于 256 MiB，不能导入"));
+    return DecodeImportText(bytes);
 }
 
 } // namespace
@@ -137,8 +221,8 @@ std::optional<QStringList> ChooseImportFile(const QString& path, TDataTable& map
     std::optional<QStringList> fields;
     try {
         fields = ReadImportHeader(path);
-    } catch (const FileError&) {
-        ui.ShowMsg(ContactMsg::ImportFileUnreadable(path));
+    } catch (const FileError& e) {
+        ui.ShowMsg(ContactMsg::ImportFileUnreadable(path, e.reason()));
         return std::nullopt;
     }
     if (!fields) {
@@ -252,7 +336,7 @@ ImportResult ImportContacts(TContactStore& store, const QString& fileName, const
                 ++result.failed;
                 continue;
             }
-            const QString name = pieces.Text(pos[0]);
+            const QString name = CsvImportCell(pieces.Text(pos[0]));
             const int existing = firstByName.value(name, -1);
 
             if (existing >= 0 && policy == DuplicateSkip) {
@@ -268,9 +352,9 @@ ImportResult ImportContacts(TContactStore& store, const QString& fileName, const
                         break;
                     }
                     if (existing >= base)
-                        added[existing - base]->GetItem(dataColumn[f]).SetText(pieces.Text(pos[f]));
+                        added[existing - base]->GetItem(dataColumn[f]).SetText(CsvImportCell(pieces.Text(pos[f])));
                     else
-                        overwrites.push_back({existing, dataColumn[f], pieces.Text(pos[f])});
+                        overwrites.push_back({existing, dataColumn[f], CsvImportCell(pieces.Text(pos[f]))});
                 }
                 if (complete)
                     ++result.imported;
@@ -288,7 +372,7 @@ ImportResult ImportContacts(TContactStore& store, const QString& fileName, const
                     complete = false;
                     break;
                 }
-                row->GetItem(dataColumn[f]).SetText(pieces.Text(pos[f]));
+                row->GetItem(dataColumn[f]).SetText(CsvImportCell(pieces.Text(pos[f])));
             }
             if (!complete) {
                 ++result.failed;
@@ -349,14 +433,24 @@ ImportRun StartImport(TContactStore& store, const QString& fileName, const TData
     run.started = true;
     try {
         run.result = ImportContacts(store, fileName, mapping, policy, progress);
-    } catch (const FileError&) {
-        ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName));
+    } catch (const FileError& e) {
+        ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName, e.reason()));
         return run;
     }
-    if (run.result.cancelled)
+    if (run.result.cancelled) {
         ui.ShowMsg(ContactMsg::ImportCancelled);
-    else
-        ui.ShowMsg(ContactMsg::ImportSummary(run.result.imported, run.result.failed));
+        return run;
+    }
+    // The count is told once the records are in the file, never before a
+    // save that then fails.
+    try {
+        store.SaveStore();
+        run.saved = true;
+    } catch (const DataTableError& e) {
+        ui.ShowMsg(ContactMsg::ImportNotSaved(run.result.imported, e.userMessage()));
+        return run;
+    }
+    ui.ShowMsg(ContactMsg::ImportSummary(run.result.imported, run.result.failed));
     return run;
 }
 
@@ -500,7 +594,7 @@ QString ExportContactsText(const TContactStore& store, int format)
         } else {
             TRow line;
             for (int f = 0; f < fieldCount; ++f)
-                line.AddItem(row->Text(dataColumn[f]));
+                line.AddItem(CsvExportCell(row->Text(dataColumn[f])));
             out += line.ToString(false, QStringLiteral(","), -1) + crlf;
         }
     }
@@ -515,7 +609,14 @@ bool ExportContacts(const TContactStore& store, const QString& path, int format,
         ui.ShowMsg(ContactMsg::StoreClosed);
         return false;
     }
-    if (QFileInfo::exists(path) && !ui.Confirm(ContactMsg::AskOverwrite))
+    // Only a new file or an existing regular file: replacing a device node,
+    // a pipe or a folder would "export" into nothing, or break the system.
+    const QFileInfo target(path);
+    if (target.exists() && !target.isFile()) {
+        ui.ShowMsg(ContactMsg::ExportNotAFile(path));
+        return false;
+    }
+    if (target.exists() && !ui.Confirm(ContactMsg::AskOverwrite))
         return false;
     // UTF-8 with a byte-order mark, so spreadsheets on every system read the
     // Chinese text correctly.

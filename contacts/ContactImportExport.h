@@ -48,11 +48,16 @@ inline const QString NoBackup = QStringLiteral("没有找到导入前的数据�
 inline const QString AskRestore = QStringLiteral("要恢复为导入前的数据吗？\n导入后所做的修改将全部丢失。");
 QString ImportSummary(int imported, int failed);
 QString CopyFailed(const QString& detail);
-QString ImportFileUnreadable(const QString& path);
+QString ImportFileUnreadable(const QString& path, const QString& reason = QString());
 QString BackupWrongKey();
 QString RestoreFailed(const QString& detail);
 QString ExportFailed(const QString& path);
+QString ExportNotAFile(const QString& path);
+QString ImportNotSaved(int imported, const QString& detail);
 } // namespace ContactMsg
+
+// The largest file an import reads (256 MiB).
+inline constexpr qint64 kMaxImportBytes = qint64(256) << 20;
 
 // File-dialog filters in Qt's syntax.
 inline const QString kImportFileFilter = QStringLiteral("文本文件 (*.txt *.csv)");
@@ -106,12 +111,14 @@ void MakePreImportCopy(const TContactStore& store);
 struct ImportRun {
     bool started = false;   // the checks passed and the copy was made
     ImportResult result;
+    bool saved = false;     // the imported records reached the contact file
 };
 
 // The import button: refuses an empty file name or an unmapped "名称" with
 // their messages; saves the store and takes the pre-import copy (a failure of
-// either stops with a message before anything changed); imports; shows the
-// result message (or ImportCancelled). When result.imported > 0 the caller
+// either stops with a message before anything changed); imports; saves the
+// store; shows the result message once saved (ImportNotSaved when the save
+// failed, ImportCancelled after a cancel). When result.imported > 0 the caller
 // rebuilds the tree and closes the dialog.
 ImportRun StartImport(TContactStore& store, const QString& fileName, const TDataTable& mapping, int policy,
                       IContactsUi& ui, IImportProgress* progress = nullptr);
@@ -129,6 +136,13 @@ bool RestorePreImportCopy(TContactStore& store, const QString& sessionKey, ICont
                           const std::function<void()>& clearView = {});
 
 // ---- Export ---------------------------------------------------------------
+
+// A cell of the CSV export: one that a spreadsheet would run as a formula
+// (starting with = + - @ or a tab, other than a plain number or phone
+// number) gets a leading apostrophe; CsvImportCell takes one off again, so
+// an export imports back to the stored values. The HTML export is unchanged.
+QString CsvExportCell(const QString& stored);
+QString CsvImportCell(const QString& cell);
 
 // The whole export file as text (without the byte-order mark): the 27
 // captions, then every contact (kind 1, not deleted) in row order. Text:

@@ -3,6 +3,7 @@
 #include "platform/FileLock.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 namespace nimbrel {
@@ -80,11 +81,14 @@ void TContactStore::OpenStore(const QString& sessionKey, bool holdSaveLock)
 {
     if (m_table)
         CloseStore();
+    m_takeBack = {};
     auto table = MakeContactTable(sessionKey);
     if (holdSaveLock)
         table->HoldSaveLock();
     const QString path = ContactFilePath();
     const QFileInfo info(path);
+    RemoveStaleSaveTemps(path);
+    const FileIdentity asRead = IdentityOf(path);
     // A file of zero bytes holds nothing to lose: it counts as empty, like a
     // missing one, and the first save writes it (see SaveStore).
     if (!(info.isFile() && info.size() == 0)) {
@@ -92,10 +96,14 @@ void TContactStore::OpenStore(const QString& sessionKey, bool holdSaveLock)
         // table is dropped with the exception and the store stays closed.
         table->Load(path, 0, 0);
     }
+    if (!m_unsavedFolder.isEmpty())
+        m_takeBack = TakeBackUnsavedChanges(*table, m_unsavedFolder, QString::fromLatin1(kContactFileName), asRead,
+                                            [&] { return MakeContactTable(sessionKey); });
     if (table->GetItemCount() == 0)
         FillFirstUseContent(*table);
     m_currentRow = static_cast<int>(table->GetProp(0).GetValue());
     m_table = std::move(table);
+    m_fileAsRead = asRead;
 }
 
 void TContactStore::SaveStore()
@@ -105,10 +113,42 @@ void TContactStore::SaveStore()
     TCell prop = m_table->GetProp(0);
     if (prop.GetKind() != CellKind::Value || prop.GetValue() != m_currentRow)
         prop.SetValue(m_currentRow);
+    const bool write = m_table->GetDataChanged() || m_table->GetFileName().isEmpty();
     if (m_table->GetFileName().isEmpty())
         m_table->SaveAs(ContactFilePath());
     else
         m_table->Save(false);
+    if (!write)
+        return;
+    m_fileAsRead = IdentityOf(ContactFilePath());
+    // Changes taken back from a sealed file are in the store file now.
+    if (m_takeBack.outcome == UnsavedTakeBack::Outcome::TakenBack) {
+        QFile::remove(m_takeBack.path);
+        m_takeBack = {};
+    }
+}
+
+QString TContactStore::SealAndRelease()
+{
+    if (!m_table)
+        return QString();
+    struct Release {
+        std::unique_ptr<TDataTable>& table;
+        ~Release() { table.reset(); }
+    } release{m_table};
+    if (m_unsavedFolder.isEmpty())
+        throw DataTableError(DataTableError::Reason::WriteFailed, ContactFilePath(),
+                             QStringLiteral("没有暂存修改的文件夹"));
+    TCell prop = m_table->GetProp(0);
+    if (prop.GetKind() != CellKind::Value || prop.GetValue() != m_currentRow)
+        prop.SetValue(m_currentRow);
+    // The store file as it is now: a failed save leaves it as it was read
+    // (an append that fails is cut back), which a later change tells apart.
+    const QString supersedes =
+        m_takeBack.outcome == UnsavedTakeBack::Outcome::TakenBack ? m_takeBack.path : QString();
+    m_takeBack = {};
+    return SealUnsavedChanges(*m_table, m_unsavedFolder, QString::fromLatin1(kContactFileName),
+                              IdentityOf(ContactFilePath()), supersedes);
 }
 
 void TContactStore::CloseStore()

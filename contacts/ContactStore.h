@@ -6,6 +6,8 @@
 
 #include "contacts/ContactSchema.h"
 #include "core/DataTable.h"
+#include "core/FileUtils.h"
+#include "core/UnsavedChanges.h"
 
 #include <QString>
 
@@ -49,10 +51,21 @@ public:
     // is released even when the save fails (the error is raised afterwards),
     // so a lock always closes the store.
     void CloseStore();
+    // The lock when SaveStore failed: seals the table into the per-user
+    // folder (see core/UnsavedChanges.h) and releases it whether or not that
+    // works. Returns the sealed file; raises DataTableError when it could not
+    // be written. Nothing while closed (returns an empty path).
+    QString SealAndRelease();
     // Releases the table without saving: what changed since the last save is
     // dropped. Does nothing while closed.
     void ReleaseStore() { m_table.reset(); }
     bool IsOpen() const { return m_table != nullptr; }
+
+    // Where changes a lock could not save are sealed and taken back from
+    // (empty: nowhere, the store is then only saved in place).
+    void SetUnsavedFolder(const QString& folder) { m_unsavedFolder = folder; }
+    // What the last OpenStore did with sealed changes.
+    const UnsavedTakeBack& LastTakeBack() const { return m_takeBack; }
 
     // The open table (nullptr while closed).
     TDataTable* Table() const { return m_table.get(); }
@@ -82,6 +95,9 @@ private:
     std::unique_ptr<TDataTable> m_schema;
     std::unique_ptr<TDataTable> m_table;
     int m_currentRow = 0;
+    QString m_unsavedFolder;
+    FileIdentity m_fileAsRead;   // the store file the table's content was read from or saved to
+    UnsavedTakeBack m_takeBack;
 };
 
 // The column set of "Contact.dat": column 2 and columns 10 to 49.

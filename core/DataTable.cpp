@@ -461,8 +461,13 @@ QString DataTableError::userMessage() const
         return QStringLiteral("没有密钥，不能读写加密文件“%1”。").arg(name);
     case Reason::NoFile:
         return QStringLiteral("数据表还没有文件名，无法保存。");
-    case Reason::WriteFailed:
-        return QStringLiteral("无法保存文件“%1”：%2").arg(name, QString::fromStdString(what()));
+    case Reason::WriteFailed: {
+        // what() is "path: cause"; the path is named already.
+        QString cause = QString::fromStdString(what());
+        if (cause.startsWith(m_path + QStringLiteral(": ")))
+            cause.remove(0, m_path.size() + 2);
+        return QStringLiteral("无法保存文件“%1”：%2").arg(name, cause);
+    }
     case Reason::ReadFailed:
         return QStringLiteral("无法读取文件“%1”。").arg(name);
     case Reason::Malformed:

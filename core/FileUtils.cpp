@@ -4,8 +4,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStringList>
 
 #ifdef Q_OS_UNIX
+#include <algorithm>
+
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +30,24 @@ FileFaults& TestFileFaults()
 }
 
 namespace {
+
+// The cause of the last failed system call, in the user's words.
+QString Cause()
+{
+    const int err = errno;
+    switch (err) {
+    case ENOSPC: return QStringLiteral("磁盘空间不足");
+    case EDQUOT: return QStringLiteral("超出了磁盘配额");
+    case EACCES:
+    case EPERM: return QStringLiteral("没有访问权限");
+    case EROFS: return QStringLiteral("磁盘是只读的");
+    case EIO: return QStringLiteral("磁盘读写出错");
+    case ENOENT: return QStringLiteral("文件或文件夹不存在");
+    case EISDIR: return QStringLiteral("这是一个文件夹");
+    case 0: return QStringLiteral("原因不明");
+    default: return QStringLiteral("系统错误 %1").arg(err);
+    }
+}
 
 bool Trip(int& counter)
 {
@@ -53,9 +76,10 @@ void WriteToSaveFile(QSaveFile& file, const QByteArray& bytes)
 {
     FileFaults& faults = TestFileFaults();
     if (faults.diskFull || Trip(faults.failWriteAt))
-        throw FileError(file.fileName(), QStringLiteral("write failed: no space left on device"));
+        throw FileError(file.fileName(), QStringLiteral("写入失败：磁盘空间不足"));
+    errno = 0;
     if (file.write(bytes) != bytes.size() || !file.flush())
-        throw FileError(file.fileName(), QStringLiteral("write failed: ") + file.errorString());
+        throw FileError(file.fileName(), QStringLiteral("写入失败：") + Cause());
 }
 
 void CommitSaveFile(QSaveFile& file)
@@ -65,15 +89,16 @@ void CommitSaveFile(QSaveFile& file)
 #ifdef Q_OS_UNIX
     if (Trip(faults.failSyncAt) || !file.flush() || ::fsync(file.handle()) != 0) {
         file.cancelWriting();
-        throw FileError(path, QStringLiteral("flush to disk failed"));
+        throw FileError(path, QStringLiteral("无法写到磁盘上：") + Cause());
     }
 #endif
     if (Trip(faults.failRenameAt)) {
         file.cancelWriting();
-        throw FileError(path, QStringLiteral("rename failed"));
+        throw FileError(path, QStringLiteral("无法替换原文件"));
     }
+    errno = 0;
     if (!file.commit())
-        throw FileError(path, QStringLiteral("rename failed: ") + file.errorString());
+        throw FileError(path, QStringLiteral("无法替换原文件：") + Cause());
     SyncFolderOf(path);
 }
 
@@ -81,8 +106,9 @@ void AtomicWriteFile(const QString& path, const QByteArray& bytes)
 {
     QSaveFile file(path);
     file.setDirectWriteFallback(false);
+    errno = 0;
     if (!file.open(QIODevice::WriteOnly))
-        throw FileError(path, QStringLiteral("cannot create a temporary file: ") + file.errorString());
+        throw FileError(path, QStringLiteral("无法在文件旁建立临时文件：") + Cause());
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     try {
         WriteToSaveFile(file, bytes);
@@ -96,11 +122,12 @@ void AtomicWriteFile(const QString& path, const QByteArray& bytes)
 QByteArray ReadWholeFile(const QString& path)
 {
     QFile file(path);
+    errno = 0;
     if (!file.open(QIODevice::ReadOnly))
-        throw FileError(path, QStringLiteral("cannot open: ") + file.errorString());
+        throw FileError(path, QStringLiteral("无法打开：") + Cause());
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        throw FileError(path, QStringLiteral("read failed: ") + file.errorString());
+        throw FileError(path, QStringLiteral("读取失败：") + Cause());
     return bytes;
 }
 
@@ -108,10 +135,10 @@ QByteArray ReadFilePart(const QString& path, qint64 offset, qint64 length)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || !file.seek(offset))
-        throw FileError(path, QStringLiteral("cannot open: ") + file.errorString());
+        throw FileError(path, QStringLiteral("无法打开：") + Cause());
     QByteArray bytes = file.read(length);
     if (file.error() != QFileDevice::NoError)
-        throw FileError(path, QStringLiteral("read failed: ") + file.errorString());
+        throw FileError(path, QStringLiteral("读取失败：") + Cause());
     return bytes;
 }
 
@@ -121,7 +148,7 @@ void AppendToFile(const QString& path, qint64 keep, const QByteArray& bytes)
 #ifdef Q_OS_UNIX
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
-        throw FileError(path, QStringLiteral("cannot open for writing"));
+        throw FileError(path, QStringLiteral("无法打开以写入"));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -133,36 +160,36 @@ void AppendToFile(const QString& path, qint64 keep, const QByteArray& bytes)
     };
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        throw FileError(path, QStringLiteral("cannot read the file's size"));
+        throw FileError(path, QStringLiteral("无法读取文件大小"));
     if (st.st_size != keep && ::ftruncate(fd, keep) != 0)
-        throw FileError(path, QStringLiteral("cannot cut the file"));
+        throw FileError(path, QStringLiteral("无法截断文件"));
     if (faults.diskFull || Trip(faults.failWriteAt))
-        fail(QStringLiteral("write failed: no space left on device"));
+        fail(QStringLiteral("写入失败：磁盘空间不足"));
     qint64 done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::pwrite(fd, bytes.constData() + done, static_cast<std::size_t>(bytes.size() - done), keep + done);
         if (n <= 0)
-            fail(QStringLiteral("write failed"));
+            fail(QStringLiteral("写入失败：") + Cause());
         done += n;
     }
     if (Trip(faults.failSyncAt) || ::fsync(fd) != 0)
-        fail(QStringLiteral("flush to disk failed"));
+        fail(QStringLiteral("无法写到磁盘上：") + Cause());
 #else
     QFile file(path);
     if (!file.open(QIODevice::ReadWrite))
-        throw FileError(path, QStringLiteral("cannot open for writing: ") + file.errorString());
+        throw FileError(path, QStringLiteral("无法打开以写入：") + Cause());
     auto fail = [&](const QString& reason) {
         file.resize(keep);
         throw FileError(path, reason);
     };
     if (!file.resize(keep) || !file.seek(keep))
-        throw FileError(path, QStringLiteral("cannot cut the file"));
+        throw FileError(path, QStringLiteral("无法截断文件"));
     if (faults.diskFull || Trip(faults.failWriteAt))
-        fail(QStringLiteral("write failed: no space left on device"));
+        fail(QStringLiteral("写入失败：磁盘空间不足"));
     if (file.write(bytes) != bytes.size() || !file.flush())
         fail(QStringLiteral("write failed: ") + file.errorString());
     if (Trip(faults.failSyncAt))
-        fail(QStringLiteral("flush to disk failed"));
+        fail(QStringLiteral("无法写到磁盘上：") + Cause());
 #endif
 }
 
@@ -215,6 +242,49 @@ bool EnsureFolder(const QString& path)
 void SetOwnerOnly(const QString& path)
 {
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+int RemoveStaleSaveTemps(const QString& path)
+{
+    const QFileInfo target(path);
+    QDir dir = target.absoluteDir();
+    const QString prefix = target.fileName() + QLatin1Char('.');
+    int removed = 0;
+    const QStringList names = dir.entryList({prefix + QStringLiteral("??????")}, QDir::Files | QDir::Hidden);
+    for (const QString& name : names) {
+        const QStringView tail = QStringView(name).mid(prefix.size());
+        const bool tempName = std::all_of(tail.begin(), tail.end(), [](QChar c) {
+            return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
+        });
+        if (tempName && QFile::remove(dir.filePath(name)))
+            ++removed;
+    }
+    return removed;
+}
+
+QString IdentityText(const FileIdentity& id)
+{
+    if (!id.exists)
+        return QStringLiteral("-");
+    return QStringLiteral("%1:%2:%3").arg(id.inode).arg(id.size).arg(id.mtimeNs);
+}
+
+FileIdentity IdentityFromText(const QString& text)
+{
+    FileIdentity id;
+    if (text == QLatin1String("-"))
+        return id;
+    const QStringList parts = text.split(QLatin1Char(':'));
+    bool ok[3] = {};
+    if (parts.size() == 3) {
+        id.inode = parts[0].toULongLong(&ok[0]);
+        id.size = parts[1].toLongLong(&ok[1]);
+        id.mtimeNs = parts[2].toLongLong(&ok[2]);
+    }
+    id.exists = true;
+    if (!(ok[0] && ok[1] && ok[2]))
+        id.size = -1;   // matches no file
+    return id;
 }
 
 } // namespace nimbrel

@@ -40,6 +40,11 @@ void CommitSaveFile(QSaveFile& file);
 // Reads a whole file. Throws FileError when it cannot be read.
 QByteArray ReadWholeFile(const QString& path);
 
+// Removes the temporary files a save of `path` that was killed midway left
+// beside it ("<name>.XXXXXX", six letters or digits, as the atomic writers
+// make them). Run by the stores when they open, while nothing else writes
+// them. Returns how many were removed.
+int RemoveStaleSaveTemps(const QString& path);
 // Reads `length` bytes from `offset` on (fewer at the end of the file).
 // Throws FileError when the file cannot be read.
 QByteArray ReadFilePart(const QString& path, qint64 offset, qint64 length);
@@ -61,6 +66,10 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 FileIdentity IdentityOf(const QString& path);
+// "inode:size:mtime", or "-" for a missing file, and back; any other text
+// gives an identity no real file has.
+QString IdentityText(const FileIdentity& id);
+FileIdentity IdentityFromText(const QString& text);
 
 // Creates the folder and its missing parents; new folders are owner-only.
 // Returns false when the folder does not exist afterwards.
@@ -68,6 +77,7 @@ bool EnsureFolder(const QString& path);
 
 // Restricts an existing file to its owner (0600 on POSIX).
 void SetOwnerOnly(const QString& path);
+
 
 // Test seam: makes the file layer fail on purpose. Each count, when positive,
 // counts down on its operation and fails that operation when it reaches zero.

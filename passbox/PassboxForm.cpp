@@ -17,8 +17,10 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QFontDatabase>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -29,6 +31,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopedValueRollback>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QTimer>
 #include <QToolButton>
@@ -314,6 +317,9 @@ void TfrmPassbox::BuildDetail()
         secret->setContextMenuPolicy(Qt::NoContextMenu);
         secret->setDragEnabled(false);
         secret->setAttribute(Qt::WA_InputMethodEnabled, true);
+        // Its keyboard copy goes the way of the copy button, and a selection
+        // never reaches the X11 primary selection (see eventFilter).
+        secret->installEventFilter(this);
     }
     editUrl = makeEdit("editUrl", 3, kColUrl, kMaxUrl, kEditWidth);
     editUrl->setPlaceholderText(QStringLiteral("https://"));
@@ -463,6 +469,9 @@ void TfrmPassbox::OpenStore()
     if (!tvType->Navigate(m_store.CurrentRow()))
         tvType->SelectFirstNode();
     UpdateDetailState();
+    if (const QString notice = TakeBackMessage(m_store.LastTakeBack(), QStringLiteral("密码箱"), PassboxFileName());
+        !notice.isEmpty())
+        ShowWarning(notice);
     m_store.Table()->SetMergeListener([this](const MergeReport& report) { RefreshAfterMerge(report); });
     if (!m_watcher)
         m_watcher = new TStoreWatcher(this);
@@ -503,6 +512,13 @@ void TfrmPassbox::ClearView()
 {
     {
         const QScopedValueRollback<bool> guard(m_loading, true);
+        // The next unlock starts with the password masked again.
+        {
+            const QSignalBlocker block(chkDisplayPass);
+            chkDisplayPass->setChecked(false);
+        }
+        editUserData->setVisible(false);
+        editPassword->setVisible(true);
         BlankFields();
         tvType->ClearNodes();
     }
@@ -532,6 +548,22 @@ void TfrmPassbox::CloseStore()
         m_watcher->Watch(nullptr);
     m_store.CloseStore();
     UpdateDetailState();
+}
+
+QString TfrmPassbox::SealUnsavedAndClose()
+{
+    if (!m_store.IsOpen())
+        return QString();
+    ClearView();
+    {
+        const QScopedValueRollback<bool> guard(m_loading, true);
+        tvType->InitData(nullptr);
+    }
+    struct State {
+        TfrmPassbox& form;
+        ~State() { form.UpdateDetailState(); }
+    } state{*this};
+    return m_store.SealAndRelease();
 }
 
 void TfrmPassbox::SaveStore()
@@ -699,8 +731,14 @@ void TfrmPassbox::muTypeDeleteClick()
     TDataTreeNode* node = PopupNode();
     if (!CanDelete(node))
         return;
+    const int row = node->GetIndex();
     const QString text = QStringLiteral("确定删除“") + node->Text() + QStringLiteral("”吗？\n\n删除后不可恢复。");
     if (!AskYesNo(text, QStringLiteral("请确认"), MessageKind::Question, Answer::No))
+        return;
+    // A lock while the question was open has cleared the tree (and an unlock
+    // may have built a new one): look the node up again.
+    node = tvType->NodeForRow(row);
+    if (!CanDelete(node))
         return;
     // The tree marks the row deleted; when it was the selected node it
     // selects a neighbour and the selection handler runs for it.
@@ -1074,8 +1112,55 @@ void TfrmPassbox::showEvent(QShowEvent* event)
     ArrangeHeader();
 }
 
+bool TfrmPassbox::SecretEditEvent(QLineEdit* edit, QEvent* event)
+{
+    const QEvent::Type type = event->type();
+    if (type == QEvent::ShortcutOverride || type == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        const QKeyCombination combo = key->keyCombination();
+        const bool copy = key->matches(QKeySequence::Copy) || key->matches(QKeySequence::Cut) ||
+                          combo == QKeyCombination(Qt::ControlModifier, Qt::Key_Insert) ||
+                          combo == QKeyCombination(Qt::ShiftModifier, Qt::Key_Delete);
+        if (!copy)
+            return SelectingKey(edit, event);
+        event->accept();
+        if (type == QEvent::KeyPress) {
+            // Cut copies only: the stored password is not changed by it.
+            QString text = edit->selectedText();
+            PutOnClipboard(text, btnCopyPass);
+        }
+        return true;
+    }
+    if (type != QEvent::MouseButtonRelease && type != QEvent::MouseButtonDblClick)
+        return false;
+    return SelectingKey(edit, event);
+}
+
+bool TfrmPassbox::SelectingKey(QLineEdit* edit, QEvent* event)
+{
+    // Mouse selections (drag, double click) and shift-arrow selections: the
+    // edit's own handling puts the selected text into the primary selection
+    // on X11. It runs here, and whatever of ours is there is taken out again
+    // before any other program can ask for it.
+    if (m_inSecretEvent || event->type() == QEvent::ShortcutOverride)
+        return false;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard || !clipboard->supportsSelection())
+        return false;
+    {
+        const QScopedValueRollback<bool> guard(m_inSecretEvent, true);
+        QCoreApplication::sendEvent(edit, event);
+    }
+    if (clipboard->ownsSelection())
+        clipboard->clear(QClipboard::Selection);
+    return true;
+}
+
 bool TfrmPassbox::eventFilter(QObject* watched, QEvent* event)
 {
+    if ((watched == editPassword || watched == editUserData) &&
+        SecretEditEvent(static_cast<QLineEdit*>(watched), event))
+        return true;
     if (watched == pnlDetail && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) {
         pnlDetailResize();
         ArrangeHeader();

@@ -70,6 +70,9 @@ public:
     void ClearView();
     // Saves and releases the store. A failed save raises and keeps it open.
     void CloseStore();
+    // The lock after a failed save: empties the page, seals the changes into
+    // the per-user folder and releases the store (see IHostedView).
+    QString SealUnsavedAndClose();
     // Property 0 := current row, then save; nothing while closed.
     void SaveStore();
     // The search box takes the skin row's search-box colour; the tree's
@@ -164,6 +167,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool SecretEditEvent(QLineEdit* edit, QEvent* event);
+    bool SelectingKey(QLineEdit* edit, QEvent* event);
 
 private:
     void BuildControls();
@@ -196,6 +201,7 @@ private:
     int m_popupRow = -1;      // row of the popup node
     QString m_pathText;       // lblPath's full text (shown elided)
     bool m_loading = false;
+    bool m_inSecretEvent = false;   // a password edit's own event handling runs
     bool m_clipboardHeld = false;
 };
 

@@ -4,6 +4,7 @@
 #include "platform/FileLock.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -58,17 +59,26 @@ void FillPassboxFirstUse(TDataTable& table)
     }
 }
 
-bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, const QString& sessionKey)
+std::unique_ptr<TDataTable> TPassboxStore::MakeTable(const QString& salt, const QString& sessionKey) const
 {
-    if (IsOpen())
-        CloseStore();
-    if (sessionKey.isEmpty())
-        return false;
-    const QString path = QDir(dataFolder).filePath(PassboxFileName());
     auto table = std::make_unique<TDataTable>(salt, PassboxColumns());
     table->SetStoreKind(StoreKind::PasswordBox);
     table->SetMode(6);
     table->SetKeyText(sessionKey);
+    return table;
+}
+
+bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, const QString& sessionKey)
+{
+    if (IsOpen())
+        CloseStore();
+    m_takeBack = {};
+    if (sessionKey.isEmpty())
+        return false;
+    const QString path = QDir(dataFolder).filePath(PassboxFileName());
+    auto table = MakeTable(salt, sessionKey);
+    RemoveStaleSaveTemps(path);
+    const FileIdentity asRead = IdentityOf(path);
     table->SetSaveLockPath(SaveLockPath(dataFolder));
     try {
         table->Load(path, 0, 0);
@@ -77,11 +87,15 @@ bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, co
         // the file the user may still recover with the right password.
         throw PassboxStoreError(error);
     }
+    if (!m_unsavedFolder.isEmpty())
+        m_takeBack = TakeBackUnsavedChanges(*table, m_unsavedFolder, PassboxFileName(), asRead,
+                                            [&] { return MakeTable(salt, sessionKey); });
     if (table->GetItemCount() == 0)
         FillPassboxFirstUse(*table);
     m_currentRow = static_cast<int>(TextToValue(table->PropData(0).text, 0));
     m_table = std::move(table);
     m_path = path;
+    m_fileAsRead = asRead;
     return true;
 }
 
@@ -94,7 +108,36 @@ void TPassboxStore::SaveStore()
     const CellData& stored = m_table->PropData(0);
     if (stored.text.isEmpty() || TextToValue(stored.text, -2) != m_currentRow)
         m_table->GetProp(0).SetValue(m_currentRow);
+    if (!m_table->GetDataChanged())
+        return;
     m_table->Save(false);
+    m_fileAsRead = IdentityOf(m_path);
+    // Changes taken back from a sealed file are in the store file now.
+    if (m_takeBack.outcome == UnsavedTakeBack::Outcome::TakenBack) {
+        QFile::remove(m_takeBack.path);
+        m_takeBack = {};
+    }
+}
+
+QString TPassboxStore::SealAndRelease()
+{
+    if (!m_table)
+        return QString();
+    struct Release {
+        TPassboxStore& store;
+        ~Release() { store.ReleaseStore(); }
+    } release{*this};
+    if (m_unsavedFolder.isEmpty())
+        throw DataTableError(DataTableError::Reason::WriteFailed, m_path, QStringLiteral("没有暂存修改的文件夹"));
+    const CellData& stored = m_table->PropData(0);
+    if (stored.text.isEmpty() || TextToValue(stored.text, -2) != m_currentRow)
+        m_table->GetProp(0).SetValue(m_currentRow);
+    // The store file as it is now: a failed save leaves it as it was read
+    // (an append that fails is cut back), which a later change tells apart.
+    const QString supersedes =
+        m_takeBack.outcome == UnsavedTakeBack::Outcome::TakenBack ? m_takeBack.path : QString();
+    m_takeBack = {};
+    return SealUnsavedChanges(*m_table, m_unsavedFolder, PassboxFileName(), IdentityOf(m_path), supersedes);
 }
 
 void TPassboxStore::CloseStore()

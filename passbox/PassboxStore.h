@@ -6,6 +6,8 @@
 // row are read and written directly through Table().
 
 #include "core/DataTable.h"
+#include "core/FileUtils.h"
+#include "core/UnsavedChanges.h"
 
 #include <QString>
 
@@ -79,6 +81,17 @@ public:
     // drops it without saving. Nothing while closed.
     void CloseStore();
     void ReleaseStore();
+    // The lock when SaveStore failed: seals the table into the per-user
+    // folder (see core/UnsavedChanges.h) and releases it whether or not that
+    // works. Returns the sealed file; raises DataTableError when it could not
+    // be written. Nothing while closed (returns an empty path).
+    QString SealAndRelease();
+
+    // Where changes a lock could not save are sealed and taken back from
+    // (empty: nowhere, the store is then only saved in place).
+    void SetUnsavedFolder(const QString& folder) { m_unsavedFolder = folder; }
+    // What the last OpenStore did with sealed changes.
+    const UnsavedTakeBack& LastTakeBack() const { return m_takeBack; }
 
     bool IsOpen() const { return m_table != nullptr; }
     // The open table (null while closed).
@@ -91,9 +104,14 @@ public:
     TRow* CurrentItem() const;
 
 private:
+    std::unique_ptr<TDataTable> MakeTable(const QString& salt, const QString& sessionKey) const;
+
     std::unique_ptr<TDataTable> m_table;
     QString m_path;
     int m_currentRow = 0;
+    QString m_unsavedFolder;
+    FileIdentity m_fileAsRead;      // the store file the table's content was read from or saved to
+    UnsavedTakeBack m_takeBack;
 };
 
 // Fills an empty table with the six first-use categories (Init (6, 20) and one

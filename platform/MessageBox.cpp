@@ -105,7 +105,9 @@ void QtMessageBox::Show(MessageKind kind, const QString& text, const QString& ca
     QPushButton* ok = box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
     box.setDefaultButton(ok);
     box.setEscapeButton(ok);
+    m_open.append(&box);
     box.exec();
+    m_open.removeAll(QPointer<QMessageBox>(&box));
 }
 
 Answer QtMessageBox::Ask(const QString& text, const QString& caption, MessageKind icon,
@@ -118,8 +120,21 @@ Answer QtMessageBox::Ask(const QString& text, const QString& caption, MessageKin
     QPushButton* no = box.addButton(QStringLiteral("否"), QMessageBox::NoRole);
     box.setDefaultButton(defaultButton == Answer::Yes ? yes : no);
     box.setEscapeButton(no);
+    m_open.append(&box);
     box.exec();
+    m_open.removeAll(QPointer<QMessageBox>(&box));
+    // A box closed by CancelOpen has no clicked button: No.
     return box.clickedButton() == yes ? Answer::Yes : Answer::No;
+}
+
+void QtMessageBox::CancelOpen()
+{
+    // Innermost first, so each nested exec() returns in its own order.
+    const QList<QPointer<QMessageBox>> open = m_open;
+    for (auto it = open.crbegin(); it != open.crend(); ++it) {
+        if (QMessageBox* box = it->data())
+            box->done(QMessageBox::Rejected);
+    }
 }
 
 Answer QtMessageBox::AskWithOther(const QString& text, const QString& caption, MessageKind icon, Answer defaultButton,

@@ -2,8 +2,11 @@
 // Message boxes. Every information, warning, error and Yes/No question of the
 // program goes through Services().messages, so no test ever blocks on one.
 
+#include <QList>
+#include <QPointer>
 #include <QString>
 
+class QMessageBox;
 class QWidget;
 
 namespace nimbrel {
@@ -21,6 +24,11 @@ public:
     // Closing the box without choosing answers No.
     virtual Answer Ask(const QString& text, const QString& caption, MessageKind icon,
                        Answer defaultButton) = 0;
+    // Closes every box that is open now: a question answers No, a message is
+    // dismissed. The lock runs it before it closes the stores, so no answer
+    // given later acts on a closed store and no box stays on top of the
+    // locked window showing what it asked about.
+    virtual void CancelOpen() = 0;
     // A question with Yes, No and a third button captioned `other`, which
     // answers Other. Closing the box without choosing answers No. A box that
     // has no third button asks with Yes and No only.
@@ -61,11 +69,13 @@ public:
     void Show(MessageKind kind, const QString& text, const QString& caption) override;
     Answer Ask(const QString& text, const QString& caption, MessageKind icon,
                Answer defaultButton) override;
+    void CancelOpen() override;
     Answer AskWithOther(const QString& text, const QString& caption, MessageKind icon, Answer defaultButton,
                         const QString& other) override;
 
 private:
     bool m_showOffscreen;
+    QList<QPointer<QMessageBox>> m_open;   // the boxes in exec(), innermost last
 };
 
 } // namespace nimbrel

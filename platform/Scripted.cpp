@@ -29,11 +29,31 @@ Answer ScriptedMessageBox::Ask(const QString& text, const QString& caption, Mess
         qWarning().noquote() << "ScriptedMessageBox: question without a scripted answer:" << caption
                              << "/" << text;
     } else {
-        r.answer = m_answers.front();
+        Queued next = std::move(m_answers.front());
         m_answers.pop_front();
+        r.answer = next.answer;
+        if (next.whileOpen) {
+            ++m_openQuestions;
+            const bool outer = m_cancelOpen;
+            m_cancelOpen = false;
+            next.whileOpen();
+            if (m_cancelOpen) {
+                r.cancelled = true;
+                r.answer = Answer::No;
+            }
+            m_cancelOpen = outer || m_cancelOpen;
+            --m_openQuestions;
+        }
     }
     m_records.push_back(r);
     return *r.answer;
+}
+
+void ScriptedMessageBox::CancelOpen()
+{
+    ++cancels;
+    if (m_openQuestions > 0)
+        m_cancelOpen = true;
 }
 
 Answer ScriptedMessageBox::AskWithOther(const QString& text, const QString& caption, MessageKind icon, Answer defaultButton,

@@ -19,6 +19,7 @@
 #include <QUrl>
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -38,12 +39,19 @@ public:
         std::optional<Answer> answer;        // questions only
         QString otherButton; // the third button's caption, if the question had one
         bool unexpected = false;             // asked with no scripted answer
+        bool cancelled = false;              // closed by CancelOpen while open
     };
 
-    void QueueAnswer(Answer a) { m_answers.push_back(a); }
+    void QueueAnswer(Answer a) { m_answers.push_back({a, {}}); }
+    // The answer comes after `whileOpen` has run, as if it happened while the
+    // box was on screen (a timer firing, a lock). When it cancels the open
+    // boxes the question answers No and its record is marked cancelled.
+    void QueueAnswer(Answer a, std::function<void()> whileOpen) { m_answers.push_back({a, std::move(whileOpen)}); }
     void Show(MessageKind kind, const QString& text, const QString& caption) override;
     Answer Ask(const QString& text, const QString& caption, MessageKind icon,
                Answer defaultButton) override;
+    void CancelOpen() override;
+    int cancels = 0;   // CancelOpen calls
     Answer AskWithOther(const QString& text, const QString& caption, MessageKind icon, Answer defaultButton,
                         const QString& other) override;
 
@@ -54,8 +62,14 @@ public:
     void Clear() { m_records.clear(); m_answers.clear(); }
 
 private:
-    std::deque<Answer> m_answers;
+    struct Queued {
+        Answer answer;
+        std::function<void()> whileOpen;
+    };
+    std::deque<Queued> m_answers;
     std::vector<Record> m_records;
+    int m_openQuestions = 0;
+    bool m_cancelOpen = false;
 };
 
 // Tick clock, idle monitor and cursor in one object with shared time:

@@ -20,6 +20,16 @@ bool OpenUrl(const QString& address)
     return Services().shell->OpenUrl(url);
 }
 
+bool OpenWebPage(const QString& address)
+{
+    const QUrl url(address.trimmed(), QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty() ||
+        (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        return false;
+    return Services().shell->OpenUrl(url);
+}
+
 bool DoExeFile(const QString& program, const QStringList& args)
 {
     return Services().shell->StartDetached(program, args);

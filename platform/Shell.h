@@ -24,6 +24,10 @@ public:
 bool OpenLocalFile(const QString& path);
 // Opens a web address given as text.
 bool OpenUrl(const QString& address);
+// Opens the address only when it is a valid http or https address: the
+// addresses come from files and must not start programs or open local files.
+// False when refused or when the desktop refused.
+bool OpenWebPage(const QString& address);
 // Runs a program without waiting.
 bool DoExeFile(const QString& program, const QStringList& args = {});
 

@@ -99,9 +99,7 @@ TfrmAbout::~TfrmAbout()
 
 void TfrmAbout::lblWebSiteClick()
 {
-    const QUrl url(m_webSite);
-    if (url.isValid() && !m_webSite.isEmpty())
-        Services().shell->OpenUrl(url);   // a failed open is ignored
+    OpenWebPage(m_webSite);   // only web pages; a failed open is ignored
     close();
 }
 

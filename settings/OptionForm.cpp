@@ -349,6 +349,7 @@ void TfrmOption::btnModifyPassClick()
 
     PasswordChangeRequest request;
     request.dataFolder = Global().dataFolder;
+    request.unsavedFolder = Global().appFolder;
     request.keyArgument = salt;
     request.oldKey = oldKey;
     request.newKey = newKey;
@@ -367,7 +368,10 @@ void TfrmOption::btnModifyPassClick()
     case RekeyResult::Done:
         Global().storedHash = newHash;
         ScrubPasswords();
-        ShowMsg(QStringLiteral("修改成功！"), QString());
+        if (result.message.isEmpty())
+            ShowMsg(QStringLiteral("修改成功！"), QString());
+        else
+            ShowWarning(result.message);
         break;
     case RekeyResult::Pending:
         Global().storedHash = newHash;

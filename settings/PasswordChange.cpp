@@ -3,6 +3,7 @@
 #include "core/Config.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
+#include "core/UnsavedChanges.h"
 
 #include <QDir>
 #include <QFile>
@@ -130,6 +131,34 @@ Record ReadRecord(const QString& path)
     return r;
 }
 
+// Changes a lock sealed away and the store did not take back (its file had
+// changed since) go to the new password too, each file replaced atomically;
+// one that fails stays under the old password, and the open that finds it
+// names it.
+void RekeyUnsaved(const PasswordChangeRequest& rq, QString* message)
+{
+    if (rq.unsavedFolder.isEmpty())
+        return;
+    QStringList failed;
+    for (const QString& name : SessionKeyFileNames()) {
+        for (const QString& path : UnsavedChangeFiles(rq.unsavedFolder, name)) {
+            try {
+                TDataTable table(rq.keyArgument, ColumnSet{});
+                table.SetMode(6);
+                table.SetKeyText(rq.oldKey);
+                table.Load(path);
+                table.SetKeyText(rq.newKey);
+                table.SetDataChanged(true);
+                table.Save(false);
+            } catch (const std::exception&) {
+                failed << QDir::toNativeSeparators(path);
+            }
+        }
+    }
+    if (!failed.isEmpty())
+        *message = QStringLiteral("密码已修改，但以下暂存的修改仍使用原密码，无法再取回：\n%1").arg(failed.join('\n'));
+}
+
 } // namespace
 
 QStringList SessionKeyFileNames()
@@ -196,11 +225,13 @@ RekeyResult RekeyDataFiles(const PasswordChangeRequest& rq, const RekeyStepHook&
     try {
         FinishChange(*rq.config, rq.dataFolder, names, rq.newHash, hook);
         result.outcome = RekeyResult::Done;
+        RekeyUnsaved(rq, &result.message);
         return result;
     } catch (const std::exception&) {
         try {
             FinishChange(*rq.config, rq.dataFolder, names, rq.newHash, hook);
             result.outcome = RekeyResult::Done;
+            RekeyUnsaved(rq, &result.message);
             return result;
         } catch (const std::exception& e) {
             rq.config->GetProp(slot::PasswordHash).SetText(rq.newHash);

@@ -39,6 +39,9 @@ using RekeyStepHook = std::function<void(RekeyStep step, const QString& fileName
 
 struct PasswordChangeRequest {
     QString dataFolder;     // with a trailing separator
+    // The per-user folder whose "<name>.unsaved-*" files (changes a lock
+    // could not save) are re-keyed too, once the change is done (empty: none).
+    QString unsavedFolder;
     QString keyArgument;    // the password salt
     QString oldKey;         // session key text of the old password
     QString newKey;         // session key text of the new password

@@ -15,7 +15,13 @@ namespace nimbrel {
 OptionHost MainWindowOptionHost()
 {
     OptionHost host;
-    host.lockData = [] { return TfrmMain::Instance() ? TfrmMain::Instance()->LockData() : true; };
+    // The password change re-keys the store files: they must hold every
+    // change first, so a store that cannot be saved stops it (the lock
+    // itself would only seal the changes away under the old key).
+    host.lockData = [] {
+        TfrmMain* w = TfrmMain::Instance();
+        return !w || (w->SaveAll() && w->LockData());
+    };
     host.saveAll = [] { return TfrmMain::Instance() ? TfrmMain::Instance()->SaveAll() : true; };
     host.setTransparency = [](bool on, int level) {
         if (TfrmMain::Instance())

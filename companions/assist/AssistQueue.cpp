@@ -1,5 +1,6 @@
 #include "companions/assist/AssistQueue.h"
 
+#include "core/CryptUtils.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "core/SecureBytes.h"
@@ -14,7 +15,7 @@ namespace nimbrel {
 
 namespace {
 
-constexpr int kTaskCells = 10;
+constexpr int kTaskCells = 12;
 
 // With an application folder the table takes the save lock of the data
 // folder inside it; the callers hold it from reading the queue to writing it
@@ -81,6 +82,9 @@ void AppendAssistTaskIn(const QString& appFolder, const AssistTask& task)
     row->AddItem(task.arg3);
     row->AddItem(QString());
     row->AddItem(0);
+    const QDateTime created = task.created.isValid() ? task.created : QDateTime::currentDateTimeUtc();
+    row->AddItem(created.toUTC().toString(Qt::ISODateWithMs));
+    row->AddItem(task.token);
     table->AddItem(std::move(row));
     table->SetDataChanged(true);
     table->Save(false);
@@ -108,6 +112,8 @@ std::optional<AssistTask> TakeNextAssistTask(const QString& appFolder)
     task.number = static_cast<int>(row.Value(4));
     task.arg1 = row.Text(5);
     task.arg2 = row.Text(6);
+    task.created = QDateTime::fromString(row.Text(10), Qt::ISODateWithMs);
+    task.token = row.Text(11);
     task.arg3 = row.Text(7);
 
     if (table->GetItemCount() == 1) {
@@ -136,8 +142,34 @@ QString SetDamagedQueueAside(const QString& appFolder)
     return aside;
 }
 
-AssistHandOver HandOverToAssist(const QString& appFolder, const std::function<void()>& queue,
-                                const std::function<bool()>& start)
+bool AssistTaskIsValid(const AssistTask& task, const QString& token, const QDateTime& now)
+{
+    if (token.isEmpty() || task.token != token || !task.created.isValid())
+        return false;
+    const qint64 age = task.created.msecsTo(now);
+    // A second of clock skew between the two processes is no reason to refuse.
+    return age >= -1000 && age <= kAssistTaskLifetimeMs;
+}
+
+QString AssistTokenOption() { return QStringLiteral("--task-token"); }
+
+std::vector<AssistTask> RemoveLeftoverAssistTasks(const QString& appFolder)
+{
+    std::vector<AssistTask> removed;
+    try {
+        while (auto task = TakeNextAssistTask(appFolder)) {
+            WipeString(task->arg3);
+            removed.push_back(std::move(*task));
+        }
+    } catch (const DataTableError&) {
+        QFile::remove(AssistQueuePath(appFolder));
+        removed.push_back(AssistTask{});
+    }
+    return removed;
+}
+
+AssistHandOver HandOverToAssist(const QString& appFolder, const std::function<void(const QString& token)>& queue,
+                                const std::function<bool(const QString& token)>& start)
 {
     const QString queuePath = AssistQueuePath(appFolder);
     const bool queueExisted = QFileInfo::exists(queuePath);
@@ -148,10 +180,11 @@ AssistHandOver HandOverToAssist(const QString& appFolder, const std::function<vo
         QByteArray& bytes;
         ~Wipe() { WipeBytes(bytes); }
     } wipe{before};
-    queue();
+    const QString token = GetRandomStr(32);
+    queue(token);
 
     AssistHandOver result;
-    if (start()) {
+    if (start(token)) {
         result.started = true;
         return result;
     }

@@ -6,18 +6,26 @@
 //   0 kind (1 restart, 2 restore)   1 message          2 second message
 //   3 flag "-1"/"0"                 4 number           5, 6, 7 arguments
 //   8 empty text                    9 the value 0
+//   10 when the task was made (UTC, ISO 8601 with milliseconds)
+//   11 the one-time token of the hand-over that queued it
+// A task is valid only for that hand-over: the program passes the token to
+// Assist on its command line (--task-token), and Assist refuses and removes
+// a task without the matching token or older than kAssistTaskLifetimeMs.
 // Column 7 of a restore task holds the archive's password hash, so the file
 // is owner-only and the companion removes each task as soon as it read it.
 
+#include <QDateTime>
 #include <QString>
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace nimbrel {
 
 constexpr int kAssistKindRestart = 1;
 constexpr int kAssistKindRestore = 2;
+constexpr qint64 kAssistTaskLifetimeMs = 10 * 60 * 1000;
 
 struct AssistTask {
     int kind = 0;
@@ -28,7 +36,21 @@ struct AssistTask {
     QString arg1;
     QString arg2;
     QString arg3;
+    QDateTime created;   // set by AppendAssistTaskIn when not set
+    QString token;
 };
+
+// True when the task belongs to the hand-over with this token and is not
+// older than kAssistTaskLifetimeMs at `now` (nor made in the future).
+bool AssistTaskIsValid(const AssistTask& task, const QString& token, const QDateTime& now);
+
+// The command-line option that carries the hand-over's token to Assist.
+QString AssistTokenOption();   // "--task-token"
+
+// Removes every task left in the queue (at start-up no hand-over can be
+// waiting). Returns the tasks removed, the restore hash of each wiped; a
+// queue that cannot be read is removed as well and gives one task of kind 0.
+std::vector<AssistTask> RemoveLeftoverAssistTasks(const QString& appFolder);
 
 // The per-user application folder: the platform's generic data folder
 // (XDG_DATA_HOME or ~/.local/share on Linux) + "/Quorvel/".
@@ -64,13 +86,14 @@ struct AssistHandOver {
     QString undoFailure;
 };
 
-// Runs `queue` (which appends the task to the queue in appFolder), then
-// `start` (which starts the companion). When the companion cannot be started
+// Makes the hand-over's one-time token, runs `queue` with it (which appends
+// the task, carrying the token, to the queue in appFolder), then `start` with
+// it (which starts the companion, passing the token on its command line). When the companion cannot be started
 // the queue is put back exactly as it was, or removed when there was none, so
 // a later run of the companion never acts on a task nobody is waiting for.
 // Raises what `queue` raises (DataTableError, FileError) when the task cannot
 // be queued; nothing is started then.
-AssistHandOver HandOverToAssist(const QString& appFolder, const std::function<void()>& queue,
-                                const std::function<bool()>& start);
+AssistHandOver HandOverToAssist(const QString& appFolder, const std::function<void(const QString& token)>& queue,
+                                const std::function<bool(const QString& token)>& start);
 
 } // namespace nimbrel

@@ -3,12 +3,15 @@
 #include "backup/BackupArchive.h"
 #include "backup/RestoreData.h"
 #include "companions/assist/AssistQueue.h"
+#include "core/Config.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "core/SecureBytes.h"
+#include "settings/PasswordChange.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 
 #include <vector>
 
@@ -49,6 +52,23 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
     }
     outcome.tasks = static_cast<int>(tasks.size());
 
+    // A task is carried out only for the hand-over that queued it: one left
+    // behind by a hand-over whose companion never took it would otherwise
+    // restore an old archive over everything done since.
+    const QDateTime now = env.now ? env.now() : QDateTime::currentDateTimeUtc();
+    for (auto it = tasks.begin(); it != tasks.end();) {
+        if (AssistTaskIsValid(*it, env.taskToken, now)) {
+            ++it;
+            continue;
+        }
+        WipeString(it->arg3);
+        it = tasks.erase(it);
+        ++outcome.refused;
+    }
+    if (outcome.refused > 0)
+        Show(env.showError, QStringLiteral("有%1个任务不属于这次操作或已过期（超过10分钟），已删除，没有执行，数据没有改动。")
+                                .arg(outcome.refused));
+
     // A restore cut off by a crash in an earlier run is finished first.
     if (!env.dataFolder.isEmpty())
         RecoverInterruptedRestore(env.dataFolder);
@@ -84,6 +104,21 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
             WipeString(task.arg3);
         outcome.failures = static_cast<int>(tasks.size());
         return outcome;
+    }
+
+    // A password change cut off halfway is finished before any task touches
+    // the data, as the program's start does: a restore would otherwise keep
+    // the half-changed folder beside it, openable with neither password.
+    if (!env.dataFolder.isEmpty() && QFileInfo::exists(PasswordChangeRecordPath(env.dataFolder)) &&
+        QFileInfo::exists(ConfigPath(env.dataFolder))) {
+        try {
+            const std::unique_ptr<TDataTable> config = OpenConfiguration(env.dataFolder, 0, QString());
+            const RecoveryResult recovery = RecoverPasswordChange(*config, env.dataFolder);
+            if (!recovery.ok)
+                Show(env.showError, recovery.message);
+        } catch (const DataTableError& error) {
+            Show(env.showError, QStringLiteral("无法完成上次被中断的密码修改：") + error.userMessage());
+        }
     }
 
     bool restart = outcome.queueDamaged;

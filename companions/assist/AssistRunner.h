@@ -5,6 +5,7 @@
 // restore). The window, the clock and the process start are handed in, so
 // the logic runs in tests without them.
 
+#include <QDateTime>
 #include <QString>
 
 #include <functional>
@@ -22,6 +23,11 @@ struct AssistEnvironment {
     std::function<void(const QString&)> showError;     // an error the user must see
     std::function<bool(const QString& program)> startProgram;
     int waitLimitMs = 60000;
+    // The token of the hand-over that started this run (--task-token) and
+    // the clock the tasks' age is measured with (default: now, UTC). Tasks
+    // of any other hand-over, or too old, are removed without being run.
+    QString taskToken;
+    std::function<QDateTime()> now;
 };
 
 struct AssistOutcome {
@@ -30,6 +36,7 @@ struct AssistOutcome {
     bool queueDamaged = false;  // the queue could not be read and was set aside
     bool programStillRunning = false;
     bool restarted = false;
+    int refused = 0;            // tasks removed unrun: another hand-over's or too old
 };
 
 AssistOutcome RunAssistQueue(const AssistEnvironment& env);

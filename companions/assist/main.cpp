@@ -2,10 +2,12 @@
 // program is not running (restore of the data folder, restart).
 //
 //   Assist [--restart-program PATH] [--lock-file PATH] [--unattended]
-//          [--wait-limit MS]
+//          [--wait-limit MS] [--task-token TOKEN]
 // Without options it starts "nimbrel" from its own folder afterwards and
 // waits for the program's instance lock (beside the data folder) to be free.
 // --unattended prints errors instead of waiting for OK (scripts, tests).
+// --task-token is the one-time token of the hand-over that queued the tasks:
+// tasks with another token, or older than 10 minutes, are removed unrun.
 // Exit code: 0 done, 1 a task failed, 2 the queue could not be read.
 
 #include "companions/assist/AssistQueue.h"
@@ -39,7 +41,9 @@ int main(int argc, char* argv[])
     const QCommandLineOption waitOption(QStringLiteral("wait-limit"),
                                         QStringLiteral("Milliseconds to wait for the program to end."),
                                         QStringLiteral("ms"), QStringLiteral("60000"));
-    parser.addOptions({programOption, lockOption, unattendedOption, waitOption});
+    const QCommandLineOption tokenOption(AssistTokenOption().mid(2),
+                                         QStringLiteral("The one-time token of the hand-over."), QStringLiteral("token"));
+    parser.addOptions({programOption, lockOption, unattendedOption, waitOption, tokenOption});
     parser.addHelpOption();
     parser.process(app);
 
@@ -55,6 +59,7 @@ int main(int argc, char* argv[])
         ? parser.value(programOption)
         : LayoutFromCompanionFolder(QCoreApplication::applicationDirPath()).programFolder + MainProgramName();
     env.waitLimitMs = parser.value(waitOption).toInt();
+    env.taskToken = parser.value(tokenOption);
     const QString lockFile = parser.isSet(lockOption) ? parser.value(lockOption) : InstanceLockPath(env.dataFolder);
     // Once the program has ended Assist holds its lock while it works.
     ProgramLock programLock(lockFile);

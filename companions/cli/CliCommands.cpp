@@ -1,5 +1,6 @@
 #include "companions/cli/CliCommands.h"
 
+
 #include "backup/BackupStore.h"
 #include "backup/RestoreData.h"
 #include "companions/cli/PasswordInput.h"
@@ -18,6 +19,7 @@
 #include "passbox/PasswordGenerator.h"
 #include "platform/Paths.h"
 #include "platform/FileLock.h"
+#include "settings/PasswordChange.h"
 #include "ui/widgets/DataTreeModel.h"
 
 #include <QDir>
@@ -30,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace nimbrel::cli {
@@ -260,64 +263,14 @@ std::vector<int> AllHits(const std::function<int(int)>& findFrom)
 
 const QString kRunningMessage = QStringLiteral("Nimbrel 正在运行，数据未作任何改动。请先退出程序再执行此命令。");
 
-// The folders, the configuration record and, after the password test, the
-// session key of one command run.
-class Session {
-public:
-    ~Session()
-    {
-        WipeString(m_sessionKey);
-        ClearSessionKey();
-    }
-
-    const QString& DataFolder() const { return Global().dataFolder; }
-    const QString& Salt() const { return Global().passwordSalt; }
-    const QString& StoredHash() const { return Global().storedHash; }
-    const QString& SessionKey() const { return m_sessionKey; }
-
-    // Reads the configuration record (never creating one) and tests the
-    // typed password against it as the login does.
-    int Open()
-    {
-        GlobalValues& g = Global();
-        const QString configPath = ConfigPath(g.dataFolder);
-        if (!QFileInfo(configPath).isFile()) {
-            Err(QStringLiteral("没有找到配置文件“%1”。请先运行一次 Nimbrel。").arg(Native(configPath)));
-            return ExitDamaged;
-        }
-        try {
-            g.config = OpenConfiguration(g.dataFolder, 0, InitialPassword());
-        } catch (const DataTableError& e) {
-            Err(QStringLiteral("无法读取配置文件“%1”：%2").arg(Native(configPath), e.userMessage()));
-            return ExitDamaged;
-        }
-        g.passwordSalt = g.config->GetProp(slot::PasswordSalt).GetText();
-        g.storedHash = g.config->GetProp(slot::PasswordHash).GetText();
-        if (g.storedHash.trimmed().isEmpty()) {
-            Err(QStringLiteral("配置文件“%1”中没有登录密码。").arg(Native(configPath)));
-            return ExitDamaged;
-        }
-
-        std::optional<QString> typed = ReadPassword(QStringLiteral("请输入登录密码："));
-        if (!typed) {
-            Err(QStringLiteral("没有读到登录密码：请在终端输入，或由标准输入给出一行。"));
-            return ExitWrongPassword;
-        }
-        const bool admitted = PasswordTest(*typed);
-        if (admitted)
-            DeriveSessionKey(*typed);
-        ScrubPassword(*typed);
-        if (!admitted) {
-            Err(QStringLiteral("密码错误。"));
-            return ExitWrongPassword;
-        }
-        m_sessionKey = SessionKeyText();
-        return ExitOk;
-    }
-
-private:
-    QString m_sessionKey;
-};
+// True when a restore cut off earlier left its traces beside the data folder
+// (the unpacked folder or the journal named in backup/RestoreData.h).
+bool InterruptedRestoreTraces(const QString& dataFolder)
+{
+    const QString data = QDir::cleanPath(QDir(dataFolder).absolutePath());
+    return QFileInfo::exists(data + QStringLiteral(".restoring")) ||
+           QFileInfo::exists(data + QStringLiteral(".restore-journal"));
+}
 
 // The instance lock of the data folder as a writing command takes it. A
 // command that writes a store holds it shared: other such commands may run
@@ -349,6 +302,90 @@ public:
 private:
     FileLock m_lock;
 };
+
+// The folders, the configuration record and, after the password test, the
+// session key of one command run.
+class Session {
+public:
+    ~Session()
+    {
+        WipeString(m_sessionKey);
+        ClearSessionKey();
+    }
+
+    const QString& DataFolder() const { return Global().dataFolder; }
+    const QString& Salt() const { return Global().passwordSalt; }
+    const QString& StoredHash() const { return Global().storedHash; }
+    const QString& SessionKey() const { return m_sessionKey; }
+
+    // Reads the configuration record (never creating one) and tests the
+    // typed password against it as the login does.
+    int Open()
+    {
+        GlobalValues& g = Global();
+        const QString configPath = ConfigPath(g.dataFolder);
+        // A restore or a password change cut off halfway is finished first,
+        // as the program's start does, so both passwords' halves never meet
+        // a command. It writes, so only while the program is not running (it
+        // finished them itself at its start).
+        const bool changePending = QFileInfo::exists(PasswordChangeRecordPath(g.dataFolder));
+        std::optional<InstanceLock> recoveryLock;
+        if (InterruptedRestoreTraces(g.dataFolder) || changePending) {
+            recoveryLock.emplace(FileLock::Mode::Exclusive);
+            if (const int code = recoveryLock->Acquire(); code != ExitOk)
+                return code;
+            RecoverInterruptedRestore(g.dataFolder);
+        }
+        if (!QFileInfo(configPath).isFile()) {
+            if (QFileInfo::exists(configPath))
+                Err(QStringLiteral("配置文件“%1”不是普通文件（可能是文件夹），无法读取。数据未作任何改动。")
+                        .arg(Native(configPath)));
+            else
+                Err(QStringLiteral("没有找到配置文件“%1”。请先运行一次 Nimbrel。").arg(Native(configPath)));
+            return ExitDamaged;
+        }
+        try {
+            g.config = OpenConfiguration(g.dataFolder, 0, InitialPassword());
+        } catch (const DataTableError& e) {
+            Err(QStringLiteral("无法读取配置文件“%1”：%2").arg(Native(configPath), e.userMessage()));
+            return ExitDamaged;
+        }
+        if (recoveryLock) {
+            const RecoveryResult recovery = RecoverPasswordChange(*g.config, g.dataFolder);
+            if (!recovery.ok) {
+                Err(recovery.message);
+                return ExitDamaged;
+            }
+        }
+        recoveryLock.reset();
+        g.passwordSalt = g.config->GetProp(slot::PasswordSalt).GetText();
+        g.storedHash = g.config->GetProp(slot::PasswordHash).GetText();
+        if (g.storedHash.trimmed().isEmpty()) {
+            Err(QStringLiteral("配置文件“%1”中没有登录密码。").arg(Native(configPath)));
+            return ExitDamaged;
+        }
+
+        std::optional<QString> typed = ReadPassword(QStringLiteral("请输入登录密码："));
+        if (!typed) {
+            Err(QStringLiteral("没有读到登录密码：请在终端输入，或由标准输入给出一行。"));
+            return ExitWrongPassword;
+        }
+        const bool admitted = PasswordTest(*typed);
+        if (admitted)
+            DeriveSessionKey(*typed);
+        ScrubPassword(*typed);
+        if (!admitted) {
+            Err(QStringLiteral("密码错误。"));
+            return ExitWrongPassword;
+        }
+        m_sessionKey = SessionKeyText();
+        return ExitOk;
+    }
+
+private:
+    QString m_sessionKey;
+};
+
 
 // Messages and questions of the import and export, on the terminal.
 class CliContactsUi : public IContactsUi {
@@ -510,14 +547,8 @@ int ContactsImport(const Session& s, const Options& o)
     if (!ChooseImportFile(file, *mapping, ui))
         return ExitFailed;
     const ImportRun run = StartImport(store, file, *mapping, policy, ui);
-    if (!run.started)
+    if (!run.started || (!run.saved && !run.result.cancelled))
         return ExitFailed;
-    try {
-        store.SaveStore();
-    } catch (const DataTableError& e) {
-        Err(QStringLiteral("无法保存通讯录：%1").arg(e.userMessage()));
-        return ExitFailed;
-    }
     if (o.json) {
         OutJson(QJsonObject{{QStringLiteral("imported"), run.result.imported},
                             {QStringLiteral("failed"), run.result.failed},
@@ -836,17 +867,9 @@ int StatusOf(const BackupError& e)
     case R::InUse: return ExitProgramRunning;
     case R::WriteFailed:
     case R::BadTask: return ExitFailed;
+    case R::Unprotected: return ExitDamaged;
     }
     return ExitFailed;
-}
-
-// True when a restore cut off earlier left its traces beside the data folder
-// (the unpacked folder or the journal named in backup/RestoreData.h).
-bool InterruptedRestoreTraces(const QString& dataFolder)
-{
-    const QString data = QDir::cleanPath(QDir(dataFolder).absolutePath());
-    return QFileInfo::exists(data + QStringLiteral(".restoring")) ||
-           QFileInfo::exists(data + QStringLiteral(".restore-journal"));
 }
 
 // Replaces the data folder with the content of a backup archive. Needs no
@@ -869,8 +892,13 @@ int Restore(const Options& o)
         return ExitDamaged;
     }
 
+    if (trailer.flag != kArchiveFlagProtected) {
+        Err(QStringLiteral("“%1”：%2").arg(Native(archive),
+                                          BackupError(BackupError::Reason::Unprotected, archive).userMessage()));
+        return ExitDamaged;
+    }
     QString archiveHash;
-    if (trailer.flag == kArchiveFlagProtected) {
+    {
         std::optional<QString> typed = ReadPassword(QStringLiteral("请输入备份时的登录密码："));
         if (!typed) {
             Err(QStringLiteral("没有读到备份时的登录密码：请在终端输入，或由标准输入给出一行。"));

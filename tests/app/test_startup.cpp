@@ -2,8 +2,10 @@
 #include "backup/BackupArchive.h"
 #include "backup/BackupStore.h"
 #include "backup/RestoreData.h"
+#include "companions/assist/AssistQueue.h"
 #include "core/Config.h"
 #include "core/CryptUtils.h"
+#include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/Password.h"
 #include "platform/Scripted.h"
@@ -507,4 +509,28 @@ TEST_F(Startup, ARestoreCutOffHalfwayIsFinishedBeforeTheRecordOpens)
     const QStringList beside = QDir(root.filePath(QStringLiteral("appdata/Quorvel"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     for (const QString& name : beside)
         EXPECT_FALSE(name.endsWith(QStringLiteral(".restoring")) || name.endsWith(QStringLiteral(".restore-journal"))) << name.toStdString();
+}
+
+TEST_F(Startup, ARestoreTaskNobodyTookIsRemovedAndTheUserTold)
+{
+    const QString app = root.filePath(QStringLiteral("appdata/Quorvel/"));
+    ASSERT_TRUE(EnsureFolder(app));
+    AssistTask restart;
+    restart.kind = kAssistKindRestart;
+    restart.token = QStringLiteral("t");
+    AppendAssistTaskIn(app, restart);
+    // The companion never started: a restart task alone goes without a word.
+    ScriptedLogin first({{QStringLiteral("123456"), true}});
+    ASSERT_EQ(Run(first), 0);
+    EXPECT_FALSE(QFileInfo::exists(AssistQueuePath(app)));
+    EXPECT_TRUE(platform.messages.records().empty());
+
+    QueueRestoreTask(app, root.filePath(QStringLiteral("old.bak")), DataFolder(), QStringLiteral("h"),
+                     QStringLiteral("t"));
+    Global() = GlobalValues{};
+    ScriptedLogin again({{QStringLiteral("123456"), true}});
+    ASSERT_EQ(Run(again), 0);
+    EXPECT_FALSE(QFileInfo::exists(AssistQueuePath(app))) << "no later run of Assist can act on it";
+    ASSERT_EQ(platform.messages.records().size(), 1u);
+    EXPECT_TRUE(platform.messages.records()[0].text.contains(QStringLiteral("上次的数据恢复没有执行")));
 }

@@ -120,7 +120,7 @@ TEST_F(BackupStoreTest, BackupNeedsAnExistingFolder)
 TEST_F(BackupStoreTest, RestoreTaskIsQueuedOwnerOnly)
 {
     const QString app = tmp.path() + "/Quorvel/";
-    QueueRestoreTask(app, folder + "/a.bak", app + "Data/", StoredHash());
+    QueueRestoreTask(app, folder + "/a.bak", app + "Data/", StoredHash(), QStringLiteral("t0ken"));
     const QString queue = AssistQueuePath(app);
     ASSERT_TRUE(QFileInfo::exists(queue));
     EXPECT_EQ(QFileInfo(queue).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);

@@ -296,9 +296,13 @@ TEST_F(DataBackupTest, RestoreWithTheRightPasswordQueuesTheTaskAndStartsAssist)
     EXPECT_FALSE(d->isVisible());
     ASSERT_EQ(platform.shell.started.size(), 1u);
     EXPECT_EQ(platform.shell.started[0].program, AssistPath());
-    EXPECT_TRUE(platform.shell.started[0].args.isEmpty());
     const auto task = TakeNextAssistTask(appFolder);
     ASSERT_TRUE(task);
+    // The token on Assist's command line is the task's, made for this hand-over.
+    ASSERT_EQ(platform.shell.started[0].args.size(), 2);
+    EXPECT_EQ(platform.shell.started[0].args[0], AssistTokenOption());
+    EXPECT_EQ(platform.shell.started[0].args[1].size(), 32);
+    EXPECT_TRUE(AssistTaskIsValid(*task, platform.shell.started[0].args[1], QDateTime::currentDateTimeUtc()));
     EXPECT_EQ(task->kind, kAssistKindRestore);
     EXPECT_EQ(task->message, "正在恢复数据");
     EXPECT_EQ(task->message2, "正在重新运行");
@@ -385,20 +389,20 @@ TEST_F(DataBackupTest, SafetyCopiesOlderThan30DaysCanBeRemovedFromTheDialog)
     EXPECT_EQ(platform.messages.unexpectedCount(), 0);
 }
 
-TEST_F(DataBackupTest, ArchiveWithoutPasswordIsQueuedWithoutAQuestion)
+TEST_F(DataBackupTest, AnArchiveWithoutPasswordIsRefusedForRestore)
 {
+    // The program never writes one: it can only have come from elsewhere.
     const QString name = MakeArchive(QString());
     auto d = OpenInFolder();
     Select(*d, name);
     platform.messages.QueueAnswer(Answer::Yes);
     d->btnRecoverClick();
     EXPECT_EQ(questions, 0);
-    EXPECT_EQ(platform.messages.records().size(), 1u) << "the question before the hand-over";
-    EXPECT_EQ(d->result(), QDialog::Accepted);
-    const auto task = TakeNextAssistTask(appFolder);
-    ASSERT_TRUE(task);
-    EXPECT_TRUE(task->arg3.isEmpty());
-    EXPECT_EQ(platform.shell.started.size(), 1u);
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_FALSE(TakeNextAssistTask(appFolder));
+    EXPECT_TRUE(platform.shell.started.empty());
+    ASSERT_EQ(platform.messages.records().size(), 1u);
+    EXPECT_TRUE(platform.messages.records()[0].text.contains(QStringLiteral("没有密码保护")));
 }
 
 TEST_F(DataBackupTest, WrongPasswordOrCancelChangesNothing)

@@ -78,6 +78,15 @@ TEST_F(RestoreTest, RefusedArchiveLeavesTheDataFolderAlone)
     f.close();
     EXPECT_THROW(RestoreDataFolder(archivePath, data, StoredHash()), BackupError);
     EXPECT_THROW(RestoreDataFolder(root + "/none.bak", data, StoredHash()), BackupError);
+    // A well-formed archive without password, as anybody can make one.
+    const QString open = root + "/" + MakeBackup(root, data, QString(), QString());
+    try {
+        RestoreDataFolder(open, data, QString());
+        ADD_FAILURE() << "an archive without password was restored";
+    } catch (const BackupError& e) {
+        EXPECT_EQ(e.reason(), BackupError::Reason::Unprotected);
+    }
+    QFile::remove(open);
     EXPECT_EQ(Snapshot(data), current);
     EXPECT_TRUE(leftovers().isEmpty());
     EXPECT_TRUE(safetyCopies().isEmpty());

@@ -7,6 +7,7 @@
 #include "contacts/ImportText.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringEncoder>
 
@@ -270,6 +271,126 @@ TEST_F(ImportExportTest, TextExportImportsBackFieldForField)
         EXPECT_EQ(b->Text(col), a->Text(col)) << f;
     }
     EXPECT_NE(b->Text(27), b->Text(29));
+}
+
+TEST_F(ImportExportTest, FormulaCellsGoOutMarkedAndImportBackAsStored)
+{
+    struct Case {
+        QString stored;
+        QString exported;   // the cell as the CSV export writes it
+    };
+    const Case cases[] = {
+        {"=HYPERLINK(\"http://x.example\",\"看\")", "'=HYPERLINK(\"http://x.example\",\"看\")"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"+cmd", "'+cmd"},
+        {"-2+3", "'-2+3"},
+        {"\tTAB", "'\tTAB"},
+        {"'=already marked", "''=already marked"},
+        {"+86 139 0000 1111", "+86 139 0000 1111"},   // a phone number is no formula
+        {"-12.5", "-12.5"},
+        {"(010) 6000-1234", "(010) 6000-1234"},
+        {"'just an apostrophe", "'just an apostrophe"},
+        {"普通", "普通"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CsvExportCell(c.stored), c.exported) << c.stored.toStdString();
+        EXPECT_EQ(CsvImportCell(c.exported), c.stored) << c.exported.toStdString();
+    }
+
+    // Through the files: the name and the other fields, out and back.
+    const TDataTable& schema = store->FieldSchema();
+    const int phone = static_cast<int>(schema.GetItem(1)->Value(SchemaCol::DataColumn));
+    for (const Case& c : cases) {
+        auto row = NewContactRow(c.stored, 9);
+        row->GetItem(phone).SetText(c.stored);
+        T().AddItem(std::move(row));
+    }
+    const QString out = Path("formulas.csv");
+    ASSERT_TRUE(ExportContacts(*store, out, ExportFormatText, ui));
+    const QString text = QString::fromUtf8(ReadBytes(out));
+    EXPECT_FALSE(text.contains(QStringLiteral("\n=HYPERLINK"))) << "no line starts with a formula";
+    EXPECT_TRUE(text.contains(QStringLiteral("'=HYPERLINK")));
+    const QString html = Path("formulas.htm");
+    ASSERT_TRUE(ExportContacts(*store, html, ExportFormatHtml, ui));
+    EXPECT_FALSE(QString::fromUtf8(ReadBytes(html)).contains(QStringLiteral("'@SUM"))) << "the page shows values as stored";
+
+    TContactStore back(Path("back"), kSalt);
+    ASSERT_TRUE(EnsureFolder(back.DataFolder()));
+    back.OpenStore(kKey);
+    Pair(out);
+    ASSERT_EQ(ImportContacts(back, out, *mapping, DuplicateAddNew).failed, 0);
+    QStringList names, phones;
+    for (int i = 0; i < back.Table()->GetItemCount(); ++i) {
+        names << back.Table()->GetItem(i)->Text(ContactCol::NodeText);
+        phones << back.Table()->GetItem(i)->Text(phone);
+    }
+    for (const Case& c : cases) {
+        EXPECT_TRUE(names.contains(c.stored)) << c.stored.toStdString();
+        EXPECT_TRUE(phones.contains(c.stored)) << c.stored.toStdString();
+    }
+}
+
+TEST_F(ImportExportTest, ExportGoesOnlyToANewOrARegularFile)
+{
+    const QString folder = Path("a folder");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const QString& target : {folder, QStringLiteral("/dev/null")}) {
+        ui.messages.clear();
+        EXPECT_FALSE(ExportContacts(*store, target, ExportFormatText, ui)) << target.toStdString();
+        ASSERT_EQ(ui.messages.size(), 1);
+        EXPECT_EQ(ui.messages[0], ContactMsg::ExportNotAFile(target));
+    }
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+    EXPECT_FALSE(QFileInfo(QStringLiteral("/dev/null")).isFile()) << "the device node is still one";
+}
+
+TEST_F(ImportExportTest, TheImportCountIsToldOnlyOnceTheRecordsAreSaved)
+{
+    const QString file = Fixture("a.csv", "名称,手机\r\n王五,1\r\n赵六,2\r\n");
+    Pair(file);
+    store->SaveStore();
+    // The pre-import copy is written, the save after the import is not.
+    TestFileFaults().failWriteAt = 2;
+    const ImportRun run = StartImport(*store, file, *mapping, DuplicateAddNew, ui);
+    TestFileFaults() = FileFaults{};
+    EXPECT_TRUE(run.started);
+    EXPECT_FALSE(run.saved);
+    ASSERT_EQ(ui.messages.size(), 1) << ui.messages.join('|').toStdString();
+    EXPECT_FALSE(ui.messages[0].contains(ContactMsg::ImportSummary(2, 0)));
+    EXPECT_TRUE(ui.messages[0].startsWith(QStringLiteral("已读入记录 2 条，但通讯录无法保存"))) << ui.messages[0].toStdString();
+    // Nothing is lost: the next save writes them.
+    store->SaveStore();
+    ui.messages.clear();
+    const ImportRun again = StartImport(*store, file, *mapping, DuplicateSkip, ui);
+    EXPECT_TRUE(again.saved);
+    EXPECT_EQ(ui.messages, QStringList{ContactMsg::ImportSummary(0, 0)});
+}
+
+TEST_F(ImportExportTest, AnImportReadsOnlyARegularFileOfAtMost256MiB)
+{
+    const QString big = Path("big.csv");
+    {
+        QFile f(big);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("名称,手机\r\n");
+        ASSERT_TRUE(f.resize(kMaxImportBytes + 1));   // sparse: no disk is spent
+    }
+    for (const QString& file : {QStringLiteral("/dev/zero"), big, Path("")}) {
+        ui.messages.clear();
+        EXPECT_FALSE(ChooseImportFile(file, *mapping, ui)) << file.toStdString();
+        ASSERT_EQ(ui.messages.size(), 1);
+        EXPECT_TRUE(ui.messages[0].startsWith(QStringLiteral("无法读取文件“%1”：").arg(file))) << ui.messages[0].toStdString();
+        EXPECT_TRUE(ui.messages[0].contains(QStringLiteral("通讯录未作任何改动")));
+    }
+    // Paired with a good file, then pointed at the device: refused unread.
+    Pair(Fixture("a.csv", "名称,手机\r\n王五,1\r\n"));
+    const QString before = T().ToText();
+    ui.messages.clear();
+    const ImportRun run = StartImport(*store, QStringLiteral("/dev/zero"), *mapping, DuplicateAddNew, ui);
+    EXPECT_FALSE(run.saved);
+    ASSERT_EQ(ui.messages.size(), 1);
+    EXPECT_TRUE(ui.messages[0].contains(QStringLiteral("不是普通文件"))) << ui.messages[0].toStdString();
+    EXPECT_EQ(T().ToText(), before);
 }
 
 TEST_F(ImportExportTest, TextExportShape)
@@ -538,7 +659,8 @@ TEST_F(ImportExportTest, UnreadableImportFileChangesNothing)
     const QString missing = Path("gone.csv");
     EXPECT_FALSE(ChooseImportFile(missing, *mapping, ui));
     const ImportRun run = StartImport(*store, missing, *mapping, DuplicateAddNew, ui);
-    EXPECT_EQ(ui.messages, (QStringList{ContactMsg::ImportFileUnreadable(missing), ContactMsg::ImportFileUnreadable(missing)}));
+    const QString told = ContactMsg::ImportFileUnreadable(missing, QStringLiteral("文件不存在"));
+    EXPECT_EQ(ui.messages, (QStringList{told, told}));
     EXPECT_EQ(run.result.imported, 0);
     EXPECT_EQ(T().ToText(), before);
 }

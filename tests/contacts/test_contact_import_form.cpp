@@ -68,6 +68,7 @@ public:
         storeOpenAtClear = m_store.IsOpen();
     }
     void CloseStore() override {}
+    QString SealUnsavedAndClose() override { return QString(); }   // CloseStore never fails here
     void SaveStore() override {}
     void ApplySkinColors() override {}
     void IdleRefresh() override {}
@@ -460,6 +461,7 @@ public:
                 progressShownOverMessage = true;
     }
     Answer Ask(const QString&, const QString&, MessageKind, Answer) override { return Answer::No; }
+    void CancelOpen() override {}
 };
 
 TEST_F(ImportFormTest, ResultMessageIsNotCoveredByTheProgressDialog)

@@ -5,7 +5,10 @@
 
 #include "contacts/ContactSchema.h"
 #include "contacts/ContactStore.h"
+#include "core/FileUtils.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <set>
@@ -230,10 +233,40 @@ TEST_F(ContactsTest, FailedSaveKeepsTheOldFileAndCloseStillCloses)
     store->OpenStore(kKey);
     store->Table()->GetItem(4)->GetItem(11).SetText(QStringLiteral("13800000000"));
     TestFileFaults().diskFull = true;
-    EXPECT_THROW(store->CloseStore(), DataTableError);
+    try {
+        store->CloseStore();
+        ADD_FAILURE() << "a full disk was not reported";
+    } catch (const DataTableError& e) {
+        // The user reads one language, and the file once.
+        const QString text = e.userMessage();
+        EXPECT_TRUE(text.contains(QStringLiteral("磁盘空间不足"))) << text.toStdString();
+        EXPECT_FALSE(text.contains(QStringLiteral("failed"))) << text.toStdString();
+        EXPECT_EQ(text.count(QDir::toNativeSeparators(store->ContactFilePath())), 1) << text.toStdString();
+    }
     TestFileFaults() = {};
     EXPECT_FALSE(store->IsOpen());
     EXPECT_EQ(ReadBytes(store->ContactFilePath()), before);
+}
+
+
+TEST_F(ContactsTest, OpeningRemovesTheTempFilesOfAKilledSaveAndNothingElse)
+{
+    Opened();
+    store->SaveStore();
+    store->CloseStore();
+    const QString path = store->ContactFilePath();
+    const QByteArray saved = ReadBytes(path);
+    const QStringList stale = {path + ".Ab12Cd", path + ".zzzzzz"};
+    const QStringList kept = {path + ".rekey", path + ".unsaved-20260301", path + ".ab-12c", path + ".bak",
+                              path + "x.Ab12Cd"};
+    for (const QString& p : stale + kept)
+        AtomicWriteFile(p, "left behind");
+    store->OpenStore(kKey);
+    for (const QString& p : stale)
+        EXPECT_FALSE(QFileInfo::exists(p)) << p.toStdString();
+    for (const QString& p : kept)
+        EXPECT_TRUE(QFileInfo::exists(p)) << p.toStdString();
+    EXPECT_EQ(ReadBytes(path), saved);
 }
 
 } // namespace

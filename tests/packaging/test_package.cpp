@@ -278,12 +278,13 @@ TEST_F(Package, TheInstalledCompanionRestartsTheInstalledProgram)
     restart.message = Q("正在重新运行");
     restart.flag = true;
     restart.number = 1;
+    restart.token = Q("t0ken");   // the hand-over's token, as the program passes it
     QDir().mkpath(user.AppFolder());
     AppendAssistTaskIn(user.AppFolder(), restart);
 
     QProcess assist;
     assist.setProcessEnvironment(user.Environment(display.Name()));
-    assist.start(Installed("libexec/nimbrel/Assist"), {Q("--unattended")});
+    assist.start(Installed("libexec/nimbrel/Assist"), {Q("--unattended"), Q("--task-token"), Q("t0ken")});
     ASSERT_TRUE(assist.waitForFinished(60000));
     EXPECT_EQ(assist.exitCode(), 0) << assist.readAllStandardError().toStdString();
     // The program it started (from /usr/bin beside it, not its own folder).

@@ -13,6 +13,7 @@
 #include "ui/widgets/DataTreeView.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -75,9 +76,11 @@ private slots:
     void passwordIsSealedAndBothEditsShowOneValue();
     void newNodesLandBesideOrInsideAndAreSelected();
     void deleteAsksAndFollowsItsRules();
+    void deleteLooksTheNodeUpAgainAfterTheQuestion();
     void dropIntoAnEntryIsRefused();
     void searchSkipsPasswordsAndRestartsAfterAMiss();
     void copiedSecretsLeaveTheClipboardAgain();
+    void keyboardCopyOfAShownPasswordGoesThroughTheSecretClipboard();
     void webAddressOpensOnlyForWebSchemes();
     void saveAndReopenKeepsEntryAndSelection();
     void rekeyedStoreOpensUnchanged();
@@ -389,6 +392,43 @@ void TestPassboxForm::deleteAsksAndFollowsItsRules()
     QCOMPARE(m_platform->messages.pendingAnswers(), size_t(0));
 }
 
+void TestPassboxForm::deleteLooksTheNodeUpAgainAfterTheQuestion()
+{
+    // While the question is open the page is cleared and closed (a lock), or
+    // cleared and filled again (a lock and an unlock): the node the question
+    // was about no longer exists, and the answer must not act on it.
+    auto form = makeForm();
+    const int entry = addEntry(*form, 3, "doomed", "a", "b", "");
+    QVERIFY(entry >= 0);
+    form->SaveStore();
+
+    PopupOn(*form, form->tvType->NodeForRow(entry));
+    m_platform->messages.QueueAnswer(Answer::Yes, [&] {
+        form->ClearView();
+        form->CloseStore();
+    });
+    form->muTypeDeleteClick();
+    QVERIFY(!form->IsStoreOpen());
+    QCOMPARE(form->tvType->NodeCount(), 0);
+
+    form->OpenStore();
+    QVERIFY(form->tvType->NodeForRow(entry));
+    QVERIFY(!form->Store().Table()->GetItem(entry)->AsBool(kColDeleted));
+
+    // Closed and reopened during the question: the answer deletes the row
+    // through the new tree's node.
+    PopupOn(*form, form->tvType->NodeForRow(entry));
+    m_platform->messages.QueueAnswer(Answer::Yes, [&] {
+        form->ClearView();
+        form->CloseStore();
+        form->OpenStore();
+    });
+    form->muTypeDeleteClick();
+    QVERIFY(!form->tvType->NodeForRow(entry));
+    QVERIFY(form->Store().Table()->GetItem(entry)->AsBool(kColDeleted));
+    QCOMPARE(form->tvType->NodeCount(), 6);
+}
+
 void TestPassboxForm::dropIntoAnEntryIsRefused()
 {
     auto form = makeForm();
@@ -519,6 +559,44 @@ void TestPassboxForm::copiedSecretsLeaveTheClipboardAgain()
     QCOMPARE(clip.text, QStringLiteral("s3cr3t!"));
     form.reset();
     QVERIFY(clip.text.isEmpty());
+}
+
+void TestPassboxForm::keyboardCopyOfAShownPasswordGoesThroughTheSecretClipboard()
+{
+    auto form = makeForm();
+    QVERIFY(addEntry(*form, 1, "mail", "carol", "s3cr3t!", "") >= 0);
+    form->chkDisplayPass->setChecked(true);
+    ScriptedClipboard& clip = m_platform->clipboard;
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    const QKeyCombination keys[] = {QKeyCombination(Qt::ControlModifier, Qt::Key_C),
+                                    QKeyCombination(Qt::ControlModifier, Qt::Key_Insert),
+                                    QKeyCombination(Qt::ControlModifier, Qt::Key_X),
+                                    QKeyCombination(Qt::ShiftModifier, Qt::Key_Delete)};
+    int puts = clip.puts;
+    for (const QKeyCombination key : keys) {
+        form->editUserData->setFocus();
+        form->editUserData->selectAll();
+        QTest::keyClick(form->editUserData, key.key(), key.keyboardModifiers());
+        QCOMPARE(clip.puts, ++puts);
+        QCOMPARE(clip.text, QStringLiteral("s3cr3t!"));
+        QVERIFY(form->TimerClipboard->isActive());
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+        QCOMPARE(form->editUserData->text(), QStringLiteral("s3cr3t!"));   // cut removes nothing
+        form->TimerClipboardTimer();
+        QVERIFY(clip.text.isEmpty());
+    }
+    QCOMPARE(EntryPassword(*form->Store().CurrentItem()), QStringLiteral("s3cr3t!"));
+
+    // Selecting never fills the X11 primary selection (where there is one:
+    // run under a real display, QT_QPA_PLATFORM=xcb).
+    if (QGuiApplication::clipboard()->supportsSelection()) {
+        QTest::mouseDClick(form->editUserData, Qt::LeftButton);
+        QVERIFY(form->editUserData->hasSelectedText());
+        QVERIFY(QGuiApplication::clipboard()->text(QClipboard::Selection) != QStringLiteral("s3cr3t!"));
+        form->editUserData->setCursorPosition(0);
+        QTest::keyClick(form->editUserData, Qt::Key_End, Qt::ShiftModifier);
+        QVERIFY(QGuiApplication::clipboard()->text(QClipboard::Selection) != QStringLiteral("s3cr3t!"));
+    }
 }
 
 void TestPassboxForm::webAddressOpensOnlyForWebSchemes()
@@ -679,6 +757,18 @@ void TestPassboxForm::clearViewOverwritesPasswordEdits()
     QCOMPARE(seen.size(), 2);
     QCOMPARE(seen[0].size(), 16);
     QVERIFY(seen[1].isEmpty());
+
+    // "显示" ticked before a lock: the page after the unlock masks the password.
+    form->tvType->SelectNode(form->tvType->NodeForRow(index));
+    form->chkDisplayPass->setChecked(true);
+    QCOMPARE(form->editUserData->text(), QStringLiteral("hunter2"));
+    form->ClearView();
+    form->CloseStore();
+    form->OpenStore();
+    QVERIFY(!form->chkDisplayPass->isChecked());
+    QVERIFY(form->editPassword->isVisible());
+    QVERIFY(!form->editUserData->isVisible());
+    QVERIFY(form->editUserData->text().isEmpty());
 }
 
 void TestPassboxForm::failedSaveOnCloseKeepsThePageOpen()

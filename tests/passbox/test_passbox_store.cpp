@@ -262,3 +262,91 @@ TEST_F(PassboxStoreTest, RekeyedFileOpensUnderTheNewKeyUnchanged)
 }
 
 } // namespace
+
+// ---- Changes a lock could not save ------------------------------------------------
+
+TEST_F(PassboxStoreTest, ChangesALockCannotSaveAreSealedAndTakenBackAtTheNextOpen)
+{
+    QTemporaryDir perUser;
+    ASSERT_TRUE(perUser.isValid());
+    TPassboxStore store;
+    store.SetUnsavedFolder(perUser.path());
+    ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
+    store.SaveStore();
+    const QByteArray saved = fileBytes();
+    addEntry(store, QStringLiteral("zq-sealed-7731"), QStringLiteral("pw-sealed-7731"));
+    store.SetCurrentRow(6);
+
+    // The store file refuses the write; the sealed copy is the next write.
+    TestFileFaults().failWriteAt = 1;
+    EXPECT_THROW(store.SaveStore(), DataTableError);
+    const QString sealed = store.SealAndRelease();
+    TestFileFaults() = FileFaults{};
+    EXPECT_FALSE(store.IsOpen());
+    EXPECT_EQ(fileBytes(), saved) << "the store file is left as it was";
+    ASSERT_EQ(UnsavedChangeFiles(perUser.path(), PassboxFileName()), QStringList{sealed});
+    EXPECT_TRUE(QFileInfo(sealed).fileName().startsWith(QStringLiteral("Passbox.dat.unsaved-")));
+    EXPECT_EQ(QFileInfo(sealed).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup |
+                                                 QFile::WriteOther),
+              QFile::Permissions());
+    QFile f(sealed);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    EXPECT_FALSE(bytes.contains("zq-sealed-7731"));
+    EXPECT_FALSE(bytes.contains(QStringLiteral("zq-sealed-7731").toUtf8()));
+
+    // The next open takes the changes back; they reach the store file at the
+    // next save, and the sealed file goes then.
+    ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
+    EXPECT_EQ(store.LastTakeBack().outcome, UnsavedTakeBack::Outcome::TakenBack);
+    ASSERT_EQ(store.Table()->GetItemCount(), 7);
+    EXPECT_EQ(store.Table()->GetItem(6)->Text(kColTitle), QStringLiteral("zq-sealed-7731"));
+    EXPECT_EQ(EntryPassword(*store.Table()->GetItem(6)), QStringLiteral("pw-sealed-7731"));
+    EXPECT_EQ(store.CurrentRow(), 6);
+    EXPECT_TRUE(TakeBackMessage(store.LastTakeBack(), QStringLiteral("密码箱"), PassboxFileName()).isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(sealed)) << "kept until the store file holds the changes";
+    store.SaveStore();
+    EXPECT_FALSE(QFileInfo::exists(sealed));
+    store.CloseStore();
+    ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
+    EXPECT_EQ(store.LastTakeBack().outcome, UnsavedTakeBack::Outcome::None);
+    EXPECT_EQ(store.Table()->GetItem(6)->Text(kColTitle), QStringLiteral("zq-sealed-7731"));
+    EXPECT_EQ(store.Table()->PropData(63).text, QString()) << "the sealed file's own bookkeeping stays out";
+}
+
+TEST_F(PassboxStoreTest, SealedChangesAreKeptWhenTheStoreFileChangedSince)
+{
+    QTemporaryDir perUser;
+    ASSERT_TRUE(perUser.isValid());
+    TPassboxStore store;
+    store.SetUnsavedFolder(perUser.path());
+    ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
+    store.SaveStore();
+    addEntry(store, QStringLiteral("locked-out"), QStringLiteral("x"));
+    TestFileFaults().failWriteAt = 1;
+    EXPECT_THROW(store.SaveStore(), DataTableError);
+    const QString sealed = store.SealAndRelease();
+    TestFileFaults() = FileFaults{};
+
+    // Another writer (the command-line companion, say) changes the store file.
+    {
+        TPassboxStore cli;
+        ASSERT_TRUE(cli.OpenStore(folder(), kSalt, kKeyA));
+        addEntry(cli, QStringLiteral("from-elsewhere"), QStringLiteral("y"));
+        cli.CloseStore();
+    }
+    ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
+    EXPECT_EQ(store.LastTakeBack().outcome, UnsavedTakeBack::Outcome::Kept);
+    EXPECT_EQ(store.LastTakeBack().path, sealed);
+    EXPECT_EQ(store.Table()->GetItem(6)->Text(kColTitle), QStringLiteral("from-elsewhere"));
+    const QString message = TakeBackMessage(store.LastTakeBack(), QStringLiteral("密码箱"), PassboxFileName());
+    EXPECT_TRUE(message.contains(QDir::toNativeSeparators(sealed))) << message.toStdString();
+    store.SaveStore();
+    store.CloseStore();
+    EXPECT_TRUE(QFileInfo::exists(sealed)) << "neither version is thrown away";
+
+    // A key that cannot read it: named, and still kept.
+    ASSERT_TRUE(store.OpenStore(dir.path() + QStringLiteral("/elsewhere"), kSalt, kKeyB));
+    EXPECT_EQ(store.LastTakeBack().outcome, UnsavedTakeBack::Outcome::Unreadable);
+    EXPECT_TRUE(QFileInfo::exists(sealed));
+}

@@ -469,19 +469,31 @@ TEST_F(FaultInjection, ImportAndItsPreImportCopy)
     };
 
     // The import: an unsaved edit first, so the save before the copy writes too.
+    int rowsBefore = 0;
     SweepFaults(
         [&] {
             open();
             store->Table()->GetItem(4)->GetItem(11).SetText(QStringLiteral("改过的号码"));
             store->Table()->SetDataChanged(true);
             before = store->Table()->ToText();
+            rowsBefore = store->Table()->GetItemCount();
         },
         [&] {
             importRun = StartImport(*store, importFile, *mapping, DuplicateAddNew, ui);
-            return importRun.started;
+            return importRun.started && importRun.saved;
         },
         [&](bool, const std::string& what) {
             ASSERT_EQ(ui.messages.size(), 1) << what;
+            if (importRun.started) {
+                // The save after the import failed: told so, no count of
+                // saved records; the records wait in memory for the next save.
+                EXPECT_TRUE(ui.messages[0].startsWith(QStringLiteral("已读入记录 3 条，但通讯录无法保存"))) << what;
+                EXPECT_EQ(store->Table()->GetItemCount(), rowsBefore + 3) << what;
+                EXPECT_EQ(OpenContactText(store->BackupFilePath(), key), before) << what;
+                store->SaveStore();
+                EXPECT_EQ(OpenContactText(store->ContactFilePath(), key), store->Table()->ToText()) << what;
+                return;
+            }
             EXPECT_TRUE(ui.messages[0].contains(ContactMsg::CopyFailed(QString()).left(4))) << what;
             // Nothing imported, nothing lost in memory.
             EXPECT_EQ(store->Table()->ToText(), before) << what;
@@ -598,6 +610,7 @@ TEST_F(FaultInjection, CompanionRestoreKeepsTheDataFolderWhole)
     env.programRunning = [] { return false; };
     env.showError = [&](const QString& t) { errors << t; };
     env.startProgram = [](const QString&) { return true; };
+    env.taskToken = QStringLiteral("t0ken");
 
     SweepFaults(
         [&] {
@@ -610,7 +623,7 @@ TEST_F(FaultInjection, CompanionRestoreKeepsTheDataFolderWhole)
             QDir(data).removeRecursively();
             EnsureFolder(data);
             current = FillStores(data, QStringLiteral("现在"));
-            QueueRestoreTask(app, archive, data, HashOf(kOld));
+            QueueRestoreTask(app, archive, data, HashOf(kOld), QStringLiteral("t0ken"));
             errors.clear();
         },
         [&] {
@@ -655,8 +668,9 @@ TEST_F(FaultInjection, CompanionRestoreKeepsTheDataFolderWhole)
             AssistTask restart;
             restart.kind = kAssistKindRestart;
             restart.flag = true;
+            restart.token = QStringLiteral("t0ken");
             AppendAssistTaskIn(app, restart);
-            QueueRestoreTask(app, archive, data, HashOf(kOld));
+            QueueRestoreTask(app, archive, data, HashOf(kOld), QStringLiteral("t0ken"));
             errors.clear();
         },
         [&] {
@@ -690,7 +704,7 @@ TEST_F(FaultInjection, CompanionRestoreKeepsTheDataFolderWhole)
         },
         [&] {
             try {
-                QueueRestoreTask(app, archive, data, HashOf(kOld));
+                QueueRestoreTask(app, archive, data, HashOf(kOld), QStringLiteral("t0ken"));
                 return true;
             } catch (const DataTableError&) {
                 return false;

@@ -6,6 +6,7 @@
 #include "backup/BackupStore.h"
 #include "backup/RestoreData.h"
 #include "core/Config.h"
+#include "core/CryptUtils.h"
 #include "core/FileUtils.h"
 #include "tests/backup/backup_fixture.h"
 
@@ -34,11 +35,12 @@ TEST(RestoreCutOff, AStartInBetweenDoesNotCostTheRestoredData)
     AtomicWriteFile(data + QStringLiteral("Contact.dat"), "contacts at the backup");
     AtomicWriteFile(data + QStringLiteral("Passbox.dat"), "passbox at the backup");
     const QMap<QString, QByteArray> backedUp = Snapshot(data);
-    const QString archive = backups + MakeBackup(backups, data, QString(), QString());
+    const QString hash = HashString(QStringLiteral("S4ltS4lt") + QStringLiteral("pw"), 2);
+    const QString archive = backups + MakeBackup(backups, data, hash, QStringLiteral("S4ltS4lt"));
     AtomicWriteFile(data + QStringLiteral("Contact.dat"), "contacts typed since");
     const QMap<QString, QByteArray> current = Snapshot(data);
 
-    EXPECT_THROW(RestoreDataFolder(archive, data, QString(),
+    EXPECT_THROW(RestoreDataFolder(archive, data, hash,
                                    [](RestoreStep s) {
                                        if (s == RestoreStep::OldMovedAside)
                                            throw RestoreAbandoned{};

@@ -87,7 +87,7 @@ TEST(SecretsAtRest, NoSecretIsWrittenInTheClear)
     config->Save(false);
 
     const QString archive = MakeBackup(backups, data, hash, salt);
-    QueueRestoreTask(appFolder, backups + archive, data, hash);
+    QueueRestoreTask(appFolder, backups + archive, data, hash, QStringLiteral("t0ken"));
 
     // The copy an import takes, and a password change cut off as by a crash
     // once its re-keyed copies and its record are on the disk.

@@ -173,6 +173,38 @@ TEST_F(PasswordChangeTest, ASuccessfulChangeRekeysEveryFileAndTheHash)
     EXPECT_FALSE(Restart().found);
 }
 
+TEST_F(PasswordChangeTest, ChangesALockSealedAwayAreRekeyedToo)
+{
+    WriteAllStores();
+    QTemporaryDir perUser;
+    ASSERT_TRUE(perUser.isValid());
+    const QString sealed = perUser.filePath(QStringLiteral("Contact.dat.unsaved-20260301120000000"));
+    {
+        TDataTable t(salt, kSealed);
+        t.SetMode(6);
+        t.SetKeyText(KeyOf(kOld));
+        t.Init(0, 12);
+        t.InitData({QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("暂存")});
+        t.SaveAs(sealed);
+    }
+    PasswordChangeRequest rq = Request();
+    rq.unsavedFolder = perUser.path() + QStringLiteral("/");
+    const RekeyResult r = RekeyDataFiles(rq);
+    ASSERT_EQ(r.outcome, RekeyResult::Done) << r.message.toStdString();
+    EXPECT_TRUE(r.message.isEmpty()) << r.message.toStdString();
+    for (const QString& password : {kOld, kNew}) {
+        TDataTable t(salt, kSealed);
+        t.SetMode(6);
+        t.SetKeyText(KeyOf(password));
+        if (password == kOld) {
+            EXPECT_THROW(t.Load(sealed), DataTableError);
+        } else {
+            ASSERT_NO_THROW(t.Load(sealed));
+            EXPECT_EQ(t.GetItem(0)->Text(2), QStringLiteral("暂存"));
+        }
+    }
+}
+
 TEST_F(PasswordChangeTest, MissingFilesAreSkipped)
 {
     WriteStore(QStringLiteral("Passbox.dat"), 2);

@@ -5,6 +5,7 @@
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/DataTable.h"
+#include "core/UnsavedChanges.h"
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
@@ -77,6 +78,11 @@ public:
     {
         SaveStore();
         table.reset();
+    }
+    QString SealUnsavedAndClose() override
+    {
+        std::unique_ptr<TDataTable> sealed = std::move(table);
+        return sealed ? SealUnsavedChanges(*sealed, Global().appFolder, m_file, FileIdentity{}) : QString();
     }
     void SaveStore() override
     {
@@ -550,6 +556,16 @@ TEST_F(SettingsFormTest, AboutShowsTheVersionAndOpensTheWebSite)
     ASSERT_EQ(platform.shell.opened.size(), 1u);
     EXPECT_EQ(platform.shell.opened[0], QUrl(QStringLiteral("https://www.nimbrel.example/")));
     EXPECT_FALSE(about.isVisible());
+
+    // The address comes from a file: anything but a web page is not opened.
+    for (const char* address : {"file:///etc/passwd", "/usr/bin/xterm", "javascript:alert(1)", "smb://host/share",
+                                "https://"}) {
+        Config().GetProp(slot::WebSite).SetText(QString::fromLatin1(address));
+        TfrmAbout other;
+        other.show();
+        emit other.lblWebSite->linkActivated(QString::fromLatin1(address));
+        EXPECT_EQ(platform.shell.opened.size(), 1u) << address;
+    }
 }
 
 TEST_F(SettingsFormTest, TheInitialPasswordNoticeUntilItsBoxIsTicked)

@@ -195,7 +195,8 @@ TEST_F(UpgradeFormTest, QueryDownloadStageAskAndQueueTheRestart)
     EXPECT_TRUE(task->arg1.isEmpty() && task->message2.isEmpty());
     ASSERT_EQ(platform.shell.started.size(), 1u);
     EXPECT_EQ(platform.shell.started[0].program, r.ProgramFolder() + AssistProgramName());
-    EXPECT_TRUE(platform.shell.started[0].args.isEmpty());
+    ASSERT_EQ(platform.shell.started[0].args.size(), 2);
+    EXPECT_TRUE(AssistTaskIsValid(*task, platform.shell.started[0].args[1], QDateTime::currentDateTimeUtc()));
     EXPECT_FALSE(main->isVisible());
 }
 

@@ -4,6 +4,7 @@
 // this interface.
 
 #include <QPointer>
+#include <QString>
 
 class QWidget;
 
@@ -24,6 +25,11 @@ public:
     virtual void ClearView() = 0;
     // Saves (raising on failure, the store staying open) and releases the store.
     virtual void CloseStore() = 0;
+    // The lock after CloseStore failed: empties the view, seals the pending
+    // changes into the per-user folder and releases the store, whatever
+    // happens. Returns the sealed file (empty when the store was closed);
+    // raises DataTableError when the changes could not be sealed either.
+    virtual QString SealUnsavedAndClose() = 0;
     // Saves when open and changed; raises DataTableError when the save fails.
     virtual void SaveStore() = 0;
     // Takes the current skin's colours (search box background and the like).
@@ -50,6 +56,7 @@ public:
     void OpenStore() override { if (m_form) m_form->OpenStore(); }
     void ClearView() override { if (m_form) m_form->ClearView(); }
     void CloseStore() override { if (m_form) m_form->CloseStore(); }
+    QString SealUnsavedAndClose() override { return m_form ? m_form->SealUnsavedAndClose() : QString(); }
     void SaveStore() override { if (m_form) m_form->SaveStore(); }
     void ApplySkinColors() override { if (m_form) m_form->ApplySkinColors(); }
     void IdleRefresh() override { if (m_form) m_form->IdleRefresh(); }

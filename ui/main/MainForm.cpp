@@ -8,6 +8,7 @@
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
+#include "core/UnsavedChanges.h"
 #include "platform/InputClock.h"
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
@@ -350,7 +351,7 @@ void TfrmMain::BuildMenu()
     connect(muOption, &QAction::triggered, this, &TfrmMain::muOptionClick);
     muData = add(pmMenu, "muData", QStringLiteral("数据备份"));
     connect(muData, &QAction::triggered, this, [this] {
-        if (m_hooks.backup)
+        if (m_hooks.backup && !IsLocked())
             m_hooks.backup();
     });
 
@@ -379,13 +380,15 @@ void TfrmMain::BuildMenu()
     soft->setObjectName(QStringLiteral("N9"));
     muCheckUpdate = add(soft, "muCheckUpdate", QStringLiteral("检查更新"));
     connect(muCheckUpdate, &QAction::triggered, this, [this] {
-        if (m_hooks.checkUpdate)
+        if (m_hooks.checkUpdate && !IsLocked())
             m_hooks.checkUpdate();
     });
     soft->addSeparator()->setObjectName(QStringLiteral("N1"));
-    QAction* forum = add(soft, "muForum", QStringLiteral("问题建议"));
+    muForum = add(soft, "muForum", QStringLiteral("问题建议"));
+    QAction* forum = muForum;
     connect(forum, &QAction::triggered, this, &TfrmMain::muForumClick);
-    QAction* support = add(soft, "muSupport", QStringLiteral("赞助开发"));
+    muSupport = add(soft, "muSupport", QStringLiteral("赞助开发"));
+    QAction* support = muSupport;
     connect(support, &QAction::triggered, this, &TfrmMain::muSupportClick);
     soft->addSeparator()->setObjectName(QStringLiteral("N3"));
     muAbout = add(soft, "muAbout", QStringLiteral("关于"));
@@ -421,9 +424,15 @@ void TfrmMain::SetMenuHooks(MainMenuHooks hooks)
 
 void TfrmMain::UpdateHookedItems()
 {
-    muOption->setEnabled(bool(m_hooks.options) || bool(m_hooks.colorEditor));
-    muData->setEnabled(bool(m_hooks.backup));
-    muCheckUpdate->setEnabled(bool(m_hooks.checkUpdate));
+    // While locked only the about box, the help, the skins and exit work:
+    // nothing that reads or writes the data, changes settings or opens pages.
+    const bool unlocked = HasSessionKey();
+    muAlwaysTop->setEnabled(unlocked);
+    muOption->setEnabled(unlocked && (bool(m_hooks.options) || bool(m_hooks.colorEditor)));
+    muData->setEnabled(unlocked && bool(m_hooks.backup));
+    muCheckUpdate->setEnabled(unlocked && bool(m_hooks.checkUpdate));
+    muForum->setEnabled(unlocked);
+    muSupport->setEnabled(unlocked);
     muAbout->setEnabled(bool(m_hooks.about));
 }
 
@@ -893,8 +902,8 @@ void TfrmMain::UnlockData()
         }
     }
     SetViewsEnabled(true);
+    UpdateHookedItems();
     pnlPassword->hide();
-    m_lockRetry = false;
     m_idle.Reset();
     TimerEffect->start();
 }
@@ -907,38 +916,43 @@ bool TfrmMain::LockData()
 {
     if (!HasSessionKey())
         return true;
-    // No dialog may work on a store once it is closed.
+    // No dialog and no question may work on a store once it is closed.
+    Services().messages->CancelOpen();
     CloseStoreDialogs();
 
-    // Save first: if a store cannot be written nothing is thrown away.
-    bool saved = true;
-    for (MainPage page : {MainPage::Contacts, MainPage::Passbox}) {
-        IHostedView* view = View(page);
-        if (ModuleEnabled(page) && view)
-            saved = TrySave(page == MainPage::Contacts ? SrcContacts : SrcPassbox,
-                            [view] { view->SaveStore(); }) && saved;
-    }
-    if (!saved) {
-        m_lockRetry = true;
-        return false;
-    }
+    // The lock engages whatever the disk does: a store that cannot be saved
+    // has its changes sealed under the session key into the per-user folder
+    // (taken back at the next unlock) before the key and the table go.
+    QStringList notices;
     for (MainPage page : {MainPage::Contacts, MainPage::Passbox}) {
         IHostedView* view = View(page);
         if (!ModuleEnabled(page) || !view)
             continue;
+        const QString title = page == MainPage::Contacts ? QStringLiteral("通讯录") : QStringLiteral("密码箱");
         view->ClearView();
-        if (!TrySave(page == MainPage::Contacts ? SrcContacts : SrcPassbox, [view] { view->CloseStore(); })) {
-            m_lockRetry = true;
-            return false;
+        try {
+            view->CloseStore();
+            m_errorShown[size_t(page == MainPage::Contacts ? SrcContacts : SrcPassbox)] = false;
+            continue;
+        } catch (const std::exception&) {
+            // Sealed below.
+        }
+        try {
+            notices << UnsavedSealedMessage(title, view->SealUnsavedAndClose());
+        } catch (const std::exception& e) {
+            notices << QStringLiteral("%1的修改无法保存，也无法暂存，已在锁定时丢弃：%2")
+                           .arg(title, NimbrelApplication::ErrorText(e));
         }
     }
     ClearSessionKey();
     TimerEffect->stop();
-    m_lockRetry = false;
     SetViewsEnabled(false);
+    UpdateHookedItems();
     lblErrPass->hide();
     editPass->clear();
     pgMainChange();
+    if (!notices.isEmpty())
+        ShowWarning(notices.join(QStringLiteral("\n\n")));
     return true;
 }
 
@@ -983,10 +997,6 @@ void TfrmMain::TimerEffectTimer()
         TimerEffect->stop();
         return;
     }
-    if (m_lockRetry) {
-        LockData();
-        return;
-    }
     const PlatformServices& s = Services();
     const quint32 now = s.clock->TickCount();
     const quint32 lastInput = s.idle->LastInputTick();
@@ -1029,6 +1039,14 @@ void TfrmMain::closeEvent(QCloseEvent* event)
             return;
         }
     }
+    if (!m_discardAgreed && !m_handOver && IsLocked() && HasUnsavedChanges(Global().appFolder)) {
+        const QString question = QStringLiteral("有修改尚未保存到数据文件，已加密暂存，解锁后才能取回并保存。\n"
+                                                "现在退出，修改将在下次运行并解锁后取回。是否仍要退出？");
+        if (!AskYesNo(question, QStringLiteral("请确认"), MessageKind::Warning, Answer::No)) {
+            event->ignore();
+            return;
+        }
+    }
     QString failures;
     if (!m_discardAgreed && !SaveForExit(&failures)) {
         const QString question = QStringLiteral("以下数据无法保存：\n%1\n\n现在退出将丢失未保存的修改。是否仍要退出？")
@@ -1064,6 +1082,7 @@ void TfrmMain::muLockNowClick()
 void TfrmMain::pmMenuPopup()
 {
     m_altAlone = false;
+    UpdateHookedItems();
     muAlwaysTop->setChecked(Global().config->GetProp(slot::StayOnTop).GetAsBool());
 }
 
@@ -1089,6 +1108,8 @@ void TfrmMain::SetTransparency(bool on, int level)
 
 void TfrmMain::muOptionClick()
 {
+    if (IsLocked())
+        return;
     const bool shift = QGuiApplication::queryKeyboardModifiers().testFlag(Qt::ShiftModifier);
     if (shift && m_hooks.colorEditor)
         m_hooks.colorEditor();
@@ -1108,12 +1129,9 @@ void TfrmMain::muHelpClick()
 
 void TfrmMain::OpenWebPage(int configSlot)
 {
-    // Only web pages: the address comes from a file and must not start programs.
-    const QUrl url(Global().config->GetProp(configSlot).GetText().trimmed(), QUrl::StrictMode);
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+    if (IsLocked())
         return;
-    Services().shell->OpenUrl(url);
+    nimbrel::OpenWebPage(Global().config->GetProp(configSlot).GetText());   // only web pages
 }
 
 void TfrmMain::muForumClick() { OpenWebPage(slot::ForumPage); }
@@ -1157,8 +1175,12 @@ void TfrmMain::RestartViaAssist()
     AssistHandOver handOver;
     try {
         handOver = HandOverToAssist(
-            Global().appFolder, [&] { AppendAssistTaskIn(Global().appFolder, task); },
-            [&] { return DoExeFile(assist); });
+            Global().appFolder,
+            [&](const QString& token) {
+                task.token = token;
+                AppendAssistTaskIn(Global().appFolder, task);
+            },
+            [&](const QString& token) { return DoExeFile(assist, {AssistTokenOption(), token}); });
     } catch (const std::exception& e) {
         NimbrelApplication::ReportError(NimbrelApplication::ErrorText(e));
         return;

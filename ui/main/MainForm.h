@@ -98,10 +98,11 @@ public:
     // (not again at every tick while it lasts), leaves the store open and
     // changed, and is tried again at the next call. True when all saved.
     bool SaveAll();
-    // Closes every registered store dialog as cancelled, saves and closes both
-    // stores, clears the session key and shows the password panel. If a store
-    // cannot be saved nothing is closed: the window stays unlocked, shows the
-    // error and tries again at the next watchdog tick. True when locked.
+    // Closes every open question and registered store dialog as cancelled,
+    // saves and closes both stores, clears the session key and shows the
+    // password panel. It always locks: a store that cannot be saved has its
+    // changes sealed into the per-user folder first, and one message says
+    // that they are not saved yet. Returns true.
     bool LockData();
     bool IsLocked() const;
     void UpdateModuleTabs();
@@ -188,7 +189,6 @@ private:
     int m_moduleMask = 0;
     int m_pageCode = PageNone;
     bool m_ready = false;
-    bool m_lockRetry = false;
     bool m_discardAgreed = false;
     bool m_handOver = false;   // closing for a hand-over to Assist
     bool m_inIdleRefresh = false;
@@ -234,6 +234,8 @@ private:
     QAction* muOption = nullptr;
     QAction* muData = nullptr;
     QAction* muCheckUpdate = nullptr;
+    QAction* muForum = nullptr;
+    QAction* muSupport = nullptr;
     QAction* muAbout = nullptr;
     QAction* muLockNow = nullptr; // "立即锁定", Ctrl+L
     QAction* muClose = nullptr; // "退出", Ctrl+Q

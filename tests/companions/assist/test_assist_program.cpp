@@ -82,7 +82,8 @@ protected:
         env.insert("XDG_DATA_HOME", tmp.path() + "/share");
         env.insert("QT_QPA_PLATFORM", "offscreen");
         p->setProcessEnvironment(env);
-        p->start(AssistPath(), {"--unattended", "--restart-program", stub, "--wait-limit", QString::number(waitLimitMs)});
+        p->start(AssistPath(), {"--unattended", "--task-token", "t0ken", "--restart-program", stub, "--wait-limit",
+                                QString::number(waitLimitMs)});
         EXPECT_TRUE(p->waitForStarted(10000)) << AssistPath().toStdString();
         return p;
     }
@@ -147,7 +148,7 @@ TEST_F(AssistProgramTest, QueuedRestoreBringsBackTheBackedUpData)
 
     QString full;
     ASSERT_TRUE(CheckArchivePassword(ReadArchiveTrailer(archive), kPassword, &full));
-    QueueRestoreTask(app, archive, data, full);
+    QueueRestoreTask(app, archive, data, full, QStringLiteral("t0ken"));
 
     EXPECT_EQ(runAssist(), 0) << stderrText.toStdString();
     EXPECT_EQ(readPassbox(), QStringList{"bank=pw of bank"});
@@ -165,7 +166,7 @@ TEST_F(AssistProgramTest, WrongPasswordOrTamperedArchiveKeepsTheData)
     const QString archive = backUp();
     AtomicWriteFile(data + "Config.db", "current");
 
-    QueueRestoreTask(app, archive, data, HashString(kSalt + "not it", 2));
+    QueueRestoreTask(app, archive, data, HashString(kSalt + "not it", 2), QStringLiteral("t0ken"));
     EXPECT_EQ(runAssist(), 1);
     EXPECT_TRUE(stderrText.contains("密码不正确")) << stderrText.toStdString();
     EXPECT_EQ(ReadWholeFile(data + "Config.db"), "current");
@@ -174,7 +175,7 @@ TEST_F(AssistProgramTest, WrongPasswordOrTamperedArchiveKeepsTheData)
     QByteArray bytes = ReadWholeFile(archive);
     bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x01);
     AtomicWriteFile(archive, bytes);
-    QueueRestoreTask(app, archive, data, *hash);
+    QueueRestoreTask(app, archive, data, *hash, QStringLiteral("t0ken"));
     EXPECT_EQ(runAssist(), 1);
     EXPECT_TRUE(stderrText.contains("损坏")) << stderrText.toStdString();
     EXPECT_EQ(ReadWholeFile(data + "Config.db"), "current");
@@ -185,7 +186,7 @@ TEST_F(AssistProgramTest, WaitsUntilTheProgramHasEnded)
     AtomicWriteFile(data + "Config.db", "at backup time");
     const QString archive = backUp();
     AtomicWriteFile(data + "Config.db", "current");
-    QueueRestoreTask(app, archive, data, *hash);
+    QueueRestoreTask(app, archive, data, *hash, QStringLiteral("t0ken"));
 
     auto running = std::make_unique<FileLock>(lock);
     ASSERT_EQ(running->TryLock(), FileLock::Result::Acquired);
@@ -206,7 +207,7 @@ TEST_F(AssistProgramTest, UncreatableLockFileStopsTheRestoreWithItsName)
     AtomicWriteFile(data + "Config.db", "at backup time");
     const QString archive = backUp();
     AtomicWriteFile(data + "Config.db", "current");
-    QueueRestoreTask(app, archive, data, *hash);
+    QueueRestoreTask(app, archive, data, *hash, QStringLiteral("t0ken"));
     ASSERT_TRUE(QDir().mkpath(lock));   // a folder where the lock file belongs
 
     EXPECT_EQ(runAssist(), 1);

@@ -21,12 +21,14 @@ TEST(AssistQueue, TasksKeepTheirOrderAndCellsAndLeaveOneByOne)
     AppendAssistTaskIn(app, {1, "正在重新运行", "", true, 1, "", "", ""});
     AppendAssistTaskIn(app, {1, "second", "m2", false, 7, "a", "b", "c"});
 
-    // The file as the program's own settings read it: ten cells per task.
+    // The file as the program's own settings read it: the ten cells of a
+    // task, then when it was made and its hand-over's token.
     TDataTable raw(QString(), Columns({5, 6, 7}));
     raw.Load(AssistQueuePath(app));
     ASSERT_EQ(raw.GetItemCount(), 2);
     const TRow& first = *raw.GetItem(0);
-    EXPECT_EQ(first.GetItemCount(), 10);
+    EXPECT_EQ(first.GetItemCount(), 12);
+    EXPECT_LE(QDateTime::fromString(first.Text(10), Qt::ISODateWithMs).secsTo(QDateTime::currentDateTimeUtc()), 60);
     EXPECT_EQ(first.Value(0), 1);
     EXPECT_EQ(first.Text(3), "-1");
     EXPECT_EQ(raw.GetItem(1)->Text(3), "0");

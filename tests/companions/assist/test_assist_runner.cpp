@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,7 @@ protected:
         env.showMessage = [this](const QString& t) { messages << t; };
         env.showError = [this](const QString& t) { errors << t; };
         env.startProgram = [this](const QString& p) { started << p; return true; };
+        env.taskToken = QStringLiteral("t0ken");
     }
 
     QTemporaryDir tmp;
@@ -69,7 +71,7 @@ protected:
 TEST_F(RunnerTest, RestoreWaitsForTheProgramThenRestartsIt)
 {
     runningPolls = 3;
-    QueueRestoreTask(app, archive, data, Hash());
+    QueueRestoreTask(app, archive, data, Hash(), QStringLiteral("t0ken"));
     const AssistOutcome out = RunAssistQueue(env);
     EXPECT_EQ(out.tasks, 1);
     EXPECT_EQ(out.failures, 0);
@@ -84,7 +86,7 @@ TEST_F(RunnerTest, RestoreWaitsForTheProgramThenRestartsIt)
 
 TEST_F(RunnerTest, RestartTaskOnlyRestarts)
 {
-    AppendAssistTaskIn(app, {kAssistKindRestart, "正在重新运行", "", true, 1, "", "", ""});
+    AppendAssistTaskIn(app, {kAssistKindRestart, "正在重新运行", "", true, 1, "", "", "", {}, "t0ken"});
     const AssistOutcome out = RunAssistQueue(env);
     EXPECT_TRUE(out.restarted);
     EXPECT_EQ(messages, QStringList{"正在重新运行"});
@@ -109,7 +111,7 @@ TEST_F(RunnerTest, FailedRestoreKeepsTheDataShowsWhyAndStillRestarts)
         SCOPED_TRACE(c.name);
         errors.clear();
         started.clear();
-        QueueRestoreTask(app, c.archive, c.dataFolder, c.hash);
+        QueueRestoreTask(app, c.archive, c.dataFolder, c.hash, QStringLiteral("t0ken"));
         const AssistOutcome out = RunAssistQueue(env);
         EXPECT_EQ(out.failures, 1);
         ASSERT_EQ(errors.size(), 1);
@@ -125,7 +127,7 @@ TEST_F(RunnerTest, ProgramThatDoesNotEndCancelsTheTasks)
     env.waitLimitMs = 50;
     env.programRunning = [] { return true; };
     env.pause = [](int ms) { QThread::msleep(static_cast<unsigned long>(ms) / 10); };
-    QueueRestoreTask(app, archive, data, Hash());
+    QueueRestoreTask(app, archive, data, Hash(), QStringLiteral("t0ken"));
     const AssistOutcome out = RunAssistQueue(env);
     EXPECT_TRUE(out.programStillRunning);
     EXPECT_FALSE(out.restarted);
@@ -176,3 +178,59 @@ TEST(ProgramLockTest, HeldFromTheProgramsEndUntilReleased)
     lock.Release();
     EXPECT_EQ(FileLock(path).TryLock(), FileLock::Result::Acquired) << "the restarted program gets the lock";
 }
+
+TEST(AssistTaskValidity, OnlyTheHandOversOwnTokenWithinTenMinutes)
+{
+    const QDateTime made(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC);
+    AssistTask task;
+    task.token = QStringLiteral("t0ken");
+    task.created = made;
+    struct Case {
+        const char* what;
+        QString token;
+        qint64 ageMs;
+        bool valid;
+    } cases[] = {
+        {"own token, at once", "t0ken", 0, true},
+        {"own token, at ten minutes", "t0ken", kAssistTaskLifetimeMs, true},
+        {"own token, a moment past ten minutes", "t0ken", kAssistTaskLifetimeMs + 1, false},
+        {"own token, made an hour in the future", "t0ken", -3600 * 1000, false},
+        {"another hand-over's token", "other", 0, false},
+        {"no token given to Assist", "", 0, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(AssistTaskIsValid(task, c.token, made.addMSecs(c.ageMs)), c.valid) << c.what;
+    AssistTask untokened = task;
+    untokened.token.clear();
+    EXPECT_FALSE(AssistTaskIsValid(untokened, QString(), made)) << "a task queued without a token";
+}
+
+TEST_F(RunnerTest, ALeftoverRestoreTaskOfAnEarlierHandOverIsRemovedUnrun)
+{
+    // A hand-over whose companion died before it took the task.
+    QueueRestoreTask(app, archive, data, Hash(), QStringLiteral("stale"));
+    // A later run of Assist, for a hand-over of its own (an update restart).
+    env.taskToken = QStringLiteral("fresh");
+    AppendAssistTaskIn(app, {kAssistKindRestart, "正在重新运行", "", true, 1, "", "", "", {}, "fresh"});
+    const AssistOutcome out = RunAssistQueue(env);
+    EXPECT_EQ(out.refused, 1);
+    EXPECT_EQ(Read(data + "Config.db"), "newer config") << "the old archive is not restored";
+    EXPECT_FALSE(QFileInfo::exists(AssistQueuePath(app)));
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].contains(QStringLiteral("已删除，没有执行"))) << errors[0].toStdString();
+    EXPECT_EQ(started.size(), 1) << "its own restart still runs";
+
+    // Too old: queued eleven minutes before this run, with the right token.
+    AssistTask old;
+    old.kind = kAssistKindRestore;
+    old.arg1 = archive;
+    old.arg2 = data;
+    old.arg3 = Hash();
+    old.token = QStringLiteral("fresh");
+    old.created = QDateTime::currentDateTimeUtc().addSecs(-11 * 60);
+    AppendAssistTaskIn(app, old);
+    errors.clear();
+    EXPECT_EQ(RunAssistQueue(env).refused, 1);
+    EXPECT_EQ(Read(data + "Config.db"), "newer config");
+}
+

@@ -6,10 +6,12 @@
 #include "backup/RestoreData.h"
 #include "contacts/ContactStore.h"
 #include "core/Config.h"
+#include "core/CryptUtils.h"
 #include "core/FileUtils.h"
 #include "core/Password.h"
 #include "passbox/PassboxStore.h"
 #include "platform/FileLock.h"
+#include "settings/PasswordChange.h"
 #include "tests/CraftedTable.h"
 
 #include <QCoreApplication>
@@ -307,6 +309,51 @@ TEST_F(CliProgramTest, WrongOrMissingPasswordExitsOneAndTouchesNothing)
     EXPECT_FALSE(QFileInfo::exists(target));
     EXPECT_TRUE(QDir(tmp.path()).entryList({"*.bak"}, QDir::Files).isEmpty());
     EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(CliProgramTest, APasswordChangeCutOffHalfwayIsFinishedBeforeTheCommandOpensAnything)
+{
+    // The program was killed after the first store got its new key: without
+    // the recovery neither password opens both stores.
+    const QString newPassword = QStringLiteral("battery staple");
+    {
+        auto config = OpenConfiguration(data, 0, kPassword);
+        PasswordChangeRequest rq;
+        rq.dataFolder = data;
+        rq.keyArgument = salt;
+        rq.oldKey = SessionKeyFor(kPassword);
+        rq.newKey = SessionKeyFor(newPassword);
+        rq.newHash = HashString(salt + newPassword, 2);
+        rq.config = config.get();
+        struct Killed {};
+        EXPECT_THROW(RekeyDataFiles(rq,
+                                    [](RekeyStep step, const QString& name) {
+                                        if (step == RekeyStep::Replace && name == QStringLiteral("Contact.dat"))
+                                            throw Killed{};
+                                    }),
+                     Killed);
+    }
+    ASSERT_TRUE(QFileInfo::exists(PasswordChangeRecordPath(data)));
+
+    CliRun r = run({"contacts", "list"}, newPassword + "\n");
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    EXPECT_TRUE(lines(r.out).contains(QStringLiteral("朋友/王五")));
+    r = run({"passbox", "list"}, newPassword + "\n");
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    EXPECT_TRUE(lines(r.out).contains(QStringLiteral("网站/GitHub")));
+    EXPECT_FALSE(QFileInfo::exists(PasswordChangeRecordPath(data)));
+    EXPECT_NE(run({"contacts", "list"}).code, 0) << "the old password no longer opens anything";
+}
+
+TEST_F(CliProgramTest, AConfigurationThatIsAFolderIsNamedAsSuch)
+{
+    ASSERT_TRUE(QFile::remove(data + "Config.db"));
+    ASSERT_TRUE(QDir().mkpath(data + "Config.db"));
+    const CliRun r = run({"contacts", "list"});
+    EXPECT_EQ(r.code, 3) << S(r.err);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("不是普通文件"))) << S(r.err);
+    EXPECT_FALSE(r.err.contains(QStringLiteral("请先运行一次"))) << S(r.err);
+    EXPECT_TRUE(QFileInfo(data + "Config.db").isDir());
 }
 
 TEST_F(CliProgramTest, ReadingCommandsRewriteNoFile)
@@ -690,8 +737,6 @@ TEST_F(CliProgramTest, RestoreNeedsNeitherConfigNorDataFolder)
     const Case cases[] = {
         {"Config.db missing", guarded, kPassword + "\n", [&] { QFile::remove(data + "Config.db"); }, true},
         {"no data folder", guarded, kPassword + "\n", [&] { QDir(data).removeRecursively(); }, false},
-        // An archive without password asks nothing.
-        {"open archive, damaged record", open, QString(), [&] { DamageConfig(data); }, true},
     };
     for (const Case& c : cases) {
         const int keptBefore = static_cast<int>(keptBeside().size());
@@ -704,6 +749,14 @@ TEST_F(CliProgramTest, RestoreNeedsNeitherConfigNorDataFolder)
         EXPECT_EQ(keptBeside().size(), keptBefore + (c.dataFolderLeft ? 1 : 0)) << c.what;
         EXPECT_EQ(done["previousData"].toString().isEmpty(), !c.dataFolderLeft) << c.what;
     }
+
+    // An archive without password is refused: the program never writes one.
+    DamageConfig(data);
+    const auto damaged = snapshot();
+    CliRun r = run({"restore", open}, QString());
+    EXPECT_EQ(r.code, 3) << S(r.err);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("没有密码保护"))) << S(r.err);
+    EXPECT_EQ(snapshot(), damaged);
 }
 
 TEST_F(CliProgramTest, RestoreWithAWrongPasswordOrABadArchiveChangesNothing)

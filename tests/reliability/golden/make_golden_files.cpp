@@ -111,7 +111,7 @@ int main(int argc, char** argv)
 
         // Assist.dat: a restore task of that archive.
         QueueRestoreTask(out.absolutePath(), QStringLiteral("/home/user/Backup/") + archive,
-                         QStringLiteral("/home/user/.local/share/Quorvel/Data/"), storedHash);
+                         QStringLiteral("/home/user/.local/share/Quorvel/Data/"), storedHash, QString());
 
         // Readable content, each file read back through its own reader.
         Write(expected + QStringLiteral("/Config.db.txt"), golden::DumpTable(*config));

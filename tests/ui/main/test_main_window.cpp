@@ -84,6 +84,18 @@ public:
         Log(QStringLiteral("save"));
         Save();
     }
+    QString SealUnsavedAndClose() override
+    {
+        Log(QStringLiteral("seal"));
+        m_open = false;
+        if (sealFails)
+            throw DataTableError(DataTableError::Reason::WriteFailed, m_prefix + QStringLiteral("store.dat.unsaved-1"),
+                                 QStringLiteral("no room"));
+        const QString path = Global().appFolder + m_prefix.left(1) + QStringLiteral("store.dat.unsaved-1");
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        return path;
+    }
     void ApplySkinColors() override { Log(QStringLiteral("colors")); }
     void IdleRefresh() override { ++idleRefreshes; }
     bool IsStoreOpen() const override { return m_open; }
@@ -91,6 +103,7 @@ public:
     std::optional<DataTableError> openError;
     bool openFailsOther = false;
     bool saveFails = false;
+    bool sealFails = false;
     int idleRefreshes = 0;
 
 private:
@@ -616,7 +629,7 @@ TEST_F(MainWindowTest, LockShowsThePanelOnBothPagesAndOnlyTheRightPasswordUnlock
     EXPECT_FALSE(panel->isVisible());
 
     ASSERT_TRUE(w.LockData());
-    EXPECT_EQ(log, (QStringList{"c:save", "p:save", "c:clear", "c:close", "p:clear", "p:close"}));
+    EXPECT_EQ(log, (QStringList{"c:clear", "c:close", "p:clear", "p:close"}));
     EXPECT_TRUE(w.IsLocked());
     EXPECT_FALSE(HasSessionKey());
     EXPECT_FALSE(w.IsWatchdogRunning());
@@ -624,7 +637,7 @@ TEST_F(MainWindowTest, LockShowsThePanelOnBothPagesAndOnlyTheRightPasswordUnlock
     EXPECT_FALSE(contacts->IsStoreOpen());
     EXPECT_FALSE(passbox->IsStoreOpen());
     EXPECT_TRUE(w.LockData()) << "locking again changes nothing";
-    EXPECT_EQ(log.size(), 6);
+    EXPECT_EQ(log.size(), 4);
 
     // The other page shows the panel too; the tabs stay usable.
     pg->setCurrentIndex(1);
@@ -682,6 +695,19 @@ TEST_F(MainWindowTest, LockClosesRegisteredStoreDialogsFirst)
     EXPECT_TRUE(RegisteredStoreDialogs().isEmpty());
 }
 
+TEST_F(MainWindowTest, ALockDuringAQuestionAnswersItNo)
+{
+    TfrmMain& w = MakeShown();
+    platform.messages.QueueAnswer(Answer::Yes, [&] { ASSERT_TRUE(w.LockData()); });
+    const int cancelsBefore = platform.messages.cancels;
+    EXPECT_FALSE(AskYesNo(QStringLiteral("确定删除“bank”吗？"), QStringLiteral("请确认")))
+        << "the Yes given after the lock does not count";
+    ASSERT_EQ(platform.messages.records().size(), 1u);
+    EXPECT_TRUE(platform.messages.records()[0].cancelled);
+    EXPECT_EQ(platform.messages.cancels, cancelsBefore + 1);
+    EXPECT_TRUE(w.IsLocked());
+}
+
 TEST_F(MainWindowTest, AStoreThatCannotBeReadAtUnlockStaysClosedAndTheOtherOpens)
 {
     TfrmMain& w = MakeShown();
@@ -712,33 +738,48 @@ TEST_F(MainWindowTest, AnyOtherErrorWhileUnlockingReturnsToTheLockedState)
     EXPECT_EQ(platform.messages.records().size(), 1u);
 }
 
-TEST_F(MainWindowTest, AStoreThatCannotBeSavedKeepsTheWindowUnlockedUntilALaterTick)
+TEST_F(MainWindowTest, AStoreThatCannotBeSavedIsSealedAndTheLockEngagesOnTime)
 {
     TfrmMain& w = MakeShown();
     Config().GetProp(slot::LockMinutes).SetValue(2);
     passbox->saveFails = true;
-    EXPECT_FALSE(w.LockData());
-    EXPECT_FALSE(w.IsLocked());
-    EXPECT_TRUE(HasSessionKey());
-    EXPECT_FALSE(log.contains(QStringLiteral("c:clear"))) << "nothing is cleared or closed";
-    EXPECT_FALSE(log.contains(QStringLiteral("p:close")));
-    EXPECT_TRUE(contacts->IsStoreOpen());
-    EXPECT_FALSE(Child<QFrame>(&w, "pnlPassword")->isVisible());
-    ASSERT_EQ(platform.messages.records().size(), 1u);
-
-    // The next watchdog tick tries again, without a second message.
     platform.input.Input();
-    platform.input.SetCursor(InsideWindow(w));
-    log.clear();
+    platform.input.Advance(120000);
     w.TimerEffectTimer();
-    EXPECT_EQ(log.count(QStringLiteral("p:save")), 1);
-    EXPECT_FALSE(w.IsLocked());
-    EXPECT_EQ(platform.messages.records().size(), 1u);
-
-    passbox->saveFails = false;
-    w.TimerEffectTimer();
-    EXPECT_TRUE(w.IsLocked());
+    EXPECT_TRUE(w.IsLocked()) << "the first tick at the lock time locks";
+    EXPECT_FALSE(HasSessionKey());
+    EXPECT_FALSE(w.IsWatchdogRunning());
+    EXPECT_EQ(log, (QStringList{"c:clear", "c:close", "p:clear", "p:close", "p:seal"}));
     EXPECT_FALSE(passbox->IsStoreOpen());
+    EXPECT_TRUE(Child<QFrame>(&w, "pnlPassword")->isVisible());
+    // One message, about the changes not yet saved and where they wait.
+    ASSERT_EQ(platform.messages.records().size(), 1u);
+    EXPECT_TRUE(platform.messages.records()[0].text.contains(QStringLiteral("密码箱的修改尚未保存")));
+    EXPECT_TRUE(platform.messages.records()[0].text.contains(QStringLiteral("unsaved-1")));
+
+    // Quitting while they wait asks first; No keeps the program running.
+    platform.messages.QueueAnswer(Answer::No);
+    w.close();
+    EXPECT_TRUE(w.isVisible());
+    ASSERT_EQ(platform.messages.records().size(), 2u);
+    EXPECT_TRUE(platform.messages.records()[1].question);
+    EXPECT_EQ(platform.messages.records()[1].defaultButton, Answer::No);
+}
+
+TEST_F(MainWindowTest, TheLockEngagesEvenWhenTheChangesCannotBeSealed)
+{
+    TfrmMain& w = MakeShown();
+    contacts->saveFails = true;
+    contacts->sealFails = true;
+    passbox->saveFails = true;
+    ASSERT_TRUE(w.LockData());
+    EXPECT_TRUE(w.IsLocked());
+    EXPECT_FALSE(contacts->IsStoreOpen());
+    EXPECT_FALSE(passbox->IsStoreOpen());
+    ASSERT_EQ(platform.messages.records().size(), 1u) << "one message for both stores";
+    const QString text = platform.messages.records()[0].text;
+    EXPECT_TRUE(text.contains(QStringLiteral("通讯录的修改无法保存，也无法暂存"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("密码箱的修改尚未保存"))) << text.toStdString();
 }
 
 // ---- Closing -----------------------------------------------------------------------
@@ -826,6 +867,46 @@ TEST_F(MainWindowTest, MenuHasItsItemsAndAlwaysOnTopFollowsSlot40)
     top->trigger();
     EXPECT_TRUE(Config().GetProp(slot::StayOnTop).GetAsBool());
     EXPECT_TRUE(IsStayOnTop(&w));
+}
+
+TEST_F(MainWindowTest, WhileLockedOnlyAboutHelpSkinsAndExitWork)
+{
+    TfrmMain& w = MakeShown();
+    QStringList ran;
+    MainMenuHooks hooks;
+    hooks.options = [&] { ran << "options"; };
+    hooks.colorEditor = [&] { ran << "colors"; };
+    hooks.backup = [&] { ran << "backup"; };
+    hooks.checkUpdate = [&] { ran << "update"; };
+    hooks.about = [&] { ran << "about"; };
+    w.SetMenuHooks(hooks);
+    Config().GetProp(slot::ForumPage).SetText(QStringLiteral("https://www.nimbrel.example/forum.shtml"));
+    Config().GetProp(slot::SupportPage).SetText(QStringLiteral("https://www.nimbrel.example/support.shtml"));
+    ASSERT_TRUE(w.LockData());
+
+    const char* const refused[] = {"muAlwaysTop", "muOption", "muData", "muCheckUpdate", "muForum", "muSupport"};
+    const char* const allowed[] = {"muAbout", "muHelp", "muSkinItem", "muClose"};
+    emit w.MainMenu()->aboutToShow();
+    for (const char* name : refused) {
+        EXPECT_FALSE(Action(&w, name)->isEnabled()) << name;
+        Action(&w, name)->trigger();
+    }
+    for (const char* name : allowed)
+        EXPECT_TRUE(Action(&w, name)->isEnabled()) << name;
+    EXPECT_TRUE(ran.isEmpty()) << ran.join(',').toStdString();
+    EXPECT_TRUE(platform.shell.opened.empty());
+    EXPECT_FALSE(Config().GetProp(slot::StayOnTop).GetAsBool());
+
+    Action(&w, "muAbout")->trigger();
+    EXPECT_EQ(ran, QStringList{"about"});
+
+    // The unlock gives every command back.
+    Type(w, kPassword);
+    ASSERT_FALSE(w.IsLocked());
+    for (const char* name : refused)
+        EXPECT_TRUE(Action(&w, name)->isEnabled()) << name;
+    Action(&w, "muData")->trigger();
+    EXPECT_EQ(ran, (QStringList{"about", "backup"}));
 }
 
 TEST_F(MainWindowTest, TheKeyboardReachesTheMenuAndItsCommands)
@@ -966,9 +1047,11 @@ TEST_F(MainWindowTest, RestartViaAssistQueuesTheTaskStartsTheCompanionAndCloses)
     EXPECT_FALSE(w.isVisible());
     ASSERT_EQ(platform.shell.started.size(), 1u);
     EXPECT_EQ(platform.shell.started[0].program, Global().programFolder + AssistProgramName());
-    EXPECT_TRUE(platform.shell.started[0].args.isEmpty());
     const std::optional<AssistTask> task = TakeNextAssistTask(Global().appFolder);
     ASSERT_TRUE(task);
+    ASSERT_EQ(platform.shell.started[0].args.size(), 2);
+    EXPECT_EQ(platform.shell.started[0].args[0], AssistTokenOption());
+    EXPECT_TRUE(AssistTaskIsValid(*task, platform.shell.started[0].args[1], QDateTime::currentDateTimeUtc()));
     EXPECT_EQ(task->kind, kAssistKindRestart);
     EXPECT_EQ(task->message, QStringLiteral("正在重新运行"));
     EXPECT_TRUE(task->flag);

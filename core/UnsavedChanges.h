@@ -1,0 +1,78 @@
+#pragma once
+// Changes a lock could not write into their store file. The lock engages on
+// time whatever the disk does: when the store cannot be saved, its table is
+// sealed under the session key into "<name>.unsaved-<time>" in the per-user
+// folder before the key and the table are dropped. The next open of the store
+// takes the newest such file back when the store file is still the one the
+// changes were made on; otherwise the file is kept for the user and named.
+//
+//     // lock, the save having failed:
+//     SealUnsavedChanges(*table, Global().appFolder, "Passbox.dat", identityAtRead);
+//     // open, after the store file was read:
+//     const UnsavedTakeBack result = TakeBackUnsavedChanges(*table, folder, "Passbox.dat",
+//                                                           IdentityOf(path), makeTable);
+
+#include "core/FileUtils.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+namespace nimbrel {
+
+class TDataTable;
+
+// The infix of the sealed files' names: "<name>.unsaved-<time>".
+inline constexpr char kUnsavedInfix[] = ".unsaved-";
+
+// The sealed files of one store in the folder, oldest first.
+QStringList UnsavedChangeFiles(const QString& folder, const QString& storeName);
+
+// Writes the table, under its own key and settings, owner-only and atomically
+// into folder + storeName + ".unsaved-" + time (yyyyMMddHHmmsszzz, made unique),
+// recording the identity of the store file the changes were made on.
+// `supersedes`, the sealed file the table's content was taken back from (if
+// any), is removed once the new one is written: it holds everything that one
+// held. The table is left for the caller to drop. Returns the path; raises
+// DataTableError when the file cannot be written.
+QString SealUnsavedChanges(TDataTable& table, const QString& folder, const QString& storeName,
+                           const FileIdentity& storeAsRead, const QString& supersedes = QString(),
+                           const QDateTime& now = QDateTime::currentDateTime());
+
+struct UnsavedTakeBack {
+    enum class Outcome {
+        None,        // nothing sealed for this store
+        TakenBack,   // the table now holds the sealed changes (marked changed)
+        Kept,        // the store file changed since: the sealed file stays
+        Unreadable,  // the sealed file cannot be read under this key: it stays
+    };
+    Outcome outcome = Outcome::None;
+    QString path;    // the sealed file concerned
+};
+
+// Run after the store file was read into `table` (whose identity is
+// `storeNow`). `makeTable` gives an empty table with the store's settings and
+// key. TakenBack replaces the table's content with the newest sealed file's;
+// that file stays until the next successful save of the store removes it.
+UnsavedTakeBack TakeBackUnsavedChanges(TDataTable& table, const QString& folder, const QString& storeName,
+                                       const FileIdentity& storeNow,
+                                       const std::function<std::unique_ptr<TDataTable>()>& makeTable);
+
+// The merge of sealed changes with a store file that changed since they were
+// made. Until stores keep a journal this keeps the sealed file and returns
+// false; a merge that succeeds puts the result into `table` and returns true.
+bool MergeUnsavedChanges(TDataTable& table, const TDataTable& sealed);
+
+// True when the folder holds sealed changes of any store.
+bool HasUnsavedChanges(const QString& folder);
+
+
+// The user's message after a lock sealed changes; and after an open, what it
+// did with them (empty when there is nothing to say: none, or taken back).
+QString UnsavedSealedMessage(const QString& storeTitle, const QString& path);
+QString TakeBackMessage(const UnsavedTakeBack& result, const QString& storeTitle, const QString& storeName);
+
+} // namespace nimbrel
