@@ -13,6 +13,8 @@
 #include "platform/FileLock.h"
 #include "platform/SystemInfo.h"
 #include "ui/dialogs/UserFirstForm.h"
+#include "update/UpdateFormat.h"
+#include "update/UpgradeLogic.h"
 
 #include <QApplication>
 #include <QDir>
@@ -49,26 +51,55 @@ void LoadChineseTranslations(QApplication& app)
         delete translator;
 }
 
+// Removes a staged update the user gave up on: "Update.dat" first, so that
+// whatever else stays behind is never handed over again.
+void DiscardStagedUpdate(const QString& staging)
+{
+    const QString signal = staging + upd::kUpdateListName;
+    if (!QFile::remove(signal) && QFileInfo::exists(signal)) {
+        ShowError(QStringLiteral("无法删除文件“%1”，此更新仍会在下次启动时提示。").arg(QDir::toNativeSeparators(signal)),
+                  kDisplayTitle);
+        return;
+    }
+    QDir(staging).removeRecursively();
+}
+
 // Hands a staged update to the installer. True when the process must end.
 bool UpdateHandOver()
 {
+    // The files of a package belong to the package manager: such a build
+    // never stages an update, and one left from another build is not its to
+    // install.
     const GlobalValues& g = Global();
-    if (!QFileInfo::exists(g.appFolder + QStringLiteral("Update") + QDir::separator() + QStringLiteral("Update.dat")))
+    if (upd::UpdatesAnnounceOnly(g.programFolder))
         return false;
-    if (Services().system->WindowsMajorVersion() >= 6
-        && !AskYesNo(QStringLiteral("新版本已准备就绪,是否完成更新？"), kDisplayTitle, MessageKind::Question,
-                     Answer::No))
+    const QString staging = UpdateStagingFolder(kProductName);
+    if (!QFileInfo::exists(staging + upd::kUpdateListName))
         return false;
-    const QString source = g.programFolder + InstallerProgramName();
+    if (Services().system->WindowsMajorVersion() >= 6) {
+        const Answer answer = AskYesNoOther(QStringLiteral("新版本已准备就绪,是否完成更新？"), kDisplayTitle,
+                                            QStringLiteral("放弃此更新"), MessageKind::Question, Answer::No);
+        if (answer == Answer::Other)
+            DiscardStagedUpdate(staging);
+        if (answer != Answer::Yes)
+            return false;
+    }
+    const QString source = g.companionFolder + InstallerProgramName();
     const QString installer = g.appFolder + InstallerProgramName();
     // The installer runs from the per-user folder so it can replace the
-    // program folder's own copy; the result of the copy is not needed.
+    // program folder's own copy; a failed copy shows as a failed start.
     QFile::remove(installer);
     if (QFile::copy(source, installer))
         QFile::setPermissions(installer, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     // An argument list, never a command line: a folder ending in a separator
     // cannot break the quoting.
-    DoExeFile(installer, {QStringLiteral("Upgrade"), g.programFolder});
+    if (!DoExeFile(installer, {QStringLiteral("Upgrade"), g.programFolder})) {
+        ShowWarning(QStringLiteral("无法启动安装程序“%1”，更新没有安装。\n程序将以当前版本继续运行；"
+                                   "下次启动时可以再试，或选择“放弃此更新”。")
+                        .arg(QDir::toNativeSeparators(source)),
+                    kDisplayTitle);
+        return false;
+    }
     return true;
 }
 
@@ -101,12 +132,16 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
 {
     GlobalValues& g = Global();
     SetFolders(PerUserFolder(kProductName), ProgramFolder());
+    {
+        const ProgramLayout layout = LayoutFromProgramFolder(g.programFolder);
+        SetPartFolders(layout.companionFolder, layout.resourceFolder);
+    }
 
     // One copy per data folder, unless the language editor sits beside the
     // program. The lock sits beside the data folder, so every session of the
     // user (whatever its runtime folder) finds the same one.
     std::unique_ptr<FileLock> instance;
-    if (!QFileInfo::exists(g.programFolder + LangEditorProgramName())) {
+    if (!QFileInfo::exists(g.companionFolder + LangEditorProgramName())) {
         instance = std::make_unique<FileLock>(InstanceLockPath(g.dataFolder));
         switch (instance->TryLock()) {
         case FileLock::Result::Acquired:
@@ -123,6 +158,8 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
     // window title, and the dialogs' and message boxes' captions are meant
     // to stand alone. Message boxes without a caption show kDisplayTitle.
     QApplication::setApplicationName(kProductName);
+    // Ties the windows to the installed menu entry (its icon in task bars).
+    QApplication::setDesktopFileName(QStringLiteral("example.nimbrel.Nimbrel"));
     LoadChineseTranslations(app);
 
     if (UpdateHandOver())

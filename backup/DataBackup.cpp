@@ -449,9 +449,8 @@ void TfrmDataBackup::btnRecoverClick()
     }
 
     // Say plainly what happens next, with a way back.
-    if (!AskYesNo(RestoreQuestion(name, Global().dataFolder), QStringLiteral("请确认"), MessageKind::Warning,
-                  Answer::No) ||
-        !isVisible()) {
+    if (!AskYesNo(RestoreQuestion(name, Global().dataFolder), QStringLiteral("请确认"), MessageKind::Warning, Answer::No)
+        || !isVisible()) {
         WipeString(hash);
         return;
     }
@@ -464,7 +463,7 @@ void TfrmDataBackup::btnRecoverClick()
 
 bool TfrmDataBackup::HandOverRestore(const QString& archivePath, const QString& archiveHash)
 {
-    const QString assist = Global().programFolder + AssistProgramName();
+    const QString assist = Global().companionFolder + AssistProgramName();
     AssistHandOver handOver;
     try {
         handOver = HandOverToAssist(
@@ -493,8 +492,8 @@ bool TfrmDataBackup::HandOverRestore(const QString& archivePath, const QString& 
 
 void TfrmDataBackup::UpdateCleanupButton()
 {
-    const bool any = !Global().dataFolder.isEmpty() &&
-                     !SafetyCopiesOlderThan(Global().dataFolder, kSafetyCopyDays, m_hooks.now()).empty();
+    const bool any =
+        !Global().dataFolder.isEmpty() && !SafetyCopiesOlderThan(Global().dataFolder, kSafetyCopyDays, m_hooks.now()).empty();
     btnCleanup->setVisible(any);
     lblMsg->resize((any ? btnCleanup->x() - 4 : btnCleanup->geometry().right() + 1) - lblMsg->x(), lblMsg->height());
 }
@@ -509,11 +508,10 @@ void TfrmDataBackup::btnCleanupClick()
     QStringList names;
     for (const SafetyCopy& c : old)
         names << QDir::toNativeSeparators(c.path);
-    const QString question =
-        QStringLiteral("以下 %1 个文件夹是%2天前恢复数据时保存的旧数据：\n%3\n\n删除后无法找回。要删除吗？")
-            .arg(old.size())
-            .arg(kSafetyCopyDays)
-            .arg(names.join(QLatin1Char('\n')));
+    const QString question = QStringLiteral("以下 %1 个文件夹是%2天前恢复数据时保存的旧数据：\n%3\n\n删除后无法找回。要删除吗？")
+                                 .arg(old.size())
+                                 .arg(kSafetyCopyDays)
+                                 .arg(names.join(QLatin1Char('\n')));
     if (!AskYesNo(question, QStringLiteral("请确认"), MessageKind::Question, Answer::No))
         return;
     const QStringList failed = RemoveSafetyCopies(old);
@@ -546,7 +544,7 @@ void ShowRestoreNotice(const QString& appFolder)
 
 int ShowDataBackupDialog(QWidget* parent, DataBackupHooks hooks)
 {
-    DataBackupHooks filled = hooks;
+    DataBackupHooks filled = std::move(hooks);
     if (!filled.closeMainWindow)
         filled.closeMainWindow = DefaultDataBackupHooks().closeMainWindow;
     int result = QDialog::Rejected;

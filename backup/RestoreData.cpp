@@ -243,8 +243,7 @@ std::vector<SafetyCopy> ListSafetyCopies(const QString& dataFolder)
             continue;
         copies.push_back({entry.absoluteFilePath(), taken});
     }
-    std::sort(copies.begin(), copies.end(),
-              [](const SafetyCopy& a, const SafetyCopy& b) { return a.taken < b.taken; });
+    std::sort(copies.begin(), copies.end(), [](const SafetyCopy& a, const SafetyCopy& b) { return a.taken < b.taken; });
     return copies;
 }
 

@@ -70,7 +70,7 @@ QString RestoreDoneText(const QString& safetyCopy);
 // A folder "<data>_before_restore_<yyyyMMddHHmmss>[_n]" beside the data folder.
 struct SafetyCopy {
     QString path;
-    QDateTime taken;   // from the name
+    QDateTime taken; // from the name
 };
 // The safety copies beside the data folder, oldest first. Links and entries
 // whose name does not carry a valid time are left out.

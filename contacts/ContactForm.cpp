@@ -447,6 +447,8 @@ void TfrmContact::OpenStore()
         QString& text;
         ~Wipe() { WipeString(text); }
     } wipe{key};
+    if (m_watcher)
+        m_watcher->Watch(nullptr);
     // Raises DataTableError for an unreadable file; the store stays closed.
     try {
         m_store->OpenStore(key);
@@ -457,6 +459,37 @@ void TfrmContact::OpenStore()
     m_currentPage = 0;
     FillDetailSlots();
     FillTree();
+    UpdateButtons();
+    m_store->Table()->SetMergeListener([this](const MergeReport& report) { RefreshAfterMerge(report); });
+    if (!m_watcher)
+        m_watcher = new TStoreWatcher(this);
+    m_watcher->Watch(m_store->Table());
+}
+
+void TfrmContact::RefreshAfterMerge(const MergeReport& report)
+{
+    if (!IsStoreOpen())
+        return;
+    int current = m_store->CurrentRow();
+    if (!report.renumbered.empty() && current >= 0 && current < static_cast<int>(report.renumbered.size()))
+        current = report.renumbered[static_cast<std::size_t>(current)];
+    m_store->SetCurrentRow(current);
+    // The field being typed in stays as it is, cursor and all. (What was typed
+    // is in the table already; when the other side changed the same field
+    // later, its value shows and what was typed is in the conflict copy.)
+    Slot* typing = nullptr;
+    for (Slot& s : m_slots)
+        if (s.edit && s.edit == window()->focusWidget() && s.dataColumn >= 0)
+            typing = &s;
+    const QString typed = typing ? typing->edit->text() : QString();
+    const int cursor = typing ? typing->edit->cursorPosition() : 0;
+    tvType->LoadData();
+    if (!tvType->Navigate(m_store->NodeToSelect()) && !tvType->SelectFirstNode())
+        tvTypeChange(nullptr);
+    if (typing && typing->edit->text() == typed) {
+        typing->edit->setFocus();
+        typing->edit->setCursorPosition(cursor);
+    }
     UpdateButtons();
 }
 
@@ -486,6 +519,8 @@ void TfrmContact::ClearView()
 void TfrmContact::SaveStore()
 {
     m_store->SaveStore();
+    if (m_watcher && IsStoreOpen())
+        m_watcher->Watch(m_store->Table());
 }
 
 void TfrmContact::CloseStore()
@@ -501,6 +536,8 @@ void TfrmContact::CloseStore()
         throw;
     }
     ClearView();
+    if (m_watcher)
+        m_watcher->Watch(nullptr);
     m_store->CloseStore();
     UpdateButtons();
 }
@@ -930,10 +967,9 @@ bool TfrmContact::eventFilter(QObject* watched, QEvent* event)
     } else if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         // Enter on a focused "..." button presses it, as Space does.
-        if (auto* button = qobject_cast<QToolButton*>(watched);
-            button && button->property("longTextButton").toBool() &&
-            (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
-            (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (auto* button = qobject_cast<QToolButton*>(watched); button && button->property("longTextButton").toBool()
+            && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
+            && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
             button->click();
             return true;
         }

@@ -14,6 +14,8 @@
 // and the session key from core/Password.h.
 
 #include "contacts/ContactStore.h"
+#include "core/StoreMerge.h"
+#include "core/StoreWatcher.h"
 #include "ui/main/HostedView.h"
 
 #include <QElapsedTimer>
@@ -156,6 +158,9 @@ private:
     void DetailEditChange(int slot);
     void UpdateEditHint(QLineEdit* edit);
     void FillTree();
+    // After another writer's changes were merged: the tree and the fields
+    // show them, the selection stays, the field being typed in keeps its cursor.
+    void RefreshAfterMerge(const MergeReport& report);
     void OpenSearchBox();
     void ShowSearchMiss(const QString& text);
     void spSkinSplitterEx1Moved();
@@ -168,6 +173,7 @@ private:
 
     ContactsViewHooks m_hooks;
     std::unique_ptr<TContactStore> m_store;
+    TStoreWatcher* m_watcher = nullptr;
     std::array<Slot, kSlotCount> m_slots{};
     int m_currentPage = 0;
     int m_searchStart = 0;

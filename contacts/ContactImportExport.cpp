@@ -2,6 +2,7 @@
 
 #include "contacts/ImportText.h"
 #include "core/FileUtils.h"
+#include "core/StoreMerge.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -99,7 +100,7 @@ std::optional<QStringList> ReadImportHeader(const QString& path)
     try {
         pieces.Init(header.text, QStringLiteral(","));
     } catch (const DataTableError&) {
-        return std::nullopt;   // more fields, or a longer one, than a row can hold
+        return std::nullopt; // more fields, or a longer one, than a row can hold
     }
     QStringList fields;
     fields.reserve(pieces.GetItemCount());
@@ -368,35 +369,46 @@ bool RestorePreImportCopy(TContactStore& store, const QString& sessionKey, ICont
         return false;
     }
     // The copy must open under the current key before anything is touched.
-    QByteArray bytes;
+    std::unique_ptr<TDataTable> copy;
     try {
-        bytes = ReadWholeFile(backup);
-        std::unique_ptr<TDataTable> check = store.MakeContactTable(sessionKey);
-        check->Load(backup, 0, 0);
+        copy = store.MakeContactTable(sessionKey);
+        copy->Load(backup, 0, 0);
     } catch (const DataTableError&) {
         ui.ShowMsg(ContactMsg::BackupWrongKey());
         return false;
-    } catch (const FileError& e) {
-        ui.ShowMsg(ContactMsg::RestoreFailed(e.reason()));
+    }
+    if (!store.IsOpen()) {
+        ui.ShowMsg(ContactMsg::StoreClosed);
+        return false;
+    }
+    // What was typed since the last save goes to the file first, so that a
+    // failed restore can go back to the file.
+    try {
+        store.SaveStore();
+    } catch (const DataTableError& e) {
+        ui.ShowMsg(ContactMsg::RestoreFailed(e.userMessage()));
         return false;
     }
 
     if (clearView)
         clearView();
+    // The copy's rows come back as new changes of this writer: whatever
+    // another writer saved in the meantime merges with them like any edit.
+    TDataTable& table = *store.Table();
+    RestoreFromCopy(table, *copy, LayoutOf(StoreKind::AddressBook));
+    store.SetCurrentRow(static_cast<int>(table.GetProp(0).GetValue()));
     try {
-        store.CloseStore();
-    } catch (const DataTableError&) {
-        // The edits since the last save are what the restore throws away.
-    }
-    try {
-        AtomicWriteFile(store.ContactFilePath(), bytes);
-    } catch (const FileError& e) {
-        store.OpenStore(sessionKey);
-        ui.ShowMsg(ContactMsg::RestoreFailed(e.reason()));
+        store.SaveStore();
+    } catch (const DataTableError& e) {
+        // Back to what the file holds: the state before the restore.
+        store.ReleaseStore();
+        try {
+            store.OpenStore(sessionKey);
+        } catch (const DataTableError&) {}
+        ui.ShowMsg(ContactMsg::RestoreFailed(e.userMessage()));
         return false;
     }
     QFile::remove(backup);
-    store.OpenStore(sessionKey);
     ui.ShowMsg(ContactMsg::RestoreDone);
     return true;
 }

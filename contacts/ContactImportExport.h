@@ -45,8 +45,7 @@ inline const QString ExportDone = QStringLiteral("导出完成！");
 inline const QString ImportCancelled = QStringLiteral("导入已取消，通讯录未作任何改动。");
 inline const QString StoreClosed = QStringLiteral("通讯录尚未打开，无法导入或导出。");
 inline const QString NoBackup = QStringLiteral("没有找到导入前的数据，无法恢复。");
-inline const QString AskRestore =
-    QStringLiteral("要恢复为导入前的数据吗？\n导入后所做的修改将全部丢失。");
+inline const QString AskRestore = QStringLiteral("要恢复为导入前的数据吗？\n导入后所做的修改将全部丢失。");
 QString ImportSummary(int imported, int failed);
 QString CopyFailed(const QString& detail);
 QString ImportFileUnreadable(const QString& path);
@@ -119,12 +118,13 @@ ImportRun StartImport(TContactStore& store, const QString& fileName, const TData
 
 // The restore button. Checks first that "Contact.bak" opens under the session
 // key (a copy from before a password change does not): if not, says so and
-// changes nothing. Then clearView (the view empties its tree), CloseStore,
-// replaces "Contact.dat" atomically by the copy, deletes the copy, reopens the
-// store and shows RestoreDone. If the replacement fails the old "Contact.dat"
-// is kept and reopened, the copy is kept, and a failure message is shown.
-// Returns true only on success. Whenever clearView was called the store is
-// open again afterwards (the caller rebinds its tree).
+// changes nothing. Then clearView (the view empties its tree), writes the
+// copy's rows into the open store as new changes (rows imported since are
+// marked deleted), saves, deletes the copy and shows RestoreDone. If the save
+// fails the store is reopened from the file (the state before the restore),
+// the copy is kept and a failure message is shown. Returns true only on
+// success. Whenever clearView was called the store is open afterwards (the
+// caller rebinds its tree).
 bool RestorePreImportCopy(TContactStore& store, const QString& sessionKey, IContactsUi& ui,
                           const std::function<void()>& clearView = {});
 

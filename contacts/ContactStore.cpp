@@ -68,6 +68,7 @@ QString TContactStore::BackupFilePath() const
 std::unique_ptr<TDataTable> TContactStore::MakeContactTable(const QString& sessionKey) const
 {
     auto table = std::make_unique<TDataTable>(m_salt, ContactColumnSet());
+    table->SetStoreKind(StoreKind::AddressBook);
     table->SetMode(6);
     table->SetKeyText(sessionKey);
     table->SetLongTextColumns(SchemaColumnsOfKind(*m_schema, FieldKindLongText));

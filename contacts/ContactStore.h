@@ -49,6 +49,9 @@ public:
     // is released even when the save fails (the error is raised afterwards),
     // so a lock always closes the store.
     void CloseStore();
+    // Releases the table without saving: what changed since the last save is
+    // dropped. Does nothing while closed.
+    void ReleaseStore() { m_table.reset(); }
     bool IsOpen() const { return m_table != nullptr; }
 
     // The open table (nullptr while closed).

@@ -3,8 +3,10 @@
 #include "core/Csv.h"
 #include "core/FileUtils.h"
 #include "core/FormatLimits.h"
+#include "core/StoreMerge.h"
 #include "platform/FileLock.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QStringEncoder>
@@ -221,6 +223,12 @@ public:
     Reader(const char* data, std::size_t size) : m_data(reinterpret_cast<const quint8*>(data)), m_size(size) {}
     std::size_t Left() const { return m_size - m_pos; }
     std::size_t Pos() const { return m_pos; }
+    quint8 Peek() const
+    {
+        if (m_pos >= m_size)
+            throw Truncated{};
+        return m_data[m_pos];
+    }
     quint8 Byte()
     {
         if (m_pos >= m_size)
@@ -552,8 +560,12 @@ bool TRow::AsBool(int index) const
 
 void TRow::Touch()
 {
-    if (m_owner)
+    if (m_owner) {
         m_owner->m_changed = true;
+        if (m_owner->KeepsStamps())
+            m_time = QDateTime::currentMSecsSinceEpoch();
+        m_owner->MarkDirty(*this);
+    }
 }
 
 void TRow::SetCell(int index, const CellData& data)
@@ -561,21 +573,28 @@ void TRow::SetCell(int index, const CellData& data)
     if (index < 0 || index > limits::kMaxColumnIndex)
         throw DataTableError(DataTableError::Reason::Malformed, m_owner ? m_owner->m_fileName : QString(),
                              QStringLiteral("列号 %1 超出范围（最大 %2）").arg(index).arg(limits::kMaxColumnIndex));
-    const auto it = m_cells.begin() + (Find(index) - m_cells.cbegin());
+    auto it = m_cells.begin() + (Find(index) - m_cells.cbegin());
     const bool present = it != m_cells.end() && it->index == index;
     const bool empty = data == EmptyCell();
+    const bool stamps = m_owner && m_owner->KeepsStamps();
     if (index >= m_count) {
         m_count = index + 1;
     } else if (present ? it->data == data : empty) {
         return;
     }
     if (present) {
-        if (empty)
+        if (empty && !stamps)
             m_cells.erase(it);
         else
             it->data = data;
     } else if (!empty) {
-        m_cells.insert(it, Slot{static_cast<std::uint16_t>(index), data});
+        it = m_cells.insert(it, Slot{static_cast<std::uint16_t>(index), 0, 0, data});
+    }
+    // A table that merges keeps a cleared cell as an empty slot with the
+    // stamp of the clearing.
+    if (stamps && (present || !empty)) {
+        it->writer = 0;
+        it->counter = m_owner->PendingCounter();
     }
     Touch();
 }
@@ -631,15 +650,70 @@ TDataTable::TDataTable(const QString& keyArgument, const ColumnSet& columns)
     : m_keyArgument(keyArgument), m_columns(columns), m_props(this)
 {
     EnsureSodium();
+    RowId me{};
+    randombytes_buf(me.data(), me.size());
+    m_writers.push_back(me);
+    m_seen.push_back(0);
 }
 
 TDataTable::~TDataTable() = default;
+
+void TDataTable::SetWriterId(const RowId& id)
+{
+    m_writers.front() = id;
+}
+
+void TDataTable::MarkDirty(TRow& row)
+{
+    if (&row == &m_props) {
+        m_propsDirty = true;
+        return;
+    }
+    // A row not in the table yet is marked when it is added.
+    if (row.m_dirty || row.m_index < 0 || row.m_index >= GetItemCount()
+        || m_rows[static_cast<std::size_t>(row.m_index)].get() != &row)
+        return;
+    row.m_dirty = true;
+    m_dirtyRows.push_back(row.m_index);
+}
+
+void TDataTable::RebuildDirtyList()
+{
+    m_dirtyRows.clear();
+    for (const auto& row : m_rows)
+        if (row->m_dirty)
+            m_dirtyRows.push_back(row->m_index);
+}
+
+const RowId& TDataTable::GetWriterId() const
+{
+    return m_writers.front();
+}
+
+std::uint32_t TDataTable::PendingCounter() const
+{
+    return m_seen.front() + 1;
+}
+
+// Rows that leave the table by a new content leave tombstones, so that a
+// merge does not bring them back from another copy.
+void TDataTable::TombstoneAll()
+{
+    if (!KeepsStamps())
+        return;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (const auto& row : m_rows) {
+        m_tombstones.push_back(Tombstone{row->m_id, 0, PendingCounter(), now});
+        ++m_newTombstones;
+    }
+}
 
 void TDataTable::SetKeyText(const QString& keyText) { m_keyText = SecureBytes::fromUtf8(keyText); }
 
 void TDataTable::Clear()
 {
     m_rows.clear();
+    m_dirtyRows.clear();
     m_props.m_cells.clear();
     m_props.m_count = 0;
     m_carried.reset();
@@ -648,6 +722,7 @@ void TDataTable::Clear()
 
 void TDataTable::Init(int rows, int columns)
 {
+    TombstoneAll();
     Clear();
     m_columnCount = std::max(columns, 0);
     m_rows.reserve(static_cast<std::size_t>(std::max(rows, 0)));
@@ -689,8 +764,21 @@ TRow* TDataTable::AddItem(std::unique_ptr<TRow> row)
 {
     row->m_owner = this;
     row->m_index = GetItemCount();
+    if (row->m_id == RowId{})
+        randombytes_buf(row->m_id.data(), row->m_id.size());
+    if (KeepsStamps()) {
+        for (TRow::Slot& slot : row->m_cells) {
+            slot.writer = 0;
+            slot.counter = PendingCounter();
+        }
+        row->m_time = QDateTime::currentMSecsSinceEpoch();
+    }
+    const bool mark = KeepsStamps() || row->m_dirty;
+    row->m_dirty = false;
     m_rows.push_back(std::move(row));
     m_changed = true;
+    if (mark)
+        MarkDirty(*m_rows.back());
     return m_rows.back().get();
 }
 
@@ -747,6 +835,7 @@ void TDataTable::Sort(int)
                      [](const std::unique_ptr<TRow>& a, const std::unique_ptr<TRow>& b) { return a->Value(0) < b->Value(0); });
     for (std::size_t i = 0; i < m_rows.size(); ++i)
         m_rows[i]->m_index = static_cast<int>(i);
+    RebuildDirtyList();
     m_changed = true;
 }
 
@@ -827,6 +916,7 @@ void TDataTable::Init(const QString& text)
         for (const QString& f : fields)
             target->AddItem(f);
     }
+    TombstoneAll();
     Clear();
     m_columnCount = columns;
     m_props.m_cells = std::move(props.m_cells);
@@ -969,6 +1059,10 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
         if (head.Byte() != 0 || (mode != 0 && mode != 6))
             throw DataTableError(R::Foreign, path, QStringLiteral("unknown mode"));
         sealed = FromBitmap(head.Take(kBitmapBytes));
+        // A store's format-1 file names its protected columns: another
+        // store's file has other ones.
+        if (m_kind != StoreKind::None && m_columns.any() && sealed != m_columns)
+            throw DataTableError(R::Foreign, path, QStringLiteral("the file of another store"));
         if (mode == 6) {
             if (m_mode != 6 || m_keyText.empty())
                 throw DataTableError(R::NoKey, path, QStringLiteral("encrypted file opened without a key"));
@@ -1072,7 +1166,7 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
                     r.ReadCell(cell, &texts);
                 }
                 if (!cell.text.isEmpty() || cell.kind != CellKind::Text)
-                    scratch.push_back(TRow::Slot{static_cast<std::uint16_t>(i), std::move(cell)});
+                    scratch.push_back(TRow::Slot{static_cast<std::uint16_t>(i), 0, 0, std::move(cell)});
             }
             auto row = std::make_unique<TRow>();
             row->m_cells.assign(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
@@ -1112,13 +1206,707 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
     m_carried = std::move(carried);
 }
 
+// --- format 2 ------------------------------------------------------------------
+// See core/StoreFormat.md. Header (80 bytes, in the clear, the associated
+// data of the base and part of that of every record):
+//   magic "NIMBRELT" | u16 version 2 | u8 mode 6 | u8 store kind
+//   | 16-byte file id | u32 key generation | 16-byte key check
+//   | 24-byte nonce | u64 base length
+// then the sealed base, then journal records: u32 length | 24-byte nonce |
+// ciphertext, each sealed with header | u64 position | previous tag as
+// associated data. Base and records hold a chunk (see EncodeChunk).
+
+namespace {
+
+constexpr quint16 kFormatVersion2 = 2;
+constexpr std::size_t kHeader2Bytes = 8 + 2 + 1 + 1 + 16 + 4 + kKeyCheckBytes + kNonceBytes + 8;
+constexpr std::size_t kFileIdOffset = 12;
+constexpr std::size_t kKeyGenOffset = 28;
+constexpr std::size_t kKeyCheckOffset = 32;
+constexpr quint8 TagRowRef = 5;
+// A journal longer than half its base (and than this) is folded into a new base.
+constexpr qint64 kMinJournalBeforeCompaction = 64 * 1024;
+constexpr qint64 kTombstoneDays = 90;
+constexpr qint64 kV1CopyDays = 30;
+const QString kV1Suffix = QStringLiteral(".v1");
+
+using Tag = std::array<quint8, kTagBytes>;
+
+void EncodeRow(Writer& w, const ChunkRow& row)
+{
+    w.Raw(row.id.data(), row.id.size());
+    w.Byte(row.flags);
+    w.Varint(static_cast<quint64>(std::max<qint64>(row.time, 0)));
+    w.Varint(static_cast<quint64>(std::max(row.count, 0)));
+    // Cells written by one save share the row's stamp (that of its first cell).
+    const std::uint32_t rowWriter = row.cells.empty() ? 0 : row.cells.front().writer;
+    const std::uint32_t rowCounter = row.cells.empty() ? 0 : row.cells.front().counter;
+    w.Varint(rowWriter);
+    w.Varint(rowCounter);
+    w.Varint(row.cells.size());
+    for (const ChunkCell& c : row.cells) {
+        const bool own = c.writer != rowWriter || c.counter != rowCounter;
+        w.Varint((static_cast<quint64>(c.index) << 1) | (own ? 1 : 0));
+        if (own) {
+            w.Varint(c.writer);
+            w.Varint(c.counter);
+        }
+        if (c.isRef) {
+            w.Byte(TagRowRef);
+            w.Raw(c.ref.data(), c.ref.size());
+        } else {
+            w.Cell(c.data);
+        }
+    }
+}
+
+// A chunk: column count | writers with their counters | properties |
+// rows | tombstones.
+std::string EncodeChunk(const TableChunk& chunk)
+{
+    std::string out;
+    out.reserve(256 + chunk.rows.size() * 160);
+    Writer w(out);
+    w.Varint(static_cast<quint64>(std::max(chunk.columnCount, 0)));
+    w.Varint(chunk.writers.size());
+    for (std::size_t i = 0; i < chunk.writers.size(); ++i) {
+        w.Raw(chunk.writers[i].data(), chunk.writers[i].size());
+        w.Varint(i < chunk.seen.size() ? chunk.seen[i] : 0);
+    }
+    w.Byte(chunk.hasProps ? 1 : 0);
+    if (chunk.hasProps)
+        EncodeRow(w, chunk.props);
+    w.Varint(chunk.rows.size());
+    for (const ChunkRow& row : chunk.rows)
+        EncodeRow(w, row);
+    w.Varint(chunk.tombstones.size());
+    for (const ChunkTombstone& t : chunk.tombstones) {
+        w.Raw(t.id.data(), t.id.size());
+        w.Varint(t.writer);
+        w.Varint(t.counter);
+        w.Varint(static_cast<quint64>(std::max<qint64>(t.time, 0)));
+    }
+    return out;
+}
+
+RowId TakeId(Reader& r)
+{
+    RowId id{};
+    std::memcpy(id.data(), r.Take(id.size()), id.size());
+    return id;
+}
+
+std::uint32_t Counter(Reader& r)
+{
+    const quint64 v = r.Varint();
+    if (v > 0xffffffffu)
+        throw Truncated{};
+    return static_cast<std::uint32_t>(v);
+}
+
+void DecodeRow(Reader& r, ChunkRow& row, std::size_t writers, RowTexts& texts)
+{
+    row.id = TakeId(r);
+    row.flags = r.Byte();
+    row.time = static_cast<qint64>(r.Varint() & 0x7fffffffffffffffULL);
+    const quint64 count = r.Varint();
+    if (count > static_cast<quint64>(limits::kMaxCells))
+        throw Truncated{};
+    row.count = static_cast<int>(count);
+    const std::uint32_t rowWriter = Counter(r);
+    const std::uint32_t rowCounter = Counter(r);
+    const std::size_t n = r.Count(2);
+    row.cells.resize(n);
+    texts.Reset();
+    int last = -1;
+    for (ChunkCell& c : row.cells) {
+        const quint64 key = r.Varint();
+        const quint64 index = key >> 1;
+        if (index >= count || static_cast<int>(index) <= last)
+            throw Truncated{};
+        c.index = static_cast<int>(index);
+        last = c.index;
+        if (key & 1) {
+            c.writer = Counter(r);
+            c.counter = Counter(r);
+        } else {
+            c.writer = rowWriter;
+            c.counter = rowCounter;
+        }
+        if (c.counter != 0 && c.writer >= writers)
+            throw Truncated{};
+        if (r.Peek() == TagRowRef) {
+            r.Byte();
+            c.isRef = true;
+            c.ref = TakeId(r);
+        } else {
+            r.ReadCell(c.data, &texts);
+        }
+    }
+}
+
+TableChunk DecodeChunk(const QByteArray& plain)
+{
+    Reader r(plain.constData(), static_cast<std::size_t>(plain.size()));
+    TableChunk chunk;
+    const quint64 columns = r.Varint();
+    if (columns > static_cast<quint64>(limits::kMaxCells))
+        throw Truncated{};
+    chunk.columnCount = static_cast<int>(columns);
+    const std::size_t writers = r.Count(17);
+    chunk.writers.resize(writers);
+    chunk.seen.resize(writers);
+    for (std::size_t i = 0; i < writers; ++i) {
+        chunk.writers[i] = TakeId(r);
+        chunk.seen[i] = Counter(r);
+    }
+    RowTexts texts;
+    const quint8 hasProps = r.Byte();
+    if (hasProps > 1)
+        throw Truncated{};
+    chunk.hasProps = hasProps == 1;
+    if (chunk.hasProps)
+        DecodeRow(r, chunk.props, writers, texts);
+    const std::size_t rows = r.Count(20);
+    if (rows > static_cast<std::size_t>(limits::kMaxRows))
+        throw Truncated{};
+    chunk.rows.resize(rows);
+    for (ChunkRow& row : chunk.rows)
+        DecodeRow(r, row, writers, texts);
+    const std::size_t stones = r.Count(19);
+    chunk.tombstones.resize(stones);
+    for (ChunkTombstone& t : chunk.tombstones) {
+        t.id = TakeId(r);
+        t.writer = Counter(r);
+        t.counter = Counter(r);
+        t.time = static_cast<qint64>(r.Varint() & 0x7fffffffffffffffULL);
+    }
+    if (r.Left() != 0)
+        throw Truncated{};
+    return chunk;
+}
+
+std::string RecordAd(const QByteArray& header, quint64 position, const Tag& previous)
+{
+    std::string ad(header.constData(), static_cast<std::size_t>(header.size()));
+    Writer w(ad);
+    w.U64(position);
+    w.Raw(previous.data(), previous.size());
+    return ad;
+}
+
+QByteArray SealRecord(const std::string& plain, const QByteArray& header, quint64 position, const Tag& previous,
+                      const SecureBytes& key, Tag* tag)
+{
+    const std::string ad = RecordAd(header, position, previous);
+    const std::size_t cipherLen = plain.size() + kTagBytes;
+    QByteArray out(static_cast<qsizetype>(4 + kNonceBytes + cipherLen), '\0');
+    auto* p = reinterpret_cast<unsigned char*>(out.data());
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(cipherLen >> (8 * i));
+    randombytes_buf(p + 4, kNonceBytes);
+    unsigned long long len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(p + 4 + kNonceBytes, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                                               plain.size(), reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
+                                               nullptr, p + 4, key.data());
+    std::memcpy(tag->data(), p + out.size() - kTagBytes, kTagBytes);
+    return out;
+}
+
+// What a file in format 2 holds, checked and opened.
+struct ParsedFile {
+    QByteArray header;
+    StoreKind kind = StoreKind::None;
+    quint32 keyGeneration = 0;
+    TableChunk base;
+    std::vector<TableChunk> records;
+    qint64 goodEnd = 0; // end of the last whole record
+    quint64 positions = 0; // records read
+    Tag lastTag{};
+};
+
+// Reads records from `offset` on, each sealed after the one before it. A
+// record cut short at the end of the file is a write a crash interrupted:
+// it is left out (the next save cuts it off). Any other fault is damage.
+void ReadRecords(const QByteArray& bytes, qint64 offset, const QByteArray& header, const SecureBytes& key, const QString& path,
+                 ParsedFile& out)
+{
+    using R = DataTableError::Reason;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const qint64 size = bytes.size();
+    qint64 pos = offset;
+    while (pos < size) {
+        if (size - pos < 4)
+            break;
+        quint32 len = 0;
+        for (int i = 0; i < 4; ++i)
+            len |= static_cast<quint32>(data[pos + i]) << (8 * i);
+        if (len < kTagBytes)
+            throw DataTableError(R::Damaged, path, QStringLiteral("journal record %1 altered").arg(out.positions + 1));
+        if (static_cast<qint64>(4 + kNonceBytes + len) > size - pos)
+            break;
+        const std::string ad = RecordAd(header, out.positions + 1, out.lastTag);
+        QByteArray plain(static_cast<qsizetype>(len - kTagBytes), '\0');
+        unsigned long long plainLen = 0;
+        if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+                reinterpret_cast<unsigned char*>(plain.data()), &plainLen, nullptr, data + pos + 4 + kNonceBytes, len,
+                reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), data + pos + 4, key.data())
+            != 0)
+            throw DataTableError(R::Damaged, path, QStringLiteral("journal record %1 altered").arg(out.positions + 1));
+        try {
+            out.records.push_back(DecodeChunk(plain));
+        } catch (const Truncated&) {
+            throw DataTableError(R::Damaged, path, QStringLiteral("journal record %1 inconsistent").arg(out.positions + 1));
+        }
+        sodium_memzero(plain.data(), static_cast<std::size_t>(plain.size()));
+        std::memcpy(out.lastTag.data(), data + pos + 4 + kNonceBytes + len - kTagBytes, kTagBytes);
+        pos += static_cast<qint64>(4 + kNonceBytes + len);
+        ++out.positions;
+        out.goodEnd = pos;
+    }
+}
+
+} // namespace
+
+struct TDataTable::Journal {
+    QString path;
+    QByteArray header;
+    StoreKind kind = StoreKind::None;
+    quint32 keyGeneration = 1;
+    qint64 baseEnd = 0;
+    qint64 goodEnd = 0;
+    quint64 positions = 0;
+    Tag lastTag{};
+    FileIdentity identity;
+    bool mustCompact = false;
+};
+
+namespace {
+
+ParsedFile ParseV2(const QByteArray& bytes, const QString& path, StoreKind expected, const SecureBytes& keyText,
+                   const QString& keyArgument, int mode)
+{
+    using R = DataTableError::Reason;
+    if (static_cast<std::size_t>(bytes.size()) < kHeader2Bytes)
+        throw DataTableError(R::Damaged, path, QStringLiteral("truncated"));
+    Reader h(bytes.constData(), kHeader2Bytes);
+    ParsedFile out;
+    h.Take(sizeof kMagic);
+    h.U16();
+    if (h.Byte() != 6)
+        throw DataTableError(R::Foreign, path, QStringLiteral("unknown mode"));
+    const quint8 kind = h.Byte();
+    if (kind != static_cast<quint8>(StoreKind::AddressBook) && kind != static_cast<quint8>(StoreKind::PasswordBox))
+        throw DataTableError(R::Foreign, path, QStringLiteral("unknown store kind"));
+    out.kind = static_cast<StoreKind>(kind);
+    if (expected != StoreKind::None && out.kind != expected)
+        throw DataTableError(R::Foreign, path, QStringLiteral("the file of another store"));
+    if (mode != 6 || keyText.empty())
+        throw DataTableError(R::NoKey, path, QStringLiteral("encrypted file opened without a key"));
+    h.Take(16);
+    const quint8* kg = h.Take(4);
+    out.keyGeneration = static_cast<quint32>(kg[0] | (kg[1] << 8) | (kg[2] << 16) | (static_cast<quint32>(kg[3]) << 24));
+    const quint8* check = h.Take(kKeyCheckBytes);
+    const quint8* nonce = h.Take(kNonceBytes);
+    const quint64 baseLen = h.U64();
+    if (baseLen < kTagBytes || baseLen > static_cast<quint64>(bytes.size()) - kHeader2Bytes)
+        throw DataTableError(R::Damaged, path, QStringLiteral("truncated"));
+    const SecureBytes key = TableKeyCache::Instance().Get(keyText, keyArgument);
+    const auto expectedCheck = KeyCheck(key);
+    if (sodium_memcmp(expectedCheck.data(), check, kKeyCheckBytes) != 0)
+        throw DataTableError(R::WrongKey, path, QStringLiteral("written under another key"));
+    out.header = bytes.left(static_cast<qsizetype>(kHeader2Bytes));
+    const auto* cipher = reinterpret_cast<const unsigned char*>(bytes.constData()) + kHeader2Bytes;
+    QByteArray plain(static_cast<qsizetype>(baseLen - kTagBytes), '\0');
+    unsigned long long plainLen = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plainLen, nullptr, cipher,
+                                                   baseLen, reinterpret_cast<const unsigned char*>(out.header.constData()),
+                                                   kHeader2Bytes, nonce, key.data())
+        != 0)
+        throw DataTableError(R::Damaged, path, QStringLiteral("authentication failed"));
+    try {
+        out.base = DecodeChunk(plain);
+    } catch (const Truncated&) {
+        sodium_memzero(plain.data(), static_cast<std::size_t>(plain.size()));
+        throw DataTableError(R::Damaged, path, QStringLiteral("inconsistent content"));
+    }
+    sodium_memzero(plain.data(), static_cast<std::size_t>(plain.size()));
+    std::memcpy(out.lastTag.data(), cipher + baseLen - kTagBytes, kTagBytes);
+    out.goodEnd = static_cast<qint64>(kHeader2Bytes + baseLen);
+    ReadRecords(bytes, out.goodEnd, out.header, key, path, out);
+    return out;
+}
+
+quint16 FileVersion(const QByteArray& bytes)
+{
+    if (static_cast<std::size_t>(bytes.size()) < sizeof kMagic + 2 || std::memcmp(bytes.constData(), kMagic, sizeof kMagic) != 0)
+        return 0;
+    const auto* p = reinterpret_cast<const quint8*>(bytes.constData()) + sizeof kMagic;
+    return static_cast<quint16>(p[0] | (p[1] << 8));
+}
+
+} // namespace
+
+StoreKind TDataTable::EffectiveKind() const
+{
+    if (m_kind != StoreKind::None)
+        return m_kind;
+    return m_journal ? m_journal->kind : StoreKind::None;
+}
+
+void TDataTable::AssignLegacyIds()
+{
+    // Rows of a format-1 file get identities derived from the installation's
+    // key argument and their position: rows of those files are only ever
+    // appended, so the same row of Contact.dat and of its pre-import copy
+    // gets the same identity, and the copy merges back row by row.
+    const QByteArray arg = m_keyArgument.toUtf8();
+    static const char domain[] = "Nimbrel.Table.legacy-row-id.v1";
+    for (std::size_t i = 0; i < m_rows.size(); ++i) {
+        crypto_generichash_state st;
+        crypto_generichash_init(&st, reinterpret_cast<const unsigned char*>(domain), sizeof domain - 1, 16);
+        crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(arg.constData()),
+                                  static_cast<std::size_t>(arg.size()));
+        const quint64 index = i;
+        crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(&index), sizeof index);
+        crypto_generichash_final(&st, m_rows[i]->m_id.data(), 16);
+    }
+}
+
+// The whole table as a base chunk, written straight from the rows (the same
+// bytes as EncodeChunk (ChunkOf (*this, false)), without building the chunk).
+std::string TDataTable::EncodeWhole() const
+{
+    const MergeLayout layout = LayoutOf(EffectiveKind());
+    std::string out;
+    out.reserve(256 + m_rows.size() * 160);
+    Writer w(out);
+    w.Varint(static_cast<quint64>(std::max(m_columnCount, 0)));
+    w.Varint(m_writers.size());
+    for (std::size_t i = 0; i < m_writers.size(); ++i) {
+        w.Raw(m_writers[i].data(), m_writers[i].size());
+        w.Varint(i == 0 ? std::max(m_seen[0], PendingCounter()) : m_seen[i]);
+    }
+    const auto row = [&](const TRow& r, bool props) {
+        w.Raw(r.m_id.data(), r.m_id.size());
+        w.Byte(r.m_flags);
+        w.Varint(static_cast<quint64>(std::max<qint64>(r.m_time, 0)));
+        w.Varint(static_cast<quint64>(std::max(r.m_count, 0)));
+        const std::uint32_t rowWriter = r.m_cells.empty() ? 0 : r.m_cells.front().writer;
+        const std::uint32_t rowCounter = r.m_cells.empty() ? 0 : r.m_cells.front().counter;
+        w.Varint(rowWriter);
+        w.Varint(rowCounter);
+        w.Varint(r.m_cells.size());
+        for (const TRow::Slot& slot : r.m_cells) {
+            const bool own = slot.writer != rowWriter || slot.counter != rowCounter;
+            w.Varint((static_cast<quint64>(slot.index) << 1) | (own ? 1 : 0));
+            if (own) {
+                w.Varint(slot.writer);
+                w.Varint(slot.counter);
+            }
+            const bool refColumn = props ? (layout.refProperty0 && slot.index == 0) : slot.index == layout.parentColumn;
+            const qint64 v = refColumn ? TextToValue(slot.data.text, -1) : -1;
+            if (refColumn && v >= 0 && v < GetItemCount() && (props || v != r.m_index)) {
+                w.Byte(TagRowRef);
+                const RowId& id = m_rows[static_cast<std::size_t>(v)]->m_id;
+                w.Raw(id.data(), id.size());
+            } else {
+                w.Cell(slot.data);
+            }
+        }
+    };
+    w.Byte(1);
+    row(m_props, true);
+    w.Varint(m_rows.size());
+    for (const auto& r : m_rows)
+        row(*r, false);
+    w.Varint(m_tombstones.size());
+    for (const Tombstone& t : m_tombstones) {
+        w.Raw(t.id.data(), t.id.size());
+        w.Varint(t.writer);
+        w.Varint(t.counter);
+        w.Varint(static_cast<quint64>(std::max<qint64>(t.time, 0)));
+    }
+    return out;
+}
+
+void TDataTable::LoadV2(const QByteArray& bytes, const QString& path)
+{
+    const FileIdentity identity = IdentityOf(path);
+    ParsedFile parsed = ParseV2(bytes, path, m_kind, m_keyText, m_keyArgument, m_mode);
+    // Nothing can fail from here on: the content is replaced.
+    Clear();
+    m_tombstones.clear();
+    m_newTombstones = 0;
+    m_propsDirty = false;
+    const std::uint32_t own = m_seen.front();
+    m_writers.resize(1);
+    m_seen.assign(1, own);
+    m_formatVersion = 2;
+    const MergeLayout layout = LayoutOf(parsed.kind);
+    MergeChunk(*this, parsed.base, layout, true);
+    MergeChunks(*this, parsed.records, layout, true);
+    for (const int i : m_dirtyRows)
+        m_rows[static_cast<std::size_t>(i)]->m_dirty = false;
+    m_dirtyRows.clear();
+    m_propsDirty = false;
+    auto journal = std::make_unique<Journal>();
+    journal->path = path;
+    journal->header = parsed.header;
+    journal->kind = parsed.kind;
+    journal->keyGeneration = parsed.keyGeneration;
+    journal->goodEnd = parsed.goodEnd;
+    journal->positions = parsed.positions;
+    journal->lastTag = parsed.lastTag;
+    journal->identity = identity;
+    // The base length, for the compaction threshold.
+    {
+        Reader h(parsed.header.constData(), kHeader2Bytes);
+        h.Take(kHeader2Bytes - 8);
+        journal->baseEnd = static_cast<qint64>(kHeader2Bytes + h.U64());
+    }
+    m_journal = std::move(journal);
+}
+
+bool TDataTable::LastTagMatches(const QString& path) const
+{
+    try {
+        return ReadFilePart(path, m_journal->goodEnd - static_cast<qint64>(kTagBytes), kTagBytes)
+            == QByteArray(reinterpret_cast<const char*>(m_journal->lastTag.data()), kTagBytes);
+    } catch (const FileError&) {
+        return false;
+    }
+}
+
+bool TDataTable::MergeFromDisk(const QString& path, bool* mustCompact, bool force)
+{
+    using R = DataTableError::Reason;
+    *mustCompact = false;
+    const FileIdentity now = IdentityOf(path);
+    if (m_journal && now == m_journal->identity && !force)
+        return false;
+    if (!now.exists)
+        return false;
+    const SecureBytes key = TableKeyCache::Instance().Get(m_keyText, m_keyArgument);
+    const StoreKind kind = EffectiveKind();
+    MergeReport report;
+    bool incremental = false;
+    // Only a file that grew in place can hold just a few new records; one
+    // rewritten or replaced is read whole.
+    if (m_journal && now.size > m_journal->goodEnd && now.inode == m_journal->identity.inode) {
+        QByteArray head;
+        QByteArray lastTag;
+        try {
+            head = ReadFilePart(path, 0, static_cast<qint64>(kHeader2Bytes));
+            lastTag = ReadFilePart(path, m_journal->goodEnd - static_cast<qint64>(kTagBytes), kTagBytes);
+        } catch (const FileError& e) {
+            throw DataTableError(R::ReadFailed, path, e.reason());
+        }
+        incremental = head == m_journal->header
+            && lastTag == QByteArray(reinterpret_cast<const char*>(m_journal->lastTag.data()), kTagBytes);
+    }
+    if (incremental) {
+        // The same file, grown by another writer: only its new records.
+        QByteArray tail;
+        try {
+            tail = ReadFilePart(path, m_journal->goodEnd, now.size - m_journal->goodEnd);
+        } catch (const FileError& e) {
+            throw DataTableError(R::ReadFailed, path, e.reason());
+        }
+        ParsedFile parsed;
+        parsed.positions = m_journal->positions;
+        parsed.lastTag = m_journal->lastTag;
+        parsed.goodEnd = 0;
+        ReadRecords(tail, 0, m_journal->header, key, path, parsed);
+        if (!parsed.records.empty()) {
+            report = MergeChunks(*this, parsed.records, LayoutOf(kind), false);
+            m_journal->goodEnd += parsed.goodEnd;
+            m_journal->positions = parsed.positions;
+            m_journal->lastTag = parsed.lastTag;
+        }
+        m_journal->identity = now;
+    } else {
+        // Another file in its place (a compaction by another writer, a copy
+        // put back, a file a sync engine brought): all of it, then a new base.
+        TDataTable other(m_keyArgument);
+        other.SetMode(m_mode);
+        other.m_keyText = m_keyText;
+        other.SetStoreKind(kind);
+        other.SetWriterId(GetWriterId());
+        other.Load(path);
+        report = MergeChunk(*this, ChunkOf(other, false), LayoutOf(kind), false);
+        if (m_journal)
+            m_journal->identity = now;
+        *mustCompact = true;
+    }
+    if (report.Changed() && m_mergeListener)
+        m_mergeListener(report);
+    return report.Changed();
+}
+
+bool TDataTable::MergeExternalChanges()
+{
+    if (!KeepsStamps() || m_fileName.isEmpty() || !m_journal)
+        return false;
+    bool mustCompact = false;
+    const bool changed = MergeFromDisk(m_fileName, &mustCompact);
+    if (mustCompact)
+        m_journal->mustCompact = true;
+    return changed;
+}
+
+void TDataTable::AfterSaveV2()
+{
+    m_seen.front() = PendingCounter();
+    for (const int i : m_dirtyRows)
+        if (i >= 0 && i < GetItemCount())
+            m_rows[static_cast<std::size_t>(i)]->m_dirty = false;
+    m_dirtyRows.clear();
+    m_propsDirty = false;
+    m_newTombstones = 0;
+    m_changed = false;
+    m_formatVersion = 2;
+}
+
+void TDataTable::SaveV2(const QString& path, bool sameFile)
+{
+    using R = DataTableError::Reason;
+    if (m_mode != 6 || m_keyText.empty())
+        throw DataTableError(R::NoKey, path, QStringLiteral("no key text"));
+    const SecureBytes key = TableKeyCache::Instance().Get(m_keyText, m_keyArgument);
+    const auto check = KeyCheck(key);
+    const bool sameKey =
+        m_journal && std::memcmp(m_journal->header.constData() + kKeyCheckOffset, check.data(), kKeyCheckBytes) == 0;
+    bool compact =
+        !sameFile || !m_journal || m_journal->path != path || !sameKey || m_formatVersion != 2 || m_journal->mustCompact;
+    if (sameFile && m_journal && m_journal->path == path && sameKey) {
+        // Another writer may have changed the file since: merge it first.
+        const FileIdentity now = IdentityOf(path);
+        if (!now.exists) {
+            compact = true;
+        } else if (now != m_journal->identity || !LastTagMatches(path)) {
+            bool mustCompact = false;
+            MergeFromDisk(path, &mustCompact, true);
+            compact = compact || mustCompact;
+        }
+    }
+    const bool pending = m_propsDirty || m_newTombstones > 0 || !m_dirtyRows.empty();
+    if (!compact && !pending) {
+        m_changed = false;
+        return;
+    }
+    if (m_formatVersion == 1 && sameFile && path == m_fileName) {
+        // The format-1 original stays beside the new file for a while.
+        const QString copy = path + kV1Suffix;
+        try {
+            if (QFileInfo::exists(path) && !QFileInfo::exists(copy)) {
+                const QByteArray original = ReadWholeFile(path);
+                if (FileVersion(original) == 1)
+                    AtomicWriteFile(copy, original);
+            }
+        } catch (const FileError& e) {
+            m_changed = true;
+            throw DataTableError(R::WriteFailed, copy, e.reason());
+        }
+    }
+    const StoreKind kind = EffectiveKind();
+    if (kind == StoreKind::None)
+        throw DataTableError(R::Inconsistent, path, QStringLiteral("no store kind"));
+
+    if (!compact) {
+        std::string plain = EncodeChunk(ChunkOf(*this, true));
+        const qint64 journal = m_journal->goodEnd - m_journal->baseEnd;
+        if (journal + static_cast<qint64>(plain.size())
+            > std::max((m_journal->baseEnd - qint64(kHeader2Bytes)) / 2, kMinJournalBeforeCompaction)) {
+            compact = true;
+        } else {
+            Tag tag{};
+            const QByteArray record =
+                SealRecord(plain, m_journal->header, m_journal->positions + 1, m_journal->lastTag, key, &tag);
+            sodium_memzero(plain.data(), plain.size());
+            try {
+                AppendToFile(path, m_journal->goodEnd, record);
+            } catch (const FileError& e) {
+                m_changed = true;
+                throw DataTableError(R::WriteFailed, path, e.reason());
+            }
+            m_journal->goodEnd += record.size();
+            m_journal->positions += 1;
+            m_journal->lastTag = tag;
+            m_journal->identity = IdentityOf(path);
+            AfterSaveV2();
+            return;
+        }
+    }
+
+    // A new base: everything, with tombstones past their time dropped.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 keep = now - kTombstoneDays * 24 * 3600 * 1000;
+    std::erase_if(m_tombstones, [keep](const Tombstone& t) { return t.time < keep; });
+    m_newTombstones = std::min(m_newTombstones, m_tombstones.size());
+    std::string plain = EncodeWhole();
+    std::string head;
+    Writer h(head);
+    h.Raw(kMagic, sizeof kMagic);
+    h.U16(kFormatVersion2);
+    h.Byte(6);
+    h.Byte(static_cast<quint8>(kind));
+    RowId fileId{};
+    randombytes_buf(fileId.data(), fileId.size());
+    h.Raw(fileId.data(), fileId.size());
+    const quint32 generation = m_journal ? m_journal->keyGeneration + (sameKey ? 0 : 1) : 1;
+    for (int i = 0; i < 4; ++i)
+        h.Byte(static_cast<quint8>(generation >> (8 * i)));
+    h.Raw(check.data(), check.size());
+    std::array<unsigned char, kNonceBytes> nonce{};
+    randombytes_buf(nonce.data(), nonce.size());
+    h.Raw(nonce.data(), nonce.size());
+    h.U64(plain.size() + kTagBytes);
+    QByteArray file(static_cast<qsizetype>(head.size() + plain.size() + kTagBytes), '\0');
+    std::memcpy(file.data(), head.data(), head.size());
+    unsigned long long len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        reinterpret_cast<unsigned char*>(file.data() + head.size()), &len, reinterpret_cast<const unsigned char*>(plain.data()),
+        plain.size(), reinterpret_cast<const unsigned char*>(head.data()), head.size(), nullptr, nonce.data(), key.data());
+    sodium_memzero(plain.data(), plain.size());
+    try {
+        AtomicWriteFile(path, file);
+    } catch (const FileError& e) {
+        m_changed = true;
+        throw DataTableError(R::WriteFailed, path, e.reason());
+    }
+    auto journal = std::make_unique<Journal>();
+    journal->path = path;
+    journal->header = file.left(static_cast<qsizetype>(kHeader2Bytes));
+    journal->kind = kind;
+    journal->keyGeneration = generation;
+    journal->baseEnd = file.size();
+    journal->goodEnd = file.size();
+    std::memcpy(journal->lastTag.data(), file.constData() + file.size() - kTagBytes, kTagBytes);
+    journal->identity = IdentityOf(path);
+    if (sameFile || !m_journal)
+        m_journal = std::move(journal);
+    else
+        m_journal = std::move(journal); // SaveAs: the new file becomes the table's own
+    AfterSaveV2();
+}
+
 void TDataTable::Load(const QString& path, int, int)
 {
     if (m_mode == 6 && m_keyText.empty())
         throw DataTableError(DataTableError::Reason::NoKey, path, QStringLiteral("no key text"));
     const QFileInfo info(path);
+    if (m_kind != StoreKind::None) {
+        // The format-1 copy a migration left goes after its time.
+        const QFileInfo old(path + kV1Suffix);
+        if (old.exists() && old.lastModified().msecsTo(QDateTime::currentDateTime()) > kV1CopyDays * 24 * 3600 * 1000LL)
+            QFile::remove(old.filePath());
+    }
     if (!info.exists()) {
         Clear();
+        m_tombstones.clear();
+        m_newTombstones = 0;
+        m_journal.reset();
         m_fileName = path;
         m_changed = false;
         return;
@@ -1129,7 +1917,16 @@ void TDataTable::Load(const QString& path, int, int)
     } catch (const FileError& e) {
         throw DataTableError(DataTableError::Reason::ReadFailed, path, e.reason());
     }
-    Deserialize(bytes, path);
+    if (FileVersion(bytes) == kFormatVersion2) {
+        LoadV2(bytes, path);
+    } else {
+        Deserialize(bytes, path);
+        m_tombstones.clear();
+        m_newTombstones = 0;
+        m_journal.reset();
+        m_formatVersion = 1;
+        AssignLegacyIds();
+    }
     m_fileName = path;
     m_changed = false;
 }
@@ -1197,10 +1994,32 @@ void TDataTable::WriteLocked(const QString& path)
     WriteTo(path);   // AtomicWriteFile is on the disk before it returns
 }
 
+// A format-2 save holds the lock from reading what other writers added to
+// the file to the flush of its own record or base.
+void TDataTable::SaveV2Locked(const QString& path, bool sameFile)
+{
+    if (m_saveLockPath.isEmpty() || m_heldSaveLock) {
+        SaveV2(path, sameFile);
+        return;
+    }
+    std::unique_ptr<FileLock> lock;
+    try {
+        lock = TakeSaveLock(path);
+    } catch (const DataTableError&) {
+        m_changed = true;
+        throw;
+    }
+    SaveV2(path, sameFile);
+}
+
 void TDataTable::Save(bool)
 {
     if (m_fileName.isEmpty())
         throw DataTableError(DataTableError::Reason::NoFile, QString(), QStringLiteral("no file name"));
+    if (KeepsStamps()) {
+        SaveV2Locked(m_fileName, true);
+        return;
+    }
     if (!m_changed)
         return;
     WriteLocked(m_fileName);
@@ -1208,7 +2027,10 @@ void TDataTable::Save(bool)
 
 void TDataTable::SaveAs(const QString& path)
 {
-    WriteLocked(path);
+    if (KeepsStamps())
+        SaveV2Locked(path, false);
+    else
+        WriteLocked(path);
     m_fileName = path;
 }
 

@@ -19,14 +19,17 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <bitset>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace nimbrel {
@@ -34,6 +37,19 @@ namespace nimbrel {
 class FileLock;
 class TDataTable;
 class TRow;
+struct TableChunk;
+struct MergeReport;
+namespace detail {
+class TableAccess;
+} // namespace detail
+
+// The stable identity of a row (and of a writer): 128 random bits.
+using RowId = std::array<std::uint8_t, 16>;
+
+// The store a table file belongs to. A table of a store kind is written in
+// format 2 (see core/StoreFormat.md), bound to its kind: a file of one store
+// put in the other's place is refused as foreign.
+enum class StoreKind : std::uint8_t { None = 0, AddressBook = 1, PasswordBox = 2 };
 
 using ColumnSet = std::bitset<100>;
 // Columns first..last (inclusive).
@@ -144,19 +160,39 @@ public:
 
     TDataTable* Owner() const { return m_owner; }
 
+    // The row's identity: kept by every save and merge, never reused.
+    const RowId& GetId() const { return m_id; }
+    // A row a merge made from the losing side of a conflicting change. The
+    // mark is not a cell: no export or sync ever sends it.
+    bool IsConflictCopy() const { return (m_flags & kFlagConflictCopy) != 0; }
+
 private:
     friend class TCell;
     friend class TDataTable;
+    friend class detail::TableAccess;
     void SetCell(int index, const CellData& data);
     void Touch();
+
+    static constexpr std::uint8_t kFlagConflictCopy = 1;
 
     TDataTable* m_owner = nullptr;
     int m_index = -1;
     int m_count = 0;                 // logical number of cells
+    RowId m_id{};
+    qint64 m_time = 0; // ms since the epoch of the last change
+    std::uint8_t m_flags = 0;
+    bool m_dirty = false; // changed since the last save or merge
     // Only cells that are not empty texts are stored, in column order: most
     // of a store's fifty columns are empty, and a row costs only what it holds.
+    // A cell cleared in a table that keeps stamps stays as an empty slot, so
+    // that the clearing merges like any other change. Each slot carries the
+    // stamp of its last change: the writer (an index into the table's writer
+    // list) and that writer's save counter; counter 0 is a cell of a format-1
+    // file, older than anything stamped.
     struct Slot {
         std::uint16_t index = 0;
+        std::uint16_t writer = 0;
+        std::uint32_t counter = 0;
         CellData data;
     };
     std::vector<Slot> m_cells;
@@ -183,6 +219,28 @@ public:
     const ColumnSet& GetLongTextColumns() const { return m_longText; }
     const QString& GetKeyArgument() const { return m_keyArgument; }
     const ColumnSet& GetColumnSet() const { return m_columns; }
+    // Binds the table to a store: it then writes format 2 (row identities,
+    // an append-only journal, merging of changes made by other writers) and
+    // refuses another store's file. A table of kind None writes the format it
+    // read (format 1 for a new file) and accepts either store's file, as the
+    // re-keying and checking tools need.
+    void SetStoreKind(StoreKind kind) { m_kind = kind; }
+    StoreKind GetStoreKind() const { return m_kind; }
+    // The format of the file last read or written (0: none yet).
+    int GetFormatVersion() const { return m_formatVersion; }
+    // This writer's identity in the files' version vectors. By default every
+    // table gets a random one; a program that can keep one for the device
+    // sets it before Load.
+    void SetWriterId(const RowId& id);
+    const RowId& GetWriterId() const;
+    // Called after a merge brought in changes written by someone else (or
+    // moved rows): the pages refresh from it.
+    void SetMergeListener(std::function<void(const MergeReport&)> listener) { m_mergeListener = std::move(listener); }
+    // Reads and merges what another writer added to the file since it was
+    // last read or written, without saving. Returns false when the file is
+    // as it was. Raises DataTableError for a file that cannot be read; the
+    // table then stays as it is.
+    bool MergeExternalChanges();
 
     // Replaces the content with the file's. A missing file gives an empty
     // table (and the path becomes the table's own). A file that exists but
@@ -256,11 +314,28 @@ public:
 
 private:
     friend class TRow;
+    friend class detail::TableAccess;
     void Clear();
     QByteArray Serialize() const;
     void Deserialize(const QByteArray& file, const QString& path);
     void WriteTo(const QString& path);
+    // Format 2 (core/StoreFormat.md).
+    struct Journal;
+    void LoadV2(const QByteArray& file, const QString& path);
+    void SaveV2(const QString& path, bool sameFile);
+    bool MergeFromDisk(const QString& path, bool* mustCompact, bool force = false);
+    bool LastTagMatches(const QString& path) const;
+    std::uint32_t PendingCounter() const;
+    void AfterSaveV2();
+    bool KeepsStamps() const { return m_kind != StoreKind::None || m_formatVersion == 2; }
+    void TombstoneAll();
+    StoreKind EffectiveKind() const;
+    void MarkDirty(TRow& row);
+    std::string EncodeWhole() const;
+    void RebuildDirtyList();
+    void AssignLegacyIds();
     void WriteLocked(const QString& path);
+    void SaveV2Locked(const QString& path, bool sameFile);
     std::unique_ptr<FileLock> TakeSaveLock(const QString& path) const;
 
     QString m_keyArgument;
@@ -285,6 +360,25 @@ private:
         std::vector<std::uint32_t> sealedPerRow;
     };
     std::unique_ptr<Carried> m_carried;
+
+    StoreKind m_kind = StoreKind::None;
+    int m_formatVersion = 0;
+    bool m_propsDirty = false;
+    // Writers known to this table (index 0 is this writer) and the highest
+    // save counter seen of each: the version vector.
+    std::vector<RowId> m_writers;
+    std::vector<std::uint32_t> m_seen;
+    struct Tombstone {
+        RowId id;
+        std::uint16_t writer = 0;
+        std::uint32_t counter = 0;
+        qint64 time = 0;
+    };
+    std::vector<Tombstone> m_tombstones;
+    std::size_t m_newTombstones = 0; // the last ones, not yet saved
+    std::vector<int> m_dirtyRows; // rows changed since the last save
+    std::unique_ptr<Journal> m_journal;
+    std::function<void(const MergeReport&)> m_mergeListener;
 };
 
 // Forgets every table key derived so far (wiping them). The main window calls

@@ -7,6 +7,7 @@
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -101,6 +102,90 @@ QByteArray ReadWholeFile(const QString& path)
     if (file.error() != QFileDevice::NoError)
         throw FileError(path, QStringLiteral("read failed: ") + file.errorString());
     return bytes;
+}
+
+QByteArray ReadFilePart(const QString& path, qint64 offset, qint64 length)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(offset))
+        throw FileError(path, QStringLiteral("cannot open: ") + file.errorString());
+    QByteArray bytes = file.read(length);
+    if (file.error() != QFileDevice::NoError)
+        throw FileError(path, QStringLiteral("read failed: ") + file.errorString());
+    return bytes;
+}
+
+void AppendToFile(const QString& path, qint64 keep, const QByteArray& bytes)
+{
+    FileFaults& faults = TestFileFaults();
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw FileError(path, QStringLiteral("cannot open for writing"));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    auto fail = [&](const QString& reason) {
+        if (::ftruncate(fd, keep) == 0)
+            ::fsync(fd);
+        throw FileError(path, reason);
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw FileError(path, QStringLiteral("cannot read the file's size"));
+    if (st.st_size != keep && ::ftruncate(fd, keep) != 0)
+        throw FileError(path, QStringLiteral("cannot cut the file"));
+    if (faults.diskFull || Trip(faults.failWriteAt))
+        fail(QStringLiteral("write failed: no space left on device"));
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.constData() + done, static_cast<std::size_t>(bytes.size() - done), keep + done);
+        if (n <= 0)
+            fail(QStringLiteral("write failed"));
+        done += n;
+    }
+    if (Trip(faults.failSyncAt) || ::fsync(fd) != 0)
+        fail(QStringLiteral("flush to disk failed"));
+#else
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        throw FileError(path, QStringLiteral("cannot open for writing: ") + file.errorString());
+    auto fail = [&](const QString& reason) {
+        file.resize(keep);
+        throw FileError(path, reason);
+    };
+    if (!file.resize(keep) || !file.seek(keep))
+        throw FileError(path, QStringLiteral("cannot cut the file"));
+    if (faults.diskFull || Trip(faults.failWriteAt))
+        fail(QStringLiteral("write failed: no space left on device"));
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        fail(QStringLiteral("write failed: ") + file.errorString());
+    if (Trip(faults.failSyncAt))
+        fail(QStringLiteral("flush to disk failed"));
+#endif
+}
+
+FileIdentity IdentityOf(const QString& path)
+{
+    FileIdentity id;
+#ifdef Q_OS_UNIX
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return id;
+    id.exists = true;
+    id.inode = static_cast<quint64>(st.st_ino);
+    id.size = static_cast<qint64>(st.st_size);
+    id.mtimeNs = static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+#else
+    const QFileInfo info(path);
+    if (!info.exists())
+        return id;
+    id.exists = true;
+    id.size = info.size();
+    id.mtimeNs = info.lastModified().toMSecsSinceEpoch() * 1000000LL;
+#endif
+    return id;
 }
 
 bool EnsureFolder(const QString& path)

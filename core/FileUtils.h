@@ -40,6 +40,28 @@ void CommitSaveFile(QSaveFile& file);
 // Reads a whole file. Throws FileError when it cannot be read.
 QByteArray ReadWholeFile(const QString& path);
 
+// Reads `length` bytes from `offset` on (fewer at the end of the file).
+// Throws FileError when the file cannot be read.
+QByteArray ReadFilePart(const QString& path, qint64 offset, qint64 length);
+
+// Cuts the file to `keep` bytes (dropping whatever a broken earlier write
+// left past it), writes the bytes from there and flushes the file to the
+// disk. On failure the file is cut back to `keep` bytes where possible and
+// FileError is thrown: what was before `keep` is never touched. Honours the
+// write and sync faults of TestFileFaults.
+void AppendToFile(const QString& path, qint64 keep, const QByteArray& bytes);
+
+// What tells one state of a file from another without reading it: a writer
+// compares it with what it saw last before it trusts its picture of the file.
+struct FileIdentity {
+    bool exists = false;
+    quint64 inode = 0;
+    qint64 size = 0;
+    qint64 mtimeNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity IdentityOf(const QString& path);
+
 // Creates the folder and its missing parents; new folders are owner-only.
 // Returns false when the folder does not exist afterwards.
 bool EnsureFolder(const QString& path);

@@ -25,7 +25,16 @@ void SetFolders(const QString& appFolder, const QString& programFolder)
     GlobalValues& g = Global();
     g.appFolder = Trailing(appFolder);
     g.programFolder = Trailing(programFolder);
+    g.companionFolder = g.programFolder;
+    g.resourceFolder = g.programFolder;
     g.dataFolder = g.appFolder + QStringLiteral("Data") + QDir::separator();
+}
+
+void SetPartFolders(const QString& companionFolder, const QString& resourceFolder)
+{
+    GlobalValues& g = Global();
+    g.companionFolder = Trailing(companionFolder);
+    g.resourceFolder = Trailing(resourceFolder);
 }
 
 QString DateTimeText(const QDateTime& when)

@@ -21,6 +21,11 @@ inline const QString kProductName = QStringLiteral("Quorvel");
 struct GlobalValues {
     QString appFolder;       // per-user application folder, ends with a separator
     QString programFolder;   // folder of the running program file, ends with a separator
+    // The companion programs (Assist, Uninst, LangEditor) and the read-only
+    // files (Skin/, Help.html, Lang.dat): the program folder itself, except in
+    // an installation under a prefix (platform/Paths.h, ProgramLayout).
+    QString companionFolder;
+    QString resourceFolder;
     QString dataFolder;      // appFolder + "Data" + separator
     QString versionText = QStringLiteral(NIMBREL_VERSION_TEXT);
     // The configuration record, from start-up until the main window frees it.
@@ -35,7 +40,10 @@ GlobalValues& Global();
 
 // Sets the per-user application folder and the program folder (each is given
 // a trailing separator) and the data folder under the first.
+// The companion and resource folders follow the program folder.
 void SetFolders(const QString& appFolder, const QString& programFolder);
+// Puts the companion and resource folders elsewhere (an installed layout).
+void SetPartFolders(const QString& companionFolder, const QString& resourceFolder);
 
 // Date-time text in the program's format ("yyyy-MM-dd hh:mm:ss").
 QString DateTimeText(const class QDateTime& when);

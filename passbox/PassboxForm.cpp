@@ -257,7 +257,7 @@ void TfrmPassbox::BuildHeader()
                                   QStringLiteral("关闭搜索框"));
     sbClearQuery->hide();
     lblQueryMiss = new QLabel(pnlHeader);
-    lblQueryMiss->setObjectName(QStringLiteral("lblMsg"));   // the skin's maroon message text
+    lblQueryMiss->setObjectName(QStringLiteral("lblMsg")); // the skin's maroon message text
     lblQueryMiss->setTextFormat(Qt::PlainText);
     lblQueryMiss->hide();
 
@@ -440,6 +440,8 @@ void TfrmPassbox::OpenStore()
         CloseStore();
     if (!HasSessionKey())
         return;
+    if (m_watcher)
+        m_watcher->Watch(nullptr);
     QString key = SessionKeyText();
     try {
         m_store.OpenStore(Global().dataFolder, Global().passwordSalt, key);
@@ -460,6 +462,40 @@ void TfrmPassbox::OpenStore()
     m_popupRow = -1;
     if (!tvType->Navigate(m_store.CurrentRow()))
         tvType->SelectFirstNode();
+    UpdateDetailState();
+    m_store.Table()->SetMergeListener([this](const MergeReport& report) { RefreshAfterMerge(report); });
+    if (!m_watcher)
+        m_watcher = new TStoreWatcher(this);
+    m_watcher->Watch(m_store.Table());
+}
+
+void TfrmPassbox::RefreshAfterMerge(const MergeReport& report)
+{
+    if (!m_store.IsOpen())
+        return;
+    int current = m_store.CurrentRow();
+    if (!report.renumbered.empty() && current >= 0 && current < static_cast<int>(report.renumbered.size()))
+        current = report.renumbered[static_cast<std::size_t>(current)];
+    // The field being typed in stays as it is, cursor and all. (What was typed
+    // is in the table already; when the other side changed the same field
+    // later, its value shows and what was typed is in the conflict copy.)
+    QLineEdit* typing = nullptr;
+    for (QLineEdit* edit : {editSecretName, editUserName, editPassword, editUserData, editUrl})
+        if (edit == window()->focusWidget())
+            typing = edit;
+    const int cursor = typing ? typing->cursorPosition() : 0;
+    QString typed = typing ? typing->text() : QString();
+    {
+        const QScopedValueRollback<bool> guard(m_loading, true);
+        tvType->LoadData();
+    }
+    if (!tvType->Navigate(current) && !tvType->SelectFirstNode())
+        tvTypeChange(nullptr);
+    if (typing && typing->text() == typed) {
+        typing->setFocus();
+        typing->setCursorPosition(cursor);
+    }
+    WipeString(typed);
     UpdateDetailState();
 }
 
@@ -492,6 +528,8 @@ void TfrmPassbox::CloseStore()
     }
     m_popupRow = -1;
     SetPathText(QString());
+    if (m_watcher)
+        m_watcher->Watch(nullptr);
     m_store.CloseStore();
     UpdateDetailState();
 }
@@ -499,6 +537,8 @@ void TfrmPassbox::CloseStore()
 void TfrmPassbox::SaveStore()
 {
     m_store.SaveStore();
+    if (m_watcher && m_store.IsOpen())
+        m_watcher->Watch(m_store.Table());
 }
 
 void TfrmPassbox::ApplySkinColors()

@@ -10,6 +10,8 @@
 // The page opens its store as soon as it is created when a session key
 // exists; a "Passbox.dat" that cannot be read is reported and left alone.
 
+#include "core/StoreMerge.h"
+#include "core/StoreWatcher.h"
 #include "passbox/PassboxStore.h"
 #include "ui/main/HostedView.h"
 
@@ -88,7 +90,7 @@ public:
     QToolButton* sbQuery = nullptr;
     QLineEdit* editQueryName = nullptr;
     QToolButton* sbClearQuery = nullptr;
-    QLabel* lblQueryMiss = nullptr;   // "没有找到…" while a search found nothing
+    QLabel* lblQueryMiss = nullptr; // "没有找到…" while a search found nothing
     QSplitter* spSkinSplitterEx1 = nullptr;
     QWidget* spSkinPanel2 = nullptr;
     TDataTreeView* tvType = nullptr;
@@ -107,7 +109,7 @@ public:
     QPushButton* btnGenerate = nullptr; // "生成": a new password for the entry
     QProgressBar* ggStrength = nullptr; // the password's strength under its edit
     QLabel* lblStrength = nullptr; // 弱 / 一般 / 强 / 很强
-    QLabel* lblCopied = nullptr;      // "已复制…" under the copy button just pressed
+    QLabel* lblCopied = nullptr; // "已复制…" under the copy button just pressed
     QMenu* pmType = nullptr;
     QAction* muTypeNewName = nullptr;
     QAction* muTypeNew = nullptr;
@@ -115,7 +117,7 @@ public:
     QAction* muTypeImport = nullptr;
     QAction* muTypeExport = nullptr;
     QTimer* TimerClipboard = nullptr;
-    QTimer* tmNote = nullptr;         // hides lblQueryMiss and lblCopied again
+    QTimer* tmNote = nullptr; // hides lblQueryMiss and lblCopied again
 
     // ---- Handlers (public so tests can drive them) ---------------------------
     void tvTypeChange(TDataTreeNode* node);
@@ -179,6 +181,9 @@ private:
     void ShowCopiedNote(const QWidget* button);
     void SetPathText(const QString& text);
     bool CanDelete(const TDataTreeNode* node) const;
+    // After another writer's changes were merged: the tree and the fields
+    // show them, the selection stays, the field being typed in keeps its cursor.
+    void RefreshAfterMerge(const MergeReport& report);
     // Shows a stored value in its edit. A value longer than the edit's limit
     // (an import may bring one) is shown whole and read-only, and is never
     // written back.
@@ -186,6 +191,7 @@ private:
     void ReloadTree();
 
     TPassboxStore m_store;
+    TStoreWatcher* m_watcher = nullptr;
     int m_searchStart = 0;
     int m_popupRow = -1;      // row of the popup node
     QString m_pathText;       // lblPath's full text (shown elided)

@@ -66,6 +66,7 @@ bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, co
         return false;
     const QString path = QDir(dataFolder).filePath(PassboxFileName());
     auto table = std::make_unique<TDataTable>(salt, PassboxColumns());
+    table->SetStoreKind(StoreKind::PasswordBox);
     table->SetMode(6);
     table->SetKeyText(sessionKey);
     table->SetSaveLockPath(SaveLockPath(dataFolder));

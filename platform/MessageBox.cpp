@@ -31,6 +31,11 @@ bool AskYesNo(const QString& text, const QString& caption, MessageKind icon, Ans
     return Services().messages->Ask(text, caption, icon, defaultButton) == Answer::Yes;
 }
 
+Answer AskYesNoOther(const QString& text, const QString& caption, const QString& other, MessageKind icon, Answer defaultButton)
+{
+    return Services().messages->AskWithOther(text, caption, icon, defaultButton, other);
+}
+
 namespace {
 
 QMessageBox::Icon IconFor(MessageKind kind)
@@ -115,6 +120,23 @@ Answer QtMessageBox::Ask(const QString& text, const QString& caption, MessageKin
     box.setEscapeButton(no);
     box.exec();
     return box.clickedButton() == yes ? Answer::Yes : Answer::No;
+}
+
+Answer QtMessageBox::AskWithOther(const QString& text, const QString& caption, MessageKind icon, Answer defaultButton,
+                                  const QString& other)
+{
+    if (!CanShow(m_showOffscreen, text))
+        return defaultButton;
+    QMessageBox box(IconFor(icon), CaptionOr(caption), text, QMessageBox::NoButton, MessageBoxOwner());
+    QPushButton* yes = box.addButton(QStringLiteral("是"), QMessageBox::YesRole);
+    QPushButton* no = box.addButton(QStringLiteral("否"), QMessageBox::NoRole);
+    QPushButton* third = box.addButton(other, QMessageBox::DestructiveRole);
+    box.setDefaultButton(defaultButton == Answer::Yes ? yes : defaultButton == Answer::Other ? third : no);
+    box.setEscapeButton(no);
+    box.exec();
+    if (box.clickedButton() == yes)
+        return Answer::Yes;
+    return box.clickedButton() == third ? Answer::Other : Answer::No;
 }
 
 } // namespace nimbrel

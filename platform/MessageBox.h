@@ -9,7 +9,7 @@ class QWidget;
 namespace nimbrel {
 
 enum class MessageKind { Information, Warning, Error, Question };
-enum class Answer { Yes, No };
+enum class Answer { Yes, No, Other };
 
 class IMessageBox {
 public:
@@ -21,6 +21,15 @@ public:
     // Closing the box without choosing answers No.
     virtual Answer Ask(const QString& text, const QString& caption, MessageKind icon,
                        Answer defaultButton) = 0;
+    // A question with Yes, No and a third button captioned `other`, which
+    // answers Other. Closing the box without choosing answers No. A box that
+    // has no third button asks with Yes and No only.
+    virtual Answer AskWithOther(const QString& text, const QString& caption, MessageKind icon, Answer defaultButton,
+                                const QString& other)
+    {
+        Q_UNUSED(other);
+        return Ask(text, caption, icon, defaultButton);
+    }
 };
 
 // The callers' shorthands, all through Services().messages.
@@ -30,6 +39,9 @@ void ShowError(const QString& text, const QString& caption = QString());
 // True when the answer is Yes. Deletions ask with defaultButton No.
 bool AskYesNo(const QString& text, const QString& caption,
               MessageKind icon = MessageKind::Question, Answer defaultButton = Answer::No);
+// Yes, No or the third button `other`.
+Answer AskYesNoOther(const QString& text, const QString& caption, const QString& other, MessageKind icon = MessageKind::Question,
+                     Answer defaultButton = Answer::No);
 
 // QMessageBox with Chinese buttons (是 / 否 / 确定), parented to the active
 // modal or active window so it stays in front of a topmost main window.
@@ -49,6 +61,8 @@ public:
     void Show(MessageKind kind, const QString& text, const QString& caption) override;
     Answer Ask(const QString& text, const QString& caption, MessageKind icon,
                Answer defaultButton) override;
+    Answer AskWithOther(const QString& text, const QString& caption, MessageKind icon, Answer defaultButton,
+                        const QString& other) override;
 
 private:
     bool m_showOffscreen;

@@ -30,14 +30,99 @@ QString PerUserFolder(const QString& product)
 
 QString ProgramFolder() { return Services().paths->ProgramFolder(); }
 
+QString UpdateStagingFolder(const QString& product)
+{
+    return PerUserFolder(product) + QStringLiteral("Update") + QDir::separator();
+}
+
+namespace {
+
+// The installed layout's folders relative to one another (from the install
+// rules; GNU defaults when built without them).
+#ifndef NIMBREL_REL_BIN_TO_LIBEXEC
+#define NIMBREL_REL_BIN_TO_LIBEXEC "../libexec/nimbrel"
+#endif
+#ifndef NIMBREL_REL_BIN_TO_DATA
+#define NIMBREL_REL_BIN_TO_DATA "../share/nimbrel"
+#endif
+#ifndef NIMBREL_REL_LIBEXEC_TO_BIN
+#define NIMBREL_REL_LIBEXEC_TO_BIN "../../bin"
+#endif
+
+QString Beside(const QString& folder, const char* relative)
+{
+    return WithTrailingSeparator(
+        QDir::toNativeSeparators(QDir::cleanPath(QDir(folder).absoluteFilePath(QString::fromUtf8(relative)))));
+}
+
+ProgramLayout FlatLayout(const QString& folder)
+{
+    ProgramLayout layout;
+    layout.programFolder = layout.companionFolder = layout.resourceFolder = WithTrailingSeparator(folder);
+    return layout;
+}
+
+ProgramLayout InstalledLayout(const QString& programFolder)
+{
+    ProgramLayout layout;
+    layout.programFolder = WithTrailingSeparator(programFolder);
+    layout.companionFolder = Beside(programFolder, NIMBREL_REL_BIN_TO_LIBEXEC);
+    layout.resourceFolder = Beside(programFolder, NIMBREL_REL_BIN_TO_DATA);
+    layout.installed = true;
+    return layout;
+}
+
+bool HoldsSkins(const QString& folder)
+{
+    return QFileInfo(QDir(folder).filePath(QStringLiteral("Skin"))).isDir();
+}
+
+} // namespace
+
+ProgramLayout LayoutFromProgramFolder(const QString& folder)
+{
+#ifndef Q_OS_WIN
+    // The skins beside the program mark a program folder of the old kind;
+    // skins only in the shared data folder mark an installation.
+    if (!folder.isEmpty() && !HoldsSkins(folder) && HoldsSkins(Beside(folder, NIMBREL_REL_BIN_TO_DATA)))
+        return InstalledLayout(folder);
+#endif
+    return FlatLayout(folder);
+}
+
+ProgramLayout LayoutFromCompanionFolder(const QString& folder)
+{
+#ifndef Q_OS_WIN
+    if (!folder.isEmpty() && !QFileInfo::exists(QDir(folder).filePath(MainProgramName()))) {
+        const QString programFolder = Beside(folder, NIMBREL_REL_LIBEXEC_TO_BIN);
+        if (QFileInfo::exists(QDir(programFolder).filePath(MainProgramName())))
+            return LayoutFromProgramFolder(programFolder);
+    }
+#endif
+    return FlatLayout(folder);
+}
+
+ProgramLayout RunningProgramLayout()
+{
+    return LayoutFromProgramFolder(ProgramFolder());
+}
+
 #ifdef Q_OS_WIN
 QString AssistProgramName() { return QStringLiteral("Assist.exe"); }
 QString InstallerProgramName() { return QStringLiteral("Uninst.exe"); }
 QString LangEditorProgramName() { return QStringLiteral("LangEditor.exe"); }
+QString MainProgramName()
+{
+    return QStringLiteral("nimbrel.exe");
+}
 #else
 QString AssistProgramName() { return QStringLiteral("Assist"); }
 QString InstallerProgramName() { return QStringLiteral("Uninst"); }
 QString LangEditorProgramName() { return QStringLiteral("LangEditor"); }
+QString MainProgramName()
+{
+    return QStringLiteral("nimbrel");
+}
 #endif
 
 QString SystemPaths::AppDataRoot()

@@ -23,11 +23,36 @@ QString PerUserFolder(const QString& product);
 QString ProgramFolder();
 // Appends the platform separator unless the text already ends with one.
 QString WithTrailingSeparator(const QString& folder);
+// Where a downloaded update waits for the installer: the per-user folder of
+// `product` + "Update" + separator. The program that stages the update and
+// the installer that applies it both take the folder from here.
+QString UpdateStagingFolder(const QString& product);
+
+// Where the parts of the program lie. A build tree (and a Windows program
+// folder) keeps everything in the program's own folder; an installation
+// under a prefix keeps the programs in bin/, the companions in
+// libexec/nimbrel/ and the skins, the help and the language table in
+// share/nimbrel/. The layout is read from what lies beside the running
+// program file, so a build tree, a package and a copy under ~/.local all
+// find their parts.
+struct ProgramLayout {
+    QString programFolder; // nimbrel, nimbrel-cli
+    QString companionFolder; // Assist, Uninst, LangEditor
+    QString resourceFolder; // Skin/, Help.html, Lang.dat
+    bool installed = false; // laid out under a prefix
+};
+// The layout seen from the folder of nimbrel or nimbrel-cli.
+ProgramLayout LayoutFromProgramFolder(const QString& folder);
+// The layout seen from the folder of a companion (Assist, Uninst).
+ProgramLayout LayoutFromCompanionFolder(const QString& folder);
+// LayoutFromProgramFolder(ProgramFolder()).
+ProgramLayout RunningProgramLayout();
 
 // Companion programs in the program folder.
 QString AssistProgramName();      // "Assist.exe" on Windows, "Assist" elsewhere
 QString InstallerProgramName();   // "Uninst.exe" / "Uninst"
 QString LangEditorProgramName();  // "LangEditor.exe" / "LangEditor"
+QString MainProgramName(); // "nimbrel.exe" / "nimbrel"
 
 class SystemPaths : public IPaths {
 public:

@@ -36,6 +36,14 @@ Answer ScriptedMessageBox::Ask(const QString& text, const QString& caption, Mess
     return *r.answer;
 }
 
+Answer ScriptedMessageBox::AskWithOther(const QString& text, const QString& caption, MessageKind icon, Answer defaultButton,
+                                        const QString& other)
+{
+    const Answer answer = Ask(text, caption, icon, defaultButton);
+    m_records.back().otherButton = other;
+    return answer;
+}
+
 QStringList ScriptedMessageBox::texts() const
 {
     QStringList list;

@@ -36,6 +36,7 @@ public:
         bool question = false;
         Answer defaultButton = Answer::No;   // questions only
         std::optional<Answer> answer;        // questions only
+        QString otherButton; // the third button's caption, if the question had one
         bool unexpected = false;             // asked with no scripted answer
     };
 
@@ -43,6 +44,8 @@ public:
     void Show(MessageKind kind, const QString& text, const QString& caption) override;
     Answer Ask(const QString& text, const QString& caption, MessageKind icon,
                Answer defaultButton) override;
+    Answer AskWithOther(const QString& text, const QString& caption, MessageKind icon, Answer defaultButton,
+                        const QString& other) override;
 
     const std::vector<Record>& records() const { return m_records; }
     QStringList texts() const;              // texts of all records, in order

@@ -134,7 +134,10 @@ Record ReadRecord(const QString& path)
 
 QStringList SessionKeyFileNames()
 {
-    return {QStringLiteral("Passbox.dat"), QStringLiteral("Contact.dat"), QStringLiteral("Contact.bak")};
+    // The ".v1" copies are the format-1 originals a store's first save in
+    // format 2 keeps beside it.
+    return {QStringLiteral("Passbox.dat"), QStringLiteral("Contact.dat"), QStringLiteral("Contact.bak"),
+            QStringLiteral("Passbox.dat.v1"), QStringLiteral("Contact.dat.v1")};
 }
 
 QString PasswordChangeRecordPath(const QString& dataFolder) { return dataFolder + QStringLiteral("PasswordChange.dat"); }

@@ -39,6 +39,7 @@ UpgradeSettings ProgramSettings()
     if (!g.programFolder.isEmpty())
         s.programFolder = g.programFolder;
     s.programVersion = g.versionText;
+    s.announceOnly = UpdatesAnnounceOnly(s.programFolder);
     return s;
 }
 
@@ -87,7 +88,9 @@ QTimer* MakeTimer(QObject* parent, const char* name)
 void ShowUpgradeWindow(QWidget* parent)
 {
     const UpgradeSettings settings = ProgramSettings();
-    if (UpdateWaiting(settings.appFolder)) {
+    // A package build stages nothing, so an update left by another build
+    // does not wait for it either.
+    if (!settings.announceOnly && UpdateWaiting(settings.appFolder)) {
         ShowMsg(texts::kUpdateWaiting, texts::kUpdateWaitingCaption);
         return;
     }
@@ -230,12 +233,12 @@ void TfrmUpgrade::TimerQueryTimer()
     if (!m_logic.TakeQuery())
         return;
     lblMsg->setText(texts::kQuerying);
-    StartUrlQuery(TMainServices::kUpdateQuerySlot, m_logic.QueryAddress(), QString());
+    StartUrlQuery(TMainServices::kUpdateQuerySlot, m_logic.QueryAddress(), m_logic.QueryTag());
 }
 
-void TfrmUpgrade::ParseUpdateReply(const QString& reply)
+void TfrmUpgrade::ParseUpdateReply(const QString& reply, const QString& queryTag)
 {
-    const ReplyResult r = m_logic.ParseUpdateReply(reply);
+    const ReplyResult r = m_logic.ParseUpdateReply(reply, queryTag);
     if (r.next == ReplyResult::Next::Ignored)
         return;
     lblMsg->setText(r.status);
@@ -252,6 +255,10 @@ void TfrmUpgrade::ParseUpdateReply(const QString& reply)
         break;
     case ReplyResult::Next::UpToDate:
         ShowMsg(texts::kUpToDate, texts::kCaption);
+        CloseWindow();
+        break;
+    case ReplyResult::Next::Announce:
+        ShowMsg(r.status, texts::kCaption);
         CloseWindow();
         break;
     case ReplyResult::Next::Ignored:

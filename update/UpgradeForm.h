@@ -47,8 +47,10 @@ public:
     static TfrmUpgrade* Instance();
 
     bool UpgradeInProgress() const override;
-    // The page of the update query (from the main window's query service).
-    void ParseUpdateReply(const QString& reply) override;
+    // The page of the update query (from the main window's query service),
+    // with the tag the query went out with; the reply to a query of an
+    // earlier showing is dropped.
+    void ParseUpdateReply(const QString& reply, const QString& queryTag) override;
 
     // ---- Handlers (public so that tests can drive them) ----------------
     void TimerQueryTimer();

@@ -2,6 +2,7 @@
 
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
+#include "platform/Paths.h"
 #include "update/Package.h"
 #include "update/UpdateFormat.h"
 #include "update/UpdateKey.h"
@@ -12,6 +13,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QUrl>
+#include <QUuid>
 
 namespace nimbrel::upd {
 
@@ -19,6 +21,12 @@ namespace texts {
 QString Downloading(const QString& version)
 {
     return QStringLiteral("正在下载最新版本 ") + version + QStringLiteral(" ...");
+}
+
+QString NewVersion(const QString& version, const QString& releasePage)
+{
+    return QStringLiteral("发现新版本 %1。\n本软件由系统的软件包安装，请从发布页面下载新版本的安装包：\n%2")
+        .arg(version, releasePage);
 }
 
 QString FileLabel(const QString& fileName, qint64 packageSize)
@@ -30,8 +38,25 @@ QString FileLabel(const QString& fileName, qint64 packageSize)
 
 QString DefaultAppFolder()
 {
-    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    return base + QStringLiteral("/Quorvel/");
+    // The program's own per-user folder (on Windows the "AppData" shell
+    // folder), so the installer finds what the program staged.
+    QString folder = QDir::fromNativeSeparators(PerUserFolder(QStringLiteral("Quorvel")));
+    if (!folder.endsWith(QLatin1Char('/')))
+        folder += QLatin1Char('/');
+    return folder;
+}
+
+bool UpdatesAnnounceOnly(const QString& programFolder)
+{
+#ifdef NIMBREL_PACKAGED
+    Q_UNUSED(programFolder);
+    return true;
+#else
+    // Installed under a prefix, the program's files are spread over bin/,
+    // libexec/ and share/, where the list's places (all relative to one
+    // program folder) do not fit.
+    return LayoutFromProgramFolder(programFolder).installed;
+#endif
 }
 
 UpgradeSettings DefaultUpgradeSettings()
@@ -41,6 +66,7 @@ UpgradeSettings DefaultUpgradeSettings()
     s.programFolder = QCoreApplication::applicationDirPath() + QLatin1Char('/');
     s.programVersion = QStringLiteral(NIMBREL_VERSION_TEXT);
     s.publicKey = UpdatePublicKey();
+    s.announceOnly = UpdatesAnnounceOnly(s.programFolder);
     return s;
 }
 
@@ -55,6 +81,11 @@ static QString EncodedPath(const QString& path)
     for (const QString& part : path.split(QLatin1Char('/'), Qt::SkipEmptyParts))
         parts << QString::fromLatin1(QUrl::toPercentEncoding(part));
     return parts.join(QLatin1Char('/'));
+}
+
+QString ReleasePageAddress(const QString& baseAddress, const QString& releaseFolder)
+{
+    return baseAddress + QStringLiteral("/upgrade/") + EncodedPath(releaseFolder) + QLatin1Char('/');
 }
 
 QString PackageAddress(const QString& baseAddress, const QString& releaseFolder, const QString& subFolder,
@@ -89,6 +120,7 @@ bool TUpgradeLogic::Begin(const QString& baseAddress)
     if (m_inProgress)
         return false;
     m_inProgress = true;
+    m_queryTag = QUuid::createUuid().toString(QUuid::WithoutBraces);
     m_list = std::make_unique<TDataTable>(QString(), Columns({1}));
     m_record.reset();
     m_signedList.clear();
@@ -134,9 +166,12 @@ bool TUpgradeLogic::RowCurrentInstalled(int row) const
     const qint64 size = GetFileSize(installed);
     if (size < 0 || size != r.Value(ColFileSize))
         return false;
-    if (IsBinaryName(r.Text(ColFileName)))
-        return VersionCompare(GetFileVersionString(installed), r.Text(ColVersion)) == QLatin1String("=");
-    return true;
+    if (IsBinaryName(r.Text(ColFileName))
+        && VersionCompare(GetFileVersionString(installed), r.Text(ColVersion)) != QLatin1String("="))
+        return false;
+    // Size and version alone miss a file changed in place (a fixed help text
+    // or skin of the same length): the signed digest decides.
+    return Sha256File(installed) == r.Text(ColFileDigest);
 }
 
 bool TUpgradeLogic::RowStagedEarlier(int row) const
@@ -160,6 +195,15 @@ bool TUpgradeLogic::RowStagedEarlier(int row) const
     return false;
 }
 
+ReplyResult TUpgradeLogic::ParseUpdateReply(const QString& reply, const QString& queryTag)
+{
+    // The answer to a query of an earlier showing: its window closed, and
+    // what it says belongs to an update that no longer runs.
+    if (queryTag != m_queryTag)
+        return {};
+    return ParseUpdateReply(reply);
+}
+
 ReplyResult TUpgradeLogic::ParseUpdateReply(const QString& reply)
 {
     ReplyResult result;
@@ -177,6 +221,13 @@ ReplyResult TUpgradeLogic::ParseUpdateReply(const QString& reply)
                QLatin1String("<")) {
         result.status = texts::kUpToDate;
         upToDate = true;
+    } else if (m_settings.announceOnly) {
+        // Installed from a package: the package manager replaces the files,
+        // so the new release is only announced, nothing is fetched or staged.
+        result.next = ReplyResult::Next::Announce;
+        result.status = texts::NewVersion(page.list->GetProp(PropVersion).Text(),
+                                          ReleasePageAddress(m_baseAddress, page.list->GetProp(PropReleaseFolder).Text()));
+        return result;
     } else {
         m_list = std::move(page.list);
         m_signedList = page.signedList;

@@ -46,6 +46,9 @@ inline const QString kUpdateWaiting = QStringLiteral("最近一次更新已完�
 inline const QString kUpdateWaitingCaption = QStringLiteral("提示");
 // "正在下载最新版本 " + version + " ..."
 QString Downloading(const QString& version);
+// A new release, for a program installed from a package: its version and
+// the release page where the package lies.
+QString NewVersion(const QString& version, const QString& releasePage);
 // "文件名: " + name + " (" + size text + ")"
 QString FileLabel(const QString& fileName, qint64 packageSize);
 } // namespace texts
@@ -55,25 +58,34 @@ struct UpgradeSettings {
     QString programFolder;    // program folder, ends with "/"
     QString programVersion;   // the running program's version text
     QByteArray publicKey;     // 32 bytes; UpdatePublicKey() in the program
+    // Only tell about a new release, never fetch or stage it (a program
+    // installed from a package, whose files the package manager owns).
+    bool announceOnly = false;
 };
 
 // The per-user application folder: the platform's per-user data folder +
 // "/Quorvel/" (on Linux $XDG_DATA_HOME/Quorvel/, by default
 // ~/.local/share/Quorvel/).
 QString DefaultAppFolder();
+// Whether updates are only announced, and start-up never hands one to the
+// installer: in the build a package installs (NIMBREL_PACKAGED), whose files
+// the package manager owns, and in any installation under a prefix.
+bool UpdatesAnnounceOnly(const QString& programFolder);
 // The settings of the running program: DefaultAppFolder(), the folder of the
-// running program file, NIMBREL_VERSION_TEXT and UpdatePublicKey().
+// running program file, NIMBREL_VERSION_TEXT, UpdatePublicKey() and
+// UpdatesAnnounceOnly() of that folder.
 UpgradeSettings DefaultUpgradeSettings();
 // Whether an update waits for the installer ("Update/Update.dat" exists).
 bool UpdateWaiting(const QString& appFolder);
 
 struct ReplyResult {
     enum class Next {
-        Download,   // Timer1 on: something is to be fetched, or everything already is staged
-        Retry,      // TimerQuery on: the next query one second later
-        GiveUp,     // show kNoServer as message and close
-        UpToDate,   // show kUpToDate as message and close
-        Ignored,    // no update in progress: do nothing
+        Download, // Timer1 on: something is to be fetched, or everything already is staged
+        Retry, // TimerQuery on: the next query one second later
+        GiveUp, // show kNoServer as message and close
+        UpToDate, // show kUpToDate as message and close
+        Announce, // a newer release, announced only: show the status as message and close
+        Ignored, // no update in progress: do nothing
     };
     Next next = Next::Ignored;
     QString status;    // the status line (lblMsg) from now on
@@ -108,6 +120,11 @@ public:
 
     // Reads the reply of the update query and schedules the downloads.
     ReplyResult ParseUpdateReply(const QString& reply);
+    // The same for a reply that carries the tag of the query it answers:
+    // one sent in an earlier showing is Ignored.
+    ReplyResult ParseUpdateReply(const QString& reply, const QString& queryTag);
+    // Names the queries of this showing (new at every Begin).
+    const QString& QueryTag() const { return m_queryTag; }
 
     // The next package to fetch, which becomes the current file; none when
     // every row is done.
@@ -154,6 +171,7 @@ private:
     UpgradeSettings m_settings;
     bool m_inProgress = false;
     QString m_baseAddress;
+    QString m_queryTag;
     QString m_signedList;
     std::unique_ptr<TDataTable> m_list;
     std::unique_ptr<TDataTable> m_record;
@@ -165,6 +183,9 @@ private:
     int m_filesFetched = 0;
     int m_stagedEarlier = 0;
 };
+
+// Where a release's packages lie: base + "/upgrade/" + release folder + "/".
+QString ReleasePageAddress(const QString& baseAddress, const QString& releaseFolder);
 
 // The address of a row's package: base + "/upgrade/" + release folder + "/"
 // [+ extra segment + "/"] + sub-folder + package name, each part

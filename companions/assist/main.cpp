@@ -43,11 +43,6 @@ int main(int argc, char* argv[])
     parser.addHelpOption();
     parser.process(app);
 
-#ifdef Q_OS_WIN
-    const QString programName = QStringLiteral("nimbrel.exe");
-#else
-    const QString programName = QStringLiteral("nimbrel");
-#endif
     const bool unattended = parser.isSet(unattendedOption);
 
     AssistWindow window;
@@ -57,8 +52,8 @@ int main(int argc, char* argv[])
     env.appFolder = PerUserFolder(QStringLiteral("Quorvel"));
     env.dataFolder = env.appFolder + QStringLiteral("Data") + QDir::separator();
     env.programPath = parser.isSet(programOption)
-                          ? parser.value(programOption)
-                          : QDir(QCoreApplication::applicationDirPath()).filePath(programName);
+        ? parser.value(programOption)
+        : LayoutFromCompanionFolder(QCoreApplication::applicationDirPath()).programFolder + MainProgramName();
     env.waitLimitMs = parser.value(waitOption).toInt();
     const QString lockFile = parser.isSet(lockOption) ? parser.value(lockOption) : InstanceLockPath(env.dataFolder);
     // Once the program has ended Assist holds its lock while it works.

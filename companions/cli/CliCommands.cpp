@@ -379,6 +379,21 @@ bool OpenContacts(TContactStore& store, const Session& s)
     }
 }
 
+// Opens the contact store for a command that writes it back: the save lock
+// is taken before the read and kept until the store goes, so another command
+// writing at the same time reads what this one wrote. ExitOk, or the status
+// with the message written.
+int OpenContactsForWrite(TContactStore& store, const Session& s)
+{
+    try {
+        store.OpenStore(s.SessionKey(), true);
+        return ExitOk;
+    } catch (const DataTableError& e) {
+        Err(QStringLiteral("无法打开通讯录：%1").arg(e.userMessage()));
+        return e.reason() == DataTableError::Reason::Locked ? ExitFailed : ExitDamaged;
+    }
+}
+
 bool OpenPassbox(TPassboxStore& store, const Session& s)
 {
     try {
@@ -415,8 +430,8 @@ int ContactsExportVCard(const Session& s, const Options& o)
             status != ExitOk)
             return status;
         store = std::make_unique<TContactStore>(s.DataFolder(), s.Salt());
-        if (!OpenContacts(*store, s))
-            return ExitDamaged;
+        if (const int status = OpenContactsForWrite(*store, s); status != ExitOk)
+            return status;
         if (!findGroup(*store)) {
             Err(ContactMsg::GroupNotFound(o.group));
             return ExitNotFound;
@@ -463,14 +478,8 @@ int ContactsImport(const Session& s, const Options& o)
     if (const int status = lock.Acquire(); status != ExitOk)
         return status;
     TContactStore store(s.DataFolder(), s.Salt());
-    // The save lock too, from the read to the write: another import run at
-    // the same time then reads what this one wrote.
-    try {
-        store.OpenStore(s.SessionKey(), true);
-    } catch (const DataTableError& e) {
-        Err(QStringLiteral("无法打开通讯录：%1").arg(e.userMessage()));
-        return e.reason() == DataTableError::Reason::Locked ? ExitFailed : ExitDamaged;
-    }
+    if (const int status = OpenContactsForWrite(store, s); status != ExitOk)
+        return status;
     CliContactsUi ui(false);
     const QString file = QFileInfo(o.words[2]).absoluteFilePath();
     if (o.format == QLatin1String("vcard") || (o.format.isEmpty() && IsVCardPath(file))) {

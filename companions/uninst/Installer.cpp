@@ -159,7 +159,7 @@ InstallResult InstallStagedUpdate(const QString& appFolder, const QString& progr
         p.executable = r.Text(ColFileMode) == QLatin1String("x");
         const qint64 size = r.Value(ColFileSize);
         if (!QFileInfo::exists(p.staged)) {
-            if (GetFileSize(p.target) != size)
+            if (GetFileSize(p.target) != size || Sha256File(p.target) != p.digest)
                 return refuse(QStringLiteral("neither staged nor installed: ") + relative);
             continue;
         }
@@ -171,6 +171,10 @@ InstallResult InstallStagedUpdate(const QString& appFolder, const QString& progr
     // Copies beside the targets, checked once more where they now lie.
     const QString copyFailed = QStringLiteral("无法写入程序文件夹，更新没有安装，程序保持原样。");
     QStringList createdFolders;
+    // What the installer adds is the program's like the rest of its folder,
+    // whatever the user's file mask (the program that started it makes its
+    // own files owner-only).
+    const QFile::Permissions folderPermissions = QFileInfo(programFolder).permissions();
     for (Planned& p : plan) {
         const QString folder = QFileInfo(p.target).absolutePath();
         if (!QFileInfo(folder).isDir()) {
@@ -182,6 +186,8 @@ InstallResult InstallStagedUpdate(const QString& appFolder, const QString& progr
                 return Failure(copyFailed, QStringLiteral("cannot create ") + folder);
             }
             createdFolders << missing;
+            for (const QString& made : missing)
+                QFile::setPermissions(made, folderPermissions);
         }
         const QString copy = p.target + kNewSuffix;
         QFile::remove(copy);

@@ -74,17 +74,22 @@ int main(int argc, char** argv)
 
     const nimbrel::inst::InstallResult result = nimbrel::inst::InstallStagedUpdate(
         nimbrel::upd::DefaultAppFolder(), *programFolder, nimbrel::upd::UpdatePublicKey());
-    if (!result.ok) {
+    if (result.ok) {
+        std::fprintf(stdout, "Uninst: %d file(s) replaced\n", result.filesReplaced);
+        std::fflush(stdout);
+    } else {
         Report(desktop, result.message, result.detail);
-        return 1;
     }
-    std::fprintf(stdout, "Uninst: %d file(s) replaced\n", result.filesReplaced);
-    std::fflush(stdout);
 
+    // The program ended to let the installer work: it starts again either
+    // way, with the new version or, after a failure, the old one.
     const QString program = *programFolder + nimbrel::upd::ProgramFileName();
     if (!QProcess::startDetached(program, {}, *programFolder)) {
-        Report(desktop, QStringLiteral("更新已完成，但无法启动程序，请手动运行。"), program);
+        Report(desktop,
+               result.ok ? QStringLiteral("更新已完成，但无法启动程序，请手动运行。")
+                         : QStringLiteral("无法重新启动程序，请手动运行。"),
+               program);
         return 3;
     }
-    return 0;
+    return result.ok ? 0 : 1;
 }

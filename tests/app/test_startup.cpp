@@ -276,6 +276,72 @@ TEST_F(Startup, UpdateHandOverAsksAndStartsTheInstaller)
     EXPECT_EQ(Bytes(Global().appFolder + InstallerProgramName()), QByteArray("installer"));
 }
 
+// The two ways out of an update that cannot be installed: the start-up says
+// so and goes on with this version, and the update can be given up.
+TEST_F(Startup, AnUpdateThatCannotBeInstalledNeitherEndsTheProgramNorComesBackOnceDiscarded)
+{
+    const QString staging = root.filePath(QStringLiteral("appdata/Quorvel/Update/"));
+    QDir().mkpath(staging + QStringLiteral("Skin"));
+    for (const char* name : {"Update.dat", "Update.lst", "Down.dat", "Skin/x.skn"}) {
+        QFile f(staging + QLatin1String(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("x");
+    }
+    ASSERT_EQ(UpdateStagingFolder(QStringLiteral("Quorvel")), QDir::toNativeSeparators(staging));
+
+    // Yes, but the installer does not start (missing here): said, and the
+    // login follows; the update stays for another try.
+    platform.shell.startResult = false;
+    platform.messages.QueueAnswer(Answer::Yes);
+    ScriptedLogin first({{QString(), false}});
+    Run(first);
+    EXPECT_EQ(first.shown, 1);
+    ASSERT_EQ(platform.messages.records().size(), 2u);
+    EXPECT_EQ(platform.messages.records()[0].otherButton, QStringLiteral("放弃此更新"));
+    EXPECT_EQ(platform.messages.records()[1].kind, MessageKind::Warning);
+    EXPECT_TRUE(platform.messages.records()[1].text.startsWith(QStringLiteral("无法启动安装程序")));
+    EXPECT_TRUE(QFileInfo::exists(staging + QStringLiteral("Update.dat")));
+
+    // "放弃此更新": the staged update is gone and the program starts.
+    platform.messages.Clear();
+    platform.messages.QueueAnswer(Answer::Other);
+    ScriptedLogin second({{QString(), false}});
+    Run(second);
+    EXPECT_EQ(second.shown, 1);
+    EXPECT_FALSE(QFileInfo::exists(staging));
+    EXPECT_EQ(platform.messages.unexpectedCount(), 0);
+
+    // ... and nothing is asked at the next start.
+    platform.messages.Clear();
+    ScriptedLogin third({{QString(), false}});
+    Run(third);
+    EXPECT_EQ(third.shown, 1);
+    EXPECT_TRUE(platform.messages.records().empty());
+}
+
+// Installed under a prefix the program's files lie in several folders, which
+// the update list's places do not fit: a staged update is not handed over.
+TEST_F(Startup, AnInstallationUnderAPrefixNeverHandsAnUpdateToTheInstaller)
+{
+    const QString prefix = root.filePath(QStringLiteral("prefix/"));
+    QDir().mkpath(prefix + QStringLiteral("bin"));
+    QDir().mkpath(prefix + QStringLiteral("share/nimbrel/Skin"));
+    platform.paths.programFolder = prefix + QStringLiteral("bin");
+    const QString staging = root.filePath(QStringLiteral("appdata/Quorvel/Update/"));
+    QDir().mkpath(staging);
+    QFile marker(staging + QStringLiteral("Update.dat"));
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.close();
+
+    ScriptedLogin login({{QString(), false}});
+    Run(login);
+    EXPECT_EQ(login.shown, 1);
+    EXPECT_TRUE(platform.messages.records().empty());
+    EXPECT_TRUE(platform.shell.started.empty());
+    EXPECT_EQ(Global().resourceFolder, QDir::toNativeSeparators(prefix + QStringLiteral("share/nimbrel/")));
+    EXPECT_TRUE(QFileInfo::exists(staging + QStringLiteral("Update.dat")));
+}
+
 // The login dialog comes before the main window and its shared skin: it loads
 // the configured skin into a skin data object of its own.
 TEST_F(Startup, LoginDialogWearsTheConfiguredSkinOrTheBuiltInLook)

@@ -349,12 +349,12 @@ TEST_F(DataBackupTest, SafetyCopiesOlderThan30DaysCanBeRemovedFromTheDialog)
     // kWhen is 2024-03-09 07:05:01.
     const QString root = tmp.path() + "/app/";
     const QStringList names = {
-        "Data_before_restore_20240101120000",     // old
-        "Data_before_restore_20240101120000_1",   // old, second of that second
-        "Data_before_restore_20240301000000",     // recent
-        "Data_before_restore_2024xx01000000",     // not a time: left alone
-        "Data_before_restore_20240101120000_",    // not ours: left alone
-        "Other_before_restore_20240101120000",    // another folder's: left alone
+        "Data_before_restore_20240101120000", // old
+        "Data_before_restore_20240101120000_1", // old, second of that second
+        "Data_before_restore_20240301000000", // recent
+        "Data_before_restore_2024xx01000000", // not a time: left alone
+        "Data_before_restore_20240101120000_", // not ours: left alone
+        "Other_before_restore_20240101120000", // another folder's: left alone
     };
     for (const QString& n : names) {
         ASSERT_TRUE(QDir().mkpath(root + n + "/sub"));

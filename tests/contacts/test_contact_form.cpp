@@ -101,6 +101,7 @@ private slots:
     void unreadableFileStaysUntouched();
     void hooksAndTheirButtons();
     void keyboard();
+    void anotherWritersChangesShowAndTheSelectionStays();
 };
 
 void TestContactForm::firstUseTreeGroupAndContactFields()
@@ -546,11 +547,11 @@ void TestContactForm::keyboard()
     QVERIFY(more->hasFocus());
     QTest::keyClick(more, Qt::Key_Return);
     QCOMPARE(editorOpened, 1);
-    QVERIFY(view->SlotEdit(company)->hasFocus());   // back in the field after the editor
+    QVERIFY(view->SlotEdit(company)->hasFocus()); // back in the field after the editor
     QTest::keyClick(view->SlotEdit(company), Qt::Key_Tab);
     QVERIFY(more->hasFocus());
     QTest::keyClick(more, Qt::Key_Tab);
-    QVERIFY(qobject_cast<QLineEdit*>(QApplication::focusWidget()));   // on to the next field
+    QVERIFY(qobject_cast<QLineEdit*>(QApplication::focusWidget())); // on to the next field
     QTest::keyClick(view->SlotEdit(company), Qt::Key_Return, Qt::ControlModifier);
     QCOMPARE(editorOpened, 2);
 
@@ -570,6 +571,47 @@ void TestContactForm::keyboard()
     QVERIFY(view->QueryEdit()->hasFocus());
     QTest::keyClick(view->QueryEdit(), Qt::Key_Escape);
     QVERIFY(view->QueryEdit()->isHidden());
+}
+
+// Another writer (nimbrel-cli, another copy) saves while the page is open and
+// the user types: its changes show at the page's next save, the selected node
+// and the field being typed in stay, and both sides' values reach the file.
+void TestContactForm::anotherWritersChangesShowAndTheSelectionStays()
+{
+    Fixture f;
+    auto view = f.View();
+    view->SaveStore();
+    QLineEdit* phone = EditFor(*view, 4, 11);
+    QVERIFY(phone);
+    TypeInto(phone, "13900001111");
+    const int cursor = phone->cursorPosition();
+    {
+        TContactStore other(Global().dataFolder, kSalt);
+        other.OpenStore(SessionKeyText());
+        TDataTable& t = *other.Table();
+        auto row = NewContactRow(QStringLiteral("王五"), 1);
+        row->GetItem(ContactCol::Parent).SetValue(1);
+        t.AddItem(std::move(row));
+        t.GetItem(4)->GetItem(12).SetText(QStringLiteral("zhang@example.com"));
+        other.SaveStore();
+    }
+    view->SaveStore();
+    TDataTreeView* tree = view->Tree();
+    QCOMPARE(tree->NodeCount(), 7);
+    QVERIFY(tree->NodeForRow(6));
+    QCOMPARE(tree->NodeForRow(6)->Text(), QStringLiteral("王五"));
+    QCOMPARE(tree->Selected()->GetIndex(), 4);
+    QCOMPARE(phone->text(), QStringLiteral("13900001111"));
+    QCOMPARE(phone->cursorPosition(), cursor);
+    QCOMPARE(view->SlotEdit(view->SlotOfColumn(12))->text(), QStringLiteral("zhang@example.com"));
+    // Typing on lands in the merged row.
+    QTest::keyClicks(phone, "2");
+    view->SaveStore();
+    TContactStore reader(Global().dataFolder, kSalt);
+    reader.OpenStore(SessionKeyText());
+    QCOMPARE(reader.Table()->GetItem(4)->Text(11), QStringLiteral("139000011112"));
+    QCOMPARE(reader.Table()->GetItem(4)->Text(12), QStringLiteral("zhang@example.com"));
+    QCOMPARE(reader.Table()->GetItem(6)->Text(ContactCol::Name), QStringLiteral("王五"));
 }
 
 QTEST_MAIN(TestContactForm)

@@ -77,7 +77,7 @@ TEST_F(ImportExportTest, HeaderFieldsPairByCaption)
         EXPECT_EQ(Pos(*mapping, 23), c.first);
         EXPECT_EQ(Pos(*mapping, 25), c.second);
         EXPECT_EQ(Pos(*mapping, 0), c.name);
-        EXPECT_EQ(Pos(*mapping, 1), -1);   // cleared from the first file
+        EXPECT_EQ(Pos(*mapping, 1), -1); // cleared from the first file
     }
     EXPECT_TRUE(ui.messages.isEmpty());
 }
@@ -106,13 +106,14 @@ TEST_F(ImportExportTest, LinesBeyondTheFormatLimitsFailAndWriteNothing)
         return parts.join(u',');
     };
     ui.messages.clear();
-    EXPECT_FALSE(ChooseImportFile(Fixture("wide-header.csv", wide(100001, QStringLiteral("名称"), QStringLiteral("手机")) + "\r\n"),
-                                  *mapping, ui));
+    EXPECT_FALSE(ChooseImportFile(
+        Fixture("wide-header.csv", wide(100001, QStringLiteral("名称"), QStringLiteral("手机")) + "\r\n"), *mapping, ui));
     EXPECT_EQ(ui.messages, QStringList{ContactMsg::BadFormat});
 
-    const QString file = Fixture("wide.csv", QStringLiteral("名称,手机\r\n") + wide(65538, QStringLiteral("甲"), QStringLiteral("INJECTED")) +
-                                                 "\r\n" + wide(100001, QStringLiteral("乙"), QStringLiteral("INJECTED")) +
-                                                 "\r\n丙,123\r\n");
+    const QString file =
+        Fixture("wide.csv",
+                QStringLiteral("名称,手机\r\n") + wide(65538, QStringLiteral("甲"), QStringLiteral("INJECTED")) + "\r\n"
+                    + wide(100001, QStringLiteral("乙"), QStringLiteral("INJECTED")) + "\r\n丙,123\r\n");
     Pair(file);
     const int before = T().GetItemCount();
     const ImportRun run = StartImport(*store, file, *mapping, DuplicateAddNew, ui);
@@ -395,7 +396,9 @@ TEST_F(ImportExportTest, PreImportCopyAndRestore)
     // Two imports: the copy holds the state before the second.
     const QString file = Fixture("a.csv", "名称,手机\r\n王五,1\r\n");
     ASSERT_EQ(StartImport(*store, file, *mapping, DuplicateAddNew, ui).result.imported, 1);
-    const QString afterFirst = T().ToText();
+    QStringList afterFirst;
+    for (int i = 0; i < T().GetItemCount(); ++i)
+        afterFirst << T().GetItem(i)->ToString();
     ASSERT_EQ(StartImport(*store, file, *mapping, DuplicateAddNew, ui).result.imported, 1);
     EXPECT_EQ(T().GetItemCount(), 8);
     T().GetItem(4)->GetItem(11).SetText(QStringLiteral("edited after the import"));
@@ -406,7 +409,17 @@ TEST_F(ImportExportTest, PreImportCopyAndRestore)
     EXPECT_EQ(cleared, 1);
     EXPECT_EQ(ui.messages, QStringList{ContactMsg::RestoreDone});
     ASSERT_TRUE(store->IsOpen());
-    EXPECT_EQ(T().ToText(), afterFirst);
+    // The rows are as before the second import, the one it added is deleted
+    // (a change like any other, so it merges with other writers' changes).
+    ASSERT_EQ(T().GetItemCount(), 8);
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(T().GetItem(i)->ToString(), afterFirst[i]) << "row " << i;
+    EXPECT_EQ(T().GetItem(7)->Text(ContactCol::Deleted), QStringLiteral("-1"));
+    EXPECT_FALSE(store->IsLiveNode(7));
+    // And so does the file.
+    TContactStore reader(store->DataFolder(), store->PasswordSalt());
+    reader.OpenStore(kKey);
+    EXPECT_EQ(reader.Table()->ToText(), T().ToText());
     EXPECT_FALSE(QFileInfo::exists(store->BackupFilePath()));
 }
 

@@ -368,8 +368,16 @@ TEST_F(ImportFormTest, RestoreBringsBackTheStateBeforeTheImport)
     EXPECT_EQ(view->clears, 1);
     EXPECT_TRUE(view->storeOpenAtClear);   // the tree let go before the table did
     ASSERT_TRUE(store->IsOpen());
-    EXPECT_EQ(store->Table()->GetItemCount(), 6);
-    EXPECT_EQ(Bytes(store->ContactFilePath()), before);
+    // The imported row is deleted as a new change; the six before are as they were.
+    ASSERT_EQ(store->Table()->GetItemCount(), 7);
+    EXPECT_FALSE(store->IsLiveNode(6));
+    const QString oldFolder = dir.path() + "/before/";
+    EnsureFolder(oldFolder);
+    AtomicWriteFile(oldFolder + "Contact.dat", before);
+    TContactStore earlier(oldFolder, store->PasswordSalt());
+    earlier.OpenStore(key);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(store->Table()->GetItem(i)->ToString(), earlier.Table()->GetItem(i)->ToString()) << "row " << i;
     EXPECT_FALSE(QFile::exists(store->BackupFilePath()));
     EXPECT_FALSE(dialog->btnRecover->isEnabled());
     EXPECT_FALSE(dialog->isVisible());

@@ -191,3 +191,62 @@ TEST(AutoStart, UnwritableFolderReportsFailure)
     EXPECT_FALSE(Services().autostart->Exists());
 }
 #endif
+
+// The parts of the program found from where a program file lies: a build
+// tree (everything in one folder) and an installation under a prefix.
+TEST(Paths, ProgramPartsAreFoundFromTheProgramsOwnFolder)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString base = QDir::toNativeSeparators(tmp.path() + QStringLiteral("/"));
+    auto make = [&](const QString& relative) {
+        const QString path = tmp.path() + QLatin1Char('/') + relative;
+        if (relative.endsWith(QLatin1Char('/'))) {
+            ASSERT_TRUE(QDir().mkpath(path));
+            return;
+        }
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    };
+    make(QStringLiteral("build/bin/Skin/"));
+    make(QStringLiteral("build/bin/") + MainProgramName());
+    make(QStringLiteral("build/bin/") + AssistProgramName());
+    make(QStringLiteral("prefix/bin/") + MainProgramName());
+    make(QStringLiteral("prefix/libexec/nimbrel/") + AssistProgramName());
+    make(QStringLiteral("prefix/share/nimbrel/Skin/"));
+    // A program folder that holds skins of its own stays one folder, even
+    // below a prefix with an installation in it.
+    make(QStringLiteral("prefix/opt/Skin/"));
+    make(QStringLiteral("prefix/opt/") + MainProgramName());
+    make(QStringLiteral("lonely/") + AssistProgramName());
+
+    auto n = [&](const char* relative) { return base + QDir::toNativeSeparators(QString::fromUtf8(relative)); };
+    struct Case {
+        const char* what;
+        ProgramLayout layout;
+        QString program, companions, resources;
+        bool installed;
+    };
+    const Case cases[] = {
+        {"build tree, from the program", LayoutFromProgramFolder(n("build/bin/")), n("build/bin/"), n("build/bin/"),
+         n("build/bin/"), false},
+        {"build tree, from a companion", LayoutFromCompanionFolder(n("build/bin")), n("build/bin/"), n("build/bin/"),
+         n("build/bin/"), false},
+        {"installed, from the program", LayoutFromProgramFolder(n("prefix/bin/")), n("prefix/bin/"), n("prefix/libexec/nimbrel/"),
+         n("prefix/share/nimbrel/"), true},
+        {"installed, from a companion", LayoutFromCompanionFolder(n("prefix/libexec/nimbrel/")), n("prefix/bin/"),
+         n("prefix/libexec/nimbrel/"), n("prefix/share/nimbrel/"), true},
+        {"own skins beside the program", LayoutFromProgramFolder(n("prefix/opt/")), n("prefix/opt/"), n("prefix/opt/"),
+         n("prefix/opt/"), false},
+        {"a companion with no program anywhere", LayoutFromCompanionFolder(n("lonely/")), n("lonely/"), n("lonely/"),
+         n("lonely/"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.layout.programFolder, c.program);
+        EXPECT_EQ(c.layout.companionFolder, c.companions);
+        EXPECT_EQ(c.layout.resourceFolder, c.resources);
+        EXPECT_EQ(c.layout.installed, c.installed);
+    }
+}

@@ -416,6 +416,8 @@ TEST_F(FaultInjection, PasswordChangeLeavesEveryFileUnderOnePassword)
     for (const bool forGood : {false, true}) {
         for (const QString& name : SessionKeyFileNames()) {
             prepare();
+            if (!QFileInfo::exists(folder + name))
+                continue; // a ".v1" copy only a migrated folder holds
             int failures = 0;
             hook = [&](RekeyStep step, const QString& file) {
                 if (step == RekeyStep::Replace && file == name && (forGood || failures == 0)) {

@@ -136,18 +136,39 @@ TEST(FullDisk, StoreSavesAreRefusedAndLeaveTheOldFiles)
 
     const QMap<QString, QByteArray> before = Contents(data);
     addContacts(QStringLiteral("新联系人"), 300);
-    SetEntryPassword(*AppendNodeRow(*passbox.Table(), 1, 999, QStringLiteral("新条目"), 1), QStringLiteral("x"));
+    // As many new rows as there are: the save writes a new base, which needs
+    // room for the whole file (a small change appended fits in the slack of
+    // the file's last block).
+    for (int i = 0; i < 200; ++i)
+        SetEntryPassword(*AppendNodeRow(*passbox.Table(), 1, 1000 + i, QStringLiteral("新条目%1").arg(i), 1),
+                         QString::number(QRandomGenerator::global()->generate64()));
     passbox.Table()->SetDataChanged(true);
     int refused = 0;
+    // A save that appends to the journal may fit before the whole file would:
+    // each save is refused with the files as they were, until the first one
+    // that fits, which then leaves them whole.
+    QMap<QString, QByteArray> now = before;
     auto sweep = [&](const QString& file, const std::function<void()>& save) {
         const qint64 size = before.value(file).size();
         ASSERT_GT(size, 4 * kPage) << file.toStdString();
+        int refusedHere = 0;
         for (qint64 free = 0; free < size; free += kPage) {
             disk.LeaveFree(free);
-            EXPECT_THROW(save(), DataTableError) << file.toStdString() << ", " << free << " bytes free";
-            EXPECT_TRUE(Contents(data) == before) << file.toStdString() << ", " << free << " bytes free";
+            bool saved = false;
+            try {
+                save();
+                saved = true;
+            } catch (const DataTableError&) {
+            }
+            if (saved) {
+                now = Contents(data);
+                break;
+            }
+            EXPECT_TRUE(Contents(data) == now) << file.toStdString() << ", " << free << " bytes free";
             ++refused;
+            ++refusedHere;
         }
+        EXPECT_GE(refusedHere, 4) << file.toStdString();
     };
     sweep(QStringLiteral("Contact.dat"), [&] { contacts.SaveStore(); });
     sweep(QStringLiteral("Passbox.dat"), [&] { passbox.SaveStore(); });

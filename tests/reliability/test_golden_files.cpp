@@ -102,8 +102,11 @@ TEST_P(GoldenFiles, FilesCarryTheRecordedKeyCheckAndChecksum)
     ASSERT_EQ(tableKey.size(), 32);
     for (const char* name : {"Data/Contact.dat", "Data/Contact.bak", "Data/Passbox.dat"}) {
         const QByteArray file = ReadBytes(Path(QString::fromLatin1(name)));
-        ASSERT_GT(file.size(), 41) << name;
-        EXPECT_EQ(file.mid(25, 16), golden::KeyCheck(tableKey)) << name;
+        ASSERT_GT(file.size(), 48) << name;
+        // Format 1 has it after the sealed-column bitmap, format 2 after the
+        // store kind, file id and key generation.
+        const qsizetype at = file.mid(8, 2) == QByteArray("\x02\x00", 2) ? 32 : 25;
+        EXPECT_EQ(file.mid(at, 16), golden::KeyCheck(tableKey)) << name;
     }
     for (const char* name : {"Data/Config.db", "Assist.dat"}) {
         const QByteArray file = ReadBytes(Path(QString::fromLatin1(name)));
@@ -201,4 +204,4 @@ TEST_P(GoldenFiles, BackupArchiveRestoresTheDataFolder)
             << name.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, GoldenFiles, ::testing::Values("v1"));
+INSTANTIATE_TEST_SUITE_P(Versions, GoldenFiles, ::testing::Values("v1", "v2"));

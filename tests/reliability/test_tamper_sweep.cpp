@@ -81,9 +81,11 @@ void Sweep(const QString& path, const QByteArray& original, const std::function<
         EXPECT_EQ(ReadBytes(path), bytes) << "truncated to " << n;
         ++tally.truncated;
     }
-    // One byte too many is refused as well.
-    WriteBytes(path, original + QByteArray(1, '\0'));
-    EXPECT_THROW(open(), DataTableError) << "appended byte";
+    // A few bytes past the end are a journal record a crash cut short: the
+    // file opens without them and opening leaves them as they are.
+    WriteBytes(path, original + QByteArray(3, '\x7f'));
+    EXPECT_NO_THROW(open()) << "a record cut short";
+    EXPECT_EQ(ReadBytes(path), original + QByteArray(3, '\x7f'));
     WriteBytes(path, original);
     EXPECT_NO_THROW(open()) << "the untouched file still opens";
 }

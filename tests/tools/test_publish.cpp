@@ -112,15 +112,25 @@ TEST(PublishTool, KeygenWritesASecretTheReleaseCommandSignsWith)
     EXPECT_EQ(QFileInfo(secret).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
     EXPECT_EQ(ReadSecretKeyFile(secret).publicKey, FromHex(QString::fromLatin1(publicHex)));
 
+    // Folders given relative to the working folder, as a publisher types them.
     WriteFile(dir.filePath(Q("rel/a.txt")), "a");
+    WriteFile(dir.filePath(Q("rel/Skin/b.skn")), "b");
     QProcess release;
+    release.setWorkingDirectory(dir.path());
     release.start(Q(NIMBREL_TEST_PUBLISH_TOOL),
-                  {Q("release"), Q("--from"), dir.filePath(Q("rel")), Q("--to"), dir.filePath(Q("out")),
-                   Q("--version"), Q("3.0.0.0"), Q("--release-folder"), Q("300"), Q("--key"), secret});
+                  {Q("release"), Q("--from"), Q("rel"), Q("--to"), Q("out"), Q("--version"), Q("3.0.0.0"), Q("--release-folder"),
+                   Q("300"), Q("--key"), secret});
     ASSERT_TRUE(release.waitForFinished(30000));
     ASSERT_EQ(release.exitCode(), 0) << release.readAllStandardError().toStdString();
     const QString page = QString::fromUtf8(ReadFile(dir.filePath(Q("out/")) + QueryPageName()));
-    EXPECT_EQ(ParseUpdatePage(page, FromHex(QString::fromLatin1(publicHex))).status, PageStatus::Ok);
+    const ParsedPage parsed = ParseUpdatePage(page, FromHex(QString::fromLatin1(publicHex)));
+    ASSERT_EQ(parsed.status, PageStatus::Ok) << parsed.problem.toStdString();
+    ASSERT_EQ(parsed.list->GetItemCount(), 2);
+    QStringList listed;
+    for (int i = 0; i < parsed.list->GetItemCount(); ++i)
+        listed << StagedRelativePath(*parsed.list->GetItem(i));
+    listed.sort();
+    EXPECT_EQ(listed, (QStringList{QStringLiteral("Skin/b.skn"), QStringLiteral("a.txt")}));
     EXPECT_EQ(ParseUpdatePage(page, MakeKeyPair().publicKey).status, PageStatus::Malformed);
 
     for (const QStringList& bad : {QStringList{}, QStringList{Q("release"), Q("--from"), dir.path()},

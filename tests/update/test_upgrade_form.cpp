@@ -390,10 +390,10 @@ TEST_F(UpgradeFormTest, OnlyTheLatestQueryInSlotOneReachesTheUpdateWindow)
     w->show();
     ASSERT_TRUE(w->Logic().TakeQuery());
     TMainServices& services = TMainServices::Instance();
-    services.StartUrlQuery(1, server.Url(Q("/slow")), QString());
+    services.StartUrlQuery(1, server.Url(Q("/slow")), w->Logic().QueryTag());
     const QPointer<UrlFetch> first = services.QuerySlot(1);
     ASSERT_TRUE(WaitFor([&] { return server.Hits("/slow") == 1; }));
-    services.StartUrlQuery(1, server.Url(Q("/nothing-here")), QString());
+    services.StartUrlQuery(1, server.Url(Q("/nothing-here")), w->Logic().QueryTag());
     server.ReleaseHeld();   // the first, replaced, now ends with a good page
     ASSERT_TRUE(WaitFor([&] { return first.isNull(); }));
     // Its "up to date" page was ignored; the second's empty reply counts.
@@ -402,6 +402,31 @@ TEST_F(UpgradeFormTest, OnlyTheLatestQueryInSlotOneReachesTheUpdateWindow)
     EXPECT_TRUE(platform.messages.texts().isEmpty());
     EXPECT_EQ(w->lblMsg->text(), texts::kReplyFailed);
     EXPECT_TRUE(w->UpgradeInProgress());
+}
+
+// Closed while its query was out and shown again: the old query's answer
+// arrives during the new showing and must not be taken for its own.
+TEST_F(UpgradeFormTest, TheAnswerToAClosedShowingsQueryNeverReachesTheNextShowing)
+{
+    r.Add(Q("notes.txt"), "notes");
+    PublishAndServe(Q("2.0.0.0")); // "up to date", which would close the window
+    server.Set("/quorvel_up.htm", {TinyHttpServer::Ok(ReadFile(r.Server() + Q("quorvel_up.htm"))), false, 10});
+    TfrmUpgrade* w = MakeWindow();
+    w->SetPause(0);
+    w->show();
+    ASSERT_TRUE(WaitFor([&] { return server.Hits("/quorvel_up.htm") == 1; }));
+    w->close();
+    w->SetPause(60000); // the new showing's own query waits
+    w->show();
+    ASSERT_TRUE(w->UpgradeInProgress());
+    const QPointer<UrlFetch> old = TMainServices::Instance().QuerySlot(1);
+    server.ReleaseHeld();
+    ASSERT_TRUE(WaitFor([&] { return old.isNull() || old->IsFinished(); }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(platform.messages.texts().isEmpty());
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_TRUE(w->UpgradeInProgress());
+    EXPECT_EQ(w->lblMsg->text(), texts::kQuerying);
 }
 
 } // namespace

@@ -78,7 +78,7 @@ TEST(UpgradeLogic, OnlyChangedFilesAreFetchedAndUpdateDatListsAll)
     EXPECT_TRUE(record.GetItem(0)->AsBool(ColDone));
 }
 
-TEST(UpgradeLogic, VersionAndSizeRuleForBinariesSizeRuleForOthers)
+TEST(UpgradeLogic, AnInstalledFileIsCurrentOnlyWithTheSignedDigest)
 {
     struct Case {
         const char* name;
@@ -87,15 +87,15 @@ TEST(UpgradeLogic, VersionAndSizeRuleForBinariesSizeRuleForOthers)
     };
     const QByteArray release = ProgramBytes(Q("2.1.0.0"), 1000);
     const Case cases[] = {
-        {"Core.dll", ProgramBytes(Q("2.1.0.0"), 1000, 'q'), true},    // same version and size
-        {"Core.dll", ProgramBytes(Q("2.1.0.0"), 1001), false},        // same version, other size
-        {"Core.dll", ProgramBytes(Q("2.0.9.9"), 1000), false},        // other version, same size
-        {"Tool.exe", ProgramBytes(Q("2.0.9.9"), 1000), false},
-        {"NIMBREL.EXE", ProgramBytes(Q("2.0.9.9"), 1000), true},      // capitals: size alone
-        {"notes.txt", QByteArray(1000, 'z'), true},                   // size alone
-        {"notes.txt", QByteArray(999, 'z'), false},
+        {"Core.dll", release, true},
+        {"Core.dll", ProgramBytes(Q("2.1.0.0"), 1000, 'q'), false}, // same version and size, other bytes
+        {"Core.dll", ProgramBytes(Q("2.1.0.0"), 1001), false}, // same version, other size
+        {"Core.dll", ProgramBytes(Q("2.0.9.9"), 1000), false}, // other version, same size
+        {"NIMBREL.EXE", release, true},
+        {"notes.txt", release, true},
+        {"notes.txt", QByteArray(1000, 'z'), false}, // a text changed in place
         {"notes.txt", QByteArray(), false},
-        {"nimbrel", ProgramBytes(Q("2.0.9.9"), 1000), false},         // a Linux program has no extension
+        {"nimbrel", ProgramBytes(Q("2.0.9.9"), 1000), false}, // a Linux program has no extension
     };
     for (const Case& c : cases) {
         Release r;
@@ -111,6 +111,57 @@ TEST(UpgradeLogic, VersionAndSizeRuleForBinariesSizeRuleForOthers)
         // once more, as an unusable reply is.
         EXPECT_EQ(run.reply.next, c.done ? Next::Retry : Next::Download) << c.name;
     }
+}
+
+// Installed from a package: a newer release is announced with the address
+// of its packages, and nothing is fetched, staged or created.
+TEST(UpgradeLogic, APackagedProgramOnlyAnnouncesTheNewRelease)
+{
+    Release r;
+    r.Add(Q("a.txt"), "new a");
+    r.Add(Q("Skin/b.skn"), "new b");
+    r.Publish(Q("2.1.0.0"), Q("210"));
+    UpgradeSettings settings = r.Settings();
+    settings.announceOnly = true;
+    TUpgradeLogic logic(settings);
+    const OfflineRun run = RunOffline(logic, r);
+    EXPECT_EQ(run.reply.next, Next::Announce);
+    EXPECT_EQ(run.reply.status, texts::NewVersion(Q("2.1.0.0"), Q("http://updates.test/upgrade/210/")));
+    EXPECT_EQ(run.downloaded, 0);
+    EXPECT_FALSE(logic.AllFetched());
+    logic.End();
+    EXPECT_FALSE(QFileInfo::exists(r.Staging()));
+
+    // Not newer: up to date, as for any other build.
+    Release same;
+    same.Add(Q("a.txt"), "a");
+    same.Publish(Q("2.0.0.0"));
+    UpgradeSettings sameSettings = same.Settings();
+    sameSettings.announceOnly = true;
+    TUpgradeLogic upToDate(sameSettings);
+    EXPECT_EQ(RunOffline(upToDate, same, 0).reply.next, Next::UpToDate);
+}
+
+// A window closed while its query was out and shown again: the late answer
+// to the old query is not taken for the new one's.
+TEST(UpgradeLogic, AReplyToAnEarlierShowingIsDropped)
+{
+    Release r;
+    r.Add(Q("a.txt"), "a");
+    r.Publish(Q("2.1.0.0"));
+    TUpgradeLogic logic(r.Settings());
+    ASSERT_TRUE(logic.Begin(Q("http://updates.test")));
+    ASSERT_TRUE(logic.TakeQuery());
+    const QString firstTag = logic.QueryTag();
+    logic.End();
+    ASSERT_TRUE(logic.Begin(Q("http://updates.test")));
+    ASSERT_TRUE(logic.TakeQuery());
+    EXPECT_NE(logic.QueryTag(), firstTag);
+    EXPECT_EQ(logic.ParseUpdateReply(r.Page(), firstTag).next, Next::Ignored);
+    EXPECT_EQ(logic.ParseUpdateReply(r.Page(), QString()).next, Next::Ignored);
+    EXPECT_EQ(logic.List()->GetItemCount(), 0);
+    EXPECT_EQ(logic.ParseUpdateReply(r.Page(), logic.QueryTag()).next, Next::Download);
+    logic.End();
 }
 
 TEST(UpgradeLogic, ResumesAfterCancelWithoutFetchingStagedPackagesAgain)

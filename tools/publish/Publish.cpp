@@ -29,14 +29,16 @@ static ReleaseResult Error(const QString& text)
 
 ReleaseResult PublishRelease(const ReleaseOptions& o)
 {
-    const QDir from(o.fromFolder);
-    if (!from.exists())
+    // Absolute, so that the names below it come out relative to it also
+    // when the folder was given relative to the working folder.
+    const QDir from(QFileInfo(o.fromFolder).absoluteFilePath());
+    if (o.fromFolder.isEmpty() || !from.exists())
         return Error(QStringLiteral("no such folder: ") + o.fromFolder);
     if (o.secretKey.size() != 64)
         return Error(QStringLiteral("no secret key"));
 
     QStringList files;
-    QDirIterator it(o.fromFolder, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    QDirIterator it(from.path(), QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext())
         files << from.relativeFilePath(it.next());
     std::sort(files.begin(), files.end());

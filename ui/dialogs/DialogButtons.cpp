@@ -22,8 +22,7 @@ class DialogKeys : public QObject {
 public:
     DialogKeys(QDialog& dialog, QPushButton* defaultButton, QPushButton* cancelButton)
         : QObject(&dialog), m_dialog(&dialog), m_default(defaultButton), m_cancel(cancelButton)
-    {
-    }
+    {}
 
     bool eventFilter(QObject* watched, QEvent* event) override
     {

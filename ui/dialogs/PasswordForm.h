@@ -30,7 +30,7 @@ public:
     QLabel* lblHelp = nullptr;
     QLineEdit* editPassword = nullptr;
     QPushButton* btnOk = nullptr;
-    QPushButton* btnCancel = nullptr;   // shown in both modes
+    QPushButton* btnCancel = nullptr; // shown in both modes
 
 protected:
     void showEvent(QShowEvent* event) override;

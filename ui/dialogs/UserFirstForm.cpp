@@ -32,7 +32,7 @@ QString ConfiguredSkinFile()
     if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
         name.startsWith(QLatin1Char('.')))
         return {};
-    const QString path = Global().programFolder + QStringLiteral("Skin/") + name + QStringLiteral(".skn");
+    const QString path = Global().resourceFolder + QStringLiteral("Skin/") + name + QStringLiteral(".skn");
     return QFileInfo(path).isFile() ? path : QString();
 }
 

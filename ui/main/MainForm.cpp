@@ -102,9 +102,8 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
 
     // 2. Skins table, the configured skin, and the shared skin.
     m_skin = std::make_unique<TSkinData>();
-    const QString skinFolder = m_setup.skinFolder.isEmpty()
-                                   ? Global().programFolder + QStringLiteral("Skin")
-                                   : m_setup.skinFolder;
+    const QString skinFolder =
+        m_setup.skinFolder.isEmpty() ? Global().resourceFolder + QStringLiteral("Skin") : m_setup.skinFolder;
     m_skins = std::make_unique<TSkinTable>(config, *m_skin, skinFolder);
     m_skins->LoadTable();
     m_skins->LoadConfiguredSkin();
@@ -333,7 +332,7 @@ void TfrmMain::BuildMenu()
     pmMenu->setObjectName(QStringLiteral("pmMenu"));
     connect(pmMenu, &QMenu::aboutToShow, this, &TfrmMain::pmMenuPopup);
 
-    auto add = [this](QMenu* menu, const char* name, const QString& caption) {
+    auto add = [](QMenu* menu, const char* name, const QString& caption) {
         QAction* a = menu->addAction(caption);
         a->setObjectName(QString::fromLatin1(name));
         return a;
@@ -813,8 +812,8 @@ void TfrmMain::keyPressEvent(QKeyEvent* event)
     }
     // Alt pressed and released with nothing in between opens the main menu.
     // (Whether the Alt key's own press carries AltModifier depends on the platform.)
-    m_altAlone = event->key() == Qt::Key_Alt && (event->modifiers() & ~Qt::AltModifier) == Qt::NoModifier &&
-                 !event->isAutoRepeat();
+    m_altAlone =
+        event->key() == Qt::Key_Alt && (event->modifiers() & ~Qt::AltModifier) == Qt::NoModifier && !event->isAutoRepeat();
     QWidget::keyPressEvent(event);
 }
 
@@ -1099,7 +1098,7 @@ void TfrmMain::muOptionClick()
 
 void TfrmMain::muHelpClick()
 {
-    const QString path = Global().programFolder + QStringLiteral("Help.html");
+    const QString path = Global().resourceFolder + QStringLiteral("Help.html");
     if (!QFileInfo::exists(path)) {
         ShowMsg(QStringLiteral("找不到帮助文件“%1”。").arg(QDir::toNativeSeparators(path)));
         return;
@@ -1154,7 +1153,7 @@ void TfrmMain::RestartViaAssist()
     task.number = 1;
     // A companion that cannot start leaves no task behind for a later run of
     // Assist to act on.
-    const QString assist = Global().programFolder + AssistProgramName();
+    const QString assist = Global().companionFolder + AssistProgramName();
     AssistHandOver handOver;
     try {
         handOver = HandOverToAssist(

@@ -192,7 +192,7 @@ private:
     bool m_discardAgreed = false;
     bool m_handOver = false;   // closing for a hand-over to Assist
     bool m_inIdleRefresh = false;
-    bool m_altAlone = false;   // Alt is down and no other key came since
+    bool m_altAlone = false; // Alt is down and no other key came since
     std::array<bool, SrcCount> m_errorShown{};
     IdleWatch m_idle;
 
@@ -221,7 +221,7 @@ private:
     QFrame* pnlPassword = nullptr;
     QLabel* imgPassKey = nullptr;
     QLabel* lblErrPass = nullptr;
-    QLabel* lblLocked = nullptr;   // "已锁定" above the password edit
+    QLabel* lblLocked = nullptr; // "已锁定" above the password edit
     QLineEdit* editPass = nullptr;
     QLabel* lblCorner = nullptr;
     QTimer* Timer3 = nullptr;
@@ -235,8 +235,8 @@ private:
     QAction* muData = nullptr;
     QAction* muCheckUpdate = nullptr;
     QAction* muAbout = nullptr;
-    QAction* muLockNow = nullptr;   // "立即锁定", Ctrl+L
-    QAction* muClose = nullptr;     // "退出", Ctrl+Q
+    QAction* muLockNow = nullptr; // "立即锁定", Ctrl+L
+    QAction* muClose = nullptr; // "退出", Ctrl+Q
 };
 
 } // namespace nimbrel

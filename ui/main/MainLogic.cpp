@@ -30,8 +30,8 @@ bool CaptionOnScreen(QPoint topLeft, QSize window, const QList<QRect>& screens)
 
 QPoint PlaceWindow(TDataTable& config, QSize screen, QSize window, const QList<QRect>& screens)
 {
-    Placement p = PlaceWindow(config.GetProp(slot::WindowLeft).GetValue(),
-                              config.GetProp(slot::WindowTop).GetValue(), screen, window);
+    Placement p =
+        PlaceWindow(config.GetProp(slot::WindowLeft).GetValue(), config.GetProp(slot::WindowTop).GetValue(), screen, window);
     const QList<QRect> areas = screens.isEmpty() ? QList<QRect>{QRect(QPoint(0, 0), screen)} : screens;
     if (!p.centred && !CaptionOnScreen(p.topLeft, window, areas))
         p = PlaceWindow(0, 0, screen, window);

@@ -47,7 +47,7 @@ void TMainServices::UrlQueryDone(upd::UrlFetch* thread)
         return;
     }
     if (m_updateHandler && m_updateHandler->UpgradeInProgress())
-        m_updateHandler->ParseUpdateReply(thread->ResultText());
+        m_updateHandler->ParseUpdateReply(thread->ResultText(), thread->property("secondText").toString());
 }
 
 upd::UrlFetch* TMainServices::QuerySlot(int slot) const

@@ -27,7 +27,8 @@ class IUpdateReplyHandler {
 public:
     virtual ~IUpdateReplyHandler() = default;
     virtual bool UpgradeInProgress() const = 0;
-    virtual void ParseUpdateReply(const QString& reply) = 0;
+    // `queryTag` is the second text the query was started with.
+    virtual void ParseUpdateReply(const QString& reply, const QString& queryTag) = 0;
 };
 
 class TMainServices : public QObject {

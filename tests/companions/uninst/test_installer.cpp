@@ -12,6 +12,9 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include <sys/stat.h>
 
 using namespace nimbrel;
 using namespace nimbrel::upd;
@@ -70,6 +73,26 @@ TEST_F(StagedUpdate, InstallsEveryFileAndRemovesTheStagingFolder)
     EXPECT_EQ(FilesBelow(r.ProgramFolder()), FilesBelow(r.ReleaseFiles()));   // no leftovers beside them
     EXPECT_TRUE(QFileInfo(r.ProgramFolder() + ProgramFileName()).isExecutable());
     EXPECT_FALSE(QFileInfo::exists(r.Staging()));
+}
+
+// The program that starts the installer makes its own files owner-only; what
+// the installer adds to the program folder is readable like the rest of it.
+TEST_F(StagedUpdate, NewFoldersAndFilesTakeTheProgramFoldersPermissions)
+{
+    Staged s;
+    Release& r = s.r;
+    ASSERT_TRUE(QFile::setPermissions(r.ProgramFolder(),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+                                          | QFile::ReadOther | QFile::ExeOther));
+    const QFile::Permissions folder = QFileInfo(r.ProgramFolder()).permissions();
+    const mode_t previous = ::umask(077);
+    const InstallResult result = s.Install();
+    ::umask(previous);
+    ASSERT_TRUE(result.ok) << result.detail.toStdString();
+    for (const char* made : {"Skin", "Skin/New"})
+        EXPECT_EQ(QFileInfo(r.ProgramFolder() + Q(made)).permissions(), folder) << made;
+    const QFile::Permissions readable = QFileInfo(r.ProgramFolder() + Q("Skin/New/n.skn")).permissions();
+    EXPECT_TRUE(readable.testFlag(QFile::ReadGroup) && readable.testFlag(QFile::ReadOther));
 }
 
 TEST_F(StagedUpdate, RefusesATamperedStagingAndChangesNothing)
@@ -165,7 +188,7 @@ TEST(InstallerProgram, SaysWhatWentWrongAndExitsNonZero)
         {{}, 2},
         {{Q("Upgrade")}, 2},
         {{Q("Upgrade"), dir.path(), Q("extra")}, 2},
-        {{Q("Upgrade"), dir.path()}, 1},   // nothing staged
+        {{Q("Upgrade"), dir.path()}, 3}, // nothing staged, and no program to start again
     };
     for (const Case& c : cases) {
         QProcess p;
@@ -175,6 +198,27 @@ TEST(InstallerProgram, SaysWhatWentWrongAndExitsNonZero)
         EXPECT_EQ(p.exitCode(), c.exitCode) << c.args.join(Q(" ")).toStdString();
         EXPECT_TRUE(p.readAllStandardError().startsWith("Uninst: ")) << c.args.join(Q(" ")).toStdString();
     }
+}
+
+// A failed update leaves the old program, which starts again: the user is
+// not left with nothing running.
+TEST(InstallerProgram, StartsTheOldProgramAgainAfterAFailure)
+{
+    QTemporaryDir dir;
+    const QString program = dir.filePath(Q("program/")) + ProgramFileName();
+    const QString started = dir.filePath(Q("started"));
+    WriteFile(program, QStringLiteral("#!/bin/sh\necho again > '%1'\n").arg(started).toUtf8(), true);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(Q("XDG_DATA_HOME"), dir.filePath(Q("data")));
+    env.insert(Q("QT_QPA_PLATFORM"), Q("offscreen"));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(BinDir() + Q("/Uninst"), {Q("Upgrade"), dir.filePath(Q("program"))}); // nothing staged
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 1);
+    for (int i = 0; i < 100 && !QFileInfo::exists(started); ++i)
+        QThread::msleep(50);
+    EXPECT_EQ(ReadFile(started), QByteArray("again\n"));
 }
 
 } // namespace

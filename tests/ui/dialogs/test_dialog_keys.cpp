@@ -29,8 +29,8 @@ namespace {
 struct DialogCase {
     const char* name;
     std::function<std::unique_ptr<QDialog>()> make;
-    const char* okName;       // the button Enter presses from an edit
-    const char* cancelName;   // the visible button that closes the dialog
+    const char* okName; // the button Enter presses from an edit
+    const char* cancelName; // the visible button that closes the dialog
 };
 
 std::vector<DialogCase> Cases()
@@ -67,7 +67,7 @@ TEST_P(DialogKeysTest, EnterEscAndAVisibleCloseButton)
 {
     const DialogCase& c = GetParam();
 
-    {   // A visible button closes the dialog as cancelled.
+    { // A visible button closes the dialog as cancelled.
         auto d = c.make();
         ShowAndSettle(*d);
         auto* cancel = d->findChild<QPushButton*>(QString::fromLatin1(c.cancelName));
@@ -77,7 +77,7 @@ TEST_P(DialogKeysTest, EnterEscAndAVisibleCloseButton)
         EXPECT_FALSE(d->isVisible());
         EXPECT_EQ(d->result(), QDialog::Rejected);
     }
-    {   // Esc cancels, wherever the focus is.
+    { // Esc cancels, wherever the focus is.
         auto d = c.make();
         ShowAndSettle(*d);
         QWidget* focus = d->focusWidget() ? d->focusWidget() : d.get();
@@ -85,7 +85,7 @@ TEST_P(DialogKeysTest, EnterEscAndAVisibleCloseButton)
         EXPECT_FALSE(d->isVisible());
         EXPECT_EQ(d->result(), QDialog::Rejected);
     }
-    {   // Enter on the focused cancel button cancels: it does not press the default.
+    { // Enter on the focused cancel button cancels: it does not press the default.
         auto d = c.make();
         ShowAndSettle(*d);
         auto* cancel = d->findChild<QPushButton*>(QString::fromLatin1(c.cancelName));
@@ -94,7 +94,7 @@ TEST_P(DialogKeysTest, EnterEscAndAVisibleCloseButton)
         EXPECT_FALSE(d->isVisible());
         EXPECT_EQ(d->result(), QDialog::Rejected);
     }
-    if (c.okName) {   // Enter in a one-line edit (or on the focused OK) presses OK.
+    if (c.okName) { // Enter in a one-line edit (or on the focused OK) presses OK.
         auto d = c.make();
         ShowAndSettle(*d);
         auto* ok = d->findChild<QPushButton*>(QString::fromLatin1(c.okName));
@@ -148,7 +148,7 @@ TEST(DialogKeys, ControlsKeepTheirOwnEnterAndAnUnusableDefaultIsNotPressed)
     EXPECT_TRUE(d.isVisible());
 
     ok->setEnabled(true);
-    QTest::keyClick(edit, Qt::Key_Return, Qt::ControlModifier);   // not plain Enter
+    QTest::keyClick(edit, Qt::Key_Return, Qt::ControlModifier); // not plain Enter
     EXPECT_EQ(pressed, 0);
     QTest::keyClick(edit, Qt::Key_Return);
     EXPECT_EQ(pressed, 1);

@@ -252,7 +252,11 @@ TEST_F(MainWindowTest, StoredPositionIsUsedUnlessBothLeftAndTopAreNotAbove0OrItI
         int left, top;
         QPoint expected;
     } cases[] = {
-        {0, 0, centre}, {-20, -1, centre}, {-20, 40, QPoint(-20, 40)}, {40, 0, QPoint(40, 0)}, {120, 80, QPoint(120, 80)},
+        {0, 0, centre},
+        {-20, -1, centre},
+        {-20, 40, QPoint(-20, 40)},
+        {40, 0, QPoint(40, 0)},
+        {120, 80, QPoint(120, 80)},
         // A caption that no screen shows enough of to grab (a screen that is
         // gone, a lower resolution) is centred.
         {area.right() + 200, area.bottom() + 100, centre},

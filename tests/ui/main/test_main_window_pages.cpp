@@ -64,11 +64,11 @@ QStringList ClippedControls(const QWidget* page, const QWidget* window)
     for (const QWidget* w : page->findChildren<QWidget*>()) {
         if (!w->isVisible() || w->size().isEmpty())
             continue;
-        const bool control = qobject_cast<const QLabel*>(w) || qobject_cast<const QLineEdit*>(w) ||
-                             qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QPlainTextEdit*>(w) ||
-                             qobject_cast<const QComboBox*>(w);
+        const bool control = qobject_cast<const QLabel*>(w) || qobject_cast<const QLineEdit*>(w)
+            || qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QPlainTextEdit*>(w)
+            || qobject_cast<const QComboBox*>(w);
         if (!control || qobject_cast<const QAbstractScrollArea*>(w->parentWidget()))
-            continue;   // (a scroll area's own scroll bars are not controls of the page)
+            continue; // (a scroll area's own scroll bars are not controls of the page)
         bool inScrollArea = false;
         const QRect shown = ShownPart(w, window, &inScrollArea);
         const bool wholeWidth = shown.width() == w->width();

@@ -1,0 +1,179 @@
+// The address book in its journal format at 100 000 contacts: a save after
+// one edited field, a load against its read-and-decrypt floor, a merge of two
+// writers' 1 000 changed rows each, and a compaction against a format-1 save.
+#include "core/DataTable.h"
+#include "core/FileUtils.h"
+#include "core/StoreMerge.h"
+
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+using namespace nimbrel;
+
+namespace {
+
+const QString kSalt = QStringLiteral("Sa1tSa1t");
+const QString kKey = QStringLiteral("bench-session-key");
+constexpr int kRows = 100000;
+
+std::unique_ptr<TDataTable> MakeTable(StoreKind kind = StoreKind::AddressBook)
+{
+    auto t = std::make_unique<TDataTable>(kSalt, ColumnRange(10, 49).set(2));
+    t->SetStoreKind(kind);
+    t->SetMode(6);
+    t->SetKeyText(kKey);
+    return t;
+}
+
+// Contact-sized rows, as in core_bench, under 1 000 groups.
+void Fill(TDataTable& t, int rows)
+{
+    t.Init(rows, 50);
+    for (int i = 0; i < rows; ++i) {
+        const QString name = QStringLiteral("联系人%1").arg(i);
+        TRow* r = t.InitData({QString::number(i % 100), QString::number(i < 1000 ? -1 : i / 100), name, QStringLiteral("1"),
+                              QStringLiteral("0"), QString(), QString(), QString(), QString(), QString(), name});
+        r->GetItem(11).SetText(QStringLiteral("139%1").arg(10000000 + i));
+        r->GetItem(13).SetText(QStringLiteral("010-6%1").arg(1000000 + i));
+        r->GetItem(15).SetText(QStringLiteral("user%1@example.com").arg(i));
+        r->GetItem(24).SetText(QStringLiteral("北京市海淀区某某路%1号").arg(i));
+        r->GetItem(35).SetText(QStringLiteral("备注：第%1位联系人，常用号码在上。").arg(i));
+    }
+}
+
+struct StoreFile {
+    QTemporaryDir dir;
+    QString path;
+    StoreFile()
+    {
+        path = dir.filePath(QStringLiteral("Contact.dat"));
+        auto t = MakeTable();
+        t->Load(path);
+        Fill(*t, kRows);
+        t->Save();
+    }
+};
+
+StoreFile& Shared()
+{
+    static StoreFile file;
+    return file;
+}
+
+void BM_SaveAfterOneEdit(benchmark::State& state)
+{
+    StoreFile& file = Shared();
+    auto t = MakeTable();
+    t->Load(file.path);
+    const qint64 start = QFileInfo(file.path).size();
+    int i = 0;
+    for (auto _ : state) {
+        t->GetItem((i * 7919) % kRows)->GetItem(12).SetText(QStringLiteral("新号码%1").arg(i));
+        ++i;
+        t->Save();
+    }
+    const qint64 written = QFileInfo(file.path).size() - start;
+    state.counters["bytes_per_save"] = static_cast<double>(written) / std::max(i, 1);
+}
+BENCHMARK(BM_SaveAfterOneEdit)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_Load(benchmark::State& state)
+{
+    StoreFile& file = Shared();
+    for (auto _ : state) {
+        auto t = MakeTable();
+        t->Load(file.path);
+        benchmark::DoNotOptimize(t->GetItemCount());
+        state.PauseTiming();
+        t.reset();
+        state.ResumeTiming();
+    }
+    state.counters["bytes"] = static_cast<double>(QFileInfo(file.path).size());
+}
+BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The floor: read the file and decrypt as many bytes under the table key.
+void BM_LoadFloor(benchmark::State& state)
+{
+    StoreFile& file = Shared();
+    std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_KEYBYTES> key{};
+    std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce{};
+    randombytes_buf(key.data(), key.size());
+    const QByteArray sample = ReadWholeFile(file.path);
+    QByteArray cipher(sample.size() + static_cast<qsizetype>(crypto_aead_xchacha20poly1305_ietf_ABYTES), '\0');
+    unsigned long long len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        reinterpret_cast<unsigned char*>(cipher.data()), &len, reinterpret_cast<const unsigned char*>(sample.constData()),
+        static_cast<unsigned long long>(sample.size()), nullptr, 0, nullptr, nonce.data(), key.data());
+    for (auto _ : state) {
+        const QByteArray bytes = ReadWholeFile(file.path);
+        QByteArray plain(sample.size(), '\0');
+        unsigned long long plainLen = 0;
+        const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
+            reinterpret_cast<unsigned char*>(plain.data()), &plainLen, nullptr,
+            reinterpret_cast<const unsigned char*>(cipher.constData()), static_cast<unsigned long long>(cipher.size()), nullptr,
+            0, nonce.data(), key.data());
+        benchmark::DoNotOptimize(rc);
+        benchmark::DoNotOptimize(bytes.size());
+    }
+}
+BENCHMARK(BM_LoadFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Two writers each change 1 000 rows (half of them the same rows, other
+// cells); the second's save merges the first's and appends its own.
+void BM_MergeTwoWriters(benchmark::State& state)
+{
+    StoreFile& file = Shared();
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto a = MakeTable();
+        a->Load(file.path);
+        auto b = MakeTable();
+        b->Load(file.path);
+        for (int k = 0; k < 1000; ++k) {
+            a->GetItem((k * 97 + round) % kRows)->GetItem(13).SetText(QStringLiteral("甲%1-%2").arg(round).arg(k));
+            b->GetItem((k * 89 + 500 * (k % 2) + round) % kRows)->GetItem(15).SetText(QStringLiteral("乙%1").arg(k));
+        }
+        a->Save();
+        ++round;
+        state.ResumeTiming();
+        b->Save();
+        state.PauseTiming();
+        a.reset();
+        b.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_MergeTwoWriters)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A new base of the whole table, against writing the same table in format 1.
+void BM_Compaction(benchmark::State& state)
+{
+    StoreFile& file = Shared();
+    auto t = MakeTable();
+    t->Load(file.path);
+    const QString target = file.dir.filePath(QStringLiteral("compacted.dat"));
+    for (auto _ : state)
+        t->SaveAs(target);
+}
+BENCHMARK(BM_Compaction)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_FormatOneSave(benchmark::State& state)
+{
+    StoreFile& file = Shared();
+    auto t = MakeTable(StoreKind::None);
+    Fill(*t, kRows);
+    const QString target = file.dir.filePath(QStringLiteral("v1.dat"));
+    for (auto _ : state)
+        t->SaveAs(target);
+}
+BENCHMARK(BM_FormatOneSave)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,770 @@
+#include "core/StoreMerge.h"
+
+#include <QDateTime>
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+namespace nimbrel {
+
+namespace detail {
+
+// The one place outside the table that reaches its rows' stamps and ids.
+class TableAccess {
+public:
+    using Slot = TRow::Slot;
+    using Tombstone = TDataTable::Tombstone;
+
+    static std::vector<std::unique_ptr<TRow>>& Rows(TDataTable& t) { return t.m_rows; }
+    static const std::vector<std::unique_ptr<TRow>>& Rows(const TDataTable& t) { return t.m_rows; }
+    static TRow& Props(TDataTable& t) { return t.m_props; }
+    static const TRow& Props(const TDataTable& t) { return t.m_props; }
+    static bool PropsDirty(const TDataTable& t) { return t.m_propsDirty; }
+    static std::vector<RowId>& Writers(TDataTable& t) { return t.m_writers; }
+    static const std::vector<RowId>& Writers(const TDataTable& t) { return t.m_writers; }
+    static std::vector<std::uint32_t>& Seen(TDataTable& t) { return t.m_seen; }
+    static const std::vector<std::uint32_t>& Seen(const TDataTable& t) { return t.m_seen; }
+    static std::vector<Tombstone>& Tombstones(TDataTable& t) { return t.m_tombstones; }
+    static const std::vector<Tombstone>& Tombstones(const TDataTable& t) { return t.m_tombstones; }
+    static std::size_t NewTombstones(const TDataTable& t) { return t.m_newTombstones; }
+    static int& ColumnCount(TDataTable& t) { return t.m_columnCount; }
+    static int ColumnCount(const TDataTable& t) { return t.m_columnCount; }
+    static std::uint32_t Pending(const TDataTable& t) { return t.PendingCounter(); }
+    static StoreKind Kind(const TDataTable& t) { return t.EffectiveKind(); }
+    static void MarkChanged(TDataTable& t) { t.m_changed = true; }
+    static void MarkPropsDirty(TDataTable& t) { t.m_propsDirty = true; }
+
+    static std::vector<Slot>& Cells(TRow& r) { return r.m_cells; }
+    static const std::vector<Slot>& Cells(const TRow& r) { return r.m_cells; }
+    static RowId& Id(TRow& r) { return r.m_id; }
+    static qint64& Time(TRow& r) { return r.m_time; }
+    static qint64 Time(const TRow& r) { return r.m_time; }
+    static std::uint8_t& Flags(TRow& r) { return r.m_flags; }
+    static std::uint8_t Flags(const TRow& r) { return r.m_flags; }
+    static bool Dirty(const TRow& r) { return r.m_dirty; }
+    static void MarkDirty(TDataTable& t, TRow& r) { t.MarkDirty(r); }
+    static const std::vector<int>& DirtyRows(const TDataTable& t) { return t.m_dirtyRows; }
+    static void RebuildDirtyList(TDataTable& t) { t.RebuildDirtyList(); }
+    static int& Count(TRow& r) { return r.m_count; }
+    static int Count(const TRow& r) { return r.m_count; }
+    static void Attach(TDataTable& t, TRow& r, int index)
+    {
+        r.m_owner = &t;
+        r.m_index = index;
+    }
+    static std::uint8_t ConflictFlag() { return TRow::kFlagConflictCopy; }
+};
+
+} // namespace detail
+
+namespace {
+
+using A = detail::TableAccess;
+using Slot = A::Slot;
+
+struct RowIdHash {
+    std::size_t operator()(const RowId& id) const
+    {
+        std::size_t h = 0;
+        std::memcpy(&h, id.data(), sizeof h);
+        return h;
+    }
+};
+
+qint64 NowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+RowId RandomId()
+{
+    RowId id{};
+    randombytes_buf(id.data(), id.size());
+    return id;
+}
+
+bool IsDeletedText(const CellData& cell)
+{
+    if (cell.kind == CellKind::Bool)
+        return cell.text == QLatin1String("-1");
+    return !cell.text.isEmpty() && cell.text != QLatin1String("0");
+}
+
+const Slot* FindSlot(const std::vector<Slot>& cells, int index)
+{
+    const auto it = std::lower_bound(cells.begin(), cells.end(), index, [](const Slot& s, int i) { return s.index < i; });
+    return it != cells.end() && it->index == index ? &*it : nullptr;
+}
+
+Slot* FindSlot(std::vector<Slot>& cells, int index)
+{
+    return const_cast<Slot*>(FindSlot(const_cast<const std::vector<Slot>&>(cells), index));
+}
+
+void PutSlot(std::vector<Slot>& cells, Slot slot)
+{
+    auto it = std::lower_bound(cells.begin(), cells.end(), slot.index, [](const Slot& s, int i) { return s.index < i; });
+    if (it != cells.end() && it->index == slot.index)
+        *it = std::move(slot);
+    else
+        cells.insert(it, std::move(slot));
+}
+
+// Everything one merge needs to know about both sides.
+class Merger {
+public:
+    Merger(TDataTable& ours, const MergeLayout& layout, bool linear) : m_ours(ours), m_layout(layout), m_linear(linear)
+    {
+        const auto& rows = A::Rows(ours);
+        m_index.reserve(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            m_index.emplace(rows[i]->GetId(), static_cast<int>(i));
+    }
+
+    // Merges one chunk; a merger takes several in turn (a journal's records).
+    MergeReport Run(const TableChunk& theirs)
+    {
+        m_theirs = &theirs;
+        m_report = MergeReport{};
+        m_touched.clear();
+        m_oldParent.clear();
+        m_writerMap.clear();
+        auto& writers = A::Writers(m_ours);
+        auto& seen = A::Seen(m_ours);
+        m_pending = A::Pending(m_ours);
+        m_oursSeen = seen;
+        // Their writers in our numbering; new writers join our list.
+        for (const RowId& w : theirs.writers) {
+            auto it = std::find(writers.begin(), writers.end(), w);
+            if (it == writers.end()) {
+                writers.push_back(w);
+                seen.push_back(0);
+                it = writers.end() - 1;
+            }
+            m_writerMap.push_back(static_cast<std::uint16_t>(it - writers.begin()));
+        }
+        m_oursSeen.resize(writers.size(), 0);
+        m_theirSeen.assign(writers.size(), 0);
+        for (std::size_t i = 0; i < theirs.writers.size() && i < theirs.seen.size(); ++i)
+            m_theirSeen[m_writerMap[i]] = std::max(m_theirSeen[m_writerMap[i]], theirs.seen[i]);
+        return RunChunk();
+    }
+
+private:
+    MergeReport RunChunk();
+
+    // Stamps in our numbering.
+    // Writer 0 is this table's own: all of its stamps are ours, saved or not.
+    bool KnownToUs(std::uint16_t w, std::uint32_t c) const { return c == 0 || w == 0 || c <= m_oursSeen[w]; }
+    bool KnownToThem(std::uint16_t w, std::uint32_t c) const { return c == 0 || c <= m_theirSeen[w]; }
+
+    Slot ToOurs(const ChunkCell& cell, int parentFallback) const;
+    bool MergeRow(TRow& row, const ChunkRow& theirs, bool isNew, int* conflictFrom);
+    void MergeProps();
+    void AddConflictCopy(const TRow& loserOurs, const ChunkRow* loserTheirs, int sourceRow);
+    void ApplyTombstones();
+    void BreakCycles();
+    void BringBackGroups();
+    void SetOurCell(TRow& row, int column, const CellData& data);
+    int ParentOf(const TRow& row) const;
+
+    TDataTable& m_ours;
+    const TableChunk* m_theirs = nullptr;
+    const MergeLayout& m_layout;
+    bool m_linear;
+    std::uint32_t m_pending = 0;
+    std::vector<std::uint16_t> m_writerMap;
+    std::vector<std::uint32_t> m_oursSeen;
+    std::vector<std::uint32_t> m_theirSeen;
+    std::unordered_map<RowId, int, RowIdHash> m_index;
+    MergeReport m_report;
+    // Rows a side changed in this merge, with the side: true for theirs.
+    std::map<int, bool> m_touched;
+    std::map<int, Slot> m_oldParent; // our parent cell before their move
+};
+
+Slot Merger::ToOurs(const ChunkCell& cell, int parentFallback) const
+{
+    Slot slot;
+    slot.index = static_cast<std::uint16_t>(cell.index);
+    slot.writer = cell.writer < m_writerMap.size() ? m_writerMap[cell.writer] : 0;
+    slot.counter = cell.writer < m_writerMap.size() ? cell.counter : 0;
+    if (cell.isRef) {
+        const auto it = m_index.find(cell.ref);
+        const int target = it != m_index.end() ? it->second : parentFallback;
+        slot.data = CellData{QString::number(target), CellKind::Value};
+    } else {
+        slot.data = cell.data;
+    }
+    return slot;
+}
+
+void Merger::SetOurCell(TRow& row, int column, const CellData& data)
+{
+    Slot slot;
+    slot.index = static_cast<std::uint16_t>(column);
+    slot.writer = 0;
+    slot.counter = m_pending;
+    slot.data = data;
+    PutSlot(A::Cells(row), std::move(slot));
+    A::Count(row) = std::max(A::Count(row), column + 1);
+    A::MarkDirty(m_ours, row);
+    A::Time(row) = std::max(A::Time(row), NowMs());
+    A::MarkChanged(m_ours);
+}
+
+// Returns true when the row changed; *conflictFrom is set to 1 when our
+// version lost a conflicting cell, 2 when theirs did.
+bool Merger::MergeRow(TRow& row, const ChunkRow& theirs, bool isNew, int* conflictFrom)
+{
+    auto& cells = A::Cells(row);
+    const qint64 ourTime = A::Time(row);
+    // The later change wins; at the same millisecond the lower writer id, so
+    // both sides settle it the same way.
+    const bool theyAreLater = isNew || theirs.time > ourTime
+        || (theirs.time == ourTime && !m_theirs->writers.empty() && m_theirs->writers.front() < m_ours.GetWriterId());
+    bool changed = false;
+    bool conflict = false;
+    bool ourLoss = false;
+    if (isNew) {
+        // A row new to us takes all of theirs.
+        cells.clear();
+        cells.reserve(theirs.cells.size());
+        for (const ChunkCell& c : theirs.cells)
+            cells.push_back(ToOurs(c, -1));
+        A::Count(row) = theirs.count;
+        A::Time(row) = theirs.time;
+        return true;
+    }
+    bool theirNewCells = false;
+    bool ourNewCells = false;
+    bool deleteFromThem = false;
+    // Both cell lists are in column order: walk them side by side.
+    std::vector<int> columns;
+    columns.reserve(cells.size() + theirs.cells.size());
+    for (const Slot& s : cells)
+        columns.push_back(s.index);
+    for (const ChunkCell& c : theirs.cells)
+        columns.push_back(c.index);
+    std::sort(columns.begin(), columns.end());
+    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+    auto tIt = theirs.cells.begin();
+    for (const int col : columns) {
+        while (tIt != theirs.cells.end() && tIt->index < col)
+            ++tIt;
+        Slot t;
+        t.index = static_cast<std::uint16_t>(col);
+        if (tIt != theirs.cells.end() && tIt->index == col)
+            t = ToOurs(*tIt, -1);
+        Slot* o = FindSlot(cells, col);
+        const std::uint16_t ow = o ? o->writer : 0;
+        const std::uint32_t oc = o ? o->counter : 0;
+        if (o && ow == t.writer && oc == t.counter)
+            continue; // the same version
+        // A cell we never had is new to us whatever its stamp (a format-1
+        // cell has none); a cell we cleared is kept as an empty slot.
+        const bool tNew = !KnownToUs(t.writer, t.counter) || (!o && !t.data.text.isEmpty());
+        const bool oNew = !KnownToThem(ow, oc);
+        if (oNew && col != m_layout.deletedColumn)
+            ourNewCells = true;
+        if (!tNew)
+            continue; // ours is that change or one after it
+        if (col != m_layout.deletedColumn)
+            theirNewCells = true;
+        const CellData& ourData = o ? o->data : CellData{};
+        if (oNew && !m_linear) {
+            if (ourData == t.data) {
+                // Both sides wrote the same: keep it, stamped by the later.
+                if (theyAreLater && o) {
+                    o->writer = t.writer;
+                    o->counter = t.counter;
+                }
+                continue;
+            }
+            conflict = true;
+            if (!theyAreLater) {
+                ourLoss = false;
+                continue; // ours is the later change and stays
+            }
+            ourLoss = true;
+        }
+        if (col == m_layout.parentColumn && !isNew && !m_oldParent.count(row.GetIndex()))
+            m_oldParent.emplace(row.GetIndex(), o ? *o : Slot{});
+        if (col == m_layout.deletedColumn)
+            deleteFromThem = IsDeletedText(t.data);
+        PutSlot(cells, std::move(t));
+        A::Count(row) = std::max(A::Count(row), col + 1);
+        changed = true;
+    }
+    A::Count(row) = std::max(A::Count(row), theirs.count);
+    if (changed)
+        A::Time(row) = std::max(ourTime, theirs.time);
+    if (conflict)
+        *conflictFrom = ourLoss ? 1 : 2;
+    // A delete on one side against an edit on the other keeps the row.
+    if (!m_linear && m_layout.deletedColumn >= 0 && !isNew) {
+        const Slot* d = FindSlot(cells, m_layout.deletedColumn);
+        if (d && IsDeletedText(d->data)) {
+            const bool deleteFromUs = !KnownToThem(d->writer, d->counter);
+            if ((deleteFromThem && ourNewCells) || (deleteFromUs && theirNewCells)) {
+                const CellData live = d->data.kind == CellKind::Bool ? CellData{QStringLiteral("0"), CellKind::Bool}
+                                                                     : CellData{QStringLiteral("0"), CellKind::Text};
+                SetOurCell(row, m_layout.deletedColumn, live);
+                changed = true;
+            }
+        }
+    }
+    return changed;
+}
+
+int Merger::ParentOf(const TRow& row) const
+{
+    if (m_layout.parentColumn < 0)
+        return -1;
+    const qint64 p = row.Value(m_layout.parentColumn);
+    return p >= 0 && p < m_ours.GetItemCount() && p != row.GetIndex() ? static_cast<int>(p) : -1;
+}
+
+void Merger::AddConflictCopy(const TRow& loserOurs, const ChunkRow* loserTheirs, int sourceRow)
+{
+    auto copy = std::make_unique<TRow>();
+    A::Id(*copy) = RandomId();
+    A::Flags(*copy) = A::ConflictFlag();
+    A::Time(*copy) = NowMs();
+    auto& cells = A::Cells(*copy);
+    if (loserTheirs) {
+        for (const ChunkCell& c : loserTheirs->cells) {
+            Slot s = ToOurs(c, ParentOf(loserOurs));
+            if (!s.data.text.isEmpty() || s.data.kind != CellKind::Text)
+                cells.push_back(std::move(s));
+        }
+        A::Count(*copy) = std::max(loserTheirs->count, A::Count(loserOurs));
+    } else {
+        for (const Slot& s : A::Cells(loserOurs))
+            if (!s.data.text.isEmpty() || s.data.kind != CellKind::Text)
+                cells.push_back(s);
+        A::Count(*copy) = A::Count(loserOurs);
+    }
+    for (Slot& s : cells) {
+        s.writer = 0;
+        s.counter = m_pending;
+    }
+    for (const int col : m_layout.nameColumns) {
+        Slot* s = FindSlot(cells, col);
+        if (s && !s->data.text.isEmpty() && !s->data.text.endsWith(kConflictCopySuffix))
+            s->data.text += kConflictCopySuffix;
+    }
+    // In the same group as the row it copies.
+    if (m_layout.parentColumn >= 0) {
+        const int parent = ParentOf(*m_ours.GetItem(sourceRow));
+        Slot s;
+        s.index = static_cast<std::uint16_t>(m_layout.parentColumn);
+        s.counter = m_pending;
+        s.data = CellData{QString::number(parent), CellKind::Value};
+        PutSlot(cells, std::move(s));
+    }
+    auto& rows = A::Rows(m_ours);
+    const int index = static_cast<int>(rows.size());
+    A::Attach(m_ours, *copy, index);
+    m_index.emplace(copy->GetId(), index);
+    rows.push_back(std::move(copy));
+    A::MarkDirty(m_ours, *rows.back());
+    A::MarkChanged(m_ours);
+    ++m_report.conflictCopies;
+}
+
+void Merger::MergeProps()
+{
+    if (!m_theirs->hasProps)
+        return;
+    TRow& props = A::Props(m_ours);
+    auto& cells = A::Cells(props);
+    bool changed = false;
+    for (const ChunkCell& c : m_theirs->props.cells) {
+        Slot t = ToOurs(c, -1);
+        Slot* o = FindSlot(cells, c.index);
+        if (!KnownToUs(t.writer, t.counter) || (!o && !t.data.text.isEmpty())) {
+            const bool oNew = o && !KnownToThem(o->writer, o->counter);
+            if (oNew && !m_linear && m_theirs->props.time <= A::Time(props))
+                continue; // our later setting stays
+            PutSlot(cells, std::move(t));
+            A::Count(props) = std::max(A::Count(props), c.index + 1);
+            changed = true;
+        }
+    }
+    if (changed)
+        A::Time(props) = std::max(A::Time(props), m_theirs->props.time);
+}
+
+void Merger::ApplyTombstones()
+{
+    auto& ourStones = A::Tombstones(m_ours);
+    std::vector<int> remove;
+    for (const ChunkTombstone& ts : m_theirs->tombstones) {
+        const std::uint16_t w = ts.writer < m_writerMap.size() ? m_writerMap[ts.writer] : 0;
+        const bool known =
+            std::any_of(ourStones.begin(), ourStones.end(), [&ts](const A::Tombstone& s) { return s.id == ts.id; });
+        if (!known)
+            ourStones.push_back(A::Tombstone{ts.id, w, ts.counter, ts.time});
+        const auto it = m_index.find(ts.id);
+        if (it == m_index.end())
+            continue;
+        // A row changed since the one who removed it saw it stays.
+        const TRow& row = *m_ours.GetItem(it->second);
+        const bool edited = std::any_of(A::Cells(row).begin(), A::Cells(row).end(),
+                                        [this](const Slot& s) { return !KnownToThem(s.writer, s.counter); });
+        if (!edited || m_linear)
+            remove.push_back(it->second);
+    }
+    if (remove.empty())
+        return;
+    std::sort(remove.begin(), remove.end());
+    remove.erase(std::unique(remove.begin(), remove.end()), remove.end());
+    auto& rows = A::Rows(m_ours);
+    std::vector<int> map(rows.size(), -1);
+    std::vector<std::unique_ptr<TRow>> kept;
+    kept.reserve(rows.size() - remove.size());
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (k < remove.size() && remove[k] == static_cast<int>(i)) {
+            ++k;
+            continue;
+        }
+        map[i] = static_cast<int>(kept.size());
+        kept.push_back(std::move(rows[i]));
+    }
+    rows = std::move(kept);
+    auto remap = [&map](Slot& s) {
+        const qint64 v = TextToValue(s.data.text, -1);
+        if (v >= 0 && v < static_cast<qint64>(map.size()))
+            s.data.text = QString::number(map[static_cast<std::size_t>(v)]);
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        A::Attach(m_ours, *rows[i], static_cast<int>(i));
+        if (m_layout.parentColumn >= 0)
+            if (Slot* s = FindSlot(A::Cells(*rows[i]), m_layout.parentColumn))
+                remap(*s);
+    }
+    if (m_layout.refProperty0)
+        if (Slot* s = FindSlot(A::Cells(A::Props(m_ours)), 0))
+            remap(*s);
+    A::RebuildDirtyList(m_ours);
+    m_report.rowsRemoved += static_cast<int>(remove.size());
+    m_report.renumbered = std::move(map);
+    m_index.clear();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        m_index.emplace(rows[i]->GetId(), static_cast<int>(i));
+    A::MarkChanged(m_ours);
+}
+
+void Merger::BreakCycles()
+{
+    if (m_layout.parentColumn < 0 || m_oldParent.empty())
+        return;
+    const int count = m_ours.GetItemCount();
+    for (const auto& [row, old] : m_oldParent) {
+        if (row >= count)
+            continue;
+        // Walk up from the row; coming back to it means their move closed a cycle.
+        int at = ParentOf(*m_ours.GetItem(row));
+        bool cycle = false;
+        for (int steps = 0; at >= 0 && steps <= count; ++steps) {
+            if (at == row) {
+                cycle = true;
+                break;
+            }
+            at = ParentOf(*m_ours.GetItem(at));
+        }
+        if (cycle)
+            SetOurCell(*m_ours.GetItem(row), m_layout.parentColumn, old.data);
+    }
+}
+
+void Merger::BringBackGroups()
+{
+    if (m_layout.parentColumn < 0 || m_layout.deletedColumn < 0)
+        return;
+    const int count = m_ours.GetItemCount();
+    auto isDeleted = [this](const TRow& r) { return IsDeletedText(r.Data(m_layout.deletedColumn)); };
+    // Rows our side changed since the last save count too.
+    for (const int i : A::DirtyRows(m_ours))
+        if (i < count && !m_touched.count(i))
+            m_touched.emplace(i, false);
+    for (const auto& [row, byThem] : m_touched) {
+        if (row >= count || isDeleted(*m_ours.GetItem(row)))
+            continue;
+        int at = ParentOf(*m_ours.GetItem(row));
+        for (int steps = 0; at >= 0 && steps <= count; ++steps) {
+            TRow& group = *m_ours.GetItem(at);
+            if (isDeleted(group)) {
+                const Slot* d = FindSlot(A::Cells(group), m_layout.deletedColumn);
+                const bool ourDelete = d && !KnownToThem(d->writer, d->counter);
+                const bool theirDelete = d && !KnownToUs(d->writer, d->counter);
+                // The side that changed the child had not seen the delete.
+                if ((byThem && ourDelete) || (!byThem && theirDelete)) {
+                    const CellData live = d->data.kind == CellKind::Bool ? CellData{QStringLiteral("0"), CellKind::Bool}
+                                                                         : CellData{QStringLiteral("0"), CellKind::Text};
+                    SetOurCell(group, m_layout.deletedColumn, live);
+                    ++m_report.rowsChanged;
+                }
+            }
+            at = ParentOf(group);
+        }
+    }
+}
+
+MergeReport Merger::RunChunk()
+{
+    auto& rows = A::Rows(m_ours);
+    A::ColumnCount(m_ours) = std::max(A::ColumnCount(m_ours), m_theirs->columnCount);
+    auto& stones = A::Tombstones(m_ours);
+    std::unordered_map<RowId, std::size_t, RowIdHash> stoneIndex;
+    for (std::size_t i = 0; i < stones.size(); ++i)
+        stoneIndex.emplace(stones[i].id, i);
+
+    // First every row of theirs gets its place, so references resolve.
+    std::vector<int> target(m_theirs->rows.size(), -1);
+    std::vector<bool> isNew(m_theirs->rows.size(), false);
+    for (std::size_t k = 0; k < m_theirs->rows.size(); ++k) {
+        const ChunkRow& tr = m_theirs->rows[k];
+        const auto it = m_index.find(tr.id);
+        if (it != m_index.end()) {
+            target[k] = it->second;
+            continue;
+        }
+        bool anyNew = false;
+        for (const ChunkCell& c : tr.cells) {
+            const std::uint16_t w = c.writer < m_writerMap.size() ? m_writerMap[c.writer] : 0;
+            anyNew = anyNew || !KnownToUs(w, c.counter);
+        }
+        const auto st = stoneIndex.find(tr.id);
+        if (st != stoneIndex.end()) {
+            // Removed here: only a change the remover had not seen brings it back.
+            const A::Tombstone& s = stones[st->second];
+            bool unseen = false;
+            for (const ChunkCell& c : tr.cells) {
+                const std::uint16_t w = c.writer < m_writerMap.size() ? m_writerMap[c.writer] : 0;
+                unseen = unseen || (!KnownToUs(w, c.counter) && !(w == s.writer && c.counter <= s.counter));
+            }
+            if (!m_linear && !unseen)
+                continue;
+            stones.erase(stones.begin() + static_cast<std::ptrdiff_t>(st->second));
+            stoneIndex.clear();
+            for (std::size_t i = 0; i < stones.size(); ++i)
+                stoneIndex.emplace(stones[i].id, i);
+        } else if (!anyNew && !m_linear
+                   && std::any_of(tr.cells.begin(), tr.cells.end(), [](const ChunkCell& c) { return c.counter != 0; })) {
+            continue; // a row we knew and let go
+        }
+        auto row = std::make_unique<TRow>();
+        A::Id(*row) = tr.id;
+        A::Flags(*row) = tr.flags;
+        const int index = static_cast<int>(rows.size());
+        A::Attach(m_ours, *row, index);
+        rows.push_back(std::move(row));
+        m_index.emplace(tr.id, index);
+        target[k] = index;
+        isNew[k] = true;
+        ++m_report.rowsAdded;
+    }
+    for (std::size_t k = 0; k < m_theirs->rows.size(); ++k) {
+        if (target[k] < 0)
+            continue;
+        TRow& row = *rows[static_cast<std::size_t>(target[k])];
+        std::unique_ptr<TRow> before;
+        if (!isNew[k] && !m_linear)
+            before = std::make_unique<TRow>(row); // our version, for a conflict copy
+        if (before)
+            A::Time(*before) = A::Time(row);
+        int conflict = 0;
+        if (MergeRow(row, m_theirs->rows[k], isNew[k], &conflict)) {
+            m_touched[target[k]] = true;
+            if (!isNew[k])
+                ++m_report.rowsChanged;
+        }
+        if (conflict == 1 && before)
+            AddConflictCopy(*before, nullptr, target[k]);
+        else if (conflict == 2)
+            AddConflictCopy(row, &m_theirs->rows[k], target[k]);
+    }
+    MergeProps();
+    if (!m_linear) {
+        BreakCycles();
+        BringBackGroups();
+    }
+    ApplyTombstones();
+    // What they have seen, we have now seen too.
+    auto& seen = A::Seen(m_ours);
+    for (std::size_t i = 0; i < seen.size() && i < m_theirSeen.size(); ++i)
+        seen[i] = std::max(seen[i], m_theirSeen[i]);
+    if (m_report.Changed())
+        A::MarkChanged(m_ours);
+    return m_report;
+}
+
+} // namespace
+
+MergeLayout LayoutOf(StoreKind kind)
+{
+    MergeLayout layout;
+    if (kind == StoreKind::AddressBook || kind == StoreKind::PasswordBox) {
+        // Both stores: order, parent, node text, kind, deleted, then the
+        // fields from column 10 on, the name (title) first.
+        layout.parentColumn = 1;
+        layout.deletedColumn = 4;
+        layout.nameColumns = {2, 10};
+        layout.refProperty0 = true;
+    }
+    return layout;
+}
+
+MergeReport MergeChunk(TDataTable& ours, const TableChunk& theirs, const MergeLayout& layout, bool linear)
+{
+    Merger merger(ours, layout, linear);
+    return merger.Run(theirs);
+}
+
+MergeReport MergeChunks(TDataTable& ours, const std::vector<TableChunk>& chunks, const MergeLayout& layout, bool linear)
+{
+    Merger merger(ours, layout, linear);
+    MergeReport total;
+    for (const TableChunk& chunk : chunks) {
+        MergeReport one = merger.Run(chunk);
+        total.rowsChanged += one.rowsChanged;
+        total.rowsAdded += one.rowsAdded;
+        total.rowsRemoved += one.rowsRemoved;
+        total.conflictCopies += one.conflictCopies;
+        if (!one.renumbered.empty()) {
+            if (total.renumbered.empty()) {
+                total.renumbered = std::move(one.renumbered);
+            } else {
+                // Compose: first the earlier numbering, then this one.
+                for (int& to : total.renumbered)
+                    if (to >= 0)
+                        to = to < static_cast<int>(one.renumbered.size()) ? one.renumbered[static_cast<std::size_t>(to)] : -1;
+            }
+        }
+    }
+    return total;
+}
+
+void RestoreFromCopy(TDataTable& table, const TDataTable& copy, const MergeLayout& layout)
+{
+    std::unordered_map<RowId, int, RowIdHash> ours;
+    for (int i = 0; i < table.GetItemCount(); ++i)
+        ours.emplace(table.GetItem(i)->GetId(), i);
+    // Where each of the copy's rows ends up here.
+    std::vector<int> place(static_cast<std::size_t>(copy.GetItemCount()), -1);
+    for (int k = 0; k < copy.GetItemCount(); ++k) {
+        const TRow& from = *copy.GetItem(k);
+        const auto it = ours.find(from.GetId());
+        if (it != ours.end()) {
+            place[static_cast<std::size_t>(k)] = it->second;
+            continue;
+        }
+        auto row = std::make_unique<TRow>();
+        A::Id(*row) = from.GetId();
+        place[static_cast<std::size_t>(k)] = table.AddItem(std::move(row))->GetIndex();
+    }
+    std::vector<bool> inCopy(static_cast<std::size_t>(table.GetItemCount()), false);
+    for (int k = 0; k < copy.GetItemCount(); ++k) {
+        const TRow& from = *copy.GetItem(k);
+        TRow& to = *table.GetItem(place[static_cast<std::size_t>(k)]);
+        inCopy[static_cast<std::size_t>(to.GetIndex())] = true;
+        const int count = std::max(from.GetItemCount(), to.GetItemCount());
+        for (int c = 0; c < count; ++c) {
+            CellData data = from.Data(c);
+            if (c == layout.parentColumn) {
+                const qint64 p = from.Value(c);
+                if (p >= 0 && p < copy.GetItemCount())
+                    data = CellData{QString::number(place[static_cast<std::size_t>(p)]), data.kind};
+            }
+            if (to.Data(c) != data)
+                to.GetItem(c).Set(data);
+        }
+    }
+    for (int i = 0; i < static_cast<int>(inCopy.size()); ++i) {
+        if (inCopy[static_cast<std::size_t>(i)] || layout.deletedColumn < 0)
+            continue;
+        TRow& row = *table.GetItem(i);
+        const CellData& d = row.Data(layout.deletedColumn);
+        if (!IsDeletedText(d))
+            row.GetItem(layout.deletedColumn)
+                .Set(d.kind == CellKind::Bool ? CellData{QStringLiteral("-1"), CellKind::Bool}
+                                              : CellData{QStringLiteral("-1"), CellKind::Text});
+    }
+    const int props = copy.GetPropCount();
+    for (int c = 0; c < props; ++c) {
+        CellData data = copy.PropData(c);
+        if (c == 0 && layout.refProperty0) {
+            const qint64 p = TextToValue(data.text, -1);
+            if (p >= 0 && p < copy.GetItemCount())
+                data = CellData{QString::number(place[static_cast<std::size_t>(p)]), data.kind};
+        }
+        if (table.PropData(c) != data)
+            table.GetProp(c).Set(data);
+    }
+}
+
+TableChunk ChunkOf(const TDataTable& table, bool onlyChanged)
+{
+    TableChunk chunk;
+    chunk.writers = A::Writers(table);
+    chunk.seen = A::Seen(table);
+    // Our own pending changes are part of what this chunk says we have seen.
+    const std::uint32_t pending = A::Pending(table);
+    if (!chunk.seen.empty())
+        chunk.seen[0] = std::max(chunk.seen[0], pending);
+    chunk.columnCount = A::ColumnCount(table);
+    const MergeLayout layout = LayoutOf(A::Kind(table));
+    const auto& rows = A::Rows(table);
+    auto toChunk = [&](const TRow& row, bool props) {
+        ChunkRow out;
+        out.id = row.GetId();
+        out.flags = A::Flags(row);
+        out.time = A::Time(row);
+        out.count = A::Count(row);
+        out.cells.reserve(A::Cells(row).size());
+        for (const Slot& s : A::Cells(row)) {
+            ChunkCell c;
+            c.index = s.index;
+            c.writer = s.writer;
+            c.counter = s.counter;
+            const bool refColumn = props ? (layout.refProperty0 && s.index == 0) : s.index == layout.parentColumn;
+            const qint64 v = refColumn ? TextToValue(s.data.text, -1) : -1;
+            if (refColumn && v >= 0 && v < static_cast<qint64>(rows.size()) && (props || v != row.GetIndex())) {
+                c.isRef = true;
+                c.ref = rows[static_cast<std::size_t>(v)]->GetId();
+            } else {
+                c.data = s.data;
+            }
+            out.cells.push_back(std::move(c));
+        }
+        return out;
+    };
+    if (!onlyChanged || A::PropsDirty(table)) {
+        chunk.hasProps = true;
+        chunk.props = toChunk(A::Props(table), true);
+    }
+    if (onlyChanged) {
+        std::vector<int> dirty = A::DirtyRows(table);
+        std::sort(dirty.begin(), dirty.end());
+        for (const int i : dirty)
+            chunk.rows.push_back(toChunk(*rows[static_cast<std::size_t>(i)], false));
+    } else {
+        for (const auto& row : rows)
+            chunk.rows.push_back(toChunk(*row, false));
+    }
+    const auto& stones = A::Tombstones(table);
+    const std::size_t from = onlyChanged ? stones.size() - std::min(stones.size(), A::NewTombstones(table)) : 0;
+    for (std::size_t i = from; i < stones.size(); ++i)
+        chunk.tombstones.push_back(ChunkTombstone{stones[i].id, stones[i].writer, stones[i].counter, stones[i].time});
+    return chunk;
+}
+
+} // namespace nimbrel
