@@ -19,8 +19,8 @@ public:
 };
 
 // Tick (on the real tick clock's scale) of the last user input. Where the
-// desktop tells (X11 screen-saver extension, Windows last-input info) this is
-// the last input into any application; elsewhere (Wayland, offscreen) the last
+// desktop tells (X11 raw input events, Windows last-input info) this is the
+// last input into any application; elsewhere (Wayland, offscreen) the last
 // input into this application.
 class IIdleMonitor {
 public:
@@ -57,18 +57,22 @@ public:
     quint32 TickCount() override;
 };
 
-// Chooses the desktop source at construction: X11 screen-saver extension when
-// the platform is xcb and the extension answers, Windows GetLastInputInfo, else
-// an application event filter watching input into this program. Construct it
-// after the QApplication.
+// Chooses the desktop source at construction. On xcb: raw input events of the
+// XInput2 extension on the root window, so that a program that only calls
+// XResetScreenSaver (video players, games) does not count as input; the
+// screen-saver extension's idle time only where XInput2 is missing. On
+// Windows GetLastInputInfo. Else an application event filter watching input
+// into this program. Construct it after the QApplication.
 class DesktopIdleMonitor : public IIdleMonitor {
 public:
-    DesktopIdleMonitor();
+    // ScreenSaver skips XInput2, as on a server without it.
+    enum class X11Source { RawInput, ScreenSaver };
+    explicit DesktopIdleMonitor(X11Source preference = X11Source::RawInput);
     ~DesktopIdleMonitor() override;
     DesktopIdleMonitor(const DesktopIdleMonitor&) = delete;
     DesktopIdleMonitor& operator=(const DesktopIdleMonitor&) = delete;
     quint32 LastInputTick() override;
-    enum class Source { X11ScreenSaver, WindowsLastInput, Application };
+    enum class Source { X11RawInput, X11ScreenSaver, WindowsLastInput, Application };
     Source source() const;
 
 private:
