@@ -129,8 +129,8 @@ struct DesktopIdleMonitor::Impl {
         if (XIQueryVersion(d, &major, &minor) != Success)
             return false;
         unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-        for (int type : {XI_RawKeyPress, XI_RawKeyRelease, XI_RawButtonPress, XI_RawButtonRelease, XI_RawMotion,
-                         XI_RawTouchBegin, XI_RawTouchUpdate})
+        for (int type : {XI_RawKeyPress, XI_RawKeyRelease, XI_RawButtonPress, XI_RawButtonRelease, XI_RawMotion, XI_RawTouchBegin,
+                         XI_RawTouchUpdate})
             XISetMask(bits, type);
         XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof(bits)), bits};
         if (XISelectEvents(d, DefaultRootWindow(d), &mask, 1) != Success)
@@ -165,8 +165,7 @@ DesktopIdleMonitor::DesktopIdleMonitor(X11Source preference) : m_impl(std::make_
             m_impl->display = d;
             if (preference == X11Source::RawInput && m_impl->SelectRawInput(d)) {
                 m_impl->source = Source::X11RawInput;
-                m_impl->notifier =
-                    std::make_unique<QSocketNotifier>(ConnectionNumber(d), QSocketNotifier::Read);
+                m_impl->notifier = std::make_unique<QSocketNotifier>(ConnectionNumber(d), QSocketNotifier::Read);
                 QObject::connect(m_impl->notifier.get(), &QSocketNotifier::activated,
                                  [impl = m_impl.get()] { impl->DrainRawEvents(); });
                 return;
