@@ -36,6 +36,7 @@ std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int lan
     config->GetProp(slot::TransparencyLevel).SetValue(230);
     config->GetProp(slot::Unused10).SetAsBool(true);
     config->GetProp(slot::StayOnTop).SetAsBool(false);
+    config->GetProp(slot::LockOnSessionLock).SetAsBool(true);
     config->GetProp(slot::LockMinutes).SetValue(2);
     config->GetProp(slot::ModuleMask).SetValue(29);
     const QString salt = GetRandomStr(8, 0);
@@ -47,6 +48,12 @@ std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int lan
     config->GetProp(slot::MinutesOfUse).SetValue(0);
     config->SaveAs(path);   // the new record is on disk before the login
     return config;
+}
+
+bool LockOnSessionLock(TDataTable& config)
+{
+    const TCell cell = config.GetProp(slot::LockOnSessionLock);
+    return cell.IsEmpty() || cell.GetAsBool();
 }
 
 void CompleteWebAddresses(TDataTable& config, const QString& baseAddress)

@@ -12,6 +12,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
 #include "platform/Services.h"
+#include "platform/SessionEvents.h"
 #include "platform/Shell.h"
 #include "platform/SystemInfo.h"
 
@@ -161,6 +162,12 @@ public:
     int count = 0;
 };
 
+// The session locks or the machine goes to sleep when the test says.
+class ScriptedSessionEvents : public ISessionEvents {
+public:
+    void Lock() { emit LockRequested(); }
+};
+
 // Every service scripted and installed for the object's lifetime.
 class ScriptedPlatform {
 public:
@@ -173,6 +180,7 @@ public:
     ScriptedAutoStart autostart;
     ScriptedClipboard clipboard;
     ScriptedBeep beep;
+    ScriptedSessionEvents session;
 
 private:
     ScopedServices m_scope;

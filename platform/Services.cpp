@@ -5,9 +5,12 @@
 #include "platform/InputClock.h"
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
+#include "platform/SessionEvents.h"
 #include "platform/Shell.h"
 #include "platform/SystemInfo.h"
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <QtGlobal>
 
 #ifdef Q_OS_UNIX
@@ -29,8 +32,12 @@ struct RealSet {
     SystemAutoStart autostart;
     QtSecretClipboard clipboard;
     QtBeep beep;
-    PlatformServices services{&messages, &clock,  &idle,      &cursor,    &shell,
-                              &paths,    &system, &autostart, &clipboard, &beep};
+    // Reports nothing; InitPlatformServices puts the D-Bus listener in its place.
+    ISessionEvents silentSession;
+    // A child of the application, so its bus connections end with it.
+    QPointer<DBusSessionEvents> dbusSession;
+    PlatformServices services{&messages, &clock,     &idle,      &cursor, &shell,        &paths,
+                              &system,   &autostart, &clipboard, &beep,   &silentSession};
 };
 
 RealSet& Real()
@@ -59,8 +66,8 @@ void Take(T*& into, T* from)
 const PlatformServices& Services()
 {
     PlatformServices& c = Current();
-    if (!c.messages || !c.clock || !c.idle || !c.cursor || !c.shell || !c.paths || !c.system ||
-        !c.autostart || !c.clipboard || !c.beep) {
+    if (!c.messages || !c.clock || !c.idle || !c.cursor || !c.shell || !c.paths || !c.system || !c.autostart || !c.clipboard
+        || !c.beep || !c.session) {
         const PlatformServices& r = Real().services;
         if (!c.messages) c.messages = r.messages;
         if (!c.clock) c.clock = r.clock;
@@ -72,6 +79,8 @@ const PlatformServices& Services()
         if (!c.autostart) c.autostart = r.autostart;
         if (!c.clipboard) c.clipboard = r.clipboard;
         if (!c.beep) c.beep = r.beep;
+        if (!c.session)
+            c.session = r.session;
     }
     return c;
 }
@@ -81,6 +90,20 @@ const PlatformServices& RealServices() { return Real().services; }
 void InitPlatformServices()
 {
     RestrictNewFilePermissions();
+    RealSet& real = Real();
+    if (!real.dbusSession && QCoreApplication::instance()) {
+        real.dbusSession = new DBusSessionEvents;
+        real.dbusSession->setParent(QCoreApplication::instance());
+        // Gone with the application: nothing may reach it afterwards.
+        QObject::connect(real.dbusSession.data(), &QObject::destroyed, [](QObject* gone) {
+            for (PlatformServices* set : {&Real().services, &Current()})
+                if (set->session == gone)
+                    set->session = &Real().silentSession;
+        });
+        if (Current().session == &real.silentSession)
+            Current().session = real.dbusSession;
+        real.services.session = real.dbusSession;
+    }
     (void)Services();
 }
 
@@ -104,6 +127,7 @@ ScopedServices::ScopedServices(const PlatformServices& o) : m_previous(Current()
     Take(c.autostart, o.autostart);
     Take(c.clipboard, o.clipboard);
     Take(c.beep, o.beep);
+    Take(c.session, o.session);
 }
 
 ScopedServices::~ScopedServices() { Current() = m_previous; }

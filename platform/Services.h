@@ -18,6 +18,7 @@ class ISystemInfo;
 class IAutoStart;
 class ISecretClipboard;
 class IBeep;
+class ISessionEvents;
 
 // Non-owning pointers; in the set returned by Services() none is null.
 struct PlatformServices {
@@ -31,6 +32,7 @@ struct PlatformServices {
     IAutoStart* autostart = nullptr;
     ISecretClipboard* clipboard = nullptr;
     IBeep* beep = nullptr;
+    ISessionEvents* session = nullptr;
 };
 
 // The services in force. Before InitPlatformServices ran, the real services
@@ -41,7 +43,10 @@ const PlatformServices& Services();
 // after the QApplication is constructed, so the in-application input watcher
 // sees input from the first event on.
 // Also makes every file and folder the process creates from then on
-// owner-only (RestrictNewFilePermissions).
+// owner-only (RestrictNewFilePermissions), and starts listening on D-Bus for
+// the session's lock and the machine's sleep: before this call, and in tests
+// that never make it, the real session service never reports anything, so
+// no test talks to the desktop's buses by accident.
 void InitPlatformServices();
 
 // Sets the process's file creation mask so that files and folders it creates

@@ -10,6 +10,7 @@
 #include "core/SecureBytes.h"
 #include "core/UnsavedChanges.h"
 #include "platform/InputClock.h"
+#include "platform/SessionEvents.h"
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
 #include "platform/Services.h"
@@ -166,6 +167,9 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
     } else {
         SetViewsEnabled(false);
     }
+
+    // The session's own lock and the machine's sleep lock the window too.
+    connect(Services().session, &ISessionEvents::LockRequested, this, &TfrmMain::SessionLockRequested);
 
     // 9. Start bookkeeping.
     RecordStart(config, Now());
@@ -1070,6 +1074,13 @@ void TfrmMain::btnMenuClick()
     // Opened from the keyboard, the first item is ready for the arrow keys.
     if (!pmMenu->activeAction() && !pmMenu->actions().isEmpty())
         pmMenu->setActiveAction(pmMenu->actions().first());
+}
+
+void TfrmMain::SessionLockRequested()
+{
+    if (IsLocked() || !Global().config || !LockOnSessionLock(*Global().config))
+        return;
+    LockData();
 }
 
 void TfrmMain::muLockNowClick()

@@ -165,6 +165,7 @@ private:
     bool SaveForExit(QString* failures);
     void btnMenuClick();
     void muLockNowClick();
+    void SessionLockRequested();
     void btnMinimizeClick();
     void btnMaximizeClick();
     void pmMenuPopup();

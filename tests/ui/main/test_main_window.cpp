@@ -618,6 +618,29 @@ TEST_F(MainWindowTest, PointerOutsideTheWindowLocksAfterNx60TicksAndInsideRestar
 
 // ---- Lock and unlock ----------------------------------------------------------------
 
+TEST_F(MainWindowTest, SessionLockOrSleepLocksUnlessSlot42IsOff)
+{
+    TfrmMain& w = MakeShown();
+    // A record from before slot 42 holds nothing there: it locks.
+    Config().GetProp(slot::LockOnSessionLock).SetText(QString());
+    platform.session.Lock();
+    EXPECT_TRUE(w.IsLocked());
+    EXPECT_FALSE(w.IsWatchdogRunning());
+    platform.session.Lock(); // already locked: nothing more happens
+    EXPECT_TRUE(w.IsLocked());
+    Type(w, kPassword);
+    ASSERT_FALSE(w.IsLocked());
+
+    Config().GetProp(slot::LockOnSessionLock).SetAsBool(false);
+    platform.session.Lock();
+    EXPECT_FALSE(w.IsLocked());
+    EXPECT_TRUE(w.IsWatchdogRunning());
+
+    Config().GetProp(slot::LockOnSessionLock).SetAsBool(true);
+    platform.session.Lock();
+    EXPECT_TRUE(w.IsLocked());
+}
+
 TEST_F(MainWindowTest, LockShowsThePanelOnBothPagesAndOnlyTheRightPasswordUnlocks)
 {
     TfrmMain& w = MakeShown();
