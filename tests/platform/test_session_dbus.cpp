@@ -110,7 +110,7 @@ protected:
         return events;
     }
 
-    static void Send(QDBusConnection bus, const QString& path, const QString& interface, const QString& member,
+    static void Send(const QDBusConnection& bus, const QString& path, const QString& interface, const QString& member,
                      const QVariantList& args)
     {
         QDBusMessage signal = QDBusMessage::createSignal(path, interface, member);
