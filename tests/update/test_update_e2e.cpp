@@ -51,8 +51,8 @@ public:
     explicit HttpServerProcess(const QString& folder)
     {
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(Q("/usr/bin/python3"), {Q("-u"), Q("-m"), Q("http.server"), Q("0"), Q("--bind"),
-                                                Q("127.0.0.1"), Q("--directory"), folder});
+        m_process.start(Q("/usr/bin/python3"),
+                        {Q("-u"), Q("-m"), Q("http.server"), Q("0"), Q("--bind"), Q("127.0.0.1"), Q("--directory"), folder});
         QElapsedTimer waited;
         waited.start();
         QByteArray said;
