@@ -9,6 +9,7 @@
 #include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/SecureBytes.h"
+#include "platform/InputClock.h"
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
 #include "platform/Services.h"
@@ -139,7 +140,6 @@ DataBackupHooks DefaultDataBackupHooks()
         if (TfrmMain* main = TfrmMain::Instance())
             main->CloseForHandOver();
     };
-    hooks.now = [] { return QDateTime::currentDateTime(); };
     return hooks;
 }
 
@@ -156,8 +156,6 @@ TfrmDataBackup::TfrmDataBackup(QWidget* parent, DataBackupHooks hooks) : QDialog
         m_hooks.saveAll = defaults.saveAll;
     if (!m_hooks.closeMainWindow)
         m_hooks.closeMainWindow = defaults.closeMainWindow;
-    if (!m_hooks.now)
-        m_hooks.now = defaults.now;
 
     ApplySkinToForm(this);
     Global().currentDialog = this;
@@ -344,8 +342,7 @@ void TfrmDataBackup::btnBackupClick()
         failure = QStringLiteral("有数据无法保存，备份没有进行。");
     } else {
         try {
-            name = MakeBackup(m_backupFolder, Global().dataFolder, Global().storedHash, Global().passwordSalt,
-                              m_hooks.now);
+            name = MakeBackup(m_backupFolder, Global().dataFolder, Global().storedHash, Global().passwordSalt, *Services().clock);
         } catch (const BackupError& error) {
             failure = QStringLiteral("备份失败：") + error.userMessage();
         } catch (const std::exception& error) {
@@ -499,14 +496,14 @@ bool TfrmDataBackup::HandOverRestore(const QString& archivePath, const QString& 
 void TfrmDataBackup::UpdateCleanupButton()
 {
     const bool any =
-        !Global().dataFolder.isEmpty() && !SafetyCopiesOlderThan(Global().dataFolder, kSafetyCopyDays, m_hooks.now()).empty();
+        !Global().dataFolder.isEmpty() && !SafetyCopiesOlderThan(Global().dataFolder, kSafetyCopyDays, CurrentDateTime()).empty();
     btnCleanup->setVisible(any);
     lblMsg->resize((any ? btnCleanup->x() - 4 : btnCleanup->geometry().right() + 1) - lblMsg->x(), lblMsg->height());
 }
 
 void TfrmDataBackup::btnCleanupClick()
 {
-    const std::vector<SafetyCopy> old = SafetyCopiesOlderThan(Global().dataFolder, kSafetyCopyDays, m_hooks.now());
+    const std::vector<SafetyCopy> old = SafetyCopiesOlderThan(Global().dataFolder, kSafetyCopyDays, CurrentDateTime());
     if (old.empty()) {
         UpdateCleanupButton();
         return;

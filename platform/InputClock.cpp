@@ -10,7 +10,6 @@
 #include <QPointer>
 
 #include <atomic>
-#include <chrono>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -41,15 +40,14 @@ quint32 IdleMilliseconds()
     return TickDiff(s.clock->TickCount(), s.idle->LastInputTick());
 }
 
-quint32 SystemTickClock::TickCount()
+QDateTime CurrentDateTimeUtc()
 {
-#ifdef Q_OS_WIN
-    return static_cast<quint32>(GetTickCount());
-#else
-    using namespace std::chrono;
-    const auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-    return static_cast<quint32>(static_cast<quint64>(ms));
-#endif
+    return Services().clock->CurrentDateTimeUtc();
+}
+
+QDateTime CurrentDateTime()
+{
+    return CurrentDateTimeUtc().toLocalTime();
 }
 
 namespace {
@@ -80,7 +78,7 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (IsInputEvent(event->type()))
-            m_last.store(SystemTickClock().TickCount(), std::memory_order_relaxed);
+            m_last.store(SystemClock().TickCount(), std::memory_order_relaxed);
         return QObject::eventFilter(watched, event);
     }
 
@@ -92,7 +90,7 @@ private:
 
 struct DesktopIdleMonitor::Impl {
     Source source = Source::Application;
-    std::atomic<quint32> lastInput{SystemTickClock().TickCount()};
+    std::atomic<quint32> lastInput{SystemClock().TickCount()};
     QPointer<QCoreApplication> app;
     std::unique_ptr<InputWatcher> watcher;
 #if defined(NIMBREL_HAVE_XSS)
@@ -113,7 +111,7 @@ struct DesktopIdleMonitor::Impl {
                 sawInput = true;
         }
         if (sawInput)
-            lastInput.store(SystemTickClock().TickCount(), std::memory_order_relaxed);
+            lastInput.store(SystemClock().TickCount(), std::memory_order_relaxed);
     }
 
     // Raw key, button and motion events of every device, selected on the root
@@ -213,7 +211,7 @@ quint32 DesktopIdleMonitor::LastInputTick()
         if (GetLastInputInfo(&lii))
             return static_cast<quint32>(lii.dwTime);
 #endif
-        return SystemTickClock().TickCount();
+        return SystemClock().TickCount();
     }
     case Source::X11RawInput:
 #if defined(NIMBREL_HAVE_XSS)
@@ -222,13 +220,13 @@ quint32 DesktopIdleMonitor::LastInputTick()
         return m_impl->lastInput.load(std::memory_order_relaxed);
     case Source::X11ScreenSaver: {
 #if defined(NIMBREL_HAVE_XSS)
-        const quint32 now = SystemTickClock().TickCount();
+        const quint32 now = SystemClock().TickCount();
         if (XScreenSaverQueryInfo(m_impl->display, DefaultRootWindow(m_impl->display),
                                   m_impl->info))
             return now - static_cast<quint32>(m_impl->info->idle);
         return now;
 #else
-        return SystemTickClock().TickCount();
+        return SystemClock().TickCount();
 #endif
     }
     case Source::Application:
@@ -236,7 +234,7 @@ quint32 DesktopIdleMonitor::LastInputTick()
         m_impl->WatchApplication();
         return m_impl->lastInput.load(std::memory_order_relaxed);
     }
-    return SystemTickClock().TickCount();
+    return SystemClock().TickCount();
 }
 
 QPoint QtCursor::Position() { return QCursor::pos(); }

@@ -1,8 +1,12 @@
 #pragma once
-// What the idle watchdog needs of the system: a millisecond tick count that
-// wraps like a 32-bit counter, the tick of the last keyboard or mouse input
-// anywhere on the desktop (same scale), and the pointer position.
+// The clock of the services (platform/Clock.h) and what the idle watchdog
+// needs besides: the tick of the last keyboard or mouse input anywhere on the
+// desktop (on the clock's tick scale) and the pointer position. Code asks
+// Services().clock, never QDateTime::currentDateTime(), so tests set the time.
 
+#include "platform/Clock.h"
+
+#include <QDateTime>
 #include <QPoint>
 #include <QRect>
 #include <QtGlobal>
@@ -11,12 +15,9 @@
 
 namespace nimbrel {
 
-// Milliseconds on a 32-bit counter that wraps after about 49.7 days.
-class ITickClock {
-public:
-    virtual ~ITickClock() = default;
-    virtual quint32 TickCount() = 0;
-};
+// Services().clock's date and time, in UTC and in local time.
+QDateTime CurrentDateTimeUtc();
+QDateTime CurrentDateTime();
 
 // Tick (on the real tick clock's scale) of the last user input. Where the
 // desktop tells (X11 raw input events, Windows last-input info) this is the
@@ -35,10 +36,6 @@ public:
     virtual QPoint Position() = 0;
 };
 
-// later - earlier on the wrapping counter (unsigned 32-bit difference), right
-// across a wrap as long as less than 2^32 ms passed.
-constexpr quint32 TickDiff(quint32 later, quint32 earlier) { return later - earlier; }
-
 // Milliseconds since the last input, through Services().
 quint32 IdleMilliseconds();
 
@@ -52,10 +49,6 @@ constexpr bool PointInRect(QPoint p, QRect r)
 }
 
 // Real implementations.
-class SystemTickClock : public ITickClock {
-public:
-    quint32 TickCount() override;
-};
 
 // Chooses the desktop source at construction. On xcb: raw input events of the
 // XInput2 extension on the root window, so that a program that only calls

@@ -23,7 +23,7 @@ namespace {
 // The real implementations, created together on first use and kept until exit.
 struct RealSet {
     QtMessageBox messages;
-    SystemTickClock clock;
+    SystemClock clock;
     DesktopIdleMonitor idle;
     QtCursor cursor;
     QtShell shell;

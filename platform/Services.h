@@ -9,7 +9,7 @@
 namespace nimbrel {
 
 class IMessageBox;
-class ITickClock;
+class IClock;
 class IIdleMonitor;
 class ICursor;
 class IShell;
@@ -23,7 +23,7 @@ class ISessionEvents;
 // Non-owning pointers; in the set returned by Services() none is null.
 struct PlatformServices {
     IMessageBox* messages = nullptr;
-    ITickClock* clock = nullptr;
+    IClock* clock = nullptr;
     IIdleMonitor* idle = nullptr;
     ICursor* cursor = nullptr;
     IShell* shell = nullptr;

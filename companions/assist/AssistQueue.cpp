@@ -4,6 +4,7 @@
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "core/SecureBytes.h"
+#include "platform/Clock.h"
 #include "platform/FileLock.h"
 
 #include <QDir>
@@ -82,7 +83,7 @@ void AppendAssistTaskIn(const QString& appFolder, const AssistTask& task)
     row->AddItem(task.arg3);
     row->AddItem(QString());
     row->AddItem(0);
-    const QDateTime created = task.created.isValid() ? task.created : QDateTime::currentDateTimeUtc();
+    const QDateTime created = task.created.isValid() ? task.created : SystemClock().CurrentDateTimeUtc();
     row->AddItem(created.toUTC().toString(Qt::ISODateWithMs));
     row->AddItem(task.token);
     table->AddItem(std::move(row));

@@ -55,7 +55,9 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
     // A task is carried out only for the hand-over that queued it: one left
     // behind by a hand-over whose companion never took it would otherwise
     // restore an old archive over everything done since.
-    const QDateTime now = env.now ? env.now() : QDateTime::currentDateTimeUtc();
+    SystemClock systemClock;
+    IClock& clock = env.clock ? *env.clock : systemClock;
+    const QDateTime now = clock.CurrentDateTimeUtc();
     for (auto it = tasks.begin(); it != tasks.end();) {
         if (AssistTaskIsValid(*it, env.taskToken, now)) {
             ++it;
@@ -129,7 +131,8 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
             try {
                 if (SameFolderKey(task.arg2) != SameFolderKey(env.dataFolder))
                     throw BackupError(BackupError::Reason::BadTask, task.arg2);
-                const RestoreResult restored = RestoreDataFolder(task.arg1, env.dataFolder, task.arg3);
+                const RestoreResult restored =
+                    RestoreDataFolder(task.arg1, env.dataFolder, task.arg3, {}, clock.CurrentDateTimeUtc().toLocalTime());
                 // The restarted program tells the user where the old data went.
                 // Without the note the restore still stands: say it here.
                 try {

@@ -15,6 +15,7 @@
 #include "companions/assist/AssistWindow.h"
 #include "companions/assist/ProgramLock.h"
 #include "platform/Paths.h"
+#include "platform/Services.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -60,6 +61,7 @@ int main(int argc, char* argv[])
         : LayoutFromCompanionFolder(QCoreApplication::applicationDirPath()).programFolder + MainProgramName();
     env.waitLimitMs = parser.value(waitOption).toInt();
     env.taskToken = parser.value(tokenOption);
+    env.clock = Services().clock;
     const QString lockFile = parser.isSet(lockOption) ? parser.value(lockOption) : InstanceLockPath(env.dataFolder);
     // Once the program has ended Assist holds its lock while it works.
     ProgramLock programLock(lockFile);

@@ -76,7 +76,7 @@ protected:
             return saveResult;
         };
         hooks.closeMainWindow = [this] { ++mainWindowCloses; };
-        hooks.now = [] { return kWhen; };
+        platform.input.SetDateTime(kWhen);
     }
     void TearDown() override
     {
@@ -99,7 +99,9 @@ protected:
     }
     QString MakeArchive(const QString& storedHash = StoredHash())
     {
-        return MakeBackup(backupFolder, dataFolder, storedHash, kSalt, [] { return kWhen; });
+        ScriptedClock clock;
+        clock.SetDateTime(kWhen);
+        return MakeBackup(backupFolder, dataFolder, storedHash, kSalt, clock);
     }
     static QStringList Items(const TfrmDataBackup& d)
     {

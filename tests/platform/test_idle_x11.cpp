@@ -42,7 +42,7 @@ void RunProgram(const QString& program, const QStringList& args)
 quint32 IdleOf(DesktopIdleMonitor& monitor)
 {
     QCoreApplication::processEvents();
-    return TickDiff(SystemTickClock().TickCount(), monitor.LastInputTick());
+    return TickDiff(SystemClock().TickCount(), monitor.LastInputTick());
 }
 
 // Waits (up to 3 s) until the monitor has seen input: the events of another

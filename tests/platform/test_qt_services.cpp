@@ -293,7 +293,7 @@ TEST(DesktopIdleMonitor, WithoutADesktopSourceWatchesInputIntoTheApplication)
     QCoreApplication::sendEvent(&w, &press);
     const quint32 afterKey = monitor.LastInputTick();
     EXPECT_GE(TickDiff(afterKey, start), 50u);
-    EXPECT_LT(TickDiff(SystemTickClock().TickCount(), afterKey), 1000u);
+    EXPECT_LT(TickDiff(SystemClock().TickCount(), afterKey), 1000u);
 }
 
 TEST(WindowHelpers, StayOnTopKeepsGeometryAndVisibility)

@@ -172,7 +172,7 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
     connect(Services().session, &ISessionEvents::LockRequested, this, &TfrmMain::SessionLockRequested);
 
     // 9. Start bookkeeping.
-    RecordStart(config, Now());
+    RecordStart(config, CurrentDateTime());
 
     // 10. Periodic save.
     Timer3->start();
@@ -216,7 +216,7 @@ TfrmMain::~TfrmMain()
     if (Global().config) {
         TDataTable& config = *Global().config;
         try {
-            RecordExit(config, topLeft, page, Now());
+            RecordExit(config, topLeft, page, CurrentDateTime());
         } catch (const std::exception&) {
             // The record is saved below whatever happened here.
         }
@@ -1214,11 +1214,6 @@ void TfrmMain::CloseForHandOver()
         m_hooks.stopUpdate();
     m_handOver = true;
     close();
-}
-
-QDateTime TfrmMain::Now() const
-{
-    return m_setup.now ? m_setup.now() : QDateTime::currentDateTime();
 }
 
 } // namespace nimbrel

@@ -58,8 +58,6 @@ struct MainWindowSetup {
     using ViewFactory = std::function<std::unique_ptr<IHostedView>(QWidget* page)>;
     ViewFactory contactsView;
     ViewFactory passboxView;
-    // The clock of the start and exit bookkeeping (default: the current time).
-    std::function<QDateTime()> now;
     // The folder of the skins (default: program folder + "Skin").
     QString skinFolder;
 };
@@ -179,7 +177,6 @@ private:
     void OpenWebPage(int configSlot);
     void UpdateHookedItems();
     void ApplicationIdle();
-    QDateTime Now() const;
     bool ModuleEnabled(MainPage page) const;
     QWidget* PageWidget(MainPage page) const;
     Qt::Edges EdgesAt(QPoint posInWindow) const;

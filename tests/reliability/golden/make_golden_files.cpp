@@ -14,6 +14,7 @@
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/Password.h"
+#include "platform/ScriptedClock.h"
 #include "passbox/PassboxStore.h"
 
 #include <QCoreApplication>
@@ -107,7 +108,9 @@ int main(int argc, char** argv)
 
         // The backup archive of the data folder, protected by the stored hash.
         const QDateTime at(QDate(2026, 12, 18), QTime(20, 0, 0), QTimeZone::utc());
-        const QString archive = MakeBackup(backup, data, storedHash, salt, [at] { return at; });
+        ScriptedClock clock;
+        clock.SetDateTime(at);
+        const QString archive = MakeBackup(backup, data, storedHash, salt, clock);
 
         // Assist.dat: a restore task of that archive.
         QueueRestoreTask(out.absolutePath(), QStringLiteral("/home/user/Backup/") + archive,

@@ -163,6 +163,7 @@ protected:
             ASSERT_TRUE(QFile::copy(bin + QStringLiteral("/Skin/") + f, SkinFolder() + f));
         ASSERT_TRUE(QFile::copy(bin + QStringLiteral("/Help.html"), Global().programFolder + QStringLiteral("Help.html")));
         now = QDateTime(QDate(2026, 3, 2), QTime(9, 0, 0));
+        platform.input.SetDateTime(now);
         OpenConfig();
         DeriveSessionKey(kPassword);
     }
@@ -205,7 +206,6 @@ protected:
                 passbox = v.get();
                 return v;
             };
-        setup.now = [this] { return now; };
         window = std::make_unique<TfrmMain>(std::move(setup));
         return *window;
     }
@@ -309,6 +309,7 @@ TEST_F(MainWindowTest, EachRunCountsAStartAndItsWholeMinutesAndKeepsPositionAndP
         w.resize(900, 700);
         Child<QTabWidget>(&w, "pgMain")->setCurrentIndex(1);
         now = now.addSecs(7 * 60 + 59);   // 7 whole minutes
+        platform.input.SetDateTime(now);
         EndRun();
 
         EXPECT_EQ(Config().GetProp(slot::StartCount).GetValue(), run);
