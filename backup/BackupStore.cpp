@@ -170,7 +170,7 @@ QString MakeBackup(const QString& backupFolder, const QString& dataFolder, const
     if (backupFolder.isEmpty() || !QFileInfo(backupFolder).isDir())
         throw BackupError(BackupError::Reason::WriteFailed, backupFolder, QStringLiteral("no backup folder"));
     const std::unique_ptr<TDataTable> list = BuildBackupFileList(dataFolder);
-    const QString name = NewArchiveName(backupFolder, clock);
+    QString name = NewArchiveName(backupFolder, clock);
     CompressFiles(QDir(backupFolder).filePath(name), dataFolder, storedHash, *list, salt);
     return name;
 }

@@ -4,7 +4,6 @@
 #include "core/FileUtils.h"
 #include "core/FormatLimits.h"
 #include "core/StoreMerge.h"
-#include "platform/Clock.h"
 #include "platform/FileLock.h"
 
 #include <QDateTime>
@@ -1905,7 +1904,7 @@ void TDataTable::Load(const QString& path, int, int)
     if (m_kind != StoreKind::None) {
         // The format-1 copy a migration left goes after its time.
         const QFileInfo old(path + kV1Suffix);
-        if (old.exists() && old.lastModified().msecsTo(CurrentLocalTime()) > kV1CopyDays * 24 * 3600 * 1000LL)
+        if (old.exists() && old.lastModified().msecsTo(QDateTime::currentDateTime()) > kV1CopyDays * 24 * 3600 * 1000LL)
             QFile::remove(old.filePath());
     }
     if (!info.exists()) {

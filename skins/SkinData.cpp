@@ -193,7 +193,7 @@ QString UnpackSkinImages(const SkinPackage& package, QString* error)
     RemoveLeftovers(root);
 
     const std::vector<const SkinImage*> images = NamedImages(package);
-    const QString final = QDir(root).filePath(ContentKey(images));
+    QString final = QDir(root).filePath(ContentKey(images));
     if (HoldsImages(final, images))
         return final;
 

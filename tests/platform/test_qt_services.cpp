@@ -56,7 +56,7 @@ QApplication& App() { return *g_env->app; }
 
 // Runs `inspect` on the message box once it is shown, from the event loop of
 // its exec(); gives up after a few seconds so a missing box fails, not hangs.
-void WhenMessageBoxShows(std::function<void(QMessageBox*)> inspect)
+void WhenMessageBoxShows(const std::function<void(QMessageBox*)>& inspect)
 {
     auto* timer = new QTimer(&App());
     auto deadline = std::make_shared<int>(200);
