@@ -124,10 +124,9 @@ void ExplainRefusal(const QCommandLineParser& parser, const QStringList& args)
         if (!a.startsWith(QLatin1String("--")) || eq <= 2)
             continue;
         const QString name = a.mid(2, eq - 2);
-        const bool isSwitch = name == QLatin1String("help") ||
-                              std::any_of(std::begin(kOptionSpecs), std::end(kOptionSpecs), [&](const OptionSpec& spec) {
-                                  return spec.flag && name == QLatin1String(spec.name);
-                              });
+        const bool isSwitch = name == QLatin1String("help")
+            || std::any_of(std::begin(kOptionSpecs), std::end(kOptionSpecs),
+                           [&](const OptionSpec& spec) { return spec.flag && name == QLatin1String(spec.name); });
         if (isSwitch) {
             Err(QStringLiteral("未知选项：%1").arg(a));
             return;
