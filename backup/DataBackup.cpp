@@ -18,7 +18,7 @@
 #include "ui/dialogs/DialogButtons.h"
 #include "ui/dialogs/ModalDialog.h"
 #include "ui/main/MainForm.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 
 #include <QApplication>
 #include <QDir>

@@ -14,7 +14,7 @@
 #include "ui/dialogs/ModalDialog.h"
 #include "ui/dialogs/PasswordForm.h"
 #include "ui/main/MainForm.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 
 #include <QApplication>
 #include <QLabel>

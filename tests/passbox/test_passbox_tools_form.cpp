@@ -12,7 +12,7 @@
 #include "platform/Scripted.h"
 #include "ui/dialogs/ModalDialog.h"
 #include "ui/dialogs/PasswordForm.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 #include "ui/widgets/DataTreeView.h"
 
 #include <QCheckBox>

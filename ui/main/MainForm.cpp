@@ -21,7 +21,7 @@
 #include "skins/SkinTable.h"
 #include "ui/main/HostedView.h"
 #include "ui/main/NimbrelApplication.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 
 #include <QAbstractEventDispatcher>
 #include <QActionGroup>

@@ -18,7 +18,7 @@
 // LockData and SetTransparency; the update window calls RestartViaAssist; the
 // backup dialog calls CloseForHandOver once a restore is queued. A
 // dialog that reads or writes a store registers itself while it is open
-// (ui/main/StoreDialogs.h, StoreDialogRegistration), so a lock cancels it
+// (ui/dialogs/StoreDialogs.h, StoreDialogRegistration), so a lock cancels it
 // before the stores close.
 
 #include "ui/main/MainLogic.h"

@@ -17,7 +17,7 @@
 #include "ui/main/MainForm.h"
 #include "ui/main/MainLogic.h"
 #include "ui/main/NimbrelApplication.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 
 #include <gtest/gtest.h>
 
