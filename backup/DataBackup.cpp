@@ -16,8 +16,8 @@
 #include "platform/Shell.h"
 #include "skins/SharedSkin.h"
 #include "ui/dialogs/DialogButtons.h"
+#include "ui/dialogs/MainWindowHost.h"
 #include "ui/dialogs/ModalDialog.h"
-#include "ui/main/MainForm.h"
 #include "ui/dialogs/StoreDialogs.h"
 
 #include <QApplication>
@@ -133,11 +133,11 @@ DataBackupHooks DefaultDataBackupHooks()
     };
     hooks.askArchivePassword = AskArchivePasswordByDialog;
     hooks.saveAll = [] {
-        TfrmMain* main = TfrmMain::Instance();
+        IMainWindowHost* main = MainWindowHost();
         return main ? main->SaveAll() : true;
     };
     hooks.closeMainWindow = [] {
-        if (TfrmMain* main = TfrmMain::Instance())
+        if (IMainWindowHost* main = MainWindowHost())
             main->CloseForHandOver();
     };
     return hooks;

@@ -90,6 +90,7 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), m_setup(std::move(setup))
 {
     g_instance = this;
+    SetMainWindowHost(this);
     setObjectName(QStringLiteral("frmMain"));
     setAttribute(Qt::WA_StyledBackground, true);
     setMouseTracking(true);
@@ -230,6 +231,8 @@ TfrmMain::~TfrmMain()
     }
     if (g_instance == this)
         g_instance = nullptr;
+    if (MainWindowHost() == this)
+        SetMainWindowHost(nullptr);
 }
 
 // ---- Building the window ----------------------------------------------------

@@ -1,10 +1,11 @@
 #include "ui/main/MainServices.h"
 
-#include "ui/main/MainForm.h"
+#include "ui/dialogs/MainWindowHost.h"
 #include "update/UrlFetch.h"
 
 #include <QCoreApplication>
 #include <QUrl>
+#include <QVariant>
 
 namespace nimbrel {
 
@@ -62,7 +63,7 @@ void StartUrlQuery(int slot, const QString& address, const QString& secondText)
 
 bool RestartViaAssist()
 {
-    TfrmMain* main = TfrmMain::Instance();
+    IMainWindowHost* main = MainWindowHost();
     if (!main)
         return false;
     main->RestartViaAssist();
