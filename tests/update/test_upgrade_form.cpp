@@ -12,7 +12,7 @@
 #include "platform/Paths.h"
 #include "platform/Scripted.h"
 #include "ui/main/MainForm.h"
-#include "ui/main/MainServices.h"
+#include "update/MainServices.h"
 #include "update/UpdateFormat.h"
 #include "update/UpgradeForm.h"
 #include "update/UrlFetch.h"

@@ -1,4 +1,4 @@
-#include "ui/main/MainServices.h"
+#include "update/MainServices.h"
 
 #include "ui/dialogs/MainWindowHost.h"
 #include "update/UrlFetch.h"
@@ -44,7 +44,7 @@ void TMainServices::UrlQueryDone(upd::UrlFetch* thread)
     if (thread == m_slots[0])
         return;
     if (thread != m_slots[kUpdateQuerySlot]) {
-        thread->deleteLater();   // replaced before it ended
+        thread->deleteLater(); // replaced before it ended
         return;
     }
     if (m_updateHandler && m_updateHandler->UpgradeInProgress())
