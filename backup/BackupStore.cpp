@@ -1,6 +1,6 @@
 #include "backup/BackupStore.h"
 
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "core/DataTable.h"
 
 #include <QDir>

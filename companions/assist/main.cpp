@@ -10,7 +10,7 @@
 // tasks with another token, or older than 10 minutes, are removed unrun.
 // Exit code: 0 done, 1 a task failed, 2 the queue could not be read.
 
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "companions/assist/AssistRunner.h"
 #include "companions/assist/AssistWindow.h"
 #include "companions/assist/ProgramLock.h"

@@ -1,7 +1,7 @@
 #include "backup_fixture.h"
 
 #include "backup/BackupStore.h"
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "core/DataTable.h"
 #include "platform/ScriptedClock.h"
 

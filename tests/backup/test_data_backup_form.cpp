@@ -6,7 +6,7 @@
 #include "backup/BackupStore.h"
 #include "backup/DataBackup.h"
 #include "backup/RestoreData.h"
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "core/Config.h"
 #include "core/Global.h"
 #include "platform/Paths.h"

@@ -5,7 +5,7 @@
 
 #include "tests/update/UpdateTestKit.h"
 
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "core/Config.h"
 #include "core/DataTable.h"
 #include "core/Global.h"

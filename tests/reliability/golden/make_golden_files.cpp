@@ -8,7 +8,7 @@
 #include "GoldenKeys.h"
 
 #include "backup/BackupStore.h"
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "contacts/ContactImportExport.h"
 #include "contacts/ContactStore.h"
 #include "core/Config.h"

@@ -1,7 +1,7 @@
 // The main window on the offscreen platform, with recording views in its two
 // pages and every platform service scripted (clock, idle time, pointer,
 // message boxes, shell).
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "core/Config.h"
 #include "core/DataTable.h"
 #include "core/Global.h"

@@ -1,4 +1,4 @@
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 
 #include "core/CryptUtils.h"
 #include "core/DataTable.h"
@@ -47,8 +47,8 @@ QString AssistQueuePath(const QString& appFolder)
     return QDir(appFolder).filePath(QStringLiteral("Assist.dat"));
 }
 
-void AppendAssistTask(const QString& message, const QString& message2, int kind, bool flag, int number,
-                      const QString& arg1, const QString& arg2, const QString& arg3)
+void AppendAssistTask(const QString& message, const QString& message2, int kind, bool flag, int number, const QString& arg1,
+                      const QString& arg2, const QString& arg3)
 {
     AssistTask task;
     task.kind = kind;
@@ -122,7 +122,7 @@ std::optional<AssistTask> TakeNextAssistTask(const QString& appFolder)
             throw DataTableError(DataTableError::Reason::WriteFailed, path, QStringLiteral("cannot remove the queue"));
         return task;
     }
-    auto rest = MakeQueueTable();   // written under the lock `table` holds
+    auto rest = MakeQueueTable(); // written under the lock `table` holds
     rest->Init(0, kTaskCells);
     for (int i = 1; i < table->GetItemCount(); ++i)
         rest->AddItem(*table->GetItem(i));
@@ -152,7 +152,10 @@ bool AssistTaskIsValid(const AssistTask& task, const QString& token, const QDate
     return age >= -1000 && age <= kAssistTaskLifetimeMs;
 }
 
-QString AssistTokenOption() { return QStringLiteral("--task-token"); }
+QString AssistTokenOption()
+{
+    return QStringLiteral("--task-token");
+}
 
 std::vector<AssistTask> RemoveLeftoverAssistTasks(const QString& appFolder)
 {
