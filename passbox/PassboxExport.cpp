@@ -6,7 +6,7 @@
 #include "core/SecureBytes.h"
 #include "passbox/PassboxImport.h"
 #include "passbox/PassboxStore.h"
-#include "platform/InputClock.h"
+#include "platform/Clock.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -107,7 +107,7 @@ void WriteGroup(QXmlStreamWriter& xml, const TDataTable& table, const LivingTree
 QByteArray XmlBytes(const TDataTable& table)
 {
     const LivingTree tree(table);
-    const QString now = CurrentDateTimeUtc().toString(Qt::ISODate);
+    const QString now = SystemClock().CurrentDateTimeUtc().toString(Qt::ISODate);
     QByteArray bytes;
     QXmlStreamWriter xml(&bytes);
     xml.setAutoFormatting(true);
@@ -145,7 +145,7 @@ QByteArray CsvBytes(const TDataTable& table)
 {
     QString text = QStringLiteral("\"Group\",\"Title\",\"Username\",\"Password\",\"URL\",\"Notes\",\"TOTP\",\"Icon\","
                                   "\"Last Modified\",\"Created\"\n");
-    const QString now = CurrentDateTimeUtc().toString(Qt::ISODate);
+    const QString now = SystemClock().CurrentDateTimeUtc().toString(Qt::ISODate);
     const LivingTree tree(table);
     for (const PassboxTreeRow& node : tree.order) {
         const TRow& row = *table.GetItem(node.row);
