@@ -1,16 +1,11 @@
 #include "platform/Services.h"
 
 #include "platform/AutoStart.h"
-#include "platform/Clipboard.h"
-#include "platform/InputClock.h"
-#include "platform/MessageBox.h"
+#include "platform/Headless.h"
 #include "platform/Paths.h"
 #include "platform/SessionEvents.h"
-#include "platform/Shell.h"
 #include "platform/SystemInfo.h"
 
-#include <QCoreApplication>
-#include <QPointer>
 #include <QtGlobal>
 
 #ifdef Q_OS_UNIX
@@ -20,24 +15,23 @@
 namespace nimbrel {
 namespace {
 
-// The real implementations, created together on first use and kept until exit.
+// The real implementations without a desktop, created together on first use
+// and kept until exit; InstallDesktopServices puts the desktop's in place of
+// the headless ones.
 struct RealSet {
-    QtMessageBox messages;
+    HeadlessMessageBox messages;
     SystemClock clock;
-    DesktopIdleMonitor idle;
-    QtCursor cursor;
-    QtShell shell;
+    HeadlessInput input;
+    ProcessShell shell;
     SystemPaths paths;
     RealSystemInfo system;
     SystemAutoStart autostart;
-    QtSecretClipboard clipboard;
-    QtBeep beep;
-    // Reports nothing; InitPlatformServices puts the D-Bus listener in its place.
-    ISessionEvents silentSession;
-    // A child of the application, so its bus connections end with it.
-    QPointer<DBusSessionEvents> dbusSession;
-    PlatformServices services{&messages, &clock,     &idle,      &cursor, &shell,        &paths,
-                              &system,   &autostart, &clipboard, &beep,   &silentSession};
+    HeadlessClipboard clipboard;
+    HeadlessBeep beep;
+    ISessionEvents silentSession; // reports nothing
+    PlatformServices headless{&messages, &clock,     &input,     &input, &shell,        &paths,
+                              &system,   &autostart, &clipboard, &beep,  &silentSession};
+    PlatformServices services = headless;
 };
 
 RealSet& Real()
@@ -87,24 +81,38 @@ const PlatformServices& Services()
 
 const PlatformServices& RealServices() { return Real().services; }
 
-void InitPlatformServices()
+void ReplaceRealServices(const PlatformServices& desktop)
 {
-    RestrictNewFilePermissions();
-    RealSet& real = Real();
-    if (!real.dbusSession && QCoreApplication::instance()) {
-        real.dbusSession = new DBusSessionEvents;
-        real.dbusSession->setParent(QCoreApplication::instance());
-        // Gone with the application: nothing may reach it afterwards.
-        QObject::connect(real.dbusSession.data(), &QObject::destroyed, [](QObject* gone) {
-            for (PlatformServices* set : {&Real().services, &Current()})
-                if (set->session == gone)
-                    set->session = &Real().silentSession;
-        });
-        if (Current().session == &real.silentSession)
-            Current().session = real.dbusSession;
-        real.services.session = real.dbusSession;
+    PlatformServices& real = Real().services;
+    PlatformServices& current = Current();
+    // A slot in force that held the real service takes the new one; one a
+    // test scripted stays.
+    auto swap = [](auto*& realSlot, auto*& currentSlot, auto* replacement) {
+        if (!replacement)
+            return;
+        if (currentSlot == realSlot)
+            currentSlot = replacement;
+        realSlot = replacement;
+    };
+    swap(real.messages, current.messages, desktop.messages);
+    swap(real.clock, current.clock, desktop.clock);
+    swap(real.idle, current.idle, desktop.idle);
+    swap(real.cursor, current.cursor, desktop.cursor);
+    swap(real.shell, current.shell, desktop.shell);
+    swap(real.paths, current.paths, desktop.paths);
+    swap(real.system, current.system, desktop.system);
+    swap(real.autostart, current.autostart, desktop.autostart);
+    swap(real.clipboard, current.clipboard, desktop.clipboard);
+    swap(real.beep, current.beep, desktop.beep);
+    swap(real.session, current.session, desktop.session);
+}
+
+void DropRealSession(const ISessionEvents* gone)
+{
+    for (PlatformServices* set : {&Real().services, &Current()}) {
+        if (set->session == gone)
+            set->session = Real().headless.session;
     }
-    (void)Services();
 }
 
 void RestrictNewFilePermissions()

@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide set of platform services. main() installs the real ones
+// The process-wide set of platform services. main() installs the desktop's
 // (InitPlatformServices) once the QApplication exists; a test replaces any of
 // them for its own scope with ScopedServices and gets the previous set back
 // when the scope ends. Callers always go through Services(), never through a
@@ -35,18 +35,23 @@ struct PlatformServices {
     ISessionEvents* session = nullptr;
 };
 
-// The services in force. Before InitPlatformServices ran, the real services
-// are created on first use.
+// The services in force. Until InstallDesktopServices ran (and in a program
+// without a desktop, nimbrel-cli) the real ones are those of
+// platform/Headless.h beside the system's clock, paths, system information
+// and autostart entry; they are created on first use.
 const PlatformServices& Services();
 
-// Creates the real Qt/OS services (idempotent). Call it from main() right
-// after the QApplication is constructed, so the in-application input watcher
-// sees input from the first event on.
-// Also makes every file and folder the process creates from then on
-// owner-only (RestrictNewFilePermissions), and starts listening on D-Bus for
-// the session's lock and the machine's sleep: before this call, and in tests
-// that never make it, the real session service never reports anything, so
-// no test talks to the desktop's buses by accident.
+// Library nimbrel_platform (Qt Widgets): puts the desktop's real services
+// (message boxes, the desktop's idle time and pointer, the shell, the secret
+// clipboard, the beep) in place of the headless ones and starts listening on
+// D-Bus for the session's lock and the machine's sleep. Idempotent; call it
+// right after the QApplication is constructed, so the in-application input
+// watcher sees input from the first event on. A test that never calls it
+// talks to no desktop and no bus by accident.
+void InstallDesktopServices();
+
+// RestrictNewFilePermissions, then InstallDesktopServices: what the program's
+// main() does first.
 void InitPlatformServices();
 
 // Sets the process's file creation mask so that files and folders it creates
@@ -57,6 +62,13 @@ void RestrictNewFilePermissions();
 
 // The real services (created on first use), whatever is in force now.
 const PlatformServices& RealServices();
+
+// For InstallDesktopServices: makes each non-null service of `desktop` the
+// real one, also in force wherever the real one was (not where a test put
+// its own). DropRealSession goes back to the silent session service when the
+// desktop's is destroyed with the application.
+void ReplaceRealServices(const PlatformServices& desktop);
+void DropRealSession(const ISessionEvents* gone);
 
 // Replaces, for its lifetime, every service whose pointer is not null in
 // `overrides`; the others stay as they were. Scopes nest; destroy them in

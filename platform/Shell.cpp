@@ -3,7 +3,6 @@
 #include "platform/Services.h"
 
 #include <QDesktopServices>
-#include <QProcess>
 
 namespace nimbrel {
 
@@ -40,13 +39,6 @@ bool QtShell::OpenUrl(const QUrl& url)
     if (!url.isValid() || url.isEmpty())
         return false;
     return QDesktopServices::openUrl(url);
-}
-
-bool QtShell::StartDetached(const QString& program, const QStringList& args)
-{
-    if (program.isEmpty())
-        return false;
-    return QProcess::startDetached(program, args);
 }
 
 } // namespace nimbrel

@@ -31,10 +31,18 @@ bool OpenWebPage(const QString& address);
 // Runs a program without waiting.
 bool DoExeFile(const QString& program, const QStringList& args = {});
 
-class QtShell : public IShell {
+// Starts programs; opens nothing (Qt Core only: the shell of a process
+// without a desktop).
+class ProcessShell : public IShell {
 public:
     bool OpenUrl(const QUrl& url) override;
     bool StartDetached(const QString& program, const QStringList& args) override;
+};
+
+// Also opens pages and files on the desktop.
+class QtShell : public ProcessShell {
+public:
+    bool OpenUrl(const QUrl& url) override;
 };
 
 } // namespace nimbrel
