@@ -67,15 +67,14 @@ UnsavedTakeBack TakeBackUnsavedChanges(TDataTable& table, const QString& folder,
     // The same merge whether or not the store file changed since the seal:
     // what the file holds already changes nothing, the rest joins as new
     // changes, against what other writers wrote in between.
-    result.outcome = MergeUnsavedChanges(table, *sealed) ? UnsavedTakeBack::Outcome::TakenBack
-                                                         : UnsavedTakeBack::Outcome::Kept;
+    result.outcome = MergeUnsavedChanges(table, *sealed) ? UnsavedTakeBack::Outcome::TakenBack : UnsavedTakeBack::Outcome::Kept;
     return result;
 }
 
 bool MergeUnsavedChanges(TDataTable& table, const TDataTable& sealed)
 {
     if (table.GetStoreKind() == StoreKind::None || sealed.GetFormatVersion() != 2)
-        return false;   // a table without row identities cannot be merged row by row
+        return false; // a table without row identities cannot be merged row by row
     MergeSealedChanges(table, sealed, kIdentityProp);
     // Taken back even when nothing was new: the store file holds it all.
     table.SetDataChanged(true);

@@ -44,10 +44,10 @@ QString SealUnsavedChanges(TDataTable& table, const QString& folder, const QStri
 
 struct UnsavedTakeBack {
     enum class Outcome {
-        None,        // nothing sealed for this store
-        TakenBack,   // the table now holds the sealed changes (marked changed)
-        Kept,        // the table cannot merge it (no row identities): the sealed file stays
-        Unreadable,  // the sealed file cannot be read under this key: it stays
+        None, // nothing sealed for this store
+        TakenBack, // the table now holds the sealed changes (marked changed)
+        Kept, // the table cannot merge it (no row identities): the sealed file stays
+        Unreadable, // the sealed file cannot be read under this key: it stays
     };
     Outcome outcome = Outcome::None;
     QString path;    // the sealed file concerned

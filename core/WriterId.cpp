@@ -55,8 +55,8 @@ RowId DeviceWriterId(const QString& appFolder, WriterRole role)
     const RowId device = DeviceId(appFolder);
     const char* domain = role == WriterRole::Program ? "Nimbrel.writer.program" : "Nimbrel.writer.command-line";
     RowId id{};
-    crypto_generichash(id.data(), id.size(), reinterpret_cast<const unsigned char*>(domain), std::strlen(domain),
-                       device.data(), device.size());
+    crypto_generichash(id.data(), id.size(), reinterpret_cast<const unsigned char*>(domain), std::strlen(domain), device.data(),
+                       device.size());
     return id;
 }
 

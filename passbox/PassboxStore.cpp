@@ -71,8 +71,7 @@ std::unique_ptr<TDataTable> TPassboxStore::MakeTable(const QString& salt, const 
     return table;
 }
 
-bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, const QString& sessionKey,
-                              bool holdSaveLock)
+bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, const QString& sessionKey, bool holdSaveLock)
 {
     if (IsOpen())
         CloseStore();
@@ -94,8 +93,8 @@ bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, co
         throw PassboxStoreError(error);
     }
     if (!m_unsavedFolder.isEmpty())
-        m_takeBack = TakeBackUnsavedChanges(*table, m_unsavedFolder, PassboxFileName(),
-                                            [&] { return MakeTable(salt, sessionKey); });
+        m_takeBack =
+            TakeBackUnsavedChanges(*table, m_unsavedFolder, PassboxFileName(), [&] { return MakeTable(salt, sessionKey); });
     if (table->GetItemCount() == 0)
         FillPassboxFirstUse(*table);
     m_currentRow = static_cast<int>(TextToValue(table->PropData(0).text, 0));

@@ -343,7 +343,7 @@ TEST_F(PassboxStoreTest, SealedChangesMergeWithWhatAnotherWriterSavedMeanwhile)
     EXPECT_THROW(store.SaveStore(), DataTableError);
     const QString sealed = store.SealAndRelease();
     TestFileFaults() = FileFaults{};
-    QThread::msleep(5);   // the other side's change is the later one
+    QThread::msleep(5); // the other side's change is the later one
 
     {
         TPassboxStore cli;
