@@ -1740,6 +1740,7 @@ bool TDataTable::MergeFromDisk(const QString& path, bool* mustCompact, bool forc
         other.SetWriterId(GetWriterId());
         other.Load(path);
         report = MergeChunk(*this, ChunkOf(other, false), LayoutOf(kind), false);
+        AdoptSeenBy(*this, other);
         if (m_journal)
             m_journal->identity = now;
         *mustCompact = true;

@@ -34,6 +34,7 @@ public:
     static const std::vector<std::uint32_t>& Seen(const TDataTable& t) { return t.m_seen; }
     static std::vector<Tombstone>& Tombstones(TDataTable& t) { return t.m_tombstones; }
     static std::vector<std::vector<std::uint32_t>>& SeenBy(TDataTable& t) { return t.m_seenBy; }
+    static const std::vector<std::vector<std::uint32_t>>& SeenBy(const TDataTable& t) { return t.m_seenBy; }
     static std::size_t& NewTombstones(TDataTable& t) { return t.m_newTombstones; }
     static const std::vector<Tombstone>& Tombstones(const TDataTable& t) { return t.m_tombstones; }
     static std::size_t NewTombstones(const TDataTable& t) { return t.m_newTombstones; }
@@ -900,6 +901,34 @@ void DropSettledTombstones(TDataTable& table, qint64 nowMs)
         return drop;
     });
     fresh = std::min(fresh - freshDropped, stones.size());
+}
+
+void AdoptSeenBy(TDataTable& ours, const TDataTable& other)
+{
+    const auto& theirWriters = A::Writers(other);
+    const auto& ourWriters = A::Writers(ours);
+    auto ourIndex = [&ourWriters](const RowId& id) {
+        const auto it = std::find(ourWriters.begin(), ourWriters.end(), id);
+        return it == ourWriters.end() ? std::size_t(-1) : static_cast<std::size_t>(it - ourWriters.begin());
+    };
+    auto& seenBy = A::SeenBy(ours);
+    const auto& theirs = A::SeenBy(other);
+    for (std::size_t k = 0; k < theirs.size(); ++k) {
+        const std::size_t author = k < theirWriters.size() ? ourIndex(theirWriters[k]) : std::size_t(-1);
+        if (author == std::size_t(-1) || author == 0 || theirs[k].empty())
+            continue;
+        if (seenBy.size() <= author)
+            seenBy.resize(author + 1);
+        for (std::size_t w = 0; w < theirs[k].size() && w < theirWriters.size(); ++w) {
+            const std::size_t at = ourIndex(theirWriters[w]);
+            if (at == std::size_t(-1))
+                continue;
+            auto& said = seenBy[author];
+            if (said.size() <= at)
+                said.resize(at + 1, 0);
+            said[at] = std::max(said[at], theirs[k][w]);
+        }
+    }
 }
 
 void RemoveStaleTempsWhileNoneSaves(const TDataTable& table, const QString& path)

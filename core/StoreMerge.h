@@ -114,6 +114,9 @@ MergeReport MergeSealedChanges(TDataTable& ours, const TDataTable& sealed, int s
 // writes a new base drops the others; `nowMs` is the time of that save.
 inline constexpr qint64 kTombstoneDays = 90;
 void DropSettledTombstones(TDataTable& table, qint64 nowMs);
+// Takes over what `other` (a copy of the same store read whole) knows of
+// what each writer has seen.
+void AdoptSeenBy(TDataTable& ours, const TDataTable& other);
 
 // Removes the temporary files a killed save of the table's file left beside
 // it, but only while no other writer saves: a save in progress has its
