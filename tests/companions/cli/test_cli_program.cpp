@@ -622,6 +622,77 @@ TEST_F(CliProgramTest, TwoImportsAtOnceFromDifferentSessionsBothLand)
     EXPECT_EQ(lines(run({"contacts", "search", "赵六"}).out), QStringList({"赵六"})) << "what was there stays";
 }
 
+// The program's own code (start-up, login, main window, periodic save, file
+// watcher) runs in another session, with a login from standard input and an
+// edit of its own not yet saved. An import started beside it lands, is
+// merged into the program's next periodic save, and survives its close.
+TEST_F(CliProgramTest, AnImportBesideTheRunningProgramSurvivesItsSaves)
+{
+    const QString control = tmp.path() + "/control";
+    const QString session = tmp.path() + "/program-session";
+    ASSERT_TRUE(QDir().mkpath(control));
+    ASSERT_TRUE(QDir().mkpath(session));
+    QFile::setPermissions(session, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    auto waitFor = [&control](const char* name, int ms) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!QFileInfo::exists(control + "/" + name) && waited.elapsed() < ms)
+            QThread::msleep(20);
+        return QFileInfo::exists(control + "/" + name);
+    };
+    auto touch = [&control](const char* name) { AtomicWriteFile(control + "/" + name, QByteArray()); };
+
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_DATA_HOME", tmp.path() + "/share");
+    env.insert("XDG_RUNTIME_DIR", session);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(env);
+    program.start(QCoreApplication::applicationDirPath() + "/program_beside_cli", {control});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    program.write((kPassword + "\n").toUtf8());
+    program.waitForBytesWritten(10000);
+    program.closeWriteChannel();
+    struct Stop {
+        QProcess& p;
+        ~Stop()
+        {
+            if (p.state() != QProcess::NotRunning) {
+                p.kill();
+                p.waitForFinished(10000);
+            }
+        }
+    } stop{program};
+    ASSERT_TRUE(waitFor("ready", 60000)) << S(QString::fromUtf8(program.readAllStandardError()));
+    EXPECT_TRUE(FileLock::IsHeldElsewhere(lockPath())) << "the program holds its instance lock";
+    touch("edit");
+    ASSERT_TRUE(waitFor("edited", 10000));
+
+    const QString file = tmp.path() + "/new.csv";
+    AtomicWriteFile(file, "名称,手机\n新人,123\n");
+    CliRun imported = run({"contacts", "import", file});
+    ASSERT_EQ(imported.code, 0) << S(imported.err);
+    EXPECT_TRUE(imported.err.contains("成功导入记录 1 条")) << S(imported.err);
+
+    // The program saves every ten seconds; its save merges the import first.
+    const QString store = data + "Contact.dat";
+    const FileIdentity afterImport = IdentityOf(store);
+    QElapsedTimer waited;
+    waited.start();
+    while (IdentityOf(store) == afterImport && waited.elapsed() < 40000)
+        QThread::msleep(100);
+    ASSERT_NE(IdentityOf(store), afterImport) << "the program saved";
+    EXPECT_EQ(lines(run({"contacts", "search", "新人"}).out), QStringList({"新人"}));
+    EXPECT_EQ(lines(run({"contacts", "search", "13900009999"}).out), QStringList({"赵六"}));
+
+    touch("quit");
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitCode(), 0) << S(QString::fromUtf8(program.readAllStandardError()));
+    EXPECT_EQ(lines(run({"contacts", "search", "新人"}).out), QStringList({"新人"}));
+    EXPECT_EQ(lines(run({"contacts", "search", "13900009999"}).out), QStringList({"赵六"}));
+    EXPECT_EQ(lines(run({"contacts", "search", "赵六"}).out), QStringList({"赵六"})) << "no conflict copy";
+}
+
 // A lock file that cannot be made is said as such, with a failure status,
 // never as "the program is running".
 TEST_F(CliProgramTest, UncreatableLockFilesAreReportedAsSuch)
