@@ -31,7 +31,7 @@ public:
     bool ExecModal() override
     {
         if (m_asked)
-            return false;   // a second question means the password was wrong: cancel
+            return false; // a second question means the password was wrong: cancel
         m_asked = true;
         QTextStream in(stdin);
         m_password = in.readLine();
@@ -39,7 +39,11 @@ public:
     }
     // The gate calls it after every question; the next question cancels.
     void ShowPasswordError() override {}
-    void ScrubPassword() override { m_password.fill(QLatin1Char('x')); m_password.clear(); }
+    void ScrubPassword() override
+    {
+        m_password.fill(QLatin1Char('x'));
+        m_password.clear();
+    }
 
 private:
     QString m_password;
