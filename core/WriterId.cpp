@@ -7,6 +7,8 @@
 
 #include <sodium.h>
 
+#include <cstring>
+
 namespace nimbrel {
 
 namespace {
