@@ -13,7 +13,10 @@ using namespace nimbrel;
 
 namespace {
 
-QString IdFile(const QTemporaryDir& dir) { return dir.filePath(QString::fromLatin1(kWriterIdFileName)); }
+QString IdFile(const QTemporaryDir& dir)
+{
+    return dir.filePath(QString::fromLatin1(kWriterIdFileName));
+}
 
 TEST(WriterId, IsKeptForTheDeviceWithOneIdPerRole)
 {
@@ -25,7 +28,8 @@ TEST(WriterId, IsKeptForTheDeviceWithOneIdPerRole)
     EXPECT_NE(program, RowId{});
     EXPECT_EQ(DeviceWriterId(dir.path(), WriterRole::Program), program);
     EXPECT_EQ(DeviceWriterId(dir.path(), WriterRole::CommandLine), cli);
-    EXPECT_EQ(QFileInfo(IdFile(dir)).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+    EXPECT_EQ(QFileInfo(IdFile(dir)).permissions()
+                  & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
               QFile::Permissions());
 
     // Another device (another per-user folder) is another writer.
@@ -36,8 +40,8 @@ TEST(WriterId, IsKeptForTheDeviceWithOneIdPerRole)
 
 TEST(WriterId, ADamagedFileIsReplacedAndAnUnwritableFolderStillGivesAnId)
 {
-    const QByteArray damaged[] = {"", "not hex at all", "00000000000000000000000000000000\n",
-                                  "0123456789abcdef0123456789abcd\n", "0123456789abcdef0123456789abcdefff\n"};
+    const QByteArray damaged[] = {"", "not hex at all", "00000000000000000000000000000000\n", "0123456789abcdef0123456789abcd\n",
+                                  "0123456789abcdef0123456789abcdefff\n"};
     for (const QByteArray& bytes : damaged) {
         SCOPED_TRACE(bytes.toStdString());
         QTemporaryDir dir;
