@@ -30,8 +30,13 @@ bool ParseDeviceId(const QByteArray& text, RowId* id)
 
 RowId DeviceId(const QString& appFolder)
 {
-    const QString path = QDir(appFolder).filePath(QString::fromLatin1(kWriterIdFileName));
     RowId id{};
+    if (appFolder.isEmpty()) {
+        // No per-user folder (a tool or test without one): nowhere to keep it.
+        randombytes_buf(id.data(), id.size());
+        return id;
+    }
+    const QString path = QDir(appFolder).filePath(QString::fromLatin1(kWriterIdFileName));
     try {
         if (QFileInfo(path).isFile() && ParseDeviceId(ReadWholeFile(path), &id))
             return id;

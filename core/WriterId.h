@@ -24,8 +24,9 @@ inline constexpr char kWriterIdFileName[] = "Writer.id";
 
 // The id of `role` on this device. Reads appFolder/"Writer.id", or makes a
 // new device id and writes it there (owner-only, atomically). When the file
-// cannot be read or written the id is random for this run: a writer that
-// cannot keep its id only grows the version vectors, it loses nothing.
+// cannot be read or written, or without a per-user folder (empty), the id is
+// random for this run: a writer that cannot keep its id only grows the
+// version vectors, it loses nothing.
 RowId DeviceWriterId(const QString& appFolder, WriterRole role);
 
 } // namespace nimbrel

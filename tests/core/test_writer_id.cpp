@@ -62,6 +62,10 @@ TEST(WriterId, ADamagedFileIsReplacedAndAnUnwritableFolderStillGivesAnId)
     const RowId first = DeviceWriterId(blocked, WriterRole::Program);
     EXPECT_NE(first, DeviceWriterId(blocked, WriterRole::Program));
     EXPECT_EQ(ReadWholeFile(blocked), QByteArray("a file"));
+    // Without a per-user folder nothing is written anywhere (not into the
+    // current folder either).
+    EXPECT_NE(DeviceWriterId(QString(), WriterRole::Program), DeviceWriterId(QString(), WriterRole::Program));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromLatin1(kWriterIdFileName)));
 }
 
 } // namespace
