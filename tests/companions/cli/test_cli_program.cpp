@@ -628,6 +628,9 @@ TEST_F(CliProgramTest, TwoImportsAtOnceFromDifferentSessionsBothLand)
 // merged into the program's next periodic save, and survives its close.
 TEST_F(CliProgramTest, AnImportBesideTheRunningProgramSurvivesItsSaves)
 {
+    const QString helper = QCoreApplication::applicationDirPath() + "/program_beside_cli";
+    if (!QFileInfo::exists(helper))
+        GTEST_SKIP() << "the program's folders are not part of this build";
     const QString control = tmp.path() + "/control";
     const QString session = tmp.path() + "/program-session";
     ASSERT_TRUE(QDir().mkpath(control));
@@ -648,7 +651,7 @@ TEST_F(CliProgramTest, AnImportBesideTheRunningProgramSurvivesItsSaves)
     env.insert("XDG_RUNTIME_DIR", session);
     env.insert("QT_QPA_PLATFORM", "offscreen");
     program.setProcessEnvironment(env);
-    program.start(QCoreApplication::applicationDirPath() + "/program_beside_cli", {control});
+    program.start(helper, {control});
     ASSERT_TRUE(program.waitForStarted(10000));
     program.write((kPassword + "\n").toUtf8());
     program.waitForBytesWritten(10000);
