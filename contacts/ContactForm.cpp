@@ -91,7 +91,7 @@ TfrmContact::TfrmContact(QWidget* parent, ContactsViewHooks hooks) : QWidget(par
     // 2. The field schema (built by the store object).
     m_store = std::make_unique<TContactStore>(Global().dataFolder, Global().passwordSalt);
     m_store->SetUnsavedFolder(Global().appFolder);
-    m_store->SetWriterId(DeviceWriterId(Global().appFolder, WriterRole::Program));
+    m_store->SetWriterId(ProgramWriterId(Global().appFolder, Global().dataFolder));
 
     BuildHeader();
     BuildBody();

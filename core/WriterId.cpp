@@ -1,6 +1,7 @@
 #include "core/WriterId.h"
 
 #include "core/FileUtils.h"
+#include "platform/FileLock.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -64,6 +65,15 @@ RowId DeviceWriterId(const QString& appFolder, WriterRole role)
     RowId id{};
     crypto_generichash(id.data(), id.size(), reinterpret_cast<const unsigned char*>(domain), std::strlen(domain), device.data(),
                        device.size());
+    return id;
+}
+
+RowId ProgramWriterId(const QString& appFolder, const QString& dataFolder)
+{
+    if (FileLock::IsHeldElsewhere(InstanceLockPath(dataFolder)))
+        return DeviceWriterId(appFolder, WriterRole::Program);
+    RowId id{};
+    randombytes_buf(id.data(), id.size());
     return id;
 }
 

@@ -29,4 +29,10 @@ inline constexpr char kWriterIdFileName[] = "Writer.id";
 // version vectors, it loses nothing.
 RowId DeviceWriterId(const QString& appFolder, WriterRole role);
 
+// The id of the running program: the device's while a copy holds the
+// instance lock of the data folder (so it is the only copy); otherwise (the
+// language editor beside the program lets two copies run) a random one, so
+// that two copies never write under one id.
+RowId ProgramWriterId(const QString& appFolder, const QString& dataFolder);
+
 } // namespace nimbrel

@@ -451,7 +451,7 @@ void TfrmPassbox::OpenStore()
         m_watcher->Watch(nullptr);
     QString key = SessionKeyText();
     m_store.SetUnsavedFolder(Global().appFolder);
-    m_store.SetWriterId(DeviceWriterId(Global().appFolder, WriterRole::Program));
+    m_store.SetWriterId(ProgramWriterId(Global().appFolder, Global().dataFolder));
     try {
         m_store.OpenStore(Global().dataFolder, Global().passwordSalt, key);
     } catch (...) {

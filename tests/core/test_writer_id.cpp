@@ -1,6 +1,7 @@
 // The writer ids of a device: one per role, kept in the per-user folder.
 #include "core/FileUtils.h"
 #include "core/WriterId.h"
+#include "platform/FileLock.h"
 
 #include <QDir>
 #include <QFile>
@@ -66,6 +67,21 @@ TEST(WriterId, ADamagedFileIsReplacedAndAnUnwritableFolderStillGivesAnId)
     // current folder either).
     EXPECT_NE(DeviceWriterId(QString(), WriterRole::Program), DeviceWriterId(QString(), WriterRole::Program));
     EXPECT_FALSE(QFileInfo::exists(QString::fromLatin1(kWriterIdFileName)));
+}
+
+// Only the copy that holds the instance lock writes under the device's id;
+// copies the language editor lets run side by side get ids of their own.
+TEST(WriterId, TheProgramsIdIsTheDevicesOnlyForTheOneCopy)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString data = dir.filePath(QStringLiteral("Data"));
+    const RowId device = DeviceWriterId(dir.path(), WriterRole::Program);
+    EXPECT_NE(ProgramWriterId(dir.path(), data), device);
+    EXPECT_NE(ProgramWriterId(dir.path(), data), ProgramWriterId(dir.path(), data));
+    FileLock instance(InstanceLockPath(data));
+    ASSERT_EQ(instance.TryLock(), FileLock::Result::Acquired);
+    EXPECT_EQ(ProgramWriterId(dir.path(), data), device);
 }
 
 } // namespace

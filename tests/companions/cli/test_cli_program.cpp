@@ -9,6 +9,8 @@
 #include "core/CryptUtils.h"
 #include "core/FileUtils.h"
 #include "core/Password.h"
+#include "core/StoreMerge.h"
+#include "core/WriterId.h"
 #include "passbox/PassboxStore.h"
 #include "platform/FileLock.h"
 #include "settings/PasswordChange.h"
@@ -694,6 +696,14 @@ TEST_F(CliProgramTest, AnImportBesideTheRunningProgramSurvivesItsSaves)
     EXPECT_EQ(lines(run({"contacts", "search", "新人"}).out), QStringList({"新人"}));
     EXPECT_EQ(lines(run({"contacts", "search", "13900009999"}).out), QStringList({"赵六"}));
     EXPECT_EQ(lines(run({"contacts", "search", "赵六"}).out), QStringList({"赵六"})) << "no conflict copy";
+
+    // Both wrote under the ids this device keeps for them.
+    TContactStore written(data, salt);
+    written.OpenStore(SessionKeyFor(kPassword));
+    const std::vector<RowId> writers = ChunkOf(*written.Table(), false).writers;
+    for (const WriterRole role : {WriterRole::Program, WriterRole::CommandLine})
+        EXPECT_NE(std::find(writers.begin(), writers.end(), DeviceWriterId(appFolder(), role)), writers.end());
+    written.ReleaseStore();
 }
 
 // A lock file that cannot be made is said as such, with a failure status,
