@@ -1090,7 +1090,7 @@ struct Command {
     QString name;            // empty for a command of one word
     QStringList arguments;   // names of the required arguments
     QStringList options;     // options it takes besides --json and --help
-    bool writes;             // changes a store (beside the program)
+    bool writes; // changes a store (beside the program)
     QString summary;
     QString details;
     std::function<int(const Session&, const Options&)> run;
