@@ -1231,7 +1231,6 @@ constexpr std::size_t kKeyCheckOffset = 32;
 constexpr quint8 TagRowRef = 5;
 // A journal longer than half its base (and than this) is folded into a new base.
 constexpr qint64 kMinJournalBeforeCompaction = 64 * 1024;
-constexpr qint64 kTombstoneDays = 90;
 constexpr qint64 kV1CopyDays = 30;
 const QString kV1Suffix = QStringLiteral(".v1");
 
@@ -1647,6 +1646,7 @@ void TDataTable::LoadV2(const QByteArray& bytes, const QString& path)
     const std::uint32_t own = m_seen.front();
     m_writers.resize(1);
     m_seen.assign(1, own);
+    m_seenBy.clear();
     m_formatVersion = 2;
     const MergeLayout layout = LayoutOf(parsed.kind);
     MergeChunk(*this, parsed.base, layout, true);
@@ -1740,6 +1740,7 @@ bool TDataTable::MergeFromDisk(const QString& path, bool* mustCompact, bool forc
         other.SetWriterId(GetWriterId());
         other.Load(path);
         report = MergeChunk(*this, ChunkOf(other, false), LayoutOf(kind), false);
+        AdoptSeenBy(*this, other);
         if (m_journal)
             m_journal->identity = now;
         *mustCompact = true;
@@ -1844,11 +1845,9 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
         }
     }
 
-    // A new base: everything, with tombstones past their time dropped.
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const qint64 keep = now - kTombstoneDays * 24 * 3600 * 1000;
-    std::erase_if(m_tombstones, [keep](const Tombstone& t) { return t.time < keep; });
-    m_newTombstones = std::min(m_newTombstones, m_tombstones.size());
+    // A new base: everything, without the tombstones every writer has seen
+    // or that are past their time.
+    DropSettledTombstones(*this, QDateTime::currentMSecsSinceEpoch());
     std::string plain = EncodeWhole();
     std::string head;
     Writer h(head);

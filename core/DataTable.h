@@ -368,6 +368,10 @@ private:
     // save counter seen of each: the version vector.
     std::vector<RowId> m_writers;
     std::vector<std::uint32_t> m_seen;
+    // What each known writer said it had seen in its last chunk merged here
+    // (by our writer numbering; empty: not known), for dropping tombstones
+    // once every writer has seen them (core/StoreMerge.h).
+    std::vector<std::vector<std::uint32_t>> m_seenBy;
     struct Tombstone {
         RowId id;
         std::uint16_t writer = 0;
