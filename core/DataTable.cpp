@@ -1128,7 +1128,7 @@ QByteArray TDataTable::Serialize() const
         randombytes_buf(nonce.data(), nonce.size());
         h.Raw(nonce.data(), nonce.size());
         h.U64(body.size() + kTagBytes);
-        file.resize(static_cast<qsizetype>(head.size() + body.size() + kTagBytes));
+        file.resize(static_cast<qsizetype>(head.size()) + static_cast<qsizetype>(body.size()) + static_cast<qsizetype>(kTagBytes));
         std::memcpy(file.data(), head.data(), head.size());
         unsigned long long len = 0;
         crypto_aead_xchacha20poly1305_ietf_encrypt(
@@ -1137,7 +1137,8 @@ QByteArray TDataTable::Serialize() const
             reinterpret_cast<const unsigned char*>(head.data()), head.size(), nullptr, nonce.data(), key.data());
     } else {
         h.U64(body.size());
-        file.resize(static_cast<qsizetype>(head.size() + body.size() + kChecksumBytes));
+        file.resize(static_cast<qsizetype>(head.size()) + static_cast<qsizetype>(body.size())
+                    + static_cast<qsizetype>(kChecksumBytes));
         std::memcpy(file.data(), head.data(), head.size());
         std::memcpy(file.data() + head.size(), body.data(), body.size());
         const auto sum = Checksum(file.constData(), head.size() + body.size());
@@ -1333,8 +1334,8 @@ namespace {
 
 constexpr quint16 kFormatVersion2 = 2;
 constexpr std::size_t kHeader2Bytes = 8 + 2 + 1 + 1 + 16 + 4 + kKeyCheckBytes + kNonceBytes + 8;
-constexpr std::size_t kFileIdOffset = 12;
-constexpr std::size_t kKeyGenOffset = 28;
+[[maybe_unused]] constexpr std::size_t kFileIdOffset = 12;
+[[maybe_unused]] constexpr std::size_t kKeyGenOffset = 28;
 constexpr std::size_t kKeyCheckOffset = 32;
 constexpr quint8 TagRowRef = 5;
 // A journal longer than half its base (and than this) is folded into a new base.
@@ -1665,7 +1666,7 @@ void ReadRecords(const QByteArray& bytes, qint64 offset, const QByteArray& heade
             len |= static_cast<quint32>(data[pos + i]) << (8 * i);
         if (len < kTagBytes)
             throw DataTableError(R::Damaged, path, QStringLiteral("journal record %1 altered").arg(out.positions + 1));
-        if (static_cast<qint64>(4 + kNonceBytes + len) > size - pos)
+        if (4 + static_cast<qint64>(kNonceBytes) + static_cast<qint64>(len) > size - pos)
             break;
         const std::string ad = RecordAd(header, out.positions + 1, out.lastTag);
         QByteArray plain(static_cast<qsizetype>(len - kTagBytes), Qt::Uninitialized);
