@@ -232,8 +232,8 @@ public:
         }
         // A UTF-16 text is never longer than its UTF-8 bytes.
         char16_t* out = Room(len + 1);
-        const QChar* end = m_decoder.appendToBuffer(reinterpret_cast<QChar*>(out),
-                                                    QByteArrayView(p, static_cast<qsizetype>(len)));
+        const QChar* end =
+            m_decoder.appendToBuffer(reinterpret_cast<QChar*>(out), QByteArrayView(p, static_cast<qsizetype>(len)));
         Add(out, reinterpret_cast<const char16_t*>(end), target);
     }
     void Number(qint64 v, QString* target)
@@ -309,8 +309,7 @@ private:
     std::size_t m_blockUsed = 0;
     // Stateless: an invalid sequence at the end of one cell never runs into
     // the next; a leading byte-order mark is a character of the cell.
-    QStringDecoder m_decoder{QStringDecoder::Utf8,
-                             QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom};
+    QStringDecoder m_decoder{QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom};
 };
 
 class Reader {
@@ -619,7 +618,10 @@ TRow::TRow(TDataTable* owner) : m_owner(owner) {}
 
 TRow::TRow(const TRow& other) : m_count(other.m_count), m_cells(other.m_cells) {}
 
-TRow::~TRow() { ReleaseCells(m_cells.begin(), m_cells.end()); }
+TRow::~TRow()
+{
+    ReleaseCells(m_cells.begin(), m_cells.end());
+}
 
 void TRow::ReleaseCells(std::vector<Slot>::iterator first, std::vector<Slot>::iterator last)
 {
@@ -1128,7 +1130,8 @@ QByteArray TDataTable::Serialize() const
         randombytes_buf(nonce.data(), nonce.size());
         h.Raw(nonce.data(), nonce.size());
         h.U64(body.size() + kTagBytes);
-        file.resize(static_cast<qsizetype>(head.size()) + static_cast<qsizetype>(body.size()) + static_cast<qsizetype>(kTagBytes));
+        file.resize(static_cast<qsizetype>(head.size()) + static_cast<qsizetype>(body.size())
+                    + static_cast<qsizetype>(kTagBytes));
         std::memcpy(file.data(), head.data(), head.size());
         unsigned long long len = 0;
         crypto_aead_xchacha20poly1305_ietf_encrypt(
@@ -1483,8 +1486,7 @@ std::uint32_t Counter(Reader& r)
 // Reads one row of a chunk into `sink`: sink.Head (id, flags, time, count,
 // stored cells) first, then per cell sink.Cell (index, writer, counter),
 // which gives the cell to fill, or sink.Ref (row id) for a cell naming a row.
-template <typename Sink>
-void DecodeRow(Reader& r, std::size_t writers, RowTexts& texts, Sink& sink)
+template <typename Sink> void DecodeRow(Reader& r, std::size_t writers, RowTexts& texts, Sink& sink)
 {
     const RowId id = TakeId(r);
     const std::uint8_t flags = r.Byte();
@@ -1557,8 +1559,7 @@ void DecodeRow(Reader& r, ChunkRow& row, std::size_t writers, RowTexts& texts)
 
 // Reads a chunk; its rows go to readRows (reader, chunk so far, row count,
 // texts), which by default keeps them in the chunk.
-template <typename ReadRows>
-TableChunk DecodeChunk(const QByteArray& plain, ReadRows&& readRows)
+template <typename ReadRows> TableChunk DecodeChunk(const QByteArray& plain, ReadRows&& readRows)
 {
     Reader r(plain.constData(), static_cast<std::size_t>(plain.size()));
     TableChunk chunk;
@@ -1683,7 +1684,8 @@ void ReadRecords(const QByteArray& bytes, qint64 offset, const QByteArray& heade
             throw DataTableError(R::Damaged, path, QStringLiteral("journal record %1 inconsistent").arg(out.positions + 1));
         } catch (const BeyondLimits&) {
             sodium_memzero(plain.data(), static_cast<std::size_t>(plain.size()));
-            throw DataTableError(R::Damaged, path, QStringLiteral("journal record %1 beyond the limits of the format").arg(out.positions + 1));
+            throw DataTableError(R::Damaged, path,
+                                 QStringLiteral("journal record %1 beyond the limits of the format").arg(out.positions + 1));
         }
         sodium_memzero(plain.data(), static_cast<std::size_t>(plain.size()));
         std::memcpy(out.lastTag.data(), data + pos + 4 + kNonceBytes + len - kTagBytes, kTagBytes);
