@@ -198,10 +198,8 @@ TEST_F(TableFile, SaveWritesOnlyAfterAChange)
 
     for (const auto& change : std::initializer_list<std::function<void(TDataTable&)>>{
              [](TDataTable& x) { x.GetItem(0)->GetItem(2).SetText(QStringLiteral("x")); },
-             [](TDataTable& x) { x.GetProp(7).SetValue(1); },
-             [](TDataTable& x) { x.InitData({QStringLiteral("9")}); },
-             [](TDataTable& x) { x.GetItem(0)->AddItem(QStringLiteral("more")); },
-             [](TDataTable& x) { x.Sort(1); }}) {
+             [](TDataTable& x) { x.GetProp(7).SetValue(1); }, [](TDataTable& x) { x.InitData({QStringLiteral("9")}); },
+             [](TDataTable& x) { x.GetItem(0)->AddItem(QStringLiteral("more")); }, [](TDataTable& x) { x.Sort(1); }}) {
         t->Save(false);
         ASSERT_FALSE(t->GetDataChanged());
         change(*t);
@@ -580,7 +578,8 @@ TEST_F(TableFile, FormatOneRowsGetIdentitiesFromTheirPosition)
         RowId expected{};
         crypto_generichash_state st;
         crypto_generichash_init(&st, reinterpret_cast<const unsigned char*>(domain), sizeof domain - 1, expected.size());
-        crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(arg.constData()), static_cast<std::size_t>(arg.size()));
+        crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(arg.constData()),
+                                  static_cast<std::size_t>(arg.size()));
         const quint64 index = static_cast<quint64>(i);
         crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(&index), sizeof index);
         crypto_generichash_final(&st, expected.data(), expected.size());
