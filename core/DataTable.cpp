@@ -4,6 +4,7 @@
 #include "core/FileUtils.h"
 #include "core/FormatLimits.h"
 #include "core/StoreMerge.h"
+#include "core/TableFileSeams.h"
 #include "platform/FileLock.h"
 
 #include <QDateTime>
@@ -282,7 +283,8 @@ private:
     {
         if (m_used + n > m_chars.size()) {
             std::vector<char16_t> bigger(std::max(m_used + n, m_chars.size() * 2));
-            std::memcpy(bigger.data(), m_chars.data(), m_used * sizeof(char16_t));
+            if (m_used > 0)
+                std::memcpy(bigger.data(), m_chars.data(), m_used * sizeof(char16_t));
             WipeScratch();
             m_chars.swap(bigger);
         }
@@ -1695,6 +1697,35 @@ void ReadRecords(const QByteArray& bytes, qint64 offset, const QByteArray& heade
     }
 }
 
+// A new file: the header (with a new file id) and the sealed base.
+QByteArray SealBase(const std::string& plain, StoreKind kind, quint32 generation, const SecureBytes& key)
+{
+    std::string head;
+    Writer h(head);
+    h.Raw(kMagic, sizeof kMagic);
+    h.U16(kFormatVersion2);
+    h.Byte(6);
+    h.Byte(static_cast<quint8>(kind));
+    RowId fileId{};
+    randombytes_buf(fileId.data(), fileId.size());
+    h.Raw(fileId.data(), fileId.size());
+    for (int i = 0; i < 4; ++i)
+        h.Byte(static_cast<quint8>(generation >> (8 * i)));
+    const auto check = KeyCheck(key);
+    h.Raw(check.data(), check.size());
+    std::array<unsigned char, kNonceBytes> nonce{};
+    randombytes_buf(nonce.data(), nonce.size());
+    h.Raw(nonce.data(), nonce.size());
+    h.U64(plain.size() + kTagBytes);
+    QByteArray file(static_cast<qsizetype>(head.size() + plain.size() + kTagBytes), '\0');
+    std::memcpy(file.data(), head.data(), head.size());
+    unsigned long long len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        reinterpret_cast<unsigned char*>(file.data() + head.size()), &len, reinterpret_cast<const unsigned char*>(plain.data()),
+        plain.size(), reinterpret_cast<const unsigned char*>(head.data()), head.size(), nullptr, nonce.data(), key.data());
+    return file;
+}
+
 } // namespace
 
 struct TDataTable::Journal {
@@ -2197,29 +2228,8 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
     std::erase_if(m_tombstones, [keep](const Tombstone& t) { return t.time < keep; });
     m_newTombstones = std::min(m_newTombstones, m_tombstones.size());
     std::string plain = EncodeWhole();
-    std::string head;
-    Writer h(head);
-    h.Raw(kMagic, sizeof kMagic);
-    h.U16(kFormatVersion2);
-    h.Byte(6);
-    h.Byte(static_cast<quint8>(kind));
-    RowId fileId{};
-    randombytes_buf(fileId.data(), fileId.size());
-    h.Raw(fileId.data(), fileId.size());
     const quint32 generation = m_journal ? m_journal->keyGeneration + (sameKey ? 0 : 1) : 1;
-    for (int i = 0; i < 4; ++i)
-        h.Byte(static_cast<quint8>(generation >> (8 * i)));
-    h.Raw(check.data(), check.size());
-    std::array<unsigned char, kNonceBytes> nonce{};
-    randombytes_buf(nonce.data(), nonce.size());
-    h.Raw(nonce.data(), nonce.size());
-    h.U64(plain.size() + kTagBytes);
-    QByteArray file(static_cast<qsizetype>(head.size() + plain.size() + kTagBytes), '\0');
-    std::memcpy(file.data(), head.data(), head.size());
-    unsigned long long len = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(
-        reinterpret_cast<unsigned char*>(file.data() + head.size()), &len, reinterpret_cast<const unsigned char*>(plain.data()),
-        plain.size(), reinterpret_cast<const unsigned char*>(head.data()), head.size(), nullptr, nonce.data(), key.data());
+    const QByteArray file = SealBase(plain, kind, generation, key);
     sodium_memzero(plain.data(), plain.size());
     try {
         AtomicWriteFile(path, file);
@@ -2387,5 +2397,34 @@ void TDataTable::SaveAs(const QString& path)
 }
 
 void ClearTableKeyCache() { TableKeyCache::Instance().Clear(); }
+
+namespace seams {
+
+QByteArray SealTableFile(const QString& keyText, const QString& keyArgument, StoreKind kind, const QByteArray& base,
+                         const std::vector<QByteArray>& records)
+{
+    const SecureBytes key = TableKeyCache::Instance().Get(SecureBytes::fromUtf8(keyText), keyArgument);
+    QByteArray file = SealBase(base.toStdString(), kind, 1, key);
+    const QByteArray header = file.left(static_cast<qsizetype>(kHeader2Bytes));
+    Tag tag{};
+    std::memcpy(tag.data(), file.constData() + file.size() - kTagBytes, kTagBytes);
+    quint64 position = 0;
+    for (const QByteArray& record : records)
+        file += SealRecord(record.toStdString(), header, ++position, Tag(tag), key, &tag);
+    return file;
+}
+
+std::vector<QByteArray> OpenTableFile(const QString& keyText, const QString& keyArgument, const QByteArray& file)
+{
+    const ParsedFile parsed = ParseV2(file, QString(), StoreKind::None, SecureBytes::fromUtf8(keyText), keyArgument, 6);
+    std::vector<QByteArray> chunks{parsed.basePlain};
+    for (const TableChunk& record : parsed.records) {
+        const std::string plain = EncodeChunk(record);
+        chunks.emplace_back(plain.data(), static_cast<qsizetype>(plain.size()));
+    }
+    return chunks;
+}
+
+} // namespace seams
 
 } // namespace nimbrel
