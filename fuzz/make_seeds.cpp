@@ -130,8 +130,8 @@ void JournalSeeds(QTemporaryDir& tmp)
                     input.append(static_cast<char>((static_cast<quint32>(chunk.size()) >> (8 * i)) & 0xff));
                 input.append(chunk);
             }
-            Put("table_journal", QStringLiteral("%1-%2").arg(box ? QStringLiteral("passbox") : QStringLiteral("contact")).arg(n++),
-                input);
+            Put("table_journal",
+                QStringLiteral("%1-%2").arg(box ? QStringLiteral("passbox") : QStringLiteral("contact")).arg(n++), input);
             if (n == 2)
                 Put("table_journal", QStringLiteral("%1-torn").arg(box ? QStringLiteral("passbox") : QStringLiteral("contact")),
                     QByteArray(1, static_cast<char>(flags | 2)) + input.mid(1));
