@@ -129,6 +129,8 @@ public:
     // A copy of the cells, owned by nobody.
     TRow(const TRow& other);
     TRow& operator=(const TRow&) = delete;
+    // Wipes the texts only this row holds.
+    ~TRow();
 
     void AddItem(const QString& text);
     void AddItem(const char* utf8Text) { AddItem(QString::fromUtf8(utf8Text)); }
@@ -197,6 +199,8 @@ private:
     };
     std::vector<Slot> m_cells;
     std::vector<Slot>::const_iterator Find(int index) const;
+    // Wipes the texts of these slots that nobody else holds and empties them.
+    static void ReleaseCells(std::vector<Slot>::iterator first, std::vector<Slot>::iterator last);
 };
 
 // Parses a whole number the way the program reads numbers from text: blanks
