@@ -359,7 +359,8 @@ public:
         }
         recoveryLock.reset();
         g.passwordSalt = g.config->GetProp(slot::PasswordSalt).GetText();
-        g.storedHash = g.config->GetProp(slot::PasswordHash).GetText();
+        g.storedHash = StoredPasswordHash(*g.config);
+        g.loginKdf = ReadLoginKdf(*g.config);
         if (g.storedHash.trimmed().isEmpty()) {
             Err(QStringLiteral("配置文件“%1”中没有登录密码。").arg(Native(configPath)));
             return ExitDamaged;
@@ -370,9 +371,9 @@ public:
             Err(QStringLiteral("没有读到登录密码：请在终端输入，或由标准输入给出一行。"));
             return ExitWrongPassword;
         }
-        const bool admitted = PasswordTest(*typed);
-        if (admitted)
-            DeriveSessionKey(*typed);
+        // Either scheme: the CLI reads both and leaves the move to the
+        // program's next login.
+        const bool admitted = AdmitPassword(*typed);
         ScrubPassword(*typed);
         if (!admitted) {
             Err(QStringLiteral("密码错误。"));

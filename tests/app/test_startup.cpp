@@ -99,6 +99,7 @@ protected:
             if (mainRan)
                 *mainRan = true;
             sessionKeySeen = SessionKeyText();
+            archiveKeySeen = !SessionArchiveKey().empty();
             return 0;
         };
         return RunStartup(*qApp, hooks);
@@ -108,6 +109,7 @@ protected:
     ScriptedPlatform platform;
     static inline bool lastShowInitial = false;
     static inline QString sessionKeySeen;
+    static inline bool archiveKeySeen = false;
 };
 
 QByteArray Bytes(const QString& path)
@@ -148,7 +150,11 @@ TEST_F(Startup, FirstStartWritesTheNewRecordBeforeTheLoginAndCancelLeavesIt)
         EXPECT_EQ(config.GetProp(d.slot).GetText(), QString::fromUtf8(d.text)) << "slot " << d.slot;
     const QString salt = config.GetProp(slot::PasswordSalt).GetText();
     EXPECT_EQ(salt.size(), 8);
-    EXPECT_EQ(config.GetProp(slot::PasswordHash).GetText(), HashString(salt + InitialPassword()));
+    // A new record is on the calibrated derivation from the start.
+    const LoginKdf kdf = ReadLoginKdf(config);
+    ASSERT_TRUE(kdf.IsCurrent());
+    EXPECT_GE(kdf.memoryKiB, 64u * 1024u);
+    EXPECT_EQ(StoredPasswordHash(config), DeriveLoginKeys(InitialPassword(), kdf).verifier);
     EXPECT_EQ(InitialPassword().size(), 6);
 
     // Cancelling wrote nothing more; a second installation gets its own salt.
@@ -161,6 +167,8 @@ TEST_F(Startup, FirstStartWritesTheNewRecordBeforeTheLoginAndCancelLeavesIt)
     TDataTable second;
     second.Load(ConfigFile(), 0, 0);
     EXPECT_NE(second.GetProp(slot::PasswordSalt).GetText(), salt);
+    EXPECT_NE(ReadLoginKdf(second).salt, kdf.salt);
+    EXPECT_NE(StoredPasswordHash(second), StoredPasswordHash(config));
 }
 
 TEST_F(Startup, TheRightPasswordAdmitsAndDerivesTheSessionKey)
@@ -170,7 +178,8 @@ TEST_F(Startup, TheRightPasswordAdmitsAndDerivesTheSessionKey)
     EXPECT_EQ(Run(login, &mainRan), 0);
     EXPECT_TRUE(mainRan);
     EXPECT_EQ(login.errors, 2) << "every OK shows the error line before the next test";
-    EXPECT_EQ(sessionKeySeen, Encrypt(HashString(InitialPassword()), QString()));
+    EXPECT_EQ(sessionKeySeen, DeriveLoginKeys(InitialPassword(), ReadLoginKdf(*Global().config)).sessionKey);
+    EXPECT_TRUE(archiveKeySeen);
     EXPECT_TRUE(login.PasswordText().isEmpty()) << "the edit is scrubbed";
     // The web addresses of a new record are filled in memory.
     ASSERT_NE(Global().config, nullptr);

@@ -82,8 +82,8 @@ protected:
     {
         auto config = OpenConfiguration(data, 0, kPassword);
         salt = config->GetProp(slot::PasswordSalt).GetText();
-        hash = config->GetProp(slot::PasswordHash).GetText();
-        const QString key = SessionKeyFor(kPassword);
+        hash = StoredPasswordHash(*config);
+        const QString key = SessionKeyFor(kPassword, ReadLoginKdf(*config));
 
         TContactStore contacts(data, salt);
         contacts.OpenStore(key);
@@ -321,9 +321,11 @@ TEST_F(CliProgramTest, APasswordChangeCutOffHalfwayIsFinishedBeforeTheCommandOpe
         PasswordChangeRequest rq;
         rq.dataFolder = data;
         rq.keyArgument = salt;
-        rq.oldKey = SessionKeyFor(kPassword);
-        rq.newKey = SessionKeyFor(newPassword);
-        rq.newHash = HashString(salt + newPassword, 2);
+        rq.oldKey = SessionKeyFor(kPassword, ReadLoginKdf(*config));
+        rq.newKdf = CalibrateLoginKdf();
+        const LoginKeys keys = DeriveLoginKeys(newPassword, rq.newKdf);
+        rq.newKey = keys.sessionKey;
+        rq.newHash = keys.verifier;
         rq.config = config.get();
         struct Killed {};
         EXPECT_THROW(RekeyDataFiles(rq,
