@@ -492,9 +492,16 @@ bool TfrmDataBackup::HandOverRestore(const QString& archivePath, const QString& 
         handOver = HandOverToAssist(
             Global().appFolder,
             [&](const QString& token) {
-                QueueRestoreTask(Global().appFolder, archivePath, Global().dataFolder, archiveHash, token);
+                // The key goes to the companion through a pipe, never the queue.
+                QueueRestoreTask(Global().appFolder, archivePath, Global().dataFolder, QString(), token);
             },
-            [&](const QString& token) { return DoExeFile(assist, {AssistTokenOption(), token}); });
+            [&](const QString& token) {
+                QByteArray line = archiveHash.toLatin1() + '\n';
+                const bool started =
+                    DoExeFileWithInput(assist, {AssistTokenOption(), token, AssistKeyInputOption()}, line);
+                WipeBytes(line);
+                return started;
+            });
     } catch (const std::exception& error) {
         ShowError(QStringLiteral("无法写入恢复任务：") + QString::fromLocal8Bit(error.what()));
         return false;

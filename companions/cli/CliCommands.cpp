@@ -841,7 +841,13 @@ int Backup(const Session& s, const Options& o)
     const QString backupFolder = WithTrailingSeparator(folder);
     QString name;
     try {
-        name = MakeBackup(backupFolder, s.DataFolder(), s.StoredHash(), s.Salt());
+        // As the program's backup: under the login's archive key, or the
+        // original scheme's archive for a folder not yet moved on.
+        const SecureBytes archiveKey = SessionArchiveKey();
+        if (Global().loginKdf.IsCurrent() && !archiveKey.empty())
+            name = MakeBackupWithKey(backupFolder, s.DataFolder(), Global().loginKdf, archiveKey);
+        else
+            name = MakeBackup(backupFolder, s.DataFolder(), s.StoredHash(), s.Salt());
     } catch (const BackupError& e) {
         Err(e.userMessage());
         return ExitFailed;
@@ -893,7 +899,7 @@ int Restore(const Options& o)
         return ExitDamaged;
     }
 
-    if (trailer.flag != kArchiveFlagProtected) {
+    if (!IsPasswordProtected(trailer)) {
         Err(QStringLiteral("“%1”：%2").arg(Native(archive),
                                           BackupError(BackupError::Reason::Unprotected, archive).userMessage()));
         return ExitDamaged;
@@ -979,7 +985,7 @@ int Restore(const Options& o)
             .arg(Native(g.dataFolder)));
     Err(safety.isEmpty() ? QStringLiteral("恢复前没有数据文件夹。")
                          : QStringLiteral("恢复前的数据文件夹保留在：") + safety);
-    if (trailer.flag == kArchiveFlagProtected)
+    if (IsPasswordProtected(trailer))
         Err(QStringLiteral("登录密码现在是备份时的登录密码。"));
     return ExitOk;
 }

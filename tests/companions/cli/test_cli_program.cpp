@@ -667,9 +667,13 @@ TEST_F(CliProgramTest, BackupWritesTheDialogsArchive)
     const QString archive = r.out.trimmed();
     ASSERT_TRUE(QFileInfo(archive).isFile()) << S(archive);
     EXPECT_TRUE(QFileInfo(archive).fileName().startsWith("Quorvel_Data_"));
-    EXPECT_EQ(ReadArchiveTrailer(archive).flag, kArchiveFlagProtected);
+    const ArchiveTrailer trailer = ReadArchiveTrailer(archive);
+    EXPECT_EQ(trailer.flag, kArchiveFlagDerived);
+    EXPECT_THROW(VerifyArchive(archive, hash), BackupError) << "the stored hash no longer opens an archive";
+    QString archiveKey;
+    ASSERT_TRUE(CheckArchivePassword(trailer, kPassword, &archiveKey));
     QStringList packed;
-    for (const ArchiveEntry& e : VerifyArchive(archive, hash))
+    for (const ArchiveEntry& e : VerifyArchive(archive, archiveKey))
         packed << e.path;
     packed.sort();
     EXPECT_EQ(packed, QStringList({"Config.db", "Contact.dat", "Passbox.dat"}));
@@ -872,7 +876,9 @@ TEST_F(CliProgramTest, RestoreFirstFinishesARestoreThatWasCutOff)
 
     // An earlier restore died between its two folder moves: no data folder,
     // the unpacked one and the old one beside it.
-    EXPECT_THROW(RestoreDataFolder(archive, data, hash,
+    QString archiveKey;
+    ASSERT_TRUE(CheckArchivePassword(ReadArchiveTrailer(archive), kPassword, &archiveKey));
+    EXPECT_THROW(RestoreDataFolder(archive, data, archiveKey,
                                    [](RestoreStep step) {
                                        if (step == RestoreStep::OldMovedAside)
                                            throw RestoreAbandoned{};
