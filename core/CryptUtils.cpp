@@ -155,7 +155,9 @@ LoginKdf CalibrateLoginKdf(std::chrono::milliseconds target, quint64 maxMemoryKi
         memory = std::max(kLoginFloorMemoryKiB, static_cast<quint64>(scaled) / 1024 * 1024);
         kdf.opsLimit = 1;
     } else {
-        kdf.opsLimit = std::clamp<quint64>(static_cast<quint64>(std::llround(targetMs / onePassMs)), 1, kLoginMaxOps);
+        // Rounded up: the timed pass includes the allocation that further
+        // passes do not repeat, so rounding down would fall short.
+        kdf.opsLimit = std::clamp<quint64>(static_cast<quint64>(std::ceil(targetMs / onePassMs)), 1, kLoginMaxOps);
     }
     kdf.memoryKiB = memory;
     return kdf;
