@@ -186,6 +186,73 @@ TEST_F(Startup, TheRightPasswordAdmitsAndDerivesTheSessionKey)
     EXPECT_EQ(Global().config->GetProp(slot::ForumPage).GetText(), DefaultWebBase() + QStringLiteral("/forum.shtml"));
 }
 
+// A data folder of the original scheme (a record with the salted HashString
+// and no derivation, a store under the unsalted session key) moves to the
+// calibrated derivation at its next login; a store that does not open under
+// the old key keeps the whole folder as it was, says so, and the session
+// goes on under the old key.
+TEST_F(Startup, AnOldFolderMovesToTheCalibratedDerivationAtTheNextLogin)
+{
+    const QString password = QStringLiteral("old-scheme-pw");
+    const auto oldFolder = [&](const QString& storeKey) -> QString {
+        QDir(DataFolder()).removeRecursively();
+        EXPECT_TRUE(QDir().mkpath(DataFolder()));
+        auto config = OpenConfiguration(DataFolder(), 0, password);
+        const QString salt = config->GetProp(slot::PasswordSalt).GetText();
+        WriteLoginKdf(*config, LoginKdf{});
+        SetStoredPasswordHash(*config, HashString(salt + password));
+        config->Save(false);
+        TDataTable store(salt, ColumnSet{});
+        store.SetMode(6);
+        store.SetKeyText(storeKey);
+        store.Init(0, 12);
+        store.InitData({QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("旧的条目")});
+        store.SaveAs(DataFolder() + QStringLiteral("Passbox.dat"));
+        return salt;
+    };
+    const auto opens = [&](const QString& salt, const QString& key) {
+        TDataTable store(salt, ColumnSet{});
+        store.SetMode(6);
+        store.SetKeyText(key);
+        try {
+            store.Load(DataFolder() + QStringLiteral("Passbox.dat"));
+        } catch (const DataTableError&) {
+            return false;
+        }
+        return store.GetItemCount() == 1 && store.GetItem(0)->Text(2) == QStringLiteral("旧的条目");
+    };
+
+    QString salt = oldFolder(SessionKeyFor(password));
+    ScriptedLogin login({{password, true}});
+    bool mainRan = false;
+    ASSERT_EQ(Run(login, &mainRan), 0);
+    ASSERT_TRUE(mainRan);
+    TDataTable disk;
+    disk.Load(ConfigFile());
+    const LoginKdf kdf = ReadLoginKdf(disk);
+    ASSERT_TRUE(kdf.IsCurrent());
+    const LoginKeys keys = DeriveLoginKeys(password, kdf);
+    EXPECT_EQ(StoredPasswordHash(disk), keys.verifier);
+    EXPECT_EQ(sessionKeySeen, keys.sessionKey) << "the session goes on under the new keys";
+    EXPECT_TRUE(archiveKeySeen);
+    EXPECT_TRUE(opens(salt, keys.sessionKey));
+    EXPECT_FALSE(opens(salt, SessionKeyFor(password)));
+    EXPECT_TRUE(platform.messages.records().empty());
+
+    // A store the old key does not open: nothing moves.
+    salt = oldFolder(SessionKeyFor(QStringLiteral("someone else")));
+    const QByteArray recordBefore = Bytes(ConfigFile());
+    ScriptedLogin again({{password, true}});
+    ASSERT_EQ(Run(again, &mainRan), 0);
+    EXPECT_EQ(Bytes(ConfigFile()), recordBefore);
+    EXPECT_EQ(sessionKeySeen, SessionKeyFor(password));
+    EXPECT_FALSE(archiveKeySeen);
+    ASSERT_EQ(platform.messages.records().size(), 1u);
+    EXPECT_TRUE(platform.messages.records()[0].text.startsWith(QStringLiteral("登录密码的保护方式未能升级")))
+        << platform.messages.records()[0].text.toStdString();
+    platform.messages.Clear();
+}
+
 TEST_F(Startup, WebAddressesAreRefilledWhenMissingOrOld)
 {
     TDataTable config;

@@ -311,6 +311,28 @@ TEST_F(CliProgramTest, WrongOrMissingPasswordExitsOneAndTouchesNothing)
     EXPECT_EQ(snapshot(), before);
 }
 
+// A folder still on the original scheme (the golden one of the format-2
+// stores): the CLI opens it as it is and leaves the move to the program's
+// next login.
+TEST_F(CliProgramTest, AFolderOfTheOriginalSchemeOpensAndIsLeftAsItIs)
+{
+    ASSERT_TRUE(QDir(data).removeRecursively());
+    ASSERT_TRUE(EnsureFolder(data));
+    const QDir golden(QStringLiteral(NIMBREL_GOLDEN_DIR "/v2/Data"));
+    for (const QString& name : golden.entryList(QDir::Files))
+        ASSERT_TRUE(QFile::copy(golden.filePath(name), data + name));
+    const auto before = snapshot();
+    const QString password = QStringLiteral("Golden-密码-2026");
+    CliRun r = run({"contacts", "list"}, password + "\n");
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    EXPECT_TRUE(r.out.contains(QStringLiteral("王五"))) << S(r.out);
+    r = run({"passbox", "list"}, password + "\n");
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    EXPECT_TRUE(r.out.contains(QStringLiteral("银行"))) << S(r.out);
+    EXPECT_NE(run({"contacts", "list"}, QStringLiteral("wrong\n")).code, 0);
+    EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(CliProgramTest, APasswordChangeCutOffHalfwayIsFinishedBeforeTheCommandOpensAnything)
 {
     // The program was killed after the first store got its new key: without
