@@ -35,7 +35,7 @@ constexpr int kProtectedTrailerSize = kFragmentSize + kSaltSize + 1;
 constexpr int kKeyCheckSize = 16;
 constexpr int kLoginSaltSize = 16;
 constexpr int kDerivedTrailerSize = kKeyCheckSize + kLoginSaltSize + 4 + 4 + 1 + 1;
-constexpr quint8 kDerivedSchemeId = 1;   // kLoginSchemeName
+constexpr quint8 kDerivedSchemeId = 1; // kLoginSchemeName
 constexpr int kChunkSize = 1 << 20;
 constexpr int kMaxPathBytes = 1024;
 constexpr quint32 kMaxFrame = kChunkSize + (kChunkSize >> 8) + 4096;   // above compressBound of a chunk
@@ -105,8 +105,9 @@ SecureBytes DecodeArchiveKeyText(const QString& text)
     QByteArray hex = text.toLatin1();
     SecureBytes key(crypto_secretstream_xchacha20poly1305_KEYBYTES);
     std::size_t len = 0;
-    const bool ok = sodium_hex2bin(key.data(), key.size(), hex.constData(), static_cast<std::size_t>(hex.size()), nullptr,
-                                   &len, nullptr) == 0 && len == key.size();
+    const bool ok =
+        sodium_hex2bin(key.data(), key.size(), hex.constData(), static_cast<std::size_t>(hex.size()), nullptr, &len, nullptr) == 0
+        && len == key.size();
     WipeBytes(hex);
     return ok ? key : SecureBytes();
 }
@@ -179,7 +180,7 @@ std::vector<ArchiveEntry> ReadArchive(const QString& path, const QString& hash, 
     if (!file.open(QIODevice::ReadOnly))
         throw BackupError(R::Unrecognised, path, file.errorString());
     const qint64 trailerSize = trailer.flag == kArchiveFlagProtected ? kProtectedTrailerSize
-                               : trailer.flag == kArchiveFlagDerived ? kDerivedTrailerSize
+        : trailer.flag == kArchiveFlagDerived                        ? kDerivedTrailerSize
                                                                      : 1;
     const qint64 bodyEnd = file.size() - trailerSize;
     if (bodyEnd < kHeaderSize)
@@ -197,8 +198,7 @@ std::vector<ArchiveEntry> ReadArchive(const QString& path, const QString& hash, 
     if (trailer.flag == kArchiveFlagDerived) {
         key = DecodeArchiveKeyText(hash);
         const QByteArray check = key.empty() ? QByteArray() : ArchiveKeyCheck(key);
-        if (check.size() != kKeyCheckSize ||
-            sodium_memcmp(check.constData(), trailer.keyCheck.constData(), kKeyCheckSize) != 0)
+        if (check.size() != kKeyCheckSize || sodium_memcmp(check.constData(), trailer.keyCheck.constData(), kKeyCheckSize) != 0)
             throw BackupError(R::WrongPassword, path);
     } else {
         QString usedHash;
@@ -507,8 +507,8 @@ void CompressFiles(const QString& archivePath, const QString& dataFolder, const 
 void CompressFilesWithKey(const QString& archivePath, const QString& dataFolder, const LoginKdf& kdf,
                           const SecureBytes& archiveKey, const TDataTable& fileList)
 {
-    if (!kdf.IsCurrent() || archiveKey.size() != crypto_secretstream_xchacha20poly1305_KEYBYTES ||
-        kdf.opsLimit > 0xffffffffu || kdf.memoryKiB > 0xffffffffu)
+    if (!kdf.IsCurrent() || archiveKey.size() != crypto_secretstream_xchacha20poly1305_KEYBYTES || kdf.opsLimit > 0xffffffffu
+        || kdf.memoryKiB > 0xffffffffu)
         throw std::invalid_argument("CompressFilesWithKey: no archive key of the login's derivation");
     QByteArray trailer = ArchiveKeyCheck(archiveKey) + kdf.salt;
     PutU32(trailer, static_cast<quint32>(kdf.opsLimit));

@@ -67,11 +67,11 @@ constexpr char kArchiveFlagDerived = 3;
 
 // The last bytes of an archive as the restore question reads them.
 struct ArchiveTrailer {
-    int flag = 0;            // 1, 2 or 3
+    int flag = 0; // 1, 2 or 3
     QByteArray salt;         // 8 bytes, flag 1 only
     QByteArray fragment;     // 20 bytes, flag 1 only
-    LoginKdf kdf;            // flag 3: the login's derivation of the time
-    QByteArray keyCheck;     // flag 3: 16 bytes
+    LoginKdf kdf; // flag 3: the login's derivation of the time
+    QByteArray keyCheck; // flag 3: 16 bytes
 };
 
 // True for the archives a restore accepts: protected by a login password.

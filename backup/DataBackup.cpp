@@ -363,8 +363,7 @@ void TfrmDataBackup::btnBackupClick()
             if (Global().loginKdf.IsCurrent() && !archiveKey.empty())
                 name = MakeBackupWithKey(m_backupFolder, Global().dataFolder, Global().loginKdf, archiveKey, m_hooks.now);
             else
-                name = MakeBackup(m_backupFolder, Global().dataFolder, Global().storedHash, Global().passwordSalt,
-                                  m_hooks.now);
+                name = MakeBackup(m_backupFolder, Global().dataFolder, Global().storedHash, Global().passwordSalt, m_hooks.now);
         } catch (const BackupError& error) {
             failure = QStringLiteral("备份失败：") + error.userMessage();
         } catch (const std::exception& error) {
@@ -497,8 +496,7 @@ bool TfrmDataBackup::HandOverRestore(const QString& archivePath, const QString& 
             },
             [&](const QString& token) {
                 QByteArray line = archiveHash.toLatin1() + '\n';
-                const bool started =
-                    DoExeFileWithInput(assist, {AssistTokenOption(), token, AssistKeyInputOption()}, line);
+                const bool started = DoExeFileWithInput(assist, {AssistTokenOption(), token, AssistKeyInputOption()}, line);
                 WipeBytes(line);
                 return started;
             });

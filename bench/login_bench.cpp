@@ -119,7 +119,7 @@ void BM_OriginalSchemeLogin(benchmark::State& state)
         probe.SetMode(6);
         probe.SetKeyText(SessionKeyText());
         probe.InitData({QStringLiteral("x")});
-        probe.SaveAs(folder.data + QStringLiteral("probe.dat"));   // pays the table key once, as an open does
+        probe.SaveAs(folder.data + QStringLiteral("probe.dat")); // pays the table key once, as an open does
         ClearSessionKey();
     }
     g.loginKdf = calibrated;

@@ -52,7 +52,10 @@ std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int lan
     return config;
 }
 
-QString StoredPasswordHash(const TDataTable& config) { return config.PropData(slot::PasswordHash).text; }
+QString StoredPasswordHash(const TDataTable& config)
+{
+    return config.PropData(slot::PasswordHash).text;
+}
 
 void SetStoredPasswordHash(TDataTable& config, const QString& hash)
 {

@@ -68,12 +68,13 @@ constexpr char kDerivedKeyPrefix[] = "kdf1:";
 constexpr quint64 kLoginFloorMemoryKiB = 64 * 1024;
 
 // One Argon2id run; false when the memory cannot be had.
-bool RunArgon2id(unsigned char* out, std::size_t outLen, const SecureBytes& password, const unsigned char* salt,
-                 quint64 ops, quint64 memoryKiB)
+bool RunArgon2id(unsigned char* out, std::size_t outLen, const SecureBytes& password, const unsigned char* salt, quint64 ops,
+                 quint64 memoryKiB)
 {
     const char* const bytes = password.empty() ? "" : reinterpret_cast<const char*>(password.data());
     return crypto_pwhash(out, outLen, bytes, password.size(), salt, ops, static_cast<std::size_t>(memoryKiB) * 1024u,
-                         crypto_pwhash_ALG_ARGON2ID13) == 0;
+                         crypto_pwhash_ALG_ARGON2ID13)
+        == 0;
 }
 
 SecureBytes Subkey(const SecureBytes& master, const char* context, std::size_t size = 32)
@@ -96,9 +97,8 @@ QString ToHex(const SecureBytes& bytes)
 
 bool LoginKdf::IsCurrent() const
 {
-    return scheme == QLatin1String(kLoginSchemeName) && salt.size() == static_cast<qsizetype>(kLoginSaltBytes) &&
-           opsLimit >= 1 && opsLimit <= kLoginMaxOps && memoryKiB >= kLoginMinMemoryKiB &&
-           memoryKiB <= kLoginMaxMemoryKiB;
+    return scheme == QLatin1String(kLoginSchemeName) && salt.size() == static_cast<qsizetype>(kLoginSaltBytes) && opsLimit >= 1
+        && opsLimit <= kLoginMaxOps && memoryKiB >= kLoginMinMemoryKiB && memoryKiB <= kLoginMaxMemoryKiB;
 }
 
 LoginKeys DeriveLoginKeys(const QString& password, const LoginKdf& kdf)
@@ -108,8 +108,8 @@ LoginKeys DeriveLoginKeys(const QString& password, const LoginKdf& kdf)
     EnsureSodium();
     const SecureBytes typed = SecureBytes::fromUtf8(password);
     SecureBytes output(crypto_kdf_KEYBYTES);
-    if (!RunArgon2id(output.data(), output.size(), typed,
-                     reinterpret_cast<const unsigned char*>(kdf.salt.constData()), kdf.opsLimit, kdf.memoryKiB))
+    if (!RunArgon2id(output.data(), output.size(), typed, reinterpret_cast<const unsigned char*>(kdf.salt.constData()),
+                     kdf.opsLimit, kdf.memoryKiB))
         throw std::runtime_error("DeriveLoginKeys: out of memory");
     LoginKeys keys;
     keys.verifier = ToHex(Subkey(output, kCtxVerifier));
@@ -137,8 +137,8 @@ LoginKdf CalibrateLoginKdf(std::chrono::milliseconds target, quint64 maxMemoryKi
     double onePassMs = 0;
     for (;;) {
         const auto start = std::chrono::steady_clock::now();
-        const bool ran = RunArgon2id(out.data(), out.size(), trial, reinterpret_cast<const unsigned char*>(kdf.salt.constData()),
-                                     1, memory);
+        const bool ran =
+            RunArgon2id(out.data(), out.size(), trial, reinterpret_cast<const unsigned char*>(kdf.salt.constData()), 1, memory);
         onePassMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (ran)
             break;

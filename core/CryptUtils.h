@@ -44,10 +44,10 @@ QString GetRandomStr(int length, int kind = 0);
 inline constexpr char kLoginSchemeName[] = "argon2id-kdf1";
 
 struct LoginKdf {
-    QString scheme;            // kLoginSchemeName, or empty for the original scheme
-    quint64 opsLimit = 0;      // Argon2id passes
-    quint64 memoryKiB = 0;     // Argon2id memory
-    QByteArray salt;           // 16 random bytes
+    QString scheme; // kLoginSchemeName, or empty for the original scheme
+    quint64 opsLimit = 0; // Argon2id passes
+    quint64 memoryKiB = 0; // Argon2id memory
+    QByteArray salt; // 16 random bytes
 
     // True for the current scheme with parameters it can run.
     bool IsCurrent() const;
@@ -60,9 +60,9 @@ inline constexpr quint64 kLoginMaxMemoryKiB = 1024 * 1024;
 inline constexpr quint64 kLoginMaxOps = 64;
 
 struct LoginKeys {
-    QString verifier;          // 64 hex characters, kept in the configuration
-    QString sessionKey;        // the key text both stores are sealed under
-    SecureBytes archiveKey;    // 32 bytes, the backup archives' key
+    QString verifier; // 64 hex characters, kept in the configuration
+    QString sessionKey; // the key text both stores are sealed under
+    SecureBytes archiveKey; // 32 bytes, the backup archives' key
 };
 
 // Runs the one derivation. Raises std::invalid_argument for parameters that
@@ -72,8 +72,7 @@ LoginKeys DeriveLoginKeys(const QString& password, const LoginKdf& kdf);
 // Parameters for a new password: a fresh salt, at least 64 MiB (up to
 // `maxMemoryKiB` where it can be allocated) and as many passes as make one
 // derivation cost about `target` on this machine. Takes one short trial run.
-LoginKdf CalibrateLoginKdf(std::chrono::milliseconds target = std::chrono::milliseconds(500),
-                           quint64 maxMemoryKiB = 256 * 1024);
+LoginKdf CalibrateLoginKdf(std::chrono::milliseconds target = std::chrono::milliseconds(500), quint64 maxMemoryKiB = 256 * 1024);
 
 // True for a key text made by DeriveLoginKeys (as opposed to the original
 // scheme's session key); *key then receives its 32 bytes.

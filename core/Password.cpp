@@ -25,7 +25,7 @@ bool PasswordMatches(const LoginKdf& kdf, const QString& salt, const QString& ty
     if (kdf.scheme.isEmpty())
         return PasswordMatches(salt, typed, expectedHash);
     if (!kdf.IsCurrent())
-        return false;   // parameters nobody wrote: never a match
+        return false; // parameters nobody wrote: never a match
     return HashEquals(DeriveLoginKeys(typed, kdf).verifier, expectedHash);
 }
 
@@ -92,7 +92,10 @@ std::optional<QString> SessionKeyIfMatches(const QString& typed)
     return keys.sessionKey;
 }
 
-SecureBytes SessionArchiveKey() { return ArchiveKey(); }
+SecureBytes SessionArchiveKey()
+{
+    return ArchiveKey();
+}
 
 QString SessionKeyFor(const QString& typed)
 {

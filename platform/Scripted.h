@@ -99,7 +99,7 @@ public:
     struct Start {
         QString program;
         QStringList args;
-        QByteArray input;   // what the program got on its standard input
+        QByteArray input; // what the program got on its standard input
     };
     bool OpenUrl(const QUrl& url) override;
     bool StartDetached(const QString& program, const QStringList& args) override;

@@ -71,7 +71,7 @@ bool QtShell::StartDetachedWithInput(const QString& program, const QStringList& 
 {
 #ifndef _WIN32
     if (program.isEmpty() || input.size() >= PIPE_BUF)
-        return false;   // a larger input could block the write before the child reads
+        return false; // a larger input could block the write before the child reads
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return false;

@@ -48,8 +48,8 @@ struct PasswordChangeRequest {
     QString keyArgument;    // the password salt
     QString oldKey;         // session key text of the old password
     QString newKey;         // session key text of the new password
-    QString newHash;        // the new password's verifier
-    LoginKdf newKdf;        // the derivation newHash and newKey came from
+    QString newHash; // the new password's verifier
+    LoginKdf newKdf; // the derivation newHash and newKey came from
     TDataTable* config = nullptr;
 };
 
@@ -71,10 +71,10 @@ RekeyResult RekeyDataFiles(const PasswordChangeRequest& request, const RekeyStep
 // stored, crash-safe as a password change (same record, same recovery).
 // On Done or Pending, *keys holds the new keys.
 struct LoginUpgradeRequest {
-    QString dataFolder;     // with a trailing separator
+    QString dataFolder; // with a trailing separator
     QString unsavedFolder;
-    QString keyArgument;    // the password salt
-    QString password;       // the admitted password
+    QString keyArgument; // the password salt
+    QString password; // the admitted password
     TDataTable* config = nullptr;
 };
 RekeyResult UpgradeLoginScheme(const LoginUpgradeRequest& request, LoginKeys* keys, const RekeyStepHook& hook = {});

@@ -48,7 +48,7 @@ bool AssistTaskIsValid(const AssistTask& task, const QString& token, const QDate
 QString AssistTokenOption();   // "--task-token"
 // The option that tells Assist to read the restore's archive key as one line
 // from its standard input (a pipe from the program), never from the queue.
-QString AssistKeyInputOption();   // "--archive-key-on-stdin"
+QString AssistKeyInputOption(); // "--archive-key-on-stdin"
 
 // Removes every task left in the queue (at start-up no hand-over can be
 // waiting). Returns the tasks removed, the restore hash of each wiped; a

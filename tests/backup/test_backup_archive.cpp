@@ -207,8 +207,16 @@ TEST_F(ArchiveTest, ArchivesOfTheLoginDerivationOpenOnlyWithTheirPassword)
 
     const QByteArray good = Read(path);
     const qsizetype n = good.size();
-    auto with = [&good](qsizetype at, char byte) { QByteArray b = good; b[at] = byte; return b; };
-    auto flip = [&good](qsizetype at) { QByteArray b = good; b[at] = char(b[at] ^ 0x40); return b; };
+    auto with = [&good](qsizetype at, char byte) {
+        QByteArray b = good;
+        b[at] = byte;
+        return b;
+    };
+    auto flip = [&good](qsizetype at) {
+        QByteArray b = good;
+        b[at] = char(b[at] ^ 0x40);
+        return b;
+    };
     const QString otherKey = ArchiveKeyText(DeriveLoginKeys("654321", kdf).archiveKey);
     // Trailer from the end: flag, scheme, memory (4), passes (4), salt (16), key check (16).
     const struct {
@@ -221,7 +229,7 @@ TEST_F(ArchiveTest, ArchivesOfTheLoginDerivationOpenOnlyWithTheirPassword)
         {"a stored hash in place of the key", good, StoredHash(), R::WrongPassword},
         {"key check changed", flip(n - 30), key, R::WrongPassword},
         {"salt changed", flip(n - 20), key, R::Damaged},
-        {"passes turned to 0", with(n - 10, 0) .replace(n - 9, 3, QByteArray(3, '\0')), key, R::Unrecognised},
+        {"passes turned to 0", with(n - 10, 0).replace(n - 9, 3, QByteArray(3, '\0')), key, R::Unrecognised},
         {"memory beyond the limit", with(n - 3, char(0x40)), key, R::Unrecognised},
         {"unknown scheme", with(n - 2, 2), key, R::Unrecognised},
         {"shorter than its trailer", good.right(41), key, R::Unrecognised},

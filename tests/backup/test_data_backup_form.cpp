@@ -530,79 +530,78 @@ TEST_F(DataBackupTest, EntryPointRestoresThroughThePasswordQuestionAndClosesTheM
     const LoginKdf kdf = CalibrateLoginKdf(std::chrono::milliseconds(50), 64 * 1024);
     const LoginKeys keys = DeriveLoginKeys(QStringLiteral("123456"), kdf);
     const QString oldName = MakeArchive();
-    const QString newName = MakeBackupWithKey(backupFolder, dataFolder, kdf, keys.archiveKey,
-                                              [] { return kWhen.addSecs(60); });
+    const QString newName = MakeBackupWithKey(backupFolder, dataFolder, kdf, keys.archiveKey, [] { return kWhen.addSecs(60); });
     ASSERT_EQ(ReadArchiveTrailer(backupFolder + newName).flag, kArchiveFlagDerived);
     Global().config->GetProp(slot::BackupFolder).SetText(backupFolder);
     Global().passwordSalt = "n3wSaLt!";
     hooks.askArchivePassword = nullptr;   // the program's own question
-  for (const bool derived : {false, true}) {
-    const QString name = derived ? newName : oldName;
-    const QByteArray expectedInput = (derived ? ArchiveKeyText(keys.archiveKey) : StoredHash()).toLatin1() + '\n';
+    for (const bool derived : {false, true}) {
+        const QString name = derived ? newName : oldName;
+        const QByteArray expectedInput = (derived ? ArchiveKeyText(keys.archiveKey) : StoredHash()).toLatin1() + '\n';
 
-    struct Case {
-        const char* what;
-        bool restore;
-        QStringList typed;   // answers to the password question, then cancel
-        bool accepted;
-    } cases[] = {
-        {"closed at once", false, {}, false},
-        {"wrong passwords, then cancelled", true, {"654321", "12345"}, false},
-        {"right password after a wrong one", true, {"654321", "123456"}, true},
-    };
-    for (const Case& c : cases) {
-        mainWindowCloses = 0;
-        platform.shell.started.clear();
-        QStringList typed = c.typed;
-        QStringList captions;
-        int passwordQuestions = 0;
-        bool registered = false;
-        ScopedModalRunner runner([&](QDialog& dialog) {
-            if (auto* question = qobject_cast<TfrmPassword*>(&dialog)) {
-                ++passwordQuestions;
-                captions << question->windowTitle();
-                if (typed.isEmpty())
+        struct Case {
+            const char* what;
+            bool restore;
+            QStringList typed; // answers to the password question, then cancel
+            bool accepted;
+        } cases[] = {
+            {"closed at once", false, {}, false},
+            {"wrong passwords, then cancelled", true, {"654321", "12345"}, false},
+            {"right password after a wrong one", true, {"654321", "123456"}, true},
+        };
+        for (const Case& c : cases) {
+            mainWindowCloses = 0;
+            platform.shell.started.clear();
+            QStringList typed = c.typed;
+            QStringList captions;
+            int passwordQuestions = 0;
+            bool registered = false;
+            ScopedModalRunner runner([&](QDialog& dialog) {
+                if (auto* question = qobject_cast<TfrmPassword*>(&dialog)) {
+                    ++passwordQuestions;
+                    captions << question->windowTitle();
+                    if (typed.isEmpty())
+                        return int(QDialog::Rejected);
+                    question->editPassword->setText(typed.takeFirst());
+                    return int(QDialog::Accepted);
+                }
+                auto* d = qobject_cast<TfrmDataBackup*>(&dialog);
+                EXPECT_TRUE(d);
+                if (!d)
                     return int(QDialog::Rejected);
-                question->editPassword->setText(typed.takeFirst());
-                return int(QDialog::Accepted);
-            }
-            auto* d = qobject_cast<TfrmDataBackup*>(&dialog);
-            EXPECT_TRUE(d);
-            if (!d)
-                return int(QDialog::Rejected);
-            d->show();
-            registered = RegisteredStoreDialogs().contains(d);
-            EXPECT_EQ(Global().currentDialog.data(), d);
+                d->show();
+                registered = RegisteredStoreDialogs().contains(d);
+                EXPECT_EQ(Global().currentDialog.data(), d);
+                if (c.restore) {
+                    Select(*d, name);
+                    if (c.accepted)
+                        platform.messages.QueueAnswer(Answer::Yes);
+                    d->btnRecover->click();
+                    EXPECT_EQ(Global().currentDialog.data(), d) << "after the question";
+                }
+                if (d->isVisible())
+                    d->reject();
+                return d->result();
+            });
+            const int result = ShowDataBackupDialog(nullptr, hooks);
+            EXPECT_TRUE(registered) << c.what;
+            EXPECT_TRUE(RegisteredStoreDialogs().isEmpty()) << c.what;
+            EXPECT_EQ(result, c.accepted ? QDialog::Accepted : QDialog::Rejected) << c.what;
+            EXPECT_EQ(mainWindowCloses, c.accepted ? 1 : 0) << c.what;
+            EXPECT_EQ(platform.shell.started.size(), c.accepted ? 1u : 0u) << c.what;
             if (c.restore) {
-                Select(*d, name);
-                if (c.accepted)
-                    platform.messages.QueueAnswer(Answer::Yes);
-                d->btnRecover->click();
-                EXPECT_EQ(Global().currentDialog.data(), d) << "after the question";
+                EXPECT_EQ(passwordQuestions, c.typed.size() + (c.accepted ? 0 : 1)) << c.what;
+                EXPECT_EQ(captions.value(0), "请输入备份时的登录密码") << c.what;
             }
-            if (d->isVisible())
-                d->reject();
-            return d->result();
-        });
-        const int result = ShowDataBackupDialog(nullptr, hooks);
-        EXPECT_TRUE(registered) << c.what;
-        EXPECT_TRUE(RegisteredStoreDialogs().isEmpty()) << c.what;
-        EXPECT_EQ(result, c.accepted ? QDialog::Accepted : QDialog::Rejected) << c.what;
-        EXPECT_EQ(mainWindowCloses, c.accepted ? 1 : 0) << c.what;
-        EXPECT_EQ(platform.shell.started.size(), c.accepted ? 1u : 0u) << c.what;
-        if (c.restore) {
-            EXPECT_EQ(passwordQuestions, c.typed.size() + (c.accepted ? 0 : 1)) << c.what;
-            EXPECT_EQ(captions.value(0), "请输入备份时的登录密码") << c.what;
-        }
-        const auto task = TakeNextAssistTask(appFolder);
-        EXPECT_EQ(task.has_value(), c.accepted) << c.what;
-        if (task) {
-            EXPECT_TRUE(task->arg3.isEmpty()) << c.what;
-            ASSERT_EQ(platform.shell.started.size(), 1u);
-            EXPECT_EQ(platform.shell.started[0].input, expectedInput) << c.what << " derived " << derived;
+            const auto task = TakeNextAssistTask(appFolder);
+            EXPECT_EQ(task.has_value(), c.accepted) << c.what;
+            if (task) {
+                EXPECT_TRUE(task->arg3.isEmpty()) << c.what;
+                ASSERT_EQ(platform.shell.started.size(), 1u);
+                EXPECT_EQ(platform.shell.started[0].input, expectedInput) << c.what << " derived " << derived;
+            }
         }
     }
-  }
 }
 
 } // namespace

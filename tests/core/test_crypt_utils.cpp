@@ -127,8 +127,9 @@ TEST(LoginKeys, ComeFromOneReferenceArgon2idOutputByContext)
     const LoginKeys keys = DeriveLoginKeys(QStringLiteral("password"), TestKdf());
     EXPECT_EQ(keys.verifier, QString::fromLatin1(Subkey(output, "NmbrVrfy").toHex()));
     EXPECT_EQ(keys.sessionKey,
-              QStringLiteral("kdf1:") + QString::fromLatin1(Subkey(output, "NmbrSess").toBase64(
-                                            QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)));
+              QStringLiteral("kdf1:")
+                  + QString::fromLatin1(
+                      Subkey(output, "NmbrSess").toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)));
     const QByteArray archive = Subkey(output, "NmbrArch");
     ASSERT_EQ(keys.archiveKey.size(), 32u);
     EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(keys.archiveKey.data()), 32), archive);

@@ -112,8 +112,9 @@ TEST_P(GoldenFiles, HashingAndKeysGiveTheRecordedAnswers)
         EXPECT_EQ(QString::fromLatin1(output.toHex()), Answer("Argon2id(password)"));
         EXPECT_EQ(QString::fromLatin1(golden::KdfSubkey(output, "NmbrVrfy").toHex()), Answer("verifier"));
         EXPECT_EQ(QString::fromLatin1(golden::KdfSubkey(output, "NmbrArch").toHex()), Answer("archiveKey"));
-        EXPECT_EQ(QStringLiteral("kdf1:") + QString::fromLatin1(golden::KdfSubkey(output, "NmbrSess").toBase64(
-                                                QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)),
+        EXPECT_EQ(QStringLiteral("kdf1:")
+                      + QString::fromLatin1(golden::KdfSubkey(output, "NmbrSess")
+                                                .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)),
                   Answer("sessionKey"));
         const LoginKeys keys = DeriveLoginKeys(password, Kdf());
         EXPECT_EQ(keys.verifier, Answer("verifier"));

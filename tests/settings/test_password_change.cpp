@@ -371,8 +371,7 @@ TEST_F(PasswordChangeTest, TheMoveToTheNewSchemeIsAllOrNothingAtEveryStep)
             } catch (const DataTableError&) {
                 return -1;
             }
-            if (t.GetItemCount() != rows ||
-                t.GetItem(0)->Text(11) != QStringLiteral("账号0"))
+            if (t.GetItemCount() != rows || t.GetItem(0)->Text(11) != QStringLiteral("账号0"))
                 return -1;
         }
         return 1;
@@ -404,8 +403,7 @@ TEST_F(PasswordChangeTest, TheMoveToTheNewSchemeIsAllOrNothingAtEveryStep)
                         throw SimulatedCrash{};
                     throw std::runtime_error("injected failure");
                 });
-            } catch (const SimulatedCrash&) {
-            }
+            } catch (const SimulatedCrash&) {}
             const RecoveryResult rec = Restart();
             EXPECT_TRUE(rec.ok) << rec.message.toStdString();
             EXPECT_EQ(scheme(), at >= decided ? 1 : 0);

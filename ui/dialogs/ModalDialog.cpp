@@ -72,8 +72,7 @@ QString PasswordHash(const QString& salt, const QString& typed, int length)
 // Asks until `accepts` takes the typed text or the user cancels; the first
 // test is made with the edit still empty. `accepted` then sees the text.
 void RunPasswordWith(QWidget* parent, const QString& caption, bool hideOk, bool& cancelled,
-                     const std::function<bool(const QString&)>& accepts,
-                     const std::function<void(const QString&)>& accepted)
+                     const std::function<bool(const QString&)>& accepts, const std::function<void(const QString&)>& accepted)
 {
     TfrmPassword dialog(parent);
     PrepareDialogWindow(dialog, parent);
@@ -100,8 +99,8 @@ void RunPasswordWith(QWidget* parent, const QString& caption, bool hideOk, bool&
     dialog.ScrubPassword();
 }
 
-void RunPassword(QWidget* parent, const QString& caption, const QString& expected, int length, bool hideOk,
-                 bool& cancelled, bool returnPlain, const QString& saltArgument, QString& result)
+void RunPassword(QWidget* parent, const QString& caption, const QString& expected, int length, bool hideOk, bool& cancelled,
+                 bool returnPlain, const QString& saltArgument, QString& result)
 {
     const QString salt = saltArgument.isEmpty() ? Global().passwordSalt : saltArgument;
     RunPasswordWith(

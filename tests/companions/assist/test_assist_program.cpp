@@ -206,10 +206,9 @@ TEST_F(AssistProgramTest, TheArchiveKeyComesThroughThePipeNeverTheQueue)
     EXPECT_FALSE(ReadWholeFile(AssistQueuePath(app)).contains(key.toLatin1()));
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QtShell shell;
-    ASSERT_TRUE(shell.StartDetachedWithInput(AssistPath(),
-                                             {"--unattended", AssistTokenOption(), "t0ken", AssistKeyInputOption(),
-                                              "--restart-program", stub},
-                                             key.toLatin1() + '\n'));
+    ASSERT_TRUE(shell.StartDetachedWithInput(
+        AssistPath(), {"--unattended", AssistTokenOption(), "t0ken", AssistKeyInputOption(), "--restart-program", stub},
+        key.toLatin1() + '\n'));
     for (int waited = 0; !restarted() && waited < 60000; waited += 50)
         QThread::msleep(50);
     ASSERT_TRUE(restarted());

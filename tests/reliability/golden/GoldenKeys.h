@@ -39,17 +39,16 @@ inline QByteArray KdfSubkey(const QByteArray& master, const char* context)
 }
 
 // The one Argon2id output of the login; the parameters as the record keeps them.
-template <typename Kdf>
-inline QByteArray LoginOutput(const QString& password, const Kdf& kdf)
+template <typename Kdf> inline QByteArray LoginOutput(const QString& password, const Kdf& kdf)
 {
     if (sodium_init() < 0)
         return {};
     const QByteArray text = password.toUtf8();
     QByteArray out(32, '\0');
     if (crypto_pwhash(reinterpret_cast<unsigned char*>(out.data()), 32, text.constData(),
-                      static_cast<unsigned long long>(text.size()),
-                      reinterpret_cast<const unsigned char*>(kdf.salt.constData()), kdf.opsLimit,
-                      static_cast<std::size_t>(kdf.memoryKiB) * 1024u, crypto_pwhash_ALG_ARGON2ID13) != 0)
+                      static_cast<unsigned long long>(text.size()), reinterpret_cast<const unsigned char*>(kdf.salt.constData()),
+                      kdf.opsLimit, static_cast<std::size_t>(kdf.memoryKiB) * 1024u, crypto_pwhash_ALG_ARGON2ID13)
+        != 0)
         return {};
     return out;
 }
@@ -59,8 +58,8 @@ inline QByteArray TableKey(const QString& keyText, const QString& keyArgument)
     if (sodium_init() < 0)
         return {};
     if (keyText.startsWith(QLatin1String("kdf1:"))) {
-        const QByteArray session = QByteArray::fromBase64(keyText.mid(5).toLatin1(), QByteArray::Base64UrlEncoding |
-                                                                                        QByteArray::OmitTrailingEquals);
+        const QByteArray session =
+            QByteArray::fromBase64(keyText.mid(5).toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
         const QByteArray subkey = KdfSubkey(session, "NmbrTabl");
         const QByteArray arg = keyArgument.toUtf8();
         QByteArray key(32, '\0');

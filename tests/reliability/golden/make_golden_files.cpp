@@ -118,8 +118,8 @@ int main(int argc, char** argv)
 
         // Assist.dat: a restore task of that archive.
         QueueRestoreTask(out.absolutePath(), QStringLiteral("/home/user/Backup/") + archive,
-                         QStringLiteral("/home/user/.local/share/Quorvel/Data/"),
-                         kdf.scheme.isEmpty() ? storedHash : QString(), QString());
+                         QStringLiteral("/home/user/.local/share/Quorvel/Data/"), kdf.scheme.isEmpty() ? storedHash : QString(),
+                         QString());
 
         // Readable content, each file read back through its own reader.
         Write(expected + QStringLiteral("/Config.db.txt"), golden::DumpTable(*config));
@@ -162,8 +162,7 @@ int main(int argc, char** argv)
                 << QStringLiteral("ColumnKey(salt)=") + Hex(golden::ColumnKey(salt))
                 << QStringLiteral("ColumnKey()=") + Hex(golden::ColumnKey(QString()));
         if (!kdf.scheme.isEmpty()) {
-            answers << QStringLiteral("loginScheme=") + kdf.scheme
-                    << QStringLiteral("loginOps=") + QString::number(kdf.opsLimit)
+            answers << QStringLiteral("loginScheme=") + kdf.scheme << QStringLiteral("loginOps=") + QString::number(kdf.opsLimit)
                     << QStringLiteral("loginMemoryKiB=") + QString::number(kdf.memoryKiB)
                     << QStringLiteral("loginSalt=") + Hex(kdf.salt)
                     << QStringLiteral("Argon2id(password)=") + Hex(golden::LoginOutput(kPassword, kdf))
