@@ -414,7 +414,7 @@ QString ArchiveKeyText(const SecureBytes& archiveKey)
 {
     std::vector<char> hex(archiveKey.size() * 2 + 1);
     sodium_bin2hex(hex.data(), hex.size(), archiveKey.data(), archiveKey.size());
-    QString text = QString::fromLatin1(hex.data(), static_cast<qsizetype>(archiveKey.size() * 2));
+    QString text = QString::fromLatin1(hex.data(), static_cast<qsizetype>(archiveKey.size()) * 2);
     sodium_memzero(hex.data(), hex.size());
     return text;
 }
@@ -500,7 +500,7 @@ void CompressFiles(const QString& archivePath, const QString& dataFolder, const 
     } else {
         trailer.append(kArchiveFlagOpen);
     }
-    const int flag = protectedArchive ? kArchiveFlagProtected : kArchiveFlagOpen;
+    const int flag = protectedArchive ? int(kArchiveFlagProtected) : int(kArchiveFlagOpen);
     WriteArchive(archivePath, dataFolder, flag, DeriveArchiveKey(flag, storedHash, saltBytes), trailer, fileList);
 }
 

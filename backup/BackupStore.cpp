@@ -162,7 +162,7 @@ QString MakeBackup(const QString& backupFolder, const QString& dataFolder, const
     if (backupFolder.isEmpty() || !QFileInfo(backupFolder).isDir())
         throw BackupError(BackupError::Reason::WriteFailed, backupFolder, QStringLiteral("no backup folder"));
     const std::unique_ptr<TDataTable> list = BuildBackupFileList(dataFolder);
-    const QString name = NewArchiveName(backupFolder, now);
+    QString name = NewArchiveName(backupFolder, now);
     CompressFiles(QDir(backupFolder).filePath(name), dataFolder, storedHash, *list, salt);
     return name;
 }
@@ -173,7 +173,7 @@ QString MakeBackupWithKey(const QString& backupFolder, const QString& dataFolder
     if (backupFolder.isEmpty() || !QFileInfo(backupFolder).isDir())
         throw BackupError(BackupError::Reason::WriteFailed, backupFolder, QStringLiteral("no backup folder"));
     const std::unique_ptr<TDataTable> list = BuildBackupFileList(dataFolder);
-    const QString name = NewArchiveName(backupFolder, now);
+    QString name = NewArchiveName(backupFolder, now);
     CompressFilesWithKey(QDir(backupFolder).filePath(name), dataFolder, kdf, archiveKey, *list);
     return name;
 }

@@ -88,7 +88,7 @@ QString ToHex(const SecureBytes& bytes)
 {
     std::vector<char> hex(bytes.size() * 2 + 1);
     sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
-    QString text = QString::fromLatin1(hex.data(), static_cast<qsizetype>(bytes.size() * 2));
+    QString text = QString::fromLatin1(hex.data(), static_cast<qsizetype>(bytes.size()) * 2);
     sodium_memzero(hex.data(), hex.size());
     return text;
 }

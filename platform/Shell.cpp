@@ -84,10 +84,12 @@ bool QtShell::StartDetachedWithInput(const QString& program, const QStringList& 
         return false;
     }
     std::vector<std::string> words;
+    words.reserve(static_cast<std::size_t>(args.size()) + 1);
     words.push_back(QFile::encodeName(program).toStdString());
     for (const QString& a : args)
         words.push_back(QFile::encodeName(a).toStdString());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);

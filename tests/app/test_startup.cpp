@@ -198,7 +198,7 @@ TEST_F(Startup, AnOldFolderMovesToTheCalibratedDerivationAtTheNextLogin)
         QDir(DataFolder()).removeRecursively();
         EXPECT_TRUE(QDir().mkpath(DataFolder()));
         auto config = OpenConfiguration(DataFolder(), 0, password);
-        const QString salt = config->GetProp(slot::PasswordSalt).GetText();
+        QString salt = config->GetProp(slot::PasswordSalt).GetText();
         WriteLoginKdf(*config, LoginKdf{});
         SetStoredPasswordHash(*config, HashString(salt + password));
         config->Save(false);

@@ -113,8 +113,8 @@ int main(int argc, char** argv)
         // key and the restore task carries no key (Assist reads it from a pipe).
         const LoginKeys loginKeys = kdf.scheme.isEmpty() ? LoginKeys{} : DeriveLoginKeys(kPassword, kdf);
         const QString archive = kdf.scheme.isEmpty()
-            ? MakeBackup(backup, data, storedHash, salt, [at] { return at; })
-            : MakeBackupWithKey(backup, data, kdf, loginKeys.archiveKey, [at] { return at; });
+            ? MakeBackup(backup, data, storedHash, salt, [at] { return QDateTime(at); })
+            : MakeBackupWithKey(backup, data, kdf, loginKeys.archiveKey, [at] { return QDateTime(at); });
 
         // Assist.dat: a restore task of that archive.
         QueueRestoreTask(out.absolutePath(), QStringLiteral("/home/user/Backup/") + archive,
