@@ -1,5 +1,6 @@
 #include "core/DataTable.h"
 
+#include "core/CryptUtils.h"
 #include "core/Csv.h"
 #include "core/FileUtils.h"
 #include "core/FormatLimits.h"
@@ -466,6 +467,13 @@ public:
         auto it = m_keys.find(id);
         if (it != m_keys.end())
             return it->second;
+        // A key text of the login's one derivation is a key already: the
+        // slow step was paid once at the login.
+        if (SecureBytes derived; DecodeDerivedKeyText(keyText, &derived)) {
+            SecureBytes key = DerivedTableKey(derived, keyArgument);
+            m_keys.emplace(id, key);
+            return key;
+        }
         std::array<unsigned char, crypto_pwhash_SALTBYTES> salt{};
         crypto_generichash(salt.data(), salt.size(), reinterpret_cast<const unsigned char*>(arg.constData()),
                            static_cast<std::size_t>(arg.size()), reinterpret_cast<const unsigned char*>(kTableSaltDomain),

@@ -372,7 +372,8 @@ public:
         }
         recoveryLock.reset();
         g.passwordSalt = g.config->GetProp(slot::PasswordSalt).GetText();
-        g.storedHash = g.config->GetProp(slot::PasswordHash).GetText();
+        g.storedHash = StoredPasswordHash(*g.config);
+        g.loginKdf = ReadLoginKdf(*g.config);
         if (g.storedHash.trimmed().isEmpty()) {
             Err(QStringLiteral("配置文件“%1”中没有登录密码。").arg(Native(configPath)));
             return ExitDamaged;
@@ -383,9 +384,9 @@ public:
             Err(QStringLiteral("没有读到登录密码：请在终端输入，或由标准输入给出一行。"));
             return ExitWrongPassword;
         }
-        const bool admitted = PasswordTest(*typed);
-        if (admitted)
-            DeriveSessionKey(*typed);
+        // Either scheme: the CLI reads both and leaves the move to the
+        // program's next login.
+        const bool admitted = AdmitPassword(*typed);
         ScrubPassword(*typed);
         if (!admitted) {
             Err(QStringLiteral("密码错误。"));
@@ -844,7 +845,13 @@ int Backup(const Session& s, const Options& o)
     const QString backupFolder = WithTrailingSeparator(folder);
     QString name;
     try {
-        name = MakeBackup(backupFolder, s.DataFolder(), s.StoredHash(), s.Salt());
+        // As the program's backup: under the login's archive key, or the
+        // original scheme's archive for a folder not yet moved on.
+        const SecureBytes archiveKey = SessionArchiveKey();
+        if (Global().loginKdf.IsCurrent() && !archiveKey.empty())
+            name = MakeBackupWithKey(backupFolder, s.DataFolder(), Global().loginKdf, archiveKey);
+        else
+            name = MakeBackup(backupFolder, s.DataFolder(), s.StoredHash(), s.Salt());
     } catch (const BackupError& e) {
         Err(e.userMessage());
         return ExitFailed;
@@ -896,7 +903,7 @@ int Restore(const Options& o)
         return ExitDamaged;
     }
 
-    if (trailer.flag != kArchiveFlagProtected) {
+    if (!IsPasswordProtected(trailer)) {
         Err(QStringLiteral("“%1”：%2").arg(Native(archive),
                                           BackupError(BackupError::Reason::Unprotected, archive).userMessage()));
         return ExitDamaged;
@@ -995,7 +1002,7 @@ int Restore(const Options& o)
             .arg(Native(g.dataFolder)));
     Err(safety.isEmpty() ? QStringLiteral("恢复前没有数据文件夹。")
                          : QStringLiteral("恢复前的数据文件夹保留在：") + safety);
-    if (trailer.flag == kArchiveFlagProtected)
+    if (IsPasswordProtected(trailer))
         Err(QStringLiteral("登录密码现在是备份时的登录密码。"));
     return ExitOk;
 }

@@ -84,8 +84,8 @@ protected:
     {
         auto config = OpenConfiguration(data, 0, kPassword);
         salt = config->GetProp(slot::PasswordSalt).GetText();
-        hash = config->GetProp(slot::PasswordHash).GetText();
-        const QString key = SessionKeyFor(kPassword);
+        hash = StoredPasswordHash(*config);
+        const QString key = SessionKeyFor(kPassword, ReadLoginKdf(*config));
 
         TContactStore contacts(data, salt);
         contacts.OpenStore(key);
@@ -313,6 +313,28 @@ TEST_F(CliProgramTest, WrongOrMissingPasswordExitsOneAndTouchesNothing)
     EXPECT_EQ(snapshot(), before);
 }
 
+// A folder still on the original scheme (the golden one of the format-2
+// stores): the CLI opens it as it is and leaves the move to the program's
+// next login.
+TEST_F(CliProgramTest, AFolderOfTheOriginalSchemeOpensAndIsLeftAsItIs)
+{
+    ASSERT_TRUE(QDir(data).removeRecursively());
+    ASSERT_TRUE(EnsureFolder(data));
+    const QDir golden(QStringLiteral(NIMBREL_GOLDEN_DIR "/v2/Data"));
+    for (const QString& name : golden.entryList(QDir::Files))
+        ASSERT_TRUE(QFile::copy(golden.filePath(name), data + name));
+    const auto before = snapshot();
+    const QString password = QStringLiteral("Golden-密码-2026");
+    CliRun r = run({"contacts", "list"}, password + "\n");
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    EXPECT_TRUE(r.out.contains(QStringLiteral("王五"))) << S(r.out);
+    r = run({"passbox", "list"}, password + "\n");
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    EXPECT_TRUE(r.out.contains(QStringLiteral("银行"))) << S(r.out);
+    EXPECT_NE(run({"contacts", "list"}, QStringLiteral("wrong\n")).code, 0);
+    EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(CliProgramTest, APasswordChangeCutOffHalfwayIsFinishedBeforeTheCommandOpensAnything)
 {
     // The program was killed after the first store got its new key: without
@@ -323,9 +345,11 @@ TEST_F(CliProgramTest, APasswordChangeCutOffHalfwayIsFinishedBeforeTheCommandOpe
         PasswordChangeRequest rq;
         rq.dataFolder = data;
         rq.keyArgument = salt;
-        rq.oldKey = SessionKeyFor(kPassword);
-        rq.newKey = SessionKeyFor(newPassword);
-        rq.newHash = HashString(salt + newPassword, 2);
+        rq.oldKey = SessionKeyFor(kPassword, ReadLoginKdf(*config));
+        rq.newKdf = CalibrateLoginKdf();
+        const LoginKeys keys = DeriveLoginKeys(newPassword, rq.newKdf);
+        rq.newKey = keys.sessionKey;
+        rq.newHash = keys.verifier;
         rq.config = config.get();
         struct Killed {};
         EXPECT_THROW(RekeyDataFiles(rq,
@@ -761,9 +785,13 @@ TEST_F(CliProgramTest, BackupWritesTheDialogsArchive)
     const QString archive = r.out.trimmed();
     ASSERT_TRUE(QFileInfo(archive).isFile()) << S(archive);
     EXPECT_TRUE(QFileInfo(archive).fileName().startsWith("Quorvel_Data_"));
-    EXPECT_EQ(ReadArchiveTrailer(archive).flag, kArchiveFlagProtected);
+    const ArchiveTrailer trailer = ReadArchiveTrailer(archive);
+    EXPECT_EQ(trailer.flag, kArchiveFlagDerived);
+    EXPECT_THROW(VerifyArchive(archive, hash), BackupError) << "the stored hash no longer opens an archive";
+    QString archiveKey;
+    ASSERT_TRUE(CheckArchivePassword(trailer, kPassword, &archiveKey));
     QStringList packed;
-    for (const ArchiveEntry& e : VerifyArchive(archive, hash))
+    for (const ArchiveEntry& e : VerifyArchive(archive, archiveKey))
         packed << e.path;
     packed.sort();
     EXPECT_EQ(packed, QStringList({"Config.db", "Contact.dat", "Passbox.dat"}));
@@ -966,7 +994,9 @@ TEST_F(CliProgramTest, RestoreFirstFinishesARestoreThatWasCutOff)
 
     // An earlier restore died between its two folder moves: no data folder,
     // the unpacked one and the old one beside it.
-    EXPECT_THROW(RestoreDataFolder(archive, data, hash,
+    QString archiveKey;
+    ASSERT_TRUE(CheckArchivePassword(ReadArchiveTrailer(archive), kPassword, &archiveKey));
+    EXPECT_THROW(RestoreDataFolder(archive, data, archiveKey,
                                    [](RestoreStep step) {
                                        if (step == RestoreStep::OldMovedAside)
                                            throw RestoreAbandoned{};
