@@ -175,6 +175,24 @@ QString MakeBackup(const QString& backupFolder, const QString& dataFolder, const
     return name;
 }
 
+QString MakeBackupWithKey(const QString& backupFolder, const QString& dataFolder, const LoginKdf& kdf,
+                          const SecureBytes& archiveKey)
+{
+    SystemClock clock;
+    return MakeBackupWithKey(backupFolder, dataFolder, kdf, archiveKey, clock);
+}
+
+QString MakeBackupWithKey(const QString& backupFolder, const QString& dataFolder, const LoginKdf& kdf,
+                          const SecureBytes& archiveKey, IClock& clock)
+{
+    if (backupFolder.isEmpty() || !QFileInfo(backupFolder).isDir())
+        throw BackupError(BackupError::Reason::WriteFailed, backupFolder, QStringLiteral("no backup folder"));
+    const std::unique_ptr<TDataTable> list = BuildBackupFileList(dataFolder);
+    QString name = NewArchiveName(backupFolder, clock);
+    CompressFilesWithKey(QDir(backupFolder).filePath(name), dataFolder, kdf, archiveKey, *list);
+    return name;
+}
+
 void QueueRestoreTask(const QString& appFolder, const QString& archivePath, const QString& dataFolder,
                       const QString& archiveHash, const QString& token)
 {

@@ -1,5 +1,6 @@
 #include "contacts/ContactStore.h"
 
+#include "core/StoreMerge.h"
 #include "platform/FileLock.h"
 
 #include <QDir>
@@ -74,6 +75,8 @@ std::unique_ptr<TDataTable> TContactStore::MakeContactTable(const QString& sessi
     table->SetKeyText(sessionKey);
     table->SetLongTextColumns(SchemaColumnsOfKind(*m_schema, FieldKindLongText));
     table->SetSaveLockPath(SaveLockPath(m_dataFolder));
+    if (m_writerId)
+        table->SetWriterId(*m_writerId);
     return table;
 }
 
@@ -87,7 +90,7 @@ void TContactStore::OpenStore(const QString& sessionKey, bool holdSaveLock)
         table->HoldSaveLock();
     const QString path = ContactFilePath();
     const QFileInfo info(path);
-    RemoveStaleSaveTemps(path);
+    RemoveStaleTempsWhileNoneSaves(*table, path);
     const FileIdentity asRead = IdentityOf(path);
     // A file of zero bytes holds nothing to lose: it counts as empty, like a
     // missing one, and the first save writes it (see SaveStore).
@@ -97,7 +100,7 @@ void TContactStore::OpenStore(const QString& sessionKey, bool holdSaveLock)
         table->Load(path, 0, 0);
     }
     if (!m_unsavedFolder.isEmpty())
-        m_takeBack = TakeBackUnsavedChanges(*table, m_unsavedFolder, QString::fromLatin1(kContactFileName), asRead,
+        m_takeBack = TakeBackUnsavedChanges(*table, m_unsavedFolder, QString::fromLatin1(kContactFileName),
                                             [&] { return MakeContactTable(sessionKey); });
     if (table->GetItemCount() == 0)
         FillFirstUseContent(*table);

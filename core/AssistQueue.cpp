@@ -152,9 +152,10 @@ bool AssistTaskIsValid(const AssistTask& task, const QString& token, const QDate
     return age >= -1000 && age <= kAssistTaskLifetimeMs;
 }
 
-QString AssistTokenOption()
+QString AssistTokenOption() { return QStringLiteral("--task-token"); }
+QString AssistKeyInputOption()
 {
-    return QStringLiteral("--task-token");
+    return QStringLiteral("--archive-key-on-stdin");
 }
 
 std::vector<AssistTask> RemoveLeftoverAssistTasks(const QString& appFolder)

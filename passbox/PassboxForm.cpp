@@ -4,6 +4,7 @@
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
+#include "core/WriterId.h"
 #include "passbox/PassboxDialogs.h"
 #include "passbox/PasswordStrength.h"
 #include "platform/Clipboard.h"
@@ -449,6 +450,8 @@ void TfrmPassbox::OpenStore()
     if (m_watcher)
         m_watcher->Watch(nullptr);
     QString key = SessionKeyText();
+    m_store.SetUnsavedFolder(Global().appFolder);
+    m_store.SetWriterId(ProgramWriterId(Global().appFolder, Global().dataFolder));
     try {
         m_store.OpenStore(Global().dataFolder, Global().passwordSalt, key);
     } catch (...) {

@@ -1,6 +1,7 @@
 #include "passbox/PassboxStore.h"
 
 #include "core/CryptUtils.h"
+#include "core/StoreMerge.h"
 #include "platform/FileLock.h"
 
 #include <QDir>
@@ -65,10 +66,12 @@ std::unique_ptr<TDataTable> TPassboxStore::MakeTable(const QString& salt, const 
     table->SetStoreKind(StoreKind::PasswordBox);
     table->SetMode(6);
     table->SetKeyText(sessionKey);
+    if (m_writerId)
+        table->SetWriterId(*m_writerId);
     return table;
 }
 
-bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, const QString& sessionKey)
+bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, const QString& sessionKey, bool holdSaveLock)
 {
     if (IsOpen())
         CloseStore();
@@ -77,9 +80,11 @@ bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, co
         return false;
     const QString path = QDir(dataFolder).filePath(PassboxFileName());
     auto table = MakeTable(salt, sessionKey);
-    RemoveStaleSaveTemps(path);
     const FileIdentity asRead = IdentityOf(path);
     table->SetSaveLockPath(SaveLockPath(dataFolder));
+    if (holdSaveLock)
+        table->HoldSaveLock();
+    RemoveStaleTempsWhileNoneSaves(*table, path);
     try {
         table->Load(path, 0, 0);
     } catch (const DataTableError& error) {
@@ -88,8 +93,8 @@ bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, co
         throw PassboxStoreError(error);
     }
     if (!m_unsavedFolder.isEmpty())
-        m_takeBack = TakeBackUnsavedChanges(*table, m_unsavedFolder, PassboxFileName(), asRead,
-                                            [&] { return MakeTable(salt, sessionKey); });
+        m_takeBack =
+            TakeBackUnsavedChanges(*table, m_unsavedFolder, PassboxFileName(), [&] { return MakeTable(salt, sessionKey); });
     if (table->GetItemCount() == 0)
         FillPassboxFirstUse(*table);
     m_currentRow = static_cast<int>(TextToValue(table->PropData(0).text, 0));

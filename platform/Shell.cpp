@@ -34,6 +34,11 @@ bool DoExeFile(const QString& program, const QStringList& args)
     return Services().shell->StartDetached(program, args);
 }
 
+bool DoExeFileWithInput(const QString& program, const QStringList& args, const QByteArray& input)
+{
+    return Services().shell->StartDetachedWithInput(program, args, input);
+}
+
 bool QtShell::OpenUrl(const QUrl& url)
 {
     if (!url.isValid() || url.isEmpty())

@@ -30,6 +30,9 @@ struct AssistEnvironment {
     // Tasks of any other hand-over, or too old, are removed without being run.
     QString taskToken;
     IClock* clock = nullptr;
+    // The archive key the program piped in (--archive-key-on-stdin), for a
+    // restore task that carries none itself.
+    QString archiveKey;
 };
 
 struct AssistOutcome {
