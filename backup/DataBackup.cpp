@@ -361,7 +361,8 @@ void TfrmDataBackup::btnBackupClick()
             if (Global().loginKdf.IsCurrent() && !archiveKey.empty())
                 name = MakeBackupWithKey(m_backupFolder, Global().dataFolder, Global().loginKdf, archiveKey, *Services().clock);
             else
-                name = MakeBackup(m_backupFolder, Global().dataFolder, Global().storedHash, Global().passwordSalt, *Services().clock);
+                name = MakeBackup(m_backupFolder, Global().dataFolder, Global().storedHash, Global().passwordSalt,
+                                  *Services().clock);
         } catch (const BackupError& error) {
             failure = QStringLiteral("备份失败：") + error.userMessage();
         } catch (const std::exception& error) {

@@ -134,8 +134,8 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
                 // Tasks queued now carry no key: it came through the pipe.
                 // One queued by an earlier version carries its archive hash.
                 const QString& key = task.arg3.isEmpty() ? env.archiveKey : task.arg3;
-                const RestoreResult restored = RestoreDataFolder(task.arg1, env.dataFolder, key, {},
-                                                                 clock.CurrentDateTimeUtc().toLocalTime());
+                const RestoreResult restored =
+                    RestoreDataFolder(task.arg1, env.dataFolder, key, {}, clock.CurrentDateTimeUtc().toLocalTime());
                 // The restarted program tells the user where the old data went.
                 // Without the note the restore still stands: say it here.
                 try {

@@ -115,9 +115,8 @@ int main(int argc, char** argv)
         // Under the login's derivation the archive is sealed under its archive
         // key and the restore task carries no key (Assist reads it from a pipe).
         const LoginKeys loginKeys = kdf.scheme.isEmpty() ? LoginKeys{} : DeriveLoginKeys(kPassword, kdf);
-        const QString archive = kdf.scheme.isEmpty()
-            ? MakeBackup(backup, data, storedHash, salt, clock)
-            : MakeBackupWithKey(backup, data, kdf, loginKeys.archiveKey, clock);
+        const QString archive = kdf.scheme.isEmpty() ? MakeBackup(backup, data, storedHash, salt, clock)
+                                                     : MakeBackupWithKey(backup, data, kdf, loginKeys.archiveKey, clock);
 
         // Assist.dat: a restore task of that archive.
         QueueRestoreTask(out.absolutePath(), QStringLiteral("/home/user/Backup/") + archive,
