@@ -1,7 +1,7 @@
 #pragma once
 // The file system calls the atomic writer and the key files need beyond Qt:
 // flushing a file and a folder to the disk, and owner-only modes. Qt Core
-// only (library nimbrel_platform_files), so core and the build tools take it.
+// only (library nimbrel_platform_core), so core and the build tools take it.
 
 #include <QString>
 
