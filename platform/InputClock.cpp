@@ -97,7 +97,9 @@ struct DesktopIdleMonitor::Impl {
     Display* display = nullptr;
     XScreenSaverInfo* info = nullptr;
     int xiOpcode = 0;
-    std::unique_ptr<QSocketNotifier> notifier;
+    // A child of the application, so it goes before the event loop it
+    // belongs to, also when this monitor outlives the application.
+    QPointer<QSocketNotifier> notifier;
 
     // Takes the raw input events off our connection: any of them is input,
     // whoever's window it went to.
@@ -163,8 +165,9 @@ DesktopIdleMonitor::DesktopIdleMonitor(X11Source preference) : m_impl(std::make_
             m_impl->display = d;
             if (preference == X11Source::RawInput && m_impl->SelectRawInput(d)) {
                 m_impl->source = Source::X11RawInput;
-                m_impl->notifier = std::make_unique<QSocketNotifier>(ConnectionNumber(d), QSocketNotifier::Read);
-                QObject::connect(m_impl->notifier.get(), &QSocketNotifier::activated,
+                m_impl->notifier =
+                    new QSocketNotifier(ConnectionNumber(d), QSocketNotifier::Read, QCoreApplication::instance());
+                QObject::connect(m_impl->notifier.data(), &QSocketNotifier::activated,
                                  [impl = m_impl.get()] { impl->DrainRawEvents(); });
                 return;
             }
@@ -191,7 +194,7 @@ DesktopIdleMonitor::~DesktopIdleMonitor()
     if (m_impl->watcher && m_impl->app)
         m_impl->app->removeEventFilter(m_impl->watcher.get());
 #if defined(NIMBREL_HAVE_XSS)
-    m_impl->notifier.reset();
+    delete m_impl->notifier.data();
     if (m_impl->info)
         XFree(m_impl->info);
     if (m_impl->display)
