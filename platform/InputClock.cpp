@@ -165,8 +165,7 @@ DesktopIdleMonitor::DesktopIdleMonitor(X11Source preference) : m_impl(std::make_
             m_impl->display = d;
             if (preference == X11Source::RawInput && m_impl->SelectRawInput(d)) {
                 m_impl->source = Source::X11RawInput;
-                m_impl->notifier =
-                    new QSocketNotifier(ConnectionNumber(d), QSocketNotifier::Read, QCoreApplication::instance());
+                m_impl->notifier = new QSocketNotifier(ConnectionNumber(d), QSocketNotifier::Read, QCoreApplication::instance());
                 QObject::connect(m_impl->notifier.data(), &QSocketNotifier::activated,
                                  [impl = m_impl.get()] { impl->DrainRawEvents(); });
                 return;
