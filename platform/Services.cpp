@@ -122,7 +122,7 @@ void RestrictNewFilePermissions()
 #endif
 }
 
-ScopedServices::ScopedServices(const PlatformServices& o) : m_previous(Current())
+ScopedServices::ScopedServices(const PlatformServices& o) : m_previous(Current()), m_realBefore(Real().services)
 {
     PlatformServices& c = Current();
     Take(c.messages, o.messages);
@@ -138,6 +138,28 @@ ScopedServices::ScopedServices(const PlatformServices& o) : m_previous(Current()
     Take(c.session, o.session);
 }
 
-ScopedServices::~ScopedServices() { Current() = m_previous; }
+ScopedServices::~ScopedServices()
+{
+    // A slot that held the real service gets the real one of now, in case
+    // the desktop's were installed meanwhile.
+    const PlatformServices& real = Real().services;
+    auto back = [](auto*& slot, auto* previous, auto* realBefore, auto* realNow) {
+        slot = previous == realBefore ? realNow : previous;
+    };
+    PlatformServices& c = Current();
+    const PlatformServices& p = m_previous;
+    const PlatformServices& r = m_realBefore;
+    back(c.messages, p.messages, r.messages, real.messages);
+    back(c.clock, p.clock, r.clock, real.clock);
+    back(c.idle, p.idle, r.idle, real.idle);
+    back(c.cursor, p.cursor, r.cursor, real.cursor);
+    back(c.shell, p.shell, r.shell, real.shell);
+    back(c.paths, p.paths, r.paths, real.paths);
+    back(c.system, p.system, r.system, real.system);
+    back(c.autostart, p.autostart, r.autostart, real.autostart);
+    back(c.clipboard, p.clipboard, r.clipboard, real.clipboard);
+    back(c.beep, p.beep, r.beep, real.beep);
+    back(c.session, p.session, r.session, real.session);
+}
 
 } // namespace nimbrel

@@ -84,6 +84,7 @@ public:
 
 private:
     PlatformServices m_previous;
+    PlatformServices m_realBefore;
 };
 
 } // namespace nimbrel
