@@ -1,7 +1,7 @@
 #pragma once
-// The main window's services for the online update: the URL text query with
-// its two query slots, its completion on the UI thread, and the restart
-// through the Assist companion.
+// The program's services for the online update: the URL text query with its
+// two query slots, its completion on the UI thread, and the restart through
+// the Assist companion (asked of the main window by IMainWindowHost).
 //
 //   StartUrlQuery(1, address, {});          // the update window's query
 //   ... the fetch runs in the background; when it ends, UrlQueryDone runs on
