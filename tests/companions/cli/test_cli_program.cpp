@@ -723,7 +723,7 @@ TEST_F(CliProgramTest, AnImportBesideTheRunningProgramSurvivesItsSaves)
 
     // Both wrote under the ids this device keeps for them.
     TContactStore written(data, salt);
-    written.OpenStore(SessionKeyFor(kPassword));
+    written.OpenStore(SessionKeyFor(kPassword, ReadLoginKdf(*OpenConfiguration(data, 0, kPassword))));
     const std::vector<RowId> writers = ChunkOf(*written.Table(), false).writers;
     for (const WriterRole role : {WriterRole::Program, WriterRole::CommandLine})
         EXPECT_NE(std::find(writers.begin(), writers.end(), DeviceWriterId(appFolder(), role)), writers.end());
