@@ -57,7 +57,7 @@ VCardImportResult ImportVCard(TContactStore& store, const QString& fileName, int
     if (!table)
         throw std::logic_error("ImportVCard: the contact store is closed");
 
-    VCardReader reader(ReadWholeFile(fileName));
+    VCardReader reader(ReadImportBytes(fileName));
 
     const int base = table->GetItemCount();
     QHash<QString, int> byUid; // UID -> first live contact
@@ -209,12 +209,12 @@ VCardImportRun StartVCardImport(TContactStore& store, const QString& fileName, i
         return run;
     }
     try {
-        if (!LooksLikeVCard(ReadWholeFile(fileName))) {
+        if (!LooksLikeVCard(ReadImportBytes(fileName))) {
             ui.ShowMsg(ContactMsg::NoCards);
             return run;
         }
-    } catch (const FileError&) {
-        ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName));
+    } catch (const FileError& e) {
+        ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName, e.reason()));
         return run;
     }
     try {
@@ -230,8 +230,8 @@ VCardImportRun StartVCardImport(TContactStore& store, const QString& fileName, i
     run.started = true;
     try {
         run.result = ImportVCard(store, fileName, policy, progress);
-    } catch (const FileError&) {
-        ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName));
+    } catch (const FileError& e) {
+        ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName, e.reason()));
         return run;
     }
     ui.ShowMsg(run.result.cancelled ? ContactMsg::ImportCancelled : VCardImportSummary(run.result));

@@ -3,6 +3,7 @@
 #include "core/Csv.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
+#include "core/ImportText.h"
 #include "core/SecureBytes.h"
 #include "passbox/PassboxStore.h"
 #include "ui/widgets/DataTreeModel.h"
@@ -1029,7 +1030,7 @@ std::optional<ImportedFile> ReadPasswordFile(const QString& path, PasswordFileFo
 {
     QByteArray bytes;
     try {
-        bytes = ReadWholeFile(path);
+        bytes = ReadImportBytes(path);
     } catch (const FileError& e) {
         Fail(QStringLiteral("无法读取“%1”：%2").arg(Shown(path), e.reason()));
     }

@@ -4,7 +4,7 @@
 #include "ContactsTestUtil.h"
 
 #include "contacts/ContactImportExport.h"
-#include "contacts/ImportText.h"
+#include "core/ImportText.h"
 #include "contacts/VCard.h"
 #include "contacts/VCardImportExport.h"
 #include "contacts/VCardMapping.h"
@@ -577,7 +577,8 @@ TEST_F(VCardStoreTest, RefusalsAndCancelChangeNothing)
     EXPECT_FALSE(StartVCardImport(s, Path(QStringLiteral("missing.vcf")), DuplicateSkip, ui).started);
     EXPECT_FALSE(StartVCardImport(s, QString(), DuplicateSkip, ui).started);
     EXPECT_EQ(ui.messages,
-              (QStringList{ContactMsg::NoCards, ContactMsg::ImportFileUnreadable(Path(QStringLiteral("missing.vcf"))),
+              (QStringList{ContactMsg::NoCards, ContactMsg::ImportFileUnreadable(Path(QStringLiteral("missing.vcf")),
+                                                                                  QStringLiteral("文件不存在")),
                            ContactMsg::NoImportFile}));
     EXPECT_FALSE(QFileInfo::exists(s.BackupFilePath()));
 

@@ -433,18 +433,19 @@ TEST_F(CliProgramTest, ExportThenImportRoundTrip)
     EXPECT_TRUE(exported[3].startsWith("王五,13800001111"));
     const QByteArray contactsBefore = ReadWholeFile(data + "Contact.dat");
 
-    // Every name exists: the default policy skips all of them and still
-    // takes the pre-import copy.
+    // Every name exists: the default policy skips all of them, and a run
+    // that brings nothing in takes no pre-import copy.
     CliRun skip = run({"contacts", "import", file, "--json"});
     ASSERT_EQ(skip.code, 0) << S(skip.err);
     const QJsonObject skipped = QJsonDocument::fromJson(skip.out.toUtf8()).object();
     EXPECT_EQ(skipped["imported"].toInt(), 0);
     EXPECT_EQ(skipped["skippedDuplicate"].toInt(), 4);
-    EXPECT_EQ(ReadWholeFile(data + "Contact.bak"), contactsBefore);
+    EXPECT_FALSE(QFileInfo::exists(data + "Contact.bak"));
 
     CliRun add = run({"contacts", "import", file, "--policy", "add"});
     ASSERT_EQ(add.code, 0) << S(add.err);
     EXPECT_TRUE(add.err.contains("成功导入记录 4 条，失败 0 条")) << S(add.err);
+    EXPECT_EQ(ReadWholeFile(data + "Contact.bak"), contactsBefore);
 
     // The copies land at the top level after the existing nodes, and carry
     // every field back.
