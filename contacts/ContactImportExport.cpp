@@ -196,8 +196,8 @@ namespace {
 // limits are skipped and reported, never held.
 CsvReader ImportRecords(ImportTextFile& file)
 {
-    return CsvReader([&file](QString& piece) { return file.Read(piece); }, CsvStrictness::Lenient,
-                     QLatin1Char(','), CsvLimits::Rows());
+    return CsvReader([&file](QString& piece) { return file.Read(piece); }, CsvStrictness::Lenient, QLatin1Char(','),
+                     CsvLimits::Rows());
 }
 
 } // namespace
@@ -285,8 +285,8 @@ bool HoldsInvalidBytes(const QStringList& fields)
 
 // Reads the whole file and works out what the import changes, changing
 // nothing yet (a cancelled run returns with `cancelled` set).
-PreparedImport PrepareImport(const TContactStore& store, const QString& fileName, const TDataTable& mapping,
-                             int policy, IImportProgress* progress)
+PreparedImport PrepareImport(const TContactStore& store, const QString& fileName, const TDataTable& mapping, int policy,
+                             IImportProgress* progress)
 {
     const TDataTable* table = store.Table();
     if (!table)
@@ -330,7 +330,7 @@ PreparedImport PrepareImport(const TContactStore& store, const QString& fileName
     PreparedImport prepared;
     ImportResult& result = prepared.result;
     CsvRecord record;
-    reader.Next(record);   // the header line
+    reader.Next(record); // the header line
     int lines = 0;
     while (reader.Next(record)) {
         if (progress && (++lines % 512) == 0 && !progress->ImportProgress(file.BytesRead(), file.Size())) {

@@ -37,7 +37,7 @@ inline constexpr int Position = 2;   // its position in a line, -1 when none
 
 // A line of the import file that could not be imported, and why.
 struct ImportFailure {
-    qint64 line = 0;   // from 1, the header being line 1
+    qint64 line = 0; // from 1, the header being line 1
     QString reason;
 };
 
@@ -45,12 +45,12 @@ struct ImportFailure {
 inline constexpr std::size_t kNamedFailures = 10;
 
 struct ImportResult {
-    int imported = 0;          // lines added or written over an existing node
-    int failed = 0;            // lines that could not be handled (too short, broken quoting, invalid bytes, too large)
-    int skippedEmpty = 0;      // blank lines and lines whose mapped values are all empty
-    int skippedDuplicate = 0;  // lines left out under DuplicateSkip
-    bool cancelled = false;    // the progress callback asked to stop; nothing changed
-    std::vector<ImportFailure> failures;   // the first kNamedFailures failed lines
+    int imported = 0; // lines added or written over an existing node
+    int failed = 0; // lines that could not be handled (too short, broken quoting, invalid bytes, too large)
+    int skippedEmpty = 0; // blank lines and lines whose mapped values are all empty
+    int skippedDuplicate = 0; // lines left out under DuplicateSkip
+    bool cancelled = false; // the progress callback asked to stop; nothing changed
+    std::vector<ImportFailure> failures; // the first kNamedFailures failed lines
 };
 
 // The messages the import and export show.
@@ -130,7 +130,7 @@ ImportResult ImportContacts(TContactStore& store, const QString& fileName, const
 void MakePreImportCopy(const TContactStore& store);
 
 struct ImportRun {
-    bool started = false;   // the checks passed, the file was read and the copy made (none when nothing came in)
+    bool started = false; // the checks passed, the file was read and the copy made (none when nothing came in)
     ImportResult result;
     bool saved = false;     // the imported records reached the contact file
 };

@@ -12,14 +12,11 @@ constexpr QChar kQuote = QLatin1Char('"');
 
 CsvReader::CsvReader(QStringView text, CsvStrictness strictness, QChar separator, CsvLimits limits)
     : m_view(text), m_sourceDone(true), m_strictness(strictness), m_separator(separator), m_limits(limits)
-{
-}
+{}
 
 CsvReader::CsvReader(Source source, CsvStrictness strictness, QChar separator, CsvLimits limits)
-    : m_source(std::move(source)), m_sourceDone(!m_source), m_strictness(strictness), m_separator(separator),
-      m_limits(limits)
-{
-}
+    : m_source(std::move(source)), m_sourceDone(!m_source), m_strictness(strictness), m_separator(separator), m_limits(limits)
+{}
 
 bool CsvReader::Fetch()
 {
@@ -58,7 +55,7 @@ void CsvReader::TakeLineEnd()
 bool CsvReader::OverLimits(const CsvRecord& record, qsizetype fieldChars) const
 {
     return record.fields.size() >= m_limits.maxFields || fieldChars > m_limits.maxFieldChars
-           || m_pos - m_recordStart > m_limits.maxRecordChars;
+        || m_pos - m_recordStart > m_limits.maxRecordChars;
 }
 
 void CsvReader::SkipRestOfRecord(bool inQuotes)
@@ -137,7 +134,7 @@ bool CsvReader::Next(CsvRecord& record)
             field.clear();
             const qint64 lineAtQuote = m_line;
             ++m_pos;
-            qsizetype firstBreak = -1;   // the first line end inside the quotes
+            qsizetype firstBreak = -1; // the first line end inside the quotes
             qsizetype fieldCharsAtBreak = 0;
             bool closed = false;
             while (Have(m_pos)) {
@@ -266,8 +263,8 @@ QStringList SplitCsvRecord(QStringView text, QChar separator)
 
 QString QuoteCsvField(const QString& field, QChar separator, bool quoteAll)
 {
-    const bool needs = quoteAll || field.contains(separator) || field.contains(kQuote)
-                       || field.contains(QLatin1Char('\n')) || field.contains(QLatin1Char('\r'));
+    const bool needs = quoteAll || field.contains(separator) || field.contains(kQuote) || field.contains(QLatin1Char('\n'))
+        || field.contains(QLatin1Char('\r'));
     if (!needs)
         return field;
     QString out;

@@ -16,8 +16,8 @@
 namespace nimbrel {
 
 enum class CsvStrictness {
-    Lenient,   // text after a closing quote is kept, a quote inside an unquoted value too
-    Strict,    // either makes the record BadQuoting
+    Lenient, // text after a closing quote is kept, a quote inside an unquoted value too
+    Strict, // either makes the record BadQuoting
 };
 
 enum class CsvRecordStatus {
@@ -39,17 +39,14 @@ struct CsvLimits {
     qsizetype maxRecordChars = std::numeric_limits<qsizetype>::max();
     // The limits of a data-table row (core/FormatLimits.h), for text from
     // outside the program.
-    static CsvLimits Rows()
-    {
-        return {limits::kMaxCells, limits::kMaxCellChars, limits::kMaxLineChars};
-    }
+    static CsvLimits Rows() { return {limits::kMaxCells, limits::kMaxCellChars, limits::kMaxLineChars}; }
 };
 
 struct CsvRecord {
     QStringList fields;
     CsvRecordStatus status = CsvRecordStatus::Ok;
-    qint64 line = 0;     // the line of the text where the record starts, from 1
-    bool blank = false;  // an empty line (one empty field, no quotes)
+    qint64 line = 0; // the line of the text where the record starts, from 1
+    bool blank = false; // an empty line (one empty field, no quotes)
 };
 
 // Walks the records of a text, either held whole by the caller or handed
@@ -61,8 +58,8 @@ public:
     using Source = std::function<bool(QString& piece)>;
 
     // The text must outlive the reader.
-    explicit CsvReader(QStringView text, CsvStrictness strictness = CsvStrictness::Lenient,
-                       QChar separator = QLatin1Char(','), CsvLimits limits = {});
+    explicit CsvReader(QStringView text, CsvStrictness strictness = CsvStrictness::Lenient, QChar separator = QLatin1Char(','),
+                       CsvLimits limits = {});
     CsvReader(Source source, CsvStrictness strictness = CsvStrictness::Lenient, QChar separator = QLatin1Char(','),
               CsvLimits limits = {});
 
@@ -73,20 +70,20 @@ public:
     qint64 Offset() const { return m_dropped + m_pos; }
 
 private:
-    bool Have(qsizetype index);   // true when the character at `index` is there, fetching more if needed
+    bool Have(qsizetype index); // true when the character at `index` is there, fetching more if needed
     bool Fetch();
     QChar At(qsizetype index) const { return m_view[index]; }
     bool IsLineEnd(QChar c) const { return c == QLatin1Char('\n') || c == QLatin1Char('\r'); }
-    void TakeLineEnd();           // at a CR or LF: consumes CR LF, CR or LF
+    void TakeLineEnd(); // at a CR or LF: consumes CR LF, CR or LF
     void SkipRestOfRecord(bool inQuotes);
     bool OverLimits(const CsvRecord& record, qsizetype fieldChars) const;
 
     Source m_source;
-    QString m_buffer;        // what the source gave and the reader still needs
-    QStringView m_view;      // the whole text, or m_buffer
-    qsizetype m_pos = 0;     // in m_view
-    qsizetype m_recordStart = 0;   // in m_view
-    qint64 m_dropped = 0;    // characters dropped from m_buffer
+    QString m_buffer; // what the source gave and the reader still needs
+    QStringView m_view; // the whole text, or m_buffer
+    qsizetype m_pos = 0; // in m_view
+    qsizetype m_recordStart = 0; // in m_view
+    qint64 m_dropped = 0; // characters dropped from m_buffer
     qint64 m_line = 1;
     bool m_sourceDone = false;
     CsvStrictness m_strictness;

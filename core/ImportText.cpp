@@ -109,11 +109,15 @@ qsizetype FirstBeyondAscii(QByteArrayView bytes)
 const char* EncodingName(TextEncoding encoding)
 {
     switch (encoding) {
-    case TextEncoding::Utf16LE: return "UTF-16LE";
-    case TextEncoding::Utf16BE: return "UTF-16BE";
-    case TextEncoding::Gb18030: return "GB18030";
+    case TextEncoding::Utf16LE:
+        return "UTF-16LE";
+    case TextEncoding::Utf16BE:
+        return "UTF-16BE";
+    case TextEncoding::Gb18030:
+        return "GB18030";
     case TextEncoding::Utf8Bom:
-    case TextEncoding::Utf8: break;
+    case TextEncoding::Utf8:
+        break;
     }
     return "UTF-8";
 }
@@ -156,8 +160,7 @@ void ImportTextDecoder::Decode(QByteArrayView bytes, bool last, QString& out)
         if (m_carry.isEmpty() || (m_carry.size() < kDecideWindow && !last))
             return;
         const QByteArrayView window = QByteArrayView(m_carry).first(std::min(m_carry.size(), kDecideWindow));
-        Decide(LooksLikeUtf8(window, last && window.size() == m_carry.size()) ? TextEncoding::Utf8
-                                                                               : TextEncoding::Gb18030);
+        Decide(LooksLikeUtf8(window, last && window.size() == m_carry.size()) ? TextEncoding::Utf8 : TextEncoding::Gb18030);
     }
     qsizetype cut = m_carry.size();
     if (!last) {

@@ -40,7 +40,7 @@ private:
     void Decide(TextEncoding encoding);
 
     InvalidBytes m_invalid;
-    QByteArray m_carry;   // bytes not decoded yet: a cut-off character, or too few to decide
+    QByteArray m_carry; // bytes not decoded yet: a cut-off character, or too few to decide
     bool m_bomChecked = false;
     bool m_decided = false;
     TextEncoding m_encoding = TextEncoding::Utf8;

@@ -33,7 +33,7 @@ void SameRecords(const QString& text, CsvStrictness strictness)
         if (!pieces.Next(b) || a.fields != b.fields || a.status != b.status || a.line != b.line || a.blank != b.blank)
             abort();
         if (whole.Offset() <= last)
-            abort();   // the walk must always move on
+            abort(); // the walk must always move on
         last = whole.Offset();
     }
     if (pieces.Next(b))
@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ImportTextDecoder decoder;
     QString pieced;
     for (qsizetype at = 0; at < bytes.size(); at += 5)
-        decoder.Decode(QByteArrayView(bytes).sliced(at, std::min<qsizetype>(5, bytes.size() - at)),
-                       at + 5 >= bytes.size(), pieced);
+        decoder.Decode(QByteArrayView(bytes).sliced(at, std::min<qsizetype>(5, bytes.size() - at)), at + 5 >= bytes.size(),
+                       pieced);
     if (bytes.isEmpty())
         decoder.Decode({}, true, pieced);
     if (pieced != text)

@@ -107,8 +107,7 @@ TEST_F(ImportExportTest, LinesBeyondTheFormatLimitsFailAndWriteNothing)
         return parts.join(u',');
     };
     ui.messages.clear();
-    const QString wideHeader =
-        Fixture("wide-header.csv", wide(100001, QStringLiteral("名称"), QStringLiteral("手机")) + "\r\n");
+    const QString wideHeader = Fixture("wide-header.csv", wide(100001, QStringLiteral("名称"), QStringLiteral("手机")) + "\r\n");
     EXPECT_FALSE(ChooseImportFile(wideHeader, *mapping, ui));
     EXPECT_EQ(ui.messages, QStringList{ContactMsg::ImportFileUnreadable(wideHeader, ContactMsg::HeaderTooLarge())});
 
@@ -206,9 +205,10 @@ TEST_F(ImportExportTest, SkippedAndFailedLines)
     EXPECT_EQ(run.result.imported, 3);
     EXPECT_EQ(run.result.failed, 3);
     EXPECT_EQ(run.result.skippedEmpty, 2);
-    EXPECT_EQ(ui.messages, QStringList{QStringLiteral("导入结果：成功导入记录 3 条，失败 3 条。\n"
-                                                      "失败的行：第 5 行（字段比对应关系用到的少）；第 6 行（引号不成对）；"
-                                                      "第 9 行（字段比对应关系用到的少）。")});
+    EXPECT_EQ(ui.messages,
+              QStringList{QStringLiteral("导入结果：成功导入记录 3 条，失败 3 条。\n"
+                                         "失败的行：第 5 行（字段比对应关系用到的少）；第 6 行（引号不成对）；"
+                                         "第 9 行（字段比对应关系用到的少）。")});
     ASSERT_EQ(T().GetItemCount(), 9);
     EXPECT_EQ(Cell(6, 2), "");
     EXPECT_EQ(Cell(6, 11), "138");

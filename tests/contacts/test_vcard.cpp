@@ -577,8 +577,8 @@ TEST_F(VCardStoreTest, RefusalsAndCancelChangeNothing)
     EXPECT_FALSE(StartVCardImport(s, Path(QStringLiteral("missing.vcf")), DuplicateSkip, ui).started);
     EXPECT_FALSE(StartVCardImport(s, QString(), DuplicateSkip, ui).started);
     EXPECT_EQ(ui.messages,
-              (QStringList{ContactMsg::NoCards, ContactMsg::ImportFileUnreadable(Path(QStringLiteral("missing.vcf")),
-                                                                                  QStringLiteral("文件不存在")),
+              (QStringList{ContactMsg::NoCards,
+                           ContactMsg::ImportFileUnreadable(Path(QStringLiteral("missing.vcf")), QStringLiteral("文件不存在")),
                            ContactMsg::NoImportFile}));
     EXPECT_FALSE(QFileInfo::exists(s.BackupFilePath()));
 

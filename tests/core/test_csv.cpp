@@ -67,19 +67,24 @@ TEST(Csv, RecordsOfEveryLineEndAndQuoting)
         {"CR LF", QStringLiteral("a,b\r\nc,d\r\n"), L, {{{"a", "b"}}, {{"c", "d"}, Status::Ok, 2}}},
         {"LF, no last line end", QStringLiteral("a,b\nc"), L, {{{"a", "b"}}, {{"c"}, Status::Ok, 2}}},
         {"CR only (old spreadsheets)", QStringLiteral("a\rb,c\r"), L, {{{"a"}}, {{"b", "c"}, Status::Ok, 2}}},
-        {"mixed line ends", QStringLiteral("a\r\nb\rc\nd"), L,
+        {"mixed line ends",
+         QStringLiteral("a\r\nb\rc\nd"),
+         L,
          {{{"a"}}, {{"b"}, Status::Ok, 2}, {{"c"}, Status::Ok, 3}, {{"d"}, Status::Ok, 4}}},
         {"blank line", QStringLiteral("a\n\nb"), L, {{{"a"}}, {{""}, Status::Ok, 2}, {{"b"}, Status::Ok, 3}}},
         {"empty fields", QStringLiteral(",a,\n"), L, {{{"", "a", ""}}}},
-        {"quoted separator, quote and line breaks", QStringLiteral("\"a,\"\"b\"\"\r\nc\rd\",e\nf"), L,
+        {"quoted separator, quote and line breaks",
+         QStringLiteral("\"a,\"\"b\"\"\r\nc\rd\",e\nf"),
+         L,
          {{{"a,\"b\"\r\nc\rd", "e"}}, {{"f"}, Status::Ok, 4}}},
         {"quoted empty field", QStringLiteral("\"\",x"), L, {{{"", "x"}}}},
         {"text after a closing quote, lenient", QStringLiteral("\"a\"b,c"), L, {{{"ab", "c"}}}},
         {"text after a closing quote, strict", QStringLiteral("\"a\"b,c"), S, {{{"a", "c"}, Status::BadQuoting}}},
         {"quote inside an unquoted value, lenient", QStringLiteral("5'11\",b"), L, {{{"5'11" + q, "b"}}}},
-        {"quote inside an unquoted value, strict", QStringLiteral("5'11\",b"), S,
-         {{{"5'11" + q, "b"}, Status::BadQuoting}}},
-        {"never closed: only its first line", QStringLiteral("a,\"b\r\nc,d\ne"), S,
+        {"quote inside an unquoted value, strict", QStringLiteral("5'11\",b"), S, {{{"5'11" + q, "b"}, Status::BadQuoting}}},
+        {"never closed: only its first line",
+         QStringLiteral("a,\"b\r\nc,d\ne"),
+         S,
          {{{"a", "b"}, Status::BadQuoting}, {{"c", "d"}, Status::Ok, 2}, {{"e"}, Status::Ok, 3}}},
         {"never closed on the last line", QStringLiteral("x\n\"ab"), L, {{{"x"}}, {{"ab"}, Status::BadQuoting, 2}}},
     };
@@ -101,10 +106,10 @@ TEST(Csv, RecordsBeyondTheLimitsAreSkippedWithoutBeingHeld)
     limits.maxFields = 3;
     limits.maxFieldChars = 4;
     limits.maxRecordChars = 12;
-    const QString text = QStringLiteral("a,b,c,d\n"         // four fields
-                                        "abcde,x\n"         // a field of five
-                                        "\"ab\ncdef\",y\n"  // five inside quotes, across a line end
-                                        "abcd,efgh,ijkl\n"  // within the field limits, fourteen in all
+    const QString text = QStringLiteral("a,b,c,d\n" // four fields
+                                        "abcde,x\n" // a field of five
+                                        "\"ab\ncdef\",y\n" // five inside quotes, across a line end
+                                        "abcd,efgh,ijkl\n" // within the field limits, fourteen in all
                                         "ok,1\n");
     const std::vector<Expected> want = {{{}, Status::TooLarge, 1},
                                         {{}, Status::TooLarge, 2},

@@ -82,8 +82,8 @@ TEST(ImportText, AStrayInvalidByteInUtf8TextKeepsTheFileUtf8)
     // The header in UTF-8, one data line with a byte no UTF-8 holds: the
     // file stays UTF-8 (so its header still pairs) and the bad byte is
     // marked where the import can tell it from a real U+FFFD.
-    const QByteArray bytes = QStringLiteral("名称,手机\n张三,138\n").toUtf8() + "\xFF\xBF,139\n" +
-                             QStringLiteral("王五,\uFFFD\n").toUtf8();
+    const QByteArray bytes =
+        QStringLiteral("名称,手机\n张三,138\n").toUtf8() + "\xFF\xBF,139\n" + QStringLiteral("王五,\uFFFD\n").toUtf8();
     ImportTextDecoder decoder(InvalidBytes::MarkNull);
     QString text;
     decoder.Decode(bytes, true, text);
@@ -106,7 +106,7 @@ TEST(ImportText, FilesAnImportRefuses)
     {
         QFile f(big);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(f.resize(kMaxImportBytes + 1));   // sparse: no disk is spent
+        ASSERT_TRUE(f.resize(kMaxImportBytes + 1)); // sparse: no disk is spent
     }
     struct Case {
         QString path;
