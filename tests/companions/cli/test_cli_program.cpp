@@ -356,6 +356,20 @@ TEST_F(CliProgramTest, AConfigurationThatIsAFolderIsNamedAsSuch)
     EXPECT_TRUE(QFileInfo(data + "Config.db").isDir());
 }
 
+// A device is no import file: both imports refuse it at once, naming why,
+// instead of reading it until memory runs out.
+TEST_F(CliProgramTest, ImportsRefuseADeviceAtOnce)
+{
+    const auto before = snapshot();
+    for (const QStringList& args :
+         QList<QStringList>{{"contacts", "import", "/dev/zero"}, {"passbox", "import", "/dev/zero"}}) {
+        const CliRun r = run(args);
+        EXPECT_NE(r.code, 0) << S(args.join(' '));
+        EXPECT_TRUE(r.err.contains(QStringLiteral("不是普通文件"))) << S(r.err);
+    }
+    EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(CliProgramTest, ReadingCommandsRewriteNoFile)
 {
     const auto before = snapshot();
