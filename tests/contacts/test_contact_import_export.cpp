@@ -194,8 +194,8 @@ TEST_F(ImportExportTest, EveryLineEndImportsTheSameContacts)
 {
     for (const char* end : {"\r\n", "\n", "\r"}) {
         SCOPED_TRACE(QByteArray(end).toHex().toStdString());
-        const QString file = FixtureBytes(
-            "ends.csv", QStringLiteral("名称,手机\n王五,1\n\"赵,六\",2\n").toUtf8().replace("\n", end));
+        const QString file =
+            FixtureBytes("ends.csv", QStringLiteral("名称,手机\n王五,1\n\"赵,六\",2\n").toUtf8().replace("\n", end));
         Pair(file);
         const int before = T().GetItemCount();
         ui.messages.clear();
@@ -214,8 +214,8 @@ TEST_F(ImportExportTest, EveryLineEndImportsTheSameContacts)
 TEST_F(ImportExportTest, ABadLineFailsAloneAndIsNamed)
 {
     const QByteArray bytes = QStringLiteral("名称,手机\r\n王五,1\r\n").toUtf8() + "\xC0\xFF,2\r\n"
-                             + QStringLiteral("赵六,3,").toUtf8() + QByteArray(limits::kMaxCellChars + 1, 'x') + "\r\n"
-                             + QStringLiteral("钱七,\uFFFD\r\n").toUtf8();
+        + QStringLiteral("赵六,3,").toUtf8() + QByteArray(limits::kMaxCellChars + 1, 'x') + "\r\n"
+        + QStringLiteral("钱七,\uFFFD\r\n").toUtf8();
     const QString file = FixtureBytes("bad-byte.csv", bytes);
     ui.messages.clear();
     ASSERT_TRUE(ChooseImportFile(file, *mapping, ui));
@@ -225,13 +225,14 @@ TEST_F(ImportExportTest, ABadLineFailsAloneAndIsNamed)
     const ImportRun run = StartImport(*store, file, *mapping, DuplicateAddNew, ui);
     EXPECT_EQ(run.result.imported, 2);
     EXPECT_EQ(run.result.failed, 2);
-    EXPECT_EQ(ui.messages, QStringList{ContactMsg::ImportSummary(2, 2) + QStringLiteral("\n失败的行：第 3 行（")
-                                       + ContactMsg::LineInvalidBytes() + QStringLiteral("）；第 4 行（")
-                                       + ContactMsg::LineTooLarge() + QStringLiteral("）。")});
+    EXPECT_EQ(ui.messages,
+              QStringList{ContactMsg::ImportSummary(2, 2) + QStringLiteral("\n失败的行：第 3 行（")
+                          + ContactMsg::LineInvalidBytes() + QStringLiteral("）；第 4 行（") + ContactMsg::LineTooLarge()
+                          + QStringLiteral("）。")});
     ASSERT_EQ(T().GetItemCount(), before + 2);
     EXPECT_EQ(Cell(before, 2), QStringLiteral("王五"));
     EXPECT_EQ(Cell(before + 1, 2), QStringLiteral("钱七"));
-    EXPECT_EQ(Cell(before + 1, 11), QStringLiteral("\uFFFD"));   // a real U+FFFD is kept
+    EXPECT_EQ(Cell(before + 1, 11), QStringLiteral("\uFFFD")); // a real U+FFFD is kept
 }
 
 TEST_F(ImportExportTest, SkippedAndFailedLines)

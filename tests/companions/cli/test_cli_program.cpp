@@ -361,8 +361,7 @@ TEST_F(CliProgramTest, AConfigurationThatIsAFolderIsNamedAsSuch)
 TEST_F(CliProgramTest, ImportsRefuseADeviceAtOnce)
 {
     const auto before = snapshot();
-    for (const QStringList& args :
-         QList<QStringList>{{"contacts", "import", "/dev/zero"}, {"passbox", "import", "/dev/zero"}}) {
+    for (const QStringList& args : QList<QStringList>{{"contacts", "import", "/dev/zero"}, {"passbox", "import", "/dev/zero"}}) {
         const CliRun r = run(args);
         EXPECT_NE(r.code, 0) << S(args.join(' '));
         EXPECT_TRUE(r.err.contains(QStringLiteral("不是普通文件"))) << S(r.err);
