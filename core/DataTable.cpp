@@ -469,7 +469,10 @@ QString DataTableError::userMessage() const
         return QStringLiteral("无法保存文件“%1”：%2").arg(name, cause);
     }
     case Reason::ReadFailed:
-        return QStringLiteral("无法读取文件“%1”。").arg(name);
+        // The detail is the file layer's cause, in the user's words.
+        if (m_detail.isEmpty())
+            return QStringLiteral("无法读取文件“%1”。").arg(name);
+        return QStringLiteral("无法读取文件“%1”：%2。").arg(name, m_detail);
     case Reason::Malformed:
         return QStringLiteral("数据格式错误：%1").arg(QString::fromStdString(what()));
     case Reason::Inconsistent:

@@ -435,6 +435,37 @@ TEST_F(CliProgramTest, VerifyReportsEachFileAndFailsOnADamagedOne)
     EXPECT_EQ(snapshot(), before);
 }
 
+// A file verify may not read is reported as unreadable with its cause, a
+// file under another password as such: neither is called damaged.
+TEST_F(CliProgramTest, VerifyTellsUnreadableAndWrongKeyFromDamaged)
+{
+    ASSERT_TRUE(QFile::remove(data + "Contact.dat"));
+    ASSERT_TRUE(QDir().mkpath(data + "Contact.dat"));
+    CliRun r = run({"verify"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_TRUE(lines(r.out).contains(QStringLiteral("无法读取\tContact.dat\t无法读取文件“%1”：它是文件夹，不是文件。")
+                                          .arg(QDir::toNativeSeparators(data + "Contact.dat"))))
+        << S(r.out);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("有 1 个数据文件无法读取。"))) << S(r.err);
+    EXPECT_FALSE(r.out.contains(QStringLiteral("损坏"))) << S(r.out);
+
+    // A pre-import copy sealed under another password: told as such.
+    ASSERT_TRUE(QDir(data + "Contact.dat").removeRecursively());
+    TContactStore(data, QStringLiteral("another salt"))
+        .MakeContactTable(QStringLiteral("another key"))
+        ->SaveAs(data + "Contact.bak");
+    r = run({"verify", "--json"});
+    EXPECT_EQ(r.code, 3);
+    bool seen = false;
+    for (const QJsonValue& v : QJsonDocument::fromJson(r.out.toUtf8()).array()) {
+        if (v.toObject()["file"].toString() == QStringLiteral("Contact.bak")) {
+            seen = true;
+            EXPECT_EQ(v.toObject()["status"].toString(), QStringLiteral("wrongKey"));
+        }
+    }
+    EXPECT_TRUE(seen) << S(r.out);
+}
+
 TEST_F(CliProgramTest, ExportThenImportRoundTrip)
 {
     const QString file = tmp.path() + "/contacts.csv";
