@@ -1072,8 +1072,8 @@ int Verify(const Session& s, const Options& o)
     struct StateText {
         FileState state;
         const char* json;
-        QString word;     // the report line's first column
-        QString summary;  // what the closing message says of such files
+        QString word; // the report line's first column
+        QString summary; // what the closing message says of such files
     };
     const StateText texts[] = {
         {FileState::Good, "good", QStringLiteral("完好"), QString()},
@@ -1165,6 +1165,8 @@ QString Usage(const Command& c)
 
 const std::vector<Command>& Commands()
 {
+    // One entry a command, laid out by hand so that each reads as one block.
+    // clang-format off
     static const std::vector<Command> commands = {
         {QStringLiteral("contacts"), QStringLiteral("export"), {QStringLiteral("FILE")},
          {QStringLiteral("format"), QStringLiteral("force"), QStringLiteral("group"), QStringLiteral("vcard-version")},
@@ -1278,21 +1280,21 @@ const std::vector<Command>& Commands()
                         "程序运行时拒绝恢复；恢复期间程序无法启动。上次被中断的恢复会先处理完毕。"),
          nullptr, Restore, true},
     };
+    // clang-format on
     return commands;
 }
 
 QString ExitCodeHelp()
 {
-    return QStringLiteral(
-        "退出状态：\n"
-        "  0  成功\n"
-        "  1  密码错误，或没有读到密码\n"
-        "  2  用法错误（未知命令或选项、缺少参数）\n"
-        "  3  数据文件缺失、无法读取或已损坏（verify 发现有问题的文件；restore 的备份文件\n"
-        "     不存在、无法识别或已损坏）\n"
-        "  4  程序正在运行，拒绝写入\n"
-        "  5  命令未能完成（文件无法读取或写入、目标文件已存在、格式不符等）\n"
-        "  6  没有找到（search 没有结果、show 的路径不存在）\n");
+    return QStringLiteral("退出状态：\n"
+                          "  0  成功\n"
+                          "  1  密码错误，或没有读到密码\n"
+                          "  2  用法错误（未知命令或选项、缺少参数）\n"
+                          "  3  数据文件缺失、无法读取或已损坏（verify 发现有问题的文件；restore 的备份文件\n"
+                          "     不存在、无法识别或已损坏）\n"
+                          "  4  程序正在运行，拒绝写入\n"
+                          "  5  命令未能完成（文件无法读取或写入、目标文件已存在、格式不符等）\n"
+                          "  6  没有找到（search 没有结果、show 的路径不存在）\n");
 }
 
 QString CommonHelp()

@@ -457,7 +457,7 @@ TEST_F(CliProgramTest, VerifyTellsUnreadableAndWrongKeyFromDamaged)
     r = run({"verify", "--json"});
     EXPECT_EQ(r.code, 3);
     bool seen = false;
-    for (const QJsonValue& v : QJsonDocument::fromJson(r.out.toUtf8()).array()) {
+    for (const auto& v : QJsonDocument::fromJson(r.out.toUtf8()).array()) {
         if (v.toObject()["file"].toString() == QStringLiteral("Contact.bak")) {
             seen = true;
             EXPECT_EQ(v.toObject()["status"].toString(), QStringLiteral("wrongKey"));
