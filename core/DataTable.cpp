@@ -878,13 +878,13 @@ QString TDataTable::ToText() const
 
 void TDataTable::Init(const QString& text)
 {
-    const QString where = QStringLiteral("text form");
+    const QString where = QStringLiteral("数据表的文本形式");
     qsizetype pos = 0;
     QStringList fields;
     // Header line.
     if (!ReadCsvRecord(text, pos, QLatin1Char(','), fields, CsvStrictness::Strict) || fields.size() != 1
         || fields[0].trimmed() != QLatin1String("NIMBREL-TABLE 1"))
-        throw DataTableError(DataTableError::Reason::Malformed, where, QStringLiteral("missing header line"));
+        throw DataTableError(DataTableError::Reason::Malformed, where, QStringLiteral("缺少第一行的格式标记"));
     TRow props;
     std::vector<std::unique_ptr<TRow>> rows;
     int columns = 0;
@@ -901,7 +901,7 @@ void TDataTable::Init(const QString& text)
         }
         if (!ReadCsvRecord(text, pos, QLatin1Char(','), fields, CsvStrictness::Strict))
             throw DataTableError(DataTableError::Reason::Malformed, where,
-                                 QStringLiteral("bad quoting at line %1").arg(lineNo));
+                                 QStringLiteral("第 %1 行的引号不成对").arg(lineNo));
         if (fields.size() == 1 && fields[0].isEmpty() && !text.mid(start, pos - start).contains(QLatin1Char('"')))
             continue;   // blank line
         const QString tag = fields.takeFirst();
@@ -910,7 +910,7 @@ void TDataTable::Init(const QString& text)
         if (tag == QLatin1String("P")) {
             if (sawProps)
                 throw DataTableError(DataTableError::Reason::Malformed, where,
-                                     QStringLiteral("second property line at line %1").arg(lineNo));
+                                     QStringLiteral("第 %1 行是第二个属性行").arg(lineNo));
             sawProps = true;
             target = &props;
         } else if (tag == QLatin1String("R")) {
@@ -919,7 +919,7 @@ void TDataTable::Init(const QString& text)
             columns = std::max(columns, static_cast<int>(fields.size()));
         } else {
             throw DataTableError(DataTableError::Reason::Malformed, where,
-                                 QStringLiteral("unknown line kind at line %1").arg(lineNo));
+                                 QStringLiteral("第 %1 行的类型无法识别").arg(lineNo));
         }
         for (const QString& f : fields)
             target->AddItem(f);

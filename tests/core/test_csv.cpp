@@ -2,6 +2,7 @@
 // fed in pieces, and its limits.
 
 #include "core/Csv.h"
+#include "core/DataTable.h"
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,37 @@ TEST(Csv, RowSplitAndQuoteRoundTrip)
     ASSERT_TRUE(reader.Next(r));
     EXPECT_EQ(r.status, Status::Ok);
     EXPECT_EQ(r.fields, fields);
+}
+
+// The table's text form reads through the strict tokenizer; each fault it
+// finds is told in Chinese with its line, and CR-only line ends read too.
+TEST(Csv, TableTextFormFaultsNameTheirLine)
+{
+    TDataTable table;
+    table.Init(QStringLiteral("NIMBREL-TABLE 1\rR,a,\"b,c\"\rR,d\r"));
+    ASSERT_EQ(table.GetItemCount(), 2);
+    EXPECT_EQ(table.GetItem(0)->Text(1), QStringLiteral("b,c"));
+    struct Case {
+        QString text;
+        QString detail;
+    };
+    const Case cases[] = {
+        {QStringLiteral("R,a\r\n"), QStringLiteral("缺少第一行的格式标记")},
+        {QStringLiteral("NIMBREL-TABLE 1\r\nR,\"a\"b\r\n"), QStringLiteral("第 2 行的引号不成对")},
+        {QStringLiteral("NIMBREL-TABLE 1\nR,a\nX,b\n"), QStringLiteral("第 3 行的类型无法识别")},
+        {QStringLiteral("NIMBREL-TABLE 1\nP,1\nP,2\n"), QStringLiteral("第 3 行是第二个属性行")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.detail.toStdString());
+        try {
+            TDataTable t;
+            t.Init(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const DataTableError& e) {
+            EXPECT_EQ(e.reason(), DataTableError::Reason::Malformed);
+            EXPECT_EQ(e.userMessage(), QStringLiteral("数据格式错误：数据表的文本形式: ") + c.detail);
+        }
+    }
 }
 
 } // namespace
