@@ -900,8 +900,7 @@ void TDataTable::Init(const QString& text)
             continue;
         }
         if (!ReadCsvRecord(text, pos, QLatin1Char(','), fields, CsvStrictness::Strict))
-            throw DataTableError(DataTableError::Reason::Malformed, where,
-                                 QStringLiteral("第 %1 行的引号不成对").arg(lineNo));
+            throw DataTableError(DataTableError::Reason::Malformed, where, QStringLiteral("第 %1 行的引号不成对").arg(lineNo));
         if (fields.size() == 1 && fields[0].isEmpty() && !text.mid(start, pos - start).contains(QLatin1Char('"')))
             continue;   // blank line
         const QString tag = fields.takeFirst();
@@ -918,8 +917,7 @@ void TDataTable::Init(const QString& text)
             target = rows.back().get();
             columns = std::max(columns, static_cast<int>(fields.size()));
         } else {
-            throw DataTableError(DataTableError::Reason::Malformed, where,
-                                 QStringLiteral("第 %1 行的类型无法识别").arg(lineNo));
+            throw DataTableError(DataTableError::Reason::Malformed, where, QStringLiteral("第 %1 行的类型无法识别").arg(lineNo));
         }
         for (const QString& f : fields)
             target->AddItem(f);
