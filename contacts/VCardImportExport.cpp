@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QUuid>
 
+#include <optional>
 #include <stdexcept>
 
 namespace nimbrel {
@@ -51,7 +52,8 @@ void WriteCardFields(TRow& row, const CardContact& c)
 
 } // namespace
 
-VCardImportResult ImportVCard(TContactStore& store, const QString& fileName, int policy, IImportProgress* progress)
+VCardImportResult ImportVCard(TContactStore& store, const QString& fileName, int policy, IImportProgress* progress,
+                              const std::function<bool(const VCardImportResult&)>& beforeApply)
 {
     TDataTable* table = store.Table();
     if (!table)
@@ -172,6 +174,8 @@ VCardImportResult ImportVCard(TContactStore& store, const QString& fileName, int
         return cancelled;
     }
 
+    if (beforeApply && !beforeApply(result))
+        return result;
     for (const auto& [row, c] : overwrites)
         WriteCardFields(*table->GetItem(row), c);
     for (auto& row : added)
@@ -219,21 +223,37 @@ VCardImportRun StartVCardImport(TContactStore& store, const QString& fileName, i
     }
     try {
         store.SaveStore();
-        MakePreImportCopy(store);
     } catch (const DataTableError& e) {
         ui.ShowMsg(ContactMsg::CopyFailed(e.userMessage()));
         return run;
-    } catch (const FileError& e) {
-        ui.ShowMsg(ContactMsg::CopyFailed(e.reason()));
-        return run;
     }
-    run.started = true;
+    // The copy is taken once the file was read, and only when something
+    // comes in: a run that changes nothing keeps the copy of the last one
+    // that did.
+    std::optional<QString> copyFailed;
+    const auto takeCopy = [&](const VCardImportResult& r) {
+        if (r.added + r.updated == 0)
+            return true;
+        try {
+            MakePreImportCopy(store);
+            return true;
+        } catch (const FileError& e) {
+            copyFailed = e.reason();
+            return false;
+        }
+    };
     try {
-        run.result = ImportVCard(store, fileName, policy, progress);
+        run.result = ImportVCard(store, fileName, policy, progress, takeCopy);
     } catch (const FileError& e) {
         ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName, e.reason()));
         return run;
     }
+    if (copyFailed) {
+        ui.ShowMsg(ContactMsg::CopyFailed(*copyFailed));
+        run.result = VCardImportResult{};
+        return run;
+    }
+    run.started = true;
     ui.ShowMsg(run.result.cancelled ? ContactMsg::ImportCancelled : VCardImportSummary(run.result));
     return run;
 }

@@ -596,6 +596,24 @@ TEST_F(VCardStoreTest, RefusalsAndCancelChangeNothing)
     EXPECT_EQ(s.Table()->GetItemCount(), rows);
 }
 
+// A file whose every card is already there (skipped) brings nothing in and
+// leaves the copy of the import before as it was.
+TEST_F(VCardStoreTest, AnImportOfNothingKeepsTheEarlierCopy)
+{
+    TContactStore& s = Opened();
+    const QString file = DataFile("phone30.vcf");
+    ASSERT_TRUE(StartVCardImport(s, file, DuplicateSkip, ui).started);
+    const QByteArray copy = ReadBytes(s.BackupFilePath());
+    ASSERT_FALSE(copy.isEmpty());
+    s.SaveStore();
+    ASSERT_NE(ReadBytes(s.ContactFilePath()), copy);
+    ui.messages.clear();
+    const VCardImportRun again = StartVCardImport(s, file, DuplicateSkip, ui);
+    EXPECT_TRUE(again.started);
+    EXPECT_EQ(again.result.added + again.result.updated, 0);
+    EXPECT_EQ(ReadBytes(s.BackupFilePath()), copy);
+}
+
 TEST_F(VCardStoreTest, ExportOfOneGroupTakesItsWholeSubtree)
 {
     TContactStore& s = Opened();
