@@ -128,7 +128,12 @@ void ImportTextDecoder::Decide(TextEncoding encoding)
 {
     m_encoding = encoding;
     m_decided = true;
-    QStringDecoder::Flags flags = QStringDecoder::Flag::Stateless;
+    m_utf16 = encoding == TextEncoding::Utf16LE || encoding == TextEncoding::Utf16BE;
+    // UTF-8 and GB18030 are cut where no character spans the cut and decoded
+    // piece by piece, so that a sequence cut off at the end of the file is
+    // marked like any invalid one. UTF-16 keeps a unit or a surrogate pair
+    // that spans two pieces in the decoder's state.
+    QStringDecoder::Flags flags = m_utf16 ? QStringDecoder::Flag::Default : QStringDecoder::Flag::Stateless;
     if (m_invalid == InvalidBytes::MarkNull)
         flags |= QStringDecoder::Flag::ConvertInvalidToNull;
     m_decoder.emplace(EncodingName(encoding), flags);
@@ -163,9 +168,8 @@ void ImportTextDecoder::Decode(QByteArrayView bytes, bool last, QString& out)
         Decide(LooksLikeUtf8(window, last && window.size() == m_carry.size()) ? TextEncoding::Utf8 : TextEncoding::Gb18030);
     }
     qsizetype cut = m_carry.size();
-    if (!last) {
-        const bool utf16 = m_encoding == TextEncoding::Utf16LE || m_encoding == TextEncoding::Utf16BE;
-        cut = utf16 ? m_carry.size() & ~qsizetype(1) : SafeCut(m_carry);
+    if (!last && !m_utf16) {
+        cut = SafeCut(m_carry);
         if (cut == 0 && m_carry.size() > kMaxCarry)
             cut = m_carry.size();
     }

@@ -43,6 +43,7 @@ private:
     QByteArray m_carry; // bytes not decoded yet: a cut-off character, or too few to decide
     bool m_bomChecked = false;
     bool m_decided = false;
+    bool m_utf16 = false;
     TextEncoding m_encoding = TextEncoding::Utf8;
     std::optional<QStringDecoder> m_decoder;
 };
