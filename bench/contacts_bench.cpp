@@ -172,8 +172,8 @@ void BM_ReadImportRecords100k(benchmark::State& state)
 {
     for (auto _ : state) {
         ImportTextFile file(File().path);
-        CsvReader reader([&file](QString& piece) { return file.Read(piece); }, CsvStrictness::Lenient,
-                         QLatin1Char(','), CsvLimits::Rows());
+        CsvReader reader([&file](QString& piece) { return file.Read(piece); }, CsvStrictness::Lenient, QLatin1Char(','),
+                         CsvLimits::Rows());
         CsvRecord record;
         qint64 fields = 0;
         while (reader.Next(record))
