@@ -84,8 +84,10 @@ QString NimbrelApplication::ErrorText(const std::exception& error)
         return table->userMessage();
     if (const auto* file = dynamic_cast<const FileError*>(&error))
         return QStringLiteral("无法读写文件“%1”：%2").arg(file->path(), file->reason());
-    const QString what = QString::fromUtf8(error.what());
-    return what.isEmpty() ? QStringLiteral("发生了一个错误。") : what;
+    // Anything else is a fault of the program, whose own text is for the
+    // log: the user is told in Chinese what it means for them.
+    qWarning("%s", error.what());
+    return QStringLiteral("程序内部出错，这一步操作没有完成。如果问题重复出现，请重新启动程序。");
 }
 
 void NimbrelApplication::ReportError(const QString& text)
