@@ -348,7 +348,10 @@ void TfrmContact::ClearFields()
         s.edit->clear();
 }
 
-void TfrmContact::ShowPath(const QString& path) { lblPath->setText(path); }
+void TfrmContact::ShowPath(const QString& path)
+{
+    lblPath->setText(path);
+}
 
 QLineEdit* TfrmContact::TypingEdit() const
 {

@@ -425,8 +425,8 @@ void TfrmPassbox::BlankFields()
 void TfrmPassbox::ShowNode(TDataTreeNode* node)
 {
     if (!node) {
-    BlankFields();
-    return;
+        BlankFields();
+        return;
     }
     TRow* row = node->GetRow();
     ShowValue(editSecretName, kMaxTitle, row->Text(kColTitle));

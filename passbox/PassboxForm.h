@@ -127,7 +127,7 @@ private:
     TRow* CurrentEntry() const;
 
     TPassboxStore m_store;
-    QString m_pathText;       // lblPath's full text (shown elided)
+    QString m_pathText; // lblPath's full text (shown elided)
     bool m_inSecretEvent = false;   // a password edit's own event handling runs
     bool m_clipboardHeld = false;
 

@@ -158,7 +158,8 @@ int main(int argc, char** argv)
                 // The menu is a window of its own: compose it onto the grab.
                 QPixmap shot = window.grab();
                 QPainter painter(&shot);
-                painter.drawPixmap(window.mapFromGlobal(form.findChild<QMenu*>(QStringLiteral("pmType"))->pos()), form.findChild<QMenu*>(QStringLiteral("pmType"))->grab());
+                painter.drawPixmap(window.mapFromGlobal(form.findChild<QMenu*>(QStringLiteral("pmType"))->pos()),
+                                   form.findChild<QMenu*>(QStringLiteral("pmType"))->grab());
                 painter.end();
                 shot.save(out);
                 form.findChild<QMenu*>(QStringLiteral("pmType"))->hide();

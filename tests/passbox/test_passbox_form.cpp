@@ -187,9 +187,12 @@ void TestPassboxForm::categoryGreysOutAllButItsTitleAndRenames()
     form->Tree()->SelectNode(TopNode(*form, 1));
     QCOMPARE(FormChild<QLineEdit>(*form, "editSecretName")->text(), QStringLiteral("邮箱"));
     QVERIFY(FormChild<QLineEdit>(*form, "editSecretName")->isEnabled());
-    for (QWidget* w : std::initializer_list<QWidget*>{FormChild<QLineEdit>(*form, "editUserName"), FormChild<QLineEdit>(*form, "editPassword"), FormChild<QLineEdit>(*form, "editUserData"),
-                                                      FormChild<QLineEdit>(*form, "editUrl"), FormChild<QPlainTextEdit>(*form, "editMemo"), FormChild<QCheckBox>(*form, "chkDisplayPass"),
-                                                      FormChild<QPushButton>(*form, "btnCopyUser"), FormChild<QPushButton>(*form, "btnCopyPass"), FormChild<QPushButton>(*form, "btnOpenUrl")})
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             FormChild<QLineEdit>(*form, "editUserName"), FormChild<QLineEdit>(*form, "editPassword"),
+             FormChild<QLineEdit>(*form, "editUserData"), FormChild<QLineEdit>(*form, "editUrl"),
+             FormChild<QPlainTextEdit>(*form, "editMemo"), FormChild<QCheckBox>(*form, "chkDisplayPass"),
+             FormChild<QPushButton>(*form, "btnCopyUser"), FormChild<QPushButton>(*form, "btnCopyPass"),
+             FormChild<QPushButton>(*form, "btnOpenUrl")})
         QVERIFY2(!w->isEnabled(), qPrintable(w->objectName()));
     QVERIFY(FormChild<QLineEdit>(*form, "editPassword")->text().isEmpty());
 
@@ -351,7 +354,7 @@ void TestPassboxForm::deleteAsksAndFollowsItsRules()
     TDataTreeNode* web = TopNode(*form, 0);
 
     PopupOn(*form, web);
-    QVERIFY(!FormChild<QAction>(*form, "muTypeDelete")->isEnabled());   // it still holds a node
+    QVERIFY(!FormChild<QAction>(*form, "muTypeDelete")->isEnabled()); // it still holds a node
     QVERIFY(FormChild<QAction>(*form, "muTypeNewName")->isEnabled());
     QVERIFY(FormChild<QAction>(*form, "muTypeNew")->isEnabled());
 
@@ -483,7 +486,8 @@ void TestPassboxForm::searchSkipsPasswordsAndRestartsAfterAMiss()
     QVERIFY(FormChild<QLabel>(*form, "lblMsg")->isVisible());
     QCOMPARE(FormChild<QLabel>(*form, "lblMsg")->text(), SearchMissText(QStringLiteral("alice.k")));
     QVERIFY(!FormChild<QLabel>(*form, "lblMsg")->geometry().intersects(FormChild<QLineEdit>(*form, "editQueryName")->geometry()));
-    QVERIFY(!FormChild<QLabel>(*form, "lblMsg")->geometry().intersects(FormChild<QToolButton>(*form, "sbClearQuery")->geometry()));
+    QVERIFY(
+        !FormChild<QLabel>(*form, "lblMsg")->geometry().intersects(FormChild<QToolButton>(*form, "sbClearQuery")->geometry()));
     QTest::keyClick(FormChild<QLineEdit>(*form, "editQueryName"), Qt::Key_Return);
     QCOMPARE(form->Store().CurrentRow(), a);
     QVERIFY2(!FormChild<QLabel>(*form, "lblMsg")->isVisible(), "a hit takes the note away");
@@ -526,12 +530,14 @@ void TestPassboxForm::copiedSecretsLeaveTheClipboardAgain()
     QVERIFY(!FormChild<QLabel>(*form, "lblCopied")->isVisible());
     FormChild<QPushButton>(*form, "btnCopyPass")->click();
     QCOMPARE(clip.text, QStringLiteral("s3cr3t!"));
-    QVERIFY(FormChild<QLineEdit>(*form, "editPassword")->isVisible());   // copying never shows it
+    QVERIFY(FormChild<QLineEdit>(*form, "editPassword")->isVisible()); // copying never shows it
     // A note under the button says it worked and for how long.
     QVERIFY(FormChild<QLabel>(*form, "lblCopied")->isVisible());
     QCOMPARE(FormChild<QLabel>(*form, "lblCopied")->text(), QStringLiteral("已复制，20秒后清除"));
-    QCOMPARE(FormChild<QLabel>(*form, "lblCopied")->geometry().right(), FormChild<QPushButton>(*form, "btnCopyPass")->geometry().right());
-    QVERIFY(FormChild<QLabel>(*form, "lblCopied")->geometry().top() > FormChild<QPushButton>(*form, "btnCopyPass")->geometry().bottom());
+    QCOMPARE(FormChild<QLabel>(*form, "lblCopied")->geometry().right(),
+             FormChild<QPushButton>(*form, "btnCopyPass")->geometry().right());
+    QVERIFY(FormChild<QLabel>(*form, "lblCopied")->geometry().top()
+            > FormChild<QPushButton>(*form, "btnCopyPass")->geometry().bottom());
     QVERIFY(!FormChild<QLabel>(*form, "lblCopied")->geometry().intersects(FormChild<QLineEdit>(*form, "editUrl")->geometry()));
     QVERIFY(FormChild<QTimer>(*form, "TimerClipboard")->isActive());
     QCOMPARE(FormChild<QTimer>(*form, "TimerClipboard")->interval(), TfrmPassbox::kClipboardMs);
@@ -583,7 +589,7 @@ void TestPassboxForm::keyboardCopyOfAShownPasswordGoesThroughTheSecretClipboard(
         QCOMPARE(clip.text, QStringLiteral("s3cr3t!"));
         QVERIFY(FormChild<QTimer>(*form, "TimerClipboard")->isActive());
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
-        QCOMPARE(FormChild<QLineEdit>(*form, "editUserData")->text(), QStringLiteral("s3cr3t!"));   // cut removes nothing
+        QCOMPARE(FormChild<QLineEdit>(*form, "editUserData")->text(), QStringLiteral("s3cr3t!")); // cut removes nothing
         form->TimerClipboardTimer();
         QVERIFY(clip.text.isEmpty());
     }
@@ -712,7 +718,7 @@ void TestPassboxForm::unreadableStoreIsReportedAndLeftAlone()
         QVERIFY(shown.text.contains(QDir::toNativeSeparators(storePath())));
         QCOMPARE(form->Tree()->NodeCount(), 0);
         QVERIFY(!FormChild<QLineEdit>(*form, "editSecretName")->isEnabled());
-        QTest::keyClicks(FormChild<QLineEdit>(*form, "editSecretName"), "typed");   // goes nowhere
+        QTest::keyClicks(FormChild<QLineEdit>(*form, "editSecretName"), "typed"); // goes nowhere
 
         // The main window's unlock gets the error to report.
         QVERIFY_THROWS_EXCEPTION(DataTableError, view->OpenStore());
@@ -731,7 +737,8 @@ void TestPassboxForm::clearViewOverwritesPasswordEdits()
     auto form = makeForm();
     QVERIFY(addEntry(*form, 0, "bank", "erin", "hunter2", "memo") >= 0);
     QStringList seen;
-    connect(FormChild<QLineEdit>(*form, "editPassword"), &QLineEdit::textChanged, form.get(), [&seen](const QString& t) { seen << t; });
+    connect(FormChild<QLineEdit>(*form, "editPassword"), &QLineEdit::textChanged, form.get(),
+            [&seen](const QString& t) { seen << t; });
     const int index = form->Store().CurrentRow();
     QStringList before;
     for (int c = 0; c < kColumnCount; ++c)
@@ -742,7 +749,8 @@ void TestPassboxForm::clearViewOverwritesPasswordEdits()
     QCOMPARE(seen[0].size(), 16);
     QVERIFY(seen[0] != QStringLiteral("hunter2"));
     QVERIFY(seen[1].isEmpty());
-    for (QLineEdit* e : {FormChild<QLineEdit>(*form, "editSecretName"), FormChild<QLineEdit>(*form, "editUserName"), FormChild<QLineEdit>(*form, "editPassword"), FormChild<QLineEdit>(*form, "editUserData"),
+    for (QLineEdit* e : {FormChild<QLineEdit>(*form, "editSecretName"), FormChild<QLineEdit>(*form, "editUserName"),
+                         FormChild<QLineEdit>(*form, "editPassword"), FormChild<QLineEdit>(*form, "editUserData"),
                          FormChild<QLineEdit>(*form, "editUrl")})
         QVERIFY(e->text().isEmpty());
     QVERIFY(FormChild<QPlainTextEdit>(*form, "editMemo")->toPlainText().isEmpty());
