@@ -106,6 +106,7 @@ protected:
     const UnsavedTakeBack& TakeBack() const override { return m_store->LastTakeBack(); }
     QString StoreTitle() const override { return QStringLiteral("通讯录"); }
     QString StoreFileName() const override { return QString::fromLatin1(kContactFileName); }
+    QString StoreFilePath() const override { return m_store->ContactFilePath(); }
     int StoreColumnCount() const override { return ContactColumnCount; }
 
     void ShowNode(TDataTreeNode* node) override;

@@ -1,5 +1,6 @@
 #include "contacts/ContactStore.h"
 
+#include "core/EmptyStoreFile.h"
 #include "platform/FileLock.h"
 
 #include <QDir>
@@ -86,16 +87,14 @@ void TContactStore::OpenStore(const QString& sessionKey, bool holdSaveLock)
     if (holdSaveLock)
         table->HoldSaveLock();
     const QString path = ContactFilePath();
-    const QFileInfo info(path);
     RemoveStaleSaveTemps(path);
     const FileIdentity asRead = IdentityOf(path);
-    // A file of zero bytes holds nothing to lose: it counts as empty, like a
-    // missing one, and the first save writes it (see SaveStore).
-    if (!(info.isFile() && info.size() == 0)) {
-        // Raises DataTableError for a file that exists but cannot be read; the
-        // table is dropped with the exception and the store stays closed.
-        table->Load(path, 0, 0);
-    }
+    // A zero-byte file is what a broken copy or sync leaves: refused like a
+    // damaged one, so no sample content is written over it. Load raises
+    // DataTableError for any other file that cannot be read; the table is
+    // dropped with the exception and the store stays closed.
+    RefuseEmptyStoreFile(path);
+    table->Load(path, 0, 0);
     if (!m_unsavedFolder.isEmpty())
         m_takeBack = TakeBackUnsavedChanges(*table, m_unsavedFolder, QString::fromLatin1(kContactFileName), asRead,
                                             [&] { return MakeContactTable(sessionKey); });

@@ -33,9 +33,10 @@ public:
     QString ContactFilePath() const;
     QString BackupFilePath() const;
 
-    // Opens "Contact.dat" under the session key. A missing or empty file gives
-    // the first-use content in memory (written at the next save). A file that
-    // exists but cannot be read (damaged, or written under another key) raises
+    // Opens "Contact.dat" under the session key. A missing file gives the
+    // first-use content in memory (written at the next save). A file that
+    // exists but cannot be read (damaged, zero bytes long, or written under
+    // another key) raises
     // DataTableError; the store then stays closed and the file is never
     // written, so nothing the user had is replaced. With holdSaveLock the
     // table takes the save lock before it reads the file and keeps it until

@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDir>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGuiApplication>
@@ -375,6 +376,8 @@ void TfrmPassbox::OpenTable(const QString& sessionKey)
 {
     m_store.OpenStore(Global().dataFolder, Global().passwordSalt, sessionKey);
 }
+
+QString TfrmPassbox::StoreFilePath() const { return QDir(Global().dataFolder).filePath(PassboxFileName()); }
 
 QLineEdit* TfrmPassbox::TypingEdit() const
 {

@@ -93,6 +93,7 @@ protected:
     const UnsavedTakeBack& TakeBack() const override { return m_store.LastTakeBack(); }
     QString StoreTitle() const override { return QStringLiteral("密码箱"); }
     QString StoreFileName() const override { return PassboxFileName(); }
+    QString StoreFilePath() const override;
     int StoreColumnCount() const override { return passbox::kColumnCount; }
 
     void ShowNode(TDataTreeNode* node) override;

@@ -1,6 +1,7 @@
 #include "passbox/PassboxStore.h"
 
 #include "core/CryptUtils.h"
+#include "core/EmptyStoreFile.h"
 #include "platform/FileLock.h"
 
 #include <QDir>
@@ -81,6 +82,7 @@ bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, co
     const FileIdentity asRead = IdentityOf(path);
     table->SetSaveLockPath(SaveLockPath(dataFolder));
     try {
+        RefuseEmptyStoreFile(path);
         table->Load(path, 0, 0);
     } catch (const DataTableError& error) {
         // The table is dropped with its settings: no later save can replace

@@ -68,11 +68,11 @@ public:
 
     // Opens dataFolder + "Passbox.dat" with the salt as key argument, the
     // protected column set, mode 6 and the session key as key text. A missing
-    // or empty file gets the six first-use categories in memory (written at
-    // the next save). Current row := property 0. An empty session key leaves
-    // the store closed and returns false. An unreadable file raises
-    // PassboxStoreError and leaves the store closed. Reopening an open store
-    // saves it first.
+    // file gets the six first-use categories in memory (written at the next
+    // save); a zero-byte file is unreadable like a damaged one. Current row
+    // := property 0. An empty session key leaves the store closed and returns
+    // false. An unreadable file raises PassboxStoreError and leaves the store
+    // closed. Reopening an open store saves it first.
     bool OpenStore(const QString& dataFolder, const QString& salt, const QString& sessionKey);
     // Property 0 := current row, then Save (false). Nothing while closed.
     void SaveStore();

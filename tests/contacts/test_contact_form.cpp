@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -99,6 +100,8 @@ private slots:
     void searchWalksHitsAndRestarts();
     void unreadableFileStaysUntouched_data();
     void unreadableFileStaysUntouched();
+    void zeroByteFileIsMovedAsideOnlyWhenTheUserSaysSo_data();
+    void zeroByteFileIsMovedAsideOnlyWhenTheUserSaysSo();
     void hooksAndTheirButtons();
     void keyboard();
     void anotherWritersChangesShowAndTheSelectionStays();
@@ -404,6 +407,47 @@ void TestContactForm::searchWalksHitsAndRestarts()
     view->ClearQueryButton()->click();
     QVERIFY(view->QueryEdit()->isHidden());
     QVERIFY(view->QueryEdit()->text().isEmpty());
+}
+
+void TestContactForm::zeroByteFileIsMovedAsideOnlyWhenTheUserSaysSo_data()
+{
+    QTest::addColumn<bool>("moveAside");
+    QTest::newRow("no: the file stays and the page stays closed") << false;
+    QTest::newRow("yes: the file goes aside and first use begins") << true;
+}
+
+void TestContactForm::zeroByteFileIsMovedAsideOnlyWhenTheUserSaysSo()
+{
+    QFETCH(bool, moveAside);
+    Fixture f;
+    {
+        QFile file(f.ContactFile());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    f.platform.messages.QueueAnswer(moveAside ? Answer::Yes : Answer::No);
+    {
+        auto view = f.View();
+        QCOMPARE(f.platform.messages.records().size(), size_t(1));
+        const auto& question = f.platform.messages.records().front();
+        QVERIFY(question.question);
+        QVERIFY(question.text.contains(QDir::toNativeSeparators(f.ContactFile())));
+        QCOMPARE(question.defaultButton, Answer::No);
+        QCOMPARE(view->IsStoreOpen(), moveAside);
+        QCOMPARE(view->Tree()->NodeCount(), moveAside ? 6 : 0);
+        view->SaveStore();
+    }
+    const QStringList aside = QDir(Global().dataFolder).entryList({QStringLiteral("Contact.dat.empty-*")});
+    if (!moveAside) {
+        QVERIFY(aside.isEmpty());
+        QCOMPARE(QFileInfo(f.ContactFile()).size(), 0);
+        return;
+    }
+    QCOMPARE(aside.size(), 1);
+    QCOMPARE(QFileInfo(QDir(Global().dataFolder).filePath(aside.front())).size(), 0);
+    // The fresh store was written under its own name and reads back.
+    TContactStore store(Global().dataFolder, kSalt);
+    store.OpenStore(SessionKeyText());
+    QCOMPARE(store.Table()->GetItemCount(), 6);
 }
 
 void TestContactForm::unreadableFileStaysUntouched_data()

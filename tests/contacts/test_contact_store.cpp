@@ -187,7 +187,9 @@ TEST(NewContactRow, IsATopLevelContactWithTheNameTwice)
 
 TEST_F(ContactsTest, UnreadableFileIsLeftUntouchedAndTheStoreStaysClosed)
 {
-    // Written under another key, damaged, and not a data file at all.
+    // Written under another key, damaged, not a data file at all, and the
+    // zero bytes a broken copy or sync leaves (never first use: that would
+    // write the sample contacts over it).
     {
         TContactStore other(dir.path(), kSalt);
         other.OpenStore(kOtherKey);
@@ -198,7 +200,7 @@ TEST_F(ContactsTest, UnreadableFileIsLeftUntouchedAndTheStoreStaysClosed)
     damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x40);
     const QByteArray foreign = QByteArrayLiteral("名称,手机\r\n张三,123\r\n");
 
-    for (const QByteArray& bytes : {otherKeyBytes, damaged, foreign}) {
+    for (const QByteArray& bytes : {otherKeyBytes, damaged, foreign, QByteArray()}) {
         WriteBytes(store->ContactFilePath(), bytes);
         try {
             store->OpenStore(kKey);
@@ -212,17 +214,6 @@ TEST_F(ContactsTest, UnreadableFileIsLeftUntouchedAndTheStoreStaysClosed)
         store->CloseStore();
         EXPECT_EQ(ReadBytes(store->ContactFilePath()), bytes);
     }
-}
-
-TEST_F(ContactsTest, ZeroByteFileCountsAsEmpty)
-{
-    WriteBytes(store->ContactFilePath(), QByteArray());
-    Opened();
-    EXPECT_EQ(store->Table()->GetItemCount(), 6);
-    store->CloseStore();
-    EXPECT_GT(QFileInfo(store->ContactFilePath()).size(), 0);
-    store->OpenStore(kKey);
-    EXPECT_EQ(store->Table()->GetItemCount(), 6);
 }
 
 TEST_F(ContactsTest, FailedSaveKeepsTheOldFileAndCloseStillCloses)

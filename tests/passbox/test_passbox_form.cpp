@@ -17,6 +17,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -87,6 +88,7 @@ private slots:
     void saveAndReopenKeepsEntryAndSelection();
     void rekeyedStoreOpensUnchanged();
     void unreadableStoreIsReportedAndLeftAlone();
+    void zeroByteStoreIsOfferedAFreshStartThatALockCancels();
     void clearViewOverwritesPasswordEdits();
     void failedSaveOnCloseKeepsThePageOpen();
     void splitterKeepsTheTreeWidthInBounds();
@@ -730,6 +732,37 @@ void TestPassboxForm::unreadableStoreIsReportedAndLeftAlone()
         QVERIFY(page.findChildren<TfrmPassbox*>().isEmpty());
     }
     QCOMPARE(ReadAll(storePath()), garbage);
+}
+
+void TestPassboxForm::zeroByteStoreIsOfferedAFreshStartThatALockCancels()
+{
+    AtomicWriteFile(storePath(), QByteArray());
+    const auto asideFiles = [] {
+        return QDir(Global().dataFolder).entryList({QStringLiteral("Passbox.dat.empty-*")});
+    };
+    // A lock while the question is open: the answer must not open anything.
+    m_platform->messages.QueueAnswer(Answer::Yes, [] { ClearSessionKey(); });
+    {
+        auto form = std::make_unique<TfrmPassbox>();
+        QVERIFY(!form->IsStoreOpen());
+    }
+    QVERIFY(asideFiles().isEmpty());
+    QCOMPARE(QFileInfo(storePath()).size(), 0);
+
+    DeriveSessionKey(kLoginPassword);
+    m_platform->messages.Clear();
+    m_platform->messages.QueueAnswer(Answer::Yes);
+    {
+        auto form = std::make_unique<TfrmPassbox>();
+        QCOMPARE(m_platform->messages.records().size(), size_t(1));
+        QVERIFY(m_platform->messages.records().front().text.contains(QDir::toNativeSeparators(storePath())));
+        QVERIFY(form->IsStoreOpen());
+        QCOMPARE(form->Tree()->NodeCount(), PassboxFirstUseCategories().size());
+    }
+    QCOMPARE(asideFiles().size(), 1);
+    TPassboxStore reopened;
+    QVERIFY(reopened.OpenStore(Global().dataFolder, Global().passwordSalt, SessionKeyText()));
+    QCOMPARE(reopened.Table()->GetItemCount(), PassboxFirstUseCategories().size());
 }
 
 void TestPassboxForm::clearViewOverwritesPasswordEdits()

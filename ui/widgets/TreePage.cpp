@@ -1,5 +1,7 @@
 #include "ui/widgets/TreePage.h"
 
+#include "core/EmptyStoreFile.h"
+#include "core/FileUtils.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
 #include "core/StoreWatcher.h"
@@ -9,6 +11,8 @@
 
 #include <QAction>
 #include <QContextMenuEvent>
+#include <QDateTime>
+#include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -183,6 +187,12 @@ void TTreePage::OpenStore()
     const WipeOnExit wipe(key);
     try {
         OpenTable(key);
+    } catch (const DataTableError&) {
+        if (!IsEmptyStoreFile(StoreFilePath())) {
+            UpdateCommands();
+            throw;
+        }
+        OfferFreshStart(key);
     } catch (...) {
         UpdateCommands();
         throw;
@@ -200,6 +210,27 @@ void TTreePage::OpenStore()
     if (!m_watcher)
         m_watcher = new TStoreWatcher(this);
     m_watcher->Watch(Table());
+}
+
+void TTreePage::OfferFreshStart(const QString& sessionKey)
+{
+    const QString path = StoreFilePath();
+    const QString aside = EmptyStoreAsidePath(path, QDateTime::currentDateTime());
+    if (!AskYesNo(EmptyStoreQuestion(StoreTitle(), path, aside), StoreTitle(), MessageKind::Warning, Answer::No))
+        return;
+    // A lock while the question was open took the session key away: the
+    // store stays closed until the next unlock asks again.
+    if (!HasSessionKey())
+        return;
+    try {
+        MoveEmptyStoreFileAside(path, aside);
+    } catch (const FileError& e) {
+        ShowError(QStringLiteral("无法移动文件“%1”：%2\n\n%3没有打开。")
+                      .arg(QDir::toNativeSeparators(e.path()), e.reason(), StoreTitle()));
+        return;
+    }
+    // The file is gone from its name now: this is first use.
+    OpenTable(sessionKey);
 }
 
 void TTreePage::FillTree()

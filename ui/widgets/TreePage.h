@@ -122,9 +122,10 @@ protected:
     virtual void ReleaseTable() = 0;
     virtual QString SealTable() = 0;
     virtual const UnsavedTakeBack& TakeBack() const = 0;
-    // The store as the user knows it ("通讯录") and its file name.
+    // The store as the user knows it ("通讯录"), its file name and path.
     virtual QString StoreTitle() const = 0;
     virtual QString StoreFileName() const = 0;
+    virtual QString StoreFilePath() const = 0;
     virtual int StoreColumnCount() const = 0;
 
     // ---- The page's fields ---------------------------------------------------
@@ -206,6 +207,9 @@ protected:
 
 private:
     void NewNode(int kind);
+    // The store file is zero bytes long: asks whether to move it aside and
+    // start afresh, and opens the store as at first use when so.
+    void OfferFreshStart(const QString& sessionKey);
     // After another writer's changes were merged: the tree and the fields
     // show them, the selection stays, the field being typed in keeps its cursor.
     void RefreshAfterMerge(const MergeReport& report);
