@@ -377,7 +377,10 @@ void TfrmPassbox::OpenTable(const QString& sessionKey)
     m_store.OpenStore(Global().dataFolder, Global().passwordSalt, sessionKey);
 }
 
-QString TfrmPassbox::StoreFilePath() const { return QDir(Global().dataFolder).filePath(PassboxFileName()); }
+QString TfrmPassbox::StoreFilePath() const
+{
+    return QDir(Global().dataFolder).filePath(PassboxFileName());
+}
 
 QLineEdit* TfrmPassbox::TypingEdit() const
 {

@@ -737,9 +737,7 @@ void TestPassboxForm::unreadableStoreIsReportedAndLeftAlone()
 void TestPassboxForm::zeroByteStoreIsOfferedAFreshStartThatALockCancels()
 {
     AtomicWriteFile(storePath(), QByteArray());
-    const auto asideFiles = [] {
-        return QDir(Global().dataFolder).entryList({QStringLiteral("Passbox.dat.empty-*")});
-    };
+    const auto asideFiles = [] { return QDir(Global().dataFolder).entryList({QStringLiteral("Passbox.dat.empty-*")}); };
     // A lock while the question is open: the answer must not open anything.
     m_platform->messages.QueueAnswer(Answer::Yes, [] { ClearSessionKey(); });
     {

@@ -190,7 +190,13 @@ TEST_F(PassboxStoreTest, UnreadableFileIsReportedAndNeverOverwritten)
         {"garbage", [](const QByteArray&) { return QByteArray("this is not a table file at all"); }, kKeyA},
         {"truncated", [](const QByteArray& g) { return g.left(g.size() / 2); }, kKeyA},
         {"zero bytes", [](const QByteArray&) { return QByteArray(); }, kKeyA},
-        {"flipped bit", [](const QByteArray& g) { QByteArray b = g; b[b.size() - 5] = char(b[b.size() - 5] ^ 0x10); return b; }, kKeyA},
+        {"flipped bit",
+         [](const QByteArray& g) {
+             QByteArray b = g;
+             b[b.size() - 5] = char(b[b.size() - 5] ^ 0x10);
+             return b;
+         },
+         kKeyA},
     };
     for (const UnreadableCase& c : cases) {
         SCOPED_TRACE(c.name);
