@@ -22,12 +22,14 @@
 #include "settings/PasswordChange.h"
 #include "ui/widgets/DataTreeModel.h"
 
+#include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -78,91 +80,99 @@ struct Options {
     QString vcardVersion; // export --vcard-version 3|4
 };
 
+// The options every command may be given; each command says which of them
+// it takes. An option either takes a value or is a switch.
+struct OptionSpec {
+    const char* name;
+    QString Options::*value = nullptr;
+    bool Options::*flag = nullptr;
+};
+constexpr OptionSpec kOptionSpecs[] = {
+    {"format", &Options::format},
+    {"policy", &Options::policy},
+    {"duplicates", &Options::duplicates},
+    {"length", &Options::length},
+    {"words", &Options::wordCount},
+    {"separator", &Options::separator},
+    {"classes", &Options::classes},
+    {"group", &Options::group},
+    {"vcard-version", &Options::vcardVersion},
+    {"exclude-similar", nullptr, &Options::excludeSimilar},
+    {"json", nullptr, &Options::json},
+    {"force", nullptr, &Options::force},
+    {"show-password", nullptr, &Options::showPassword},
+    {"version", nullptr, &Options::version},
+};
+
+QString OptionAsTyped(const QString& name)
+{
+    return (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+}
+
+// Says in the user's words why the parser refused the arguments: an unknown
+// option, a value given to a switch, or a value missing at the end.
+void ExplainRefusal(const QCommandLineParser& parser, const QStringList& args)
+{
+    if (!parser.unknownOptionNames().isEmpty()) {
+        Err(QStringLiteral("未知选项：%1").arg(OptionAsTyped(parser.unknownOptionNames().constFirst())));
+        return;
+    }
+    for (const QString& a : args) {
+        if (a == QLatin1String("--"))
+            break;
+        const qsizetype eq = a.indexOf(QLatin1Char('='));
+        if (!a.startsWith(QLatin1String("--")) || eq <= 2)
+            continue;
+        const QString name = a.mid(2, eq - 2);
+        const bool isSwitch = name == QLatin1String("help")
+            || std::any_of(std::begin(kOptionSpecs), std::end(kOptionSpecs),
+                           [&](const OptionSpec& spec) { return spec.flag && name == QLatin1String(spec.name); });
+        if (isSwitch) {
+            Err(QStringLiteral("未知选项：%1").arg(a));
+            return;
+        }
+    }
+    if (!args.isEmpty() && args.constLast().startsWith(QLatin1String("--"))) {
+        Err(QStringLiteral("选项 %1 缺少取值。").arg(args.constLast()));
+        return;
+    }
+    Err(parser.errorText());
+}
+
 // Parses the arguments; false (with a message) for an unknown option or a
 // missing value. "--" ends the options, so a search text may begin with "-".
 bool ParseArgs(const QStringList& args, Options& o)
 {
-    bool optionsEnded = false;
-    for (int i = 0; i < args.size(); ++i) {
-        const QString& a = args[i];
-        if (optionsEnded || !a.startsWith(QLatin1Char('-')) || a == QLatin1String("-")) {
-            o.words << a;
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    parser.addOption(help);
+    for (const OptionSpec& spec : kOptionSpecs) {
+        QCommandLineOption option(QString::fromLatin1(spec.name));
+        if (spec.value)
+            option.setValueName(QStringLiteral("value"));
+        parser.addOption(option);
+    }
+    if (!parser.parse(QStringList{QStringLiteral("nimbrel-cli")} + args)) {
+        // A value given to a switch is refused as the unknown option it is
+        // (--json=1), before the parser's own texts, which are English.
+        ExplainRefusal(parser, args);
+        return false;
+    }
+    o.words = parser.positionalArguments();
+    o.help = parser.isSet(help);
+    for (const OptionSpec& spec : kOptionSpecs) {
+        const QString name = QString::fromLatin1(spec.name);
+        if (!parser.isSet(name))
             continue;
-        }
-        if (a == QLatin1String("--")) {
-            optionsEnded = true;
-            continue;
-        }
-        if (a == QLatin1String("-h") || a == QLatin1String("--help")) {
-            o.help = true;
-            continue;
-        }
-        QString name = a.mid(2);
-        QString value;
-        bool hasValue = false;
-        const qsizetype eq = name.indexOf(QLatin1Char('='));
-        if (a.startsWith(QLatin1String("--")) && eq > 0) {
-            value = name.mid(eq + 1);
-            name = name.left(eq);
-            hasValue = true;
-        }
-        auto takeValue = [&](QString& into) {
-            if (!hasValue) {
-                if (i + 1 >= args.size()) {
-                    Err(QStringLiteral("选项 --%1 缺少取值。").arg(name));
-                    return false;
-                }
-                value = args[++i];
-            }
-            into = value;
-            return true;
-        };
-        if (!a.startsWith(QLatin1String("--"))) {
-            Err(QStringLiteral("未知选项：%1").arg(a));
-            return false;
-        }
-        if (name == QLatin1String("format")) {
-            if (!takeValue(o.format))
-                return false;
-        } else if (name == QLatin1String("policy")) {
-            if (!takeValue(o.policy))
-                return false;
-        } else if (name == QLatin1String("duplicates")) {
-            if (!takeValue(o.duplicates))
-                return false;
-        } else if (name == QLatin1String("length")) {
-            if (!takeValue(o.length))
-                return false;
-        } else if (name == QLatin1String("words")) {
-            if (!takeValue(o.wordCount))
-                return false;
-        } else if (name == QLatin1String("separator")) {
-            if (!takeValue(o.separator))
-                return false;
-        } else if (name == QLatin1String("classes")) {
-            if (!takeValue(o.classes))
-                return false;
-        } else if (!hasValue && name == QLatin1String("exclude-similar")) {
-            o.excludeSimilar = true;
-        } else if (name == QLatin1String("group")) {
-            if (!takeValue(o.group))
-                return false;
-        } else if (name == QLatin1String("vcard-version")) {
-            if (!takeValue(o.vcardVersion))
-                return false;
-        } else if (!hasValue && name == QLatin1String("json")) {
-            o.json = true;
-        } else if (!hasValue && name == QLatin1String("force")) {
-            o.force = true;
-        } else if (!hasValue && name == QLatin1String("show-password")) {
-            o.showPassword = true;
-        } else if (!hasValue && name == QLatin1String("version")) {
-            o.version = true;
-        } else {
-            Err(QStringLiteral("未知选项：%1").arg(a));
-            return false;
-        }
-        o.given << name;
+        if (spec.value)
+            o.*spec.value = parser.value(name);
+        else
+            o.*spec.flag = true;
+    }
+    for (const QString& name : parser.optionNames()) {
+        if (name != QLatin1String("h") && name != QLatin1String("help") && !o.given.contains(name))
+            o.given << name;
     }
     return true;
 }

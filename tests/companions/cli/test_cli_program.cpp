@@ -1003,6 +1003,18 @@ TEST_F(CliProgramTest, UsageErrorsExitTwoAndEveryCommandHasHelp)
         EXPECT_EQ(r.code, 2) << S(args.join(' '));
         EXPECT_FALSE(r.err.isEmpty());
     }
+    // The option parser's refusals speak the user's language and name the option.
+    const QList<std::pair<QStringList, QString>> refusals = {
+        {{"contacts", "list", "--json=1"}, QStringLiteral("未知选项：--json=1")},
+        {{"contacts", "list", "-x"}, QStringLiteral("未知选项：-x")},
+        {{"contacts", "list", "--colour"}, QStringLiteral("未知选项：--colour")},
+        {{"contacts", "export", "x.csv", "--format"}, QStringLiteral("选项 --format 缺少取值。")},
+    };
+    for (const auto& [args, message] : refusals) {
+        CliRun r = run(args);
+        EXPECT_EQ(r.code, 2) << S(args.join(' '));
+        EXPECT_TRUE(r.err.contains(message)) << S(r.err);
+    }
 
     CliRun main = run({"--help"}, QString());
     EXPECT_EQ(main.code, 0);
