@@ -48,7 +48,7 @@ struct BigStore {
         }
         for (int c = 0; c < kContacts; ++c) {
             auto row = NewContactRow(QStringLiteral("联系人%1").arg(c), c % 100);
-            row->GetItem(ContactCol::Parent).SetValue(c / 100);
+            row->GetItem(NodeCol::Parent).SetValue(c / 100);
             row->GetItem(11).SetText(QStringLiteral("138%1").arg(c, 8, 10, QLatin1Char('0')));
             row->GetItem(15).SetText(QStringLiteral("user%1@example.com").arg(c));
             row->GetItem(24).SetText(QStringLiteral("某某科技有限公司第%1分公司").arg(c % 97));

@@ -439,7 +439,7 @@ void TfrmContact::ShowNode(TDataTreeNode* node)
         s.edit->setText(value);
         s.edit->setCursorPosition(0);
     }
-    const bool contact = row && row->Value(ContactCol::Kind) == NodeKindContact;
+    const bool contact = row && NodeView(*row).IsItem();
     for (int i = 1; i < kSlotCount; ++i) {
         Slot& s = m_slots[size_t(i)];
         const bool visible = s.inUse && contact;
@@ -468,7 +468,7 @@ void TfrmContact::DetailEditChange(int slot)
         return;
     const QString text = s.edit->text();
     row->GetItem(s.dataColumn).SetText(text);
-    if (s.dataColumn == ContactCol::Name) {
+    if (s.dataColumn == NodeCol::Name) {
         if (TDataTreeNode* node = tvType->NodeForRow(row->GetIndex())) {
             tvType->SetNodeText(node, text);   // columns 2 and 10
             lblPath->setText(tvType->GetNodePathString(node));
@@ -514,7 +514,7 @@ void TfrmContact::sbPageRightClick(int tag) { ShowPage(std::clamp(m_currentPage 
 
 QString TfrmContact::NewNodeCaption(int kind) const
 {
-    return kind == TreeKind::Item ? QStringLiteral("名称") : QStringLiteral("新分组");
+    return kind == NodeKind::Item ? QStringLiteral("名称") : QStringLiteral("新分组");
 }
 
 void TfrmContact::FocusNameEdit()

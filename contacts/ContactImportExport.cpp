@@ -270,10 +270,10 @@ ImportResult ImportContacts(TContactStore& store, const QString& fileName, const
     firstByName.reserve(base);
     for (int i = base - 1; i >= 0; --i) {
         TRow* row = table->GetItem(i);
-        if (row->Value(ContactCol::Parent) == -1)
+        if (row->Value(NodeCol::Parent) == -1)
             ++top;
-        if (row->Text(ContactCol::Deleted) == QLatin1String("0"))
-            firstByName.insert(row->Text(ContactCol::NodeText), i);
+        if (row->Text(NodeCol::Deleted) == QLatin1String("0"))
+            firstByName.insert(row->Text(NodeCol::Text), i);
     }
 
     // Everything the run changes is kept aside and applied at the end, so a
@@ -576,7 +576,7 @@ QString ExportContactsText(const TContactStore& store, int format)
 
     for (int r = 0; r < table->GetItemCount(); ++r) {
         const TRow* row = table->GetItem(r);
-        if (row->Value(ContactCol::Kind) != NodeKindContact || row->Text(ContactCol::Deleted) != QLatin1String("0"))
+        if (row->Value(NodeCol::Kind) != NodeKind::Item || row->Text(NodeCol::Deleted) != QLatin1String("0"))
             continue;
         if (html) {
             out += QLatin1String("<tr>");

@@ -12,7 +12,7 @@ namespace nimbrel {
 ColumnSet ContactColumnSet()
 {
     ColumnSet columns = ColumnRange(10, 49);
-    columns.set(ContactCol::NodeText);
+    columns.set(NodeCol::Text);
     return columns;
 }
 
@@ -42,9 +42,9 @@ std::unique_ptr<TRow> NewContactRow(const QString& name, int order)
     row->AddValue(order);
     row->AddValue(-1);
     row->AddItem(name);
-    row->AddValue(NodeKindContact);
+    row->AddValue(NodeKind::Item);
     row->AddItem(QStringLiteral("0"));
-    row->SetItemCount(ContactCol::Name);
+    row->SetItemCount(NodeCol::Name);
     row->AddItem(name);
     row->SetItemCount(ContactColumnCount);
     return row;
@@ -174,9 +174,9 @@ bool TContactStore::IsLiveNode(int row) const
     // so the walk stops there (and after `count` steps at the latest).
     for (int steps = 0; steps <= count; ++steps) {
         TRow* r = m_table->GetItem(row);
-        if (r->Text(ContactCol::Deleted) != QLatin1String("0"))
+        if (r->Text(NodeCol::Deleted) != QLatin1String("0"))
             return false;
-        const qint64 parent = r->Value(ContactCol::Parent);
+        const qint64 parent = r->Value(NodeCol::Parent);
         if (parent < 0 || parent >= count)
             return true;
         row = static_cast<int>(parent);
@@ -194,9 +194,9 @@ int TContactStore::NodeToSelect() const
     qint64 bestOrder = 0;
     for (int i = 0; i < m_table->GetItemCount(); ++i) {
         TRow* r = m_table->GetItem(i);
-        if (r->Value(ContactCol::Parent) != -1 || r->Text(ContactCol::Deleted) != QLatin1String("0"))
+        if (r->Value(NodeCol::Parent) != -1 || r->Text(NodeCol::Deleted) != QLatin1String("0"))
             continue;
-        const qint64 order = r->Value(ContactCol::Order);
+        const qint64 order = r->Value(NodeCol::Order);
         if (best < 0 || order < bestOrder) {
             best = i;
             bestOrder = order;
@@ -209,7 +209,7 @@ int TContactStore::FindDuplicate(const QString& name) const
 {
     if (!m_table)
         return -1;
-    return m_table->IndexOfText(ContactCol::NodeText, name, ContactCol::Deleted, QStringLiteral("0"));
+    return m_table->IndexOfText(NodeCol::Text, name, NodeCol::Deleted, QStringLiteral("0"));
 }
 
 } // namespace nimbrel

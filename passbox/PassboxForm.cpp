@@ -240,22 +240,21 @@ void TfrmPassbox::BuildDetail()
         label->setGeometry(kLabelLeft, kRowTop + i * kRowStep, kLabelWidth, kControlHeight);
     }
 
-    auto makeEdit = [&](const char* name, int row, int column, int maxLength, int width) {
+    auto makeEdit = [&](const char* name, int row, int maxLength, int width) {
         auto* edit = new QLineEdit(pnlContainer);
         edit->setObjectName(QString::fromLatin1(name));
-        edit->setProperty("tag", column);
         edit->setMaxLength(maxLength);
         edit->setFont(editFont);
         edit->setGeometry(kEditLeft, kRowTop + row * kRowStep, width, kControlHeight);
         connect(edit, &QLineEdit::textChanged, this, [this, edit] { editSecretNameChange(edit); });
         return edit;
     };
-    editSecretName = makeEdit("editSecretName", 0, kColTitle, kMaxTitle, kEditWidth);
-    editUserName = makeEdit("editUserName", 1, kColAccount, kMaxAccount, kEditWidth);
-    editPassword = makeEdit("editPassword", 2, kColPassword, kMaxPassword, kPasswordWidth);
+    editSecretName = makeEdit("editSecretName", 0, kMaxTitle, kEditWidth);
+    editUserName = makeEdit("editUserName", 1, kMaxAccount, kEditWidth);
+    editPassword = makeEdit("editPassword", 2, kMaxPassword, kPasswordWidth);
     editPassword->setEchoMode(QLineEdit::Password);
     editPassword->setFont(QApplication::font());
-    editUserData = makeEdit("editUserData", 2, kColPassword, kMaxPassword, kPasswordWidth);
+    editUserData = makeEdit("editUserData", 2, kMaxPassword, kPasswordWidth);
     editUserData->setGeometry(editPassword->geometry());
     editUserData->hide();
     for (QLineEdit* secret : {editPassword, editUserData}) {
@@ -268,12 +267,11 @@ void TfrmPassbox::BuildDetail()
         // never reaches the X11 primary selection (see eventFilter).
         secret->installEventFilter(this);
     }
-    editUrl = makeEdit("editUrl", 3, kColUrl, kMaxUrl, kEditWidth);
+    editUrl = makeEdit("editUrl", 3, kMaxUrl, kEditWidth);
     editUrl->setPlaceholderText(QStringLiteral("https://"));
 
     editMemo = new QPlainTextEdit(pnlContainer);
     editMemo->setObjectName(QStringLiteral("editMemo"));
-    editMemo->setProperty("tag", kColNote);
     editMemo->setFont(editFont);
     editMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     editMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -434,11 +432,11 @@ void TfrmPassbox::ShowNode(TDataTreeNode* node)
         BlankFields();
         return;
     }
-    TRow* row = node->GetRow();
-    ShowValue(editSecretName, kMaxTitle, row->Text(kColTitle));
-    ShowValue(editUserName, kMaxAccount, row->Text(kColAccount));
+    const EntryView entry(*node->GetRow());
+    ShowValue(editSecretName, kMaxTitle, entry.Title());
+    ShowValue(editUserName, kMaxAccount, entry.Account());
     bool ok = true;
-    QString password = EntryPassword(*row, &ok);
+    QString password = entry.Password(&ok);
     // Both password edits are scrubbed; only the visible one shows the
     // value, so the hidden one never keeps an old entry's password.
     ScrubEdit(editPassword);
@@ -450,8 +448,8 @@ void TfrmPassbox::ShowNode(TDataTreeNode* node)
     const QString unreadable = ok ? QString() : QStringLiteral("（保存的密码无法解密）");
     editPassword->setPlaceholderText(unreadable);
     editUserData->setPlaceholderText(unreadable);
-    ShowValue(editUrl, kMaxUrl, row->Text(kColUrl));
-    const QString note = row->Text(kColNote);
+    ShowValue(editUrl, kMaxUrl, entry.Url());
+    const QString note = entry.Note();
     editMemo->setReadOnly(note.size() > kMaxNote);
     editMemo->setPlainText(note);
 }
@@ -460,7 +458,7 @@ void TfrmPassbox::UpdateCommands()
 {
     const TDataTreeNode* node = CurrentNode();
     const bool any = node != nullptr;
-    const bool entry = any && node->Kind() == kKindEntry;
+    const bool entry = any && node->Kind() == NodeKind::Item;
     editSecretName->setEnabled(any);
     for (QWidget* w : std::initializer_list<QWidget*>{editUserName, editPassword, editUserData, editUrl, editMemo, chkDisplayPass,
                                                       btnCopyUser, btnCopyPass, btnGenerate})
@@ -472,7 +470,7 @@ void TfrmPassbox::UpdateCommands()
 
 QString TfrmPassbox::NewNodeCaption(int kind) const
 {
-    return kind == TreeKind::Item ? QStringLiteral("标题") : QStringLiteral("新分类");
+    return kind == NodeKind::Item ? QStringLiteral("标题") : QStringLiteral("新分类");
 }
 
 void TfrmPassbox::FocusNameEdit()
@@ -484,7 +482,7 @@ void TfrmPassbox::FocusNameEdit()
 TRow* TfrmPassbox::CurrentEntry() const
 {
     TRow* row = CurrentRowData();
-    return row && row->Value(kColKind) == kKindEntry ? row : nullptr;
+    return row && EntryView(*row).IsEntry() ? row : nullptr;
 }
 
 // ---- Detail form ---------------------------------------------------------------------
@@ -500,7 +498,6 @@ void TfrmPassbox::editSecretNameChange(QWidget* edit)
     // never written back.
     if (edit->property("readOnly").toBool())
         return;
-    const int column = edit->property("tag").toInt();
     QString text;
     if (auto* line = qobject_cast<QLineEdit*>(edit)) {
         text = line->text();
@@ -514,20 +511,23 @@ void TfrmPassbox::editSecretNameChange(QWidget* edit)
             memo->moveCursor(QTextCursor::End);
         }
     }
-    if (column == kColPassword) {
-        SetEntryPassword(*row, text);
+    EntryView entry(*row);
+    if (edit == editPassword || edit == editUserData) {
+        entry.SetPassword(text);
         WipeString(text);
         edit->setProperty("placeholderText", QString());
-        return;
-    }
-    row->GetItem(column).SetText(text);
-    if (column == kColTitle) {
-        if (TDataTreeNode* node = CurrentNode()) {
-            tvType->SetNodeText(node, text);
-            ShowPath(tvType->GetNodePathString(node));
-        }
-    } else if (column == kColUrl) {
+    } else if (edit == editSecretName) {
+        // Through the tree, which shows the new name at once.
+        TDataTreeNode* node = CurrentNode();
+        tvType->SetNodeText(node, text);
+        ShowPath(tvType->GetNodePathString(node));
+    } else if (edit == editUserName) {
+        entry.SetAccount(text);
+    } else if (edit == editUrl) {
+        entry.SetUrl(text);
         btnOpenUrl->setEnabled(edit->isEnabled() && IsOpenableUrl(text));
+    } else if (edit == editMemo) {
+        entry.SetNote(text);
     }
 }
 
@@ -549,8 +549,8 @@ void TfrmPassbox::chkDisplayPassClick()
         ScrubEdit(visible);
         ShowValue(hidden, kMaxPassword, QString());
         ShowValue(visible, kMaxPassword, QString());
-        if (row && row->Value(kColKind) == kKindEntry) {
-            QString password = EntryPassword(*row);
+        if (row && EntryView(*row).IsEntry()) {
+            QString password = EntryView(*row).Password();
             ShowValue(visible, kMaxPassword, password);
             WipeString(password);
         }
@@ -561,19 +561,19 @@ void TfrmPassbox::chkDisplayPassClick()
 
 void TfrmPassbox::btnCopyUserClick()
 {
-    const TRow* row = CurrentEntry();
+    TRow* row = CurrentEntry();
     if (!row)
         return;
-    QString text = row->Text(kColAccount);
+    QString text = EntryView(*row).Account();
     PutOnClipboard(text, btnCopyUser);
 }
 
 void TfrmPassbox::btnCopyPassClick()
 {
-    const TRow* row = CurrentEntry();
+    TRow* row = CurrentEntry();
     if (!row)
         return;
-    QString text = EntryPassword(*row);
+    QString text = EntryView(*row).Password();
     PutOnClipboard(text, btnCopyPass);
 }
 

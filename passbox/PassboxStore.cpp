@@ -193,7 +193,7 @@ QString EntryPassword(const TRow& row, bool* ok)
 void SetNodeTitle(TRow& row, const QString& title)
 {
     row.GetItem(kColTitle).SetText(title);
-    row.GetItem(kColNodeText).SetText(title);
+    row.GetItem(NodeCol::Text).SetText(title);
 }
 
 TRow* AppendNodeRow(TDataTable& table, int parent, int order, const QString& title, int kind)
@@ -215,7 +215,7 @@ TRow* AppendNodeRow(TDataTable& table, int parent, int order, const QString& tit
 
 bool IsDeletedRow(const TRow& row)
 {
-    return row.AsBool(kColDeleted);
+    return row.AsBool(NodeCol::Deleted);
 }
 
 bool PassboxRowMatches(const TRow& row, const QString& text)

@@ -582,7 +582,7 @@ int ContactsListOrSearch(const Session& s, const Options& o, bool search)
         // The contacts page's search: every field column, as stored, but
         // not the vCard UID.
         shown = AllHits([&](int start) {
-            return model.FindText(text, start, TreeColumn::Name, Columns({kContactUidColumn}));
+            return model.FindText(text, start, NodeCol::Name, Columns({kContactUidColumn}));
         });
     } else {
         shown = AllPositions(model);

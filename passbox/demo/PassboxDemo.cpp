@@ -44,7 +44,7 @@ void AddSample(TfrmPassbox& form, const Sample& s)
 {
     TDataTreeNode* parent = form.Tree()->DataModel()->Root()->Child(s.category);
     form.Tree()->Navigate(parent->GetIndex());
-    form.Tree()->CreateNode(parent, QStringLiteral("标题"), true, passbox::kKindEntry, passbox::kColumnCount);
+    form.Tree()->CreateNode(parent, QStringLiteral("标题"), true, NodeKind::Item, passbox::kColumnCount);
     form.findChild<QLineEdit*>(QStringLiteral("editSecretName"))->setText(QString::fromUtf8(s.title));
     form.findChild<QLineEdit*>(QStringLiteral("editUserName"))->setText(QString::fromUtf8(s.account));
     form.findChild<QLineEdit*>(QStringLiteral("editPassword"))->setText(QString::fromUtf8(s.password));

@@ -509,7 +509,7 @@ void TestContactForm::unreadableFileStaysUntouched()
         QVERIFY(view->NewContactAction()->isEnabled());
         QVERIFY(view->NewGroupAction()->isEnabled());
         QTest::keyClicks(view->SlotEdit(0), "x");
-        QCOMPARE(view->Store().Table()->GetItem(view->CurrentRow())->Text(ContactCol::Name), view->SlotEdit(0)->text());
+        QCOMPARE(view->Store().Table()->GetItem(view->CurrentRow())->Text(NodeCol::Name), view->SlotEdit(0)->text());
         QVERIFY(view->SlotEdit(0)->text().startsWith(QLatin1Char('x')));
     }
 }
@@ -634,7 +634,7 @@ void TestContactForm::anotherWritersChangesShowAndTheSelectionStays()
         other.OpenStore(SessionKeyText());
         TDataTable& t = *other.Table();
         auto row = NewContactRow(QStringLiteral("王五"), 1);
-        row->GetItem(ContactCol::Parent).SetValue(1);
+        row->GetItem(NodeCol::Parent).SetValue(1);
         t.AddItem(std::move(row));
         t.GetItem(4)->GetItem(12).SetText(QStringLiteral("zhang@example.com"));
         other.SaveStore();
@@ -655,7 +655,7 @@ void TestContactForm::anotherWritersChangesShowAndTheSelectionStays()
     reader.OpenStore(SessionKeyText());
     QCOMPARE(reader.Table()->GetItem(4)->Text(11), QStringLiteral("139000011112"));
     QCOMPARE(reader.Table()->GetItem(4)->Text(12), QStringLiteral("zhang@example.com"));
-    QCOMPARE(reader.Table()->GetItem(6)->Text(ContactCol::Name), QStringLiteral("王五"));
+    QCOMPARE(reader.Table()->GetItem(6)->Text(NodeCol::Name), QStringLiteral("王五"));
 }
 
 QTEST_MAIN(TestContactForm)

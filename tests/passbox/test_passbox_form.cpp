@@ -202,7 +202,7 @@ void TestPassboxForm::categoryGreysOutAllButItsTitleAndRenames()
     QTest::keyClicks(FormChild<QLineEdit>(*form, "editSecretName"), "Mail");
     const TRow& row = *form->Store().Table()->GetItem(1);
     QCOMPARE(row.Text(kColTitle), QStringLiteral("Mail"));
-    QCOMPARE(row.Text(kColNodeText), QStringLiteral("Mail"));
+    QCOMPARE(row.Text(NodeCol::Text), QStringLiteral("Mail"));
     QCOMPARE(TopNode(*form, 1)->Text(), QStringLiteral("Mail"));
     QVERIFY(FormChild<QLabel>(*form, "lblPath")->toolTip().contains("Mail"));
     // The entry under it is untouched.
@@ -230,7 +230,6 @@ void TestPassboxForm::entryFieldsLandInTheirColumns()
     TRow& row = *form->Store().Table()->GetItem(entry);
     for (const Case& c : cases) {
         const QString name = c.edit->objectName();
-        QCOMPARE(c.edit->property("tag").toInt(), c.column);
         if (auto* line = qobject_cast<QLineEdit*>(c.edit))
             line->clear();
         else
@@ -241,7 +240,7 @@ void TestPassboxForm::entryFieldsLandInTheirColumns()
         QTest::keyClicks(c.edit, QString(c.maxLength, QLatin1Char('x')));
         QVERIFY2(row.Text(c.column).size() == c.maxLength, qPrintable(name));
     }
-    QCOMPARE(row.Text(kColNodeText), row.Text(kColTitle));
+    QCOMPARE(row.Text(NodeCol::Text), row.Text(kColTitle));
 
     // Reselecting the entry shows the stored note again.
     form->Tree()->SelectNode(TopNode(*form, 2));
@@ -322,7 +321,7 @@ void TestPassboxForm::newNodesLandBesideOrInsideAndAreSelected()
     QCOMPARE(web->Text(), QStringLiteral("网站"));
     const TRow& firstRow = *first->GetRow();
     QCOMPARE(firstRow.GetItemCount(), kColumnCount);
-    QCOMPARE(firstRow.Value(kColParent), qint64(web->GetIndex()));
+    QCOMPARE(firstRow.Value(NodeCol::Parent), qint64(web->GetIndex()));
 
     // On an entry: a sibling entry in the same category.
     PopupOn(*form, first);
@@ -372,7 +371,7 @@ void TestPassboxForm::deleteAsksAndFollowsItsRules()
     QCOMPARE(question.defaultButton, Answer::No);
     QCOMPARE(question.text, QStringLiteral("确定删除“gone”吗？\n\n删除后不可恢复。"));
     QVERIFY(form->Tree()->NodeForRow(entry));
-    QVERIFY(!form->Store().Table()->GetItem(entry)->AsBool(kColDeleted));
+    QVERIFY(!form->Store().Table()->GetItem(entry)->AsBool(NodeCol::Deleted));
 
     // "Yes" on the selected entry: its row is marked, another node is
     // selected and the detail form follows it.
@@ -380,7 +379,7 @@ void TestPassboxForm::deleteAsksAndFollowsItsRules()
     m_platform->messages.QueueAnswer(Answer::Yes);
     form->muTypeDeleteClick();
     QVERIFY(!form->Tree()->NodeForRow(entry));
-    QVERIFY(form->Store().Table()->GetItem(entry)->AsBool(kColDeleted));
+    QVERIFY(form->Store().Table()->GetItem(entry)->AsBool(NodeCol::Deleted));
     QCOMPARE(form->Tree()->Selected(), web);
     QCOMPARE(form->Store().CurrentRow(), web->GetIndex());
     QCOMPARE(FormChild<QLineEdit>(*form, "editSecretName")->text(), QStringLiteral("网站"));
@@ -420,7 +419,7 @@ void TestPassboxForm::deleteLooksTheNodeUpAgainAfterTheQuestion()
 
     form->OpenStore();
     QVERIFY(form->Tree()->NodeForRow(entry));
-    QVERIFY(!form->Store().Table()->GetItem(entry)->AsBool(kColDeleted));
+    QVERIFY(!form->Store().Table()->GetItem(entry)->AsBool(NodeCol::Deleted));
 
     // Closed and reopened during the question: the answer deletes the row
     // through the new tree's node.
@@ -432,7 +431,7 @@ void TestPassboxForm::deleteLooksTheNodeUpAgainAfterTheQuestion()
     });
     form->muTypeDeleteClick();
     QVERIFY(!form->Tree()->NodeForRow(entry));
-    QVERIFY(form->Store().Table()->GetItem(entry)->AsBool(kColDeleted));
+    QVERIFY(form->Store().Table()->GetItem(entry)->AsBool(NodeCol::Deleted));
     QCOMPARE(form->Tree()->NodeCount(), 6);
 }
 

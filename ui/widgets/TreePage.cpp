@@ -451,19 +451,19 @@ void TTreePage::NewNode(int kind)
     if (m_popupRow >= 0 && !target)
         return; // the node is gone (the tree was reloaded meanwhile)
     // An item goes into the group it was asked for, a group beside its node.
-    const bool asChild = kind == TreeKind::Item && (!target || target->IsGroup());
+    const bool asChild = kind == NodeKind::Item && (!target || target->IsGroup());
     if (tvType->CreateNode(target, NewNodeCaption(kind), asChild, kind, StoreColumnCount()))
         FocusNameEdit();
 }
 
 void TTreePage::muTypeNewNameClick()
 {
-    NewNode(TreeKind::Item);
+    NewNode(NodeKind::Item);
 }
 
 void TTreePage::muTypeNewClick()
 {
-    NewNode(TreeKind::Group);
+    NewNode(NodeKind::Group);
 }
 
 void TTreePage::muTypeDeleteClick()
@@ -545,7 +545,7 @@ void TTreePage::FindNext(const QString& text)
 {
     if (text.isEmpty() || !IsStoreOpen())
         return;
-    const int hit = tvType->FindNext(text, std::max(0, m_searchStart), TreeColumn::Name, SearchSkipColumns());
+    const int hit = tvType->FindNext(text, std::max(0, m_searchStart), NodeCol::Name, SearchSkipColumns());
     if (hit >= 0) {
         lblQueryMiss->hide();
         tvType->SelectNode(tvType->NodeByAbsoluteIndex(hit));

@@ -143,7 +143,7 @@ protected:
     virtual QLineEdit* TypingEdit() const = 0;
     // Columns the search leaves out (bookkeeping, ciphertext).
     virtual ColumnSet SearchSkipColumns() const = 0;
-    // The name a new node starts with (TreeKind::Item or TreeKind::Group).
+    // The name a new node starts with (NodeKind::Item or NodeKind::Group).
     virtual QString NewNodeCaption(int kind) const = 0;
     // Puts the keyboard into the new node's name field.
     virtual void FocusNameEdit() = 0;
