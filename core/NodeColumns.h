@@ -14,17 +14,17 @@
 namespace nimbrel {
 
 namespace NodeCol {
-inline constexpr int Order = 0;     // position among the parent's children, from 0
-inline constexpr int Parent = 1;    // row index of the parent group, -1 at the top
-inline constexpr int Text = 2;      // the name the tree shows
-inline constexpr int Kind = 3;      // NodeKind
-inline constexpr int Deleted = 4;   // "-1" once deleted, "0" (or empty) while the node exists
-inline constexpr int Name = 10;     // the first field: the node's name, always equal to Text
+inline constexpr int Order = 0; // position among the parent's children, from 0
+inline constexpr int Parent = 1; // row index of the parent group, -1 at the top
+inline constexpr int Text = 2; // the name the tree shows
+inline constexpr int Kind = 3; // NodeKind
+inline constexpr int Deleted = 4; // "-1" once deleted, "0" (or empty) while the node exists
+inline constexpr int Name = 10; // the first field: the node's name, always equal to Text
 } // namespace NodeCol
 
 namespace NodeKind {
-inline constexpr int Group = 0;   // a group of contacts, a category of entries
-inline constexpr int Item = 1;    // a contact, a password entry
+inline constexpr int Group = 0; // a group of contacts, a category of entries
+inline constexpr int Item = 1; // a contact, a password entry
 } // namespace NodeKind
 
 // A read view of the node columns of one row.

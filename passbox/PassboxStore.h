@@ -20,7 +20,7 @@ namespace nimbrel {
 // Row layout of categories and entries: the node columns of
 // core/NodeColumns.h, then the entry's fields.
 namespace passbox {
-constexpr int kColTitle = NodeCol::Name;   // always equal to the node text
+constexpr int kColTitle = NodeCol::Name; // always equal to the node text
 constexpr int kColAccount = 11;
 constexpr int kColPassword = 12;  // Encrypt (typed password, empty key)
 constexpr int kColUrl = 13;

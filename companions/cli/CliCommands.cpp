@@ -581,9 +581,7 @@ int ContactsListOrSearch(const Session& s, const Options& o, bool search)
         const QString text = o.words[2];
         // The contacts page's search: every field column, as stored, but
         // not the vCard UID.
-        shown = AllHits([&](int start) {
-            return model.FindText(text, start, NodeCol::Name, Columns({kContactUidColumn}));
-        });
+        shown = AllHits([&](int start) { return model.FindText(text, start, NodeCol::Name, Columns({kContactUidColumn})); });
     } else {
         shown = AllPositions(model);
     }

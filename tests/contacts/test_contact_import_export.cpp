@@ -174,7 +174,7 @@ TEST_F(ImportExportTest, DuplicatePolicies)
             EXPECT_EQ(Cell(4, 11), "");
             for (int i = 0; i < 4; ++i) {
                 const int row = 6 + i;
-                EXPECT_EQ(T().GetItem(row)->Value(NodeCol::Order), 3 + i);   // after the 3 top-level groups
+                EXPECT_EQ(T().GetItem(row)->Value(NodeCol::Order), 3 + i); // after the 3 top-level groups
                 EXPECT_EQ(T().GetItem(row)->Value(NodeCol::Parent), -1);
                 EXPECT_EQ(T().GetItem(row)->Value(NodeCol::Kind), 1);
                 EXPECT_EQ(Cell(row, NodeCol::Text), Cell(row, NodeCol::Name));
@@ -397,7 +397,7 @@ TEST_F(ImportExportTest, TextExportShape)
 {
     // Only contacts that are not deleted, in row order; an all-empty contact
     // is 26 commas; UTF-8 with BOM and CR LF.
-    T().GetItem(5)->GetItem(NodeCol::Deleted).SetAsBool(true);   // 李三
+    T().GetItem(5)->GetItem(NodeCol::Deleted).SetAsBool(true); // 李三
     auto empty = NewContactRow(QString(), 3);
     T().AddItem(std::move(empty));
     const QString out = Path("out.txt");

@@ -47,8 +47,8 @@ std::multiset<Entry> EntriesOf(const TDataTable& table)
         const TRow& row = *table.GetItem(node.row);
         if (row.Value(NodeCol::Kind) != NodeKind::Item)
             continue;
-        out.emplace(PathOf(table, int(row.Value(NodeCol::Parent))), row.Text(kColTitle), row.Text(kColAccount), EntryPassword(row),
-                    row.Text(kColUrl), row.Text(kColNote));
+        out.emplace(PathOf(table, int(row.Value(NodeCol::Parent))), row.Text(kColTitle), row.Text(kColAccount),
+                    EntryPassword(row), row.Text(kColUrl), row.Text(kColNote));
     }
     return out;
 }

@@ -131,8 +131,7 @@ public:
     // text (exact, case-sensitive substring) in a non-empty cell from column
     // `firstColumn` to the row's last, leaving out `skipColumns`. Returns its
     // absolute index or -1.
-    int FindText(const QString& text, int start, int firstColumn = NodeCol::Name,
-                 const ColumnSet& skipColumns = {}) const;
+    int FindText(const QString& text, int start, int firstColumn = NodeCol::Name, const ColumnSet& skipColumns = {}) const;
 
     // --- Changes (each writes the table through the cell API) -------------
     // Appends a row of `columnCount` cells (order, parent, text, kind, not

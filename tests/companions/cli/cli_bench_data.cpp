@@ -26,9 +26,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: cli_bench_data XDG_DATA_HOME COUNT PASSWORD\n");
         return 2;
     }
-    const QString home = args[1];
+    const QString& home = args[1];
     const int count = args[2].toInt();
-    const QString password = args[3];
+    const QString& password = args[3];
     const QString data = home + "/Quorvel/Data/";
     if (!EnsureFolder(data))
         return 1;
