@@ -107,7 +107,7 @@ int main(int argc, char** argv)
 
         // The backup archive of the data folder, protected by the stored hash.
         const QDateTime at(QDate(2026, 12, 18), QTime(20, 0, 0), QTimeZone::utc());
-        const QString archive = MakeBackup(backup, data, storedHash, salt, [at]() -> QDateTime { return at; });
+        const QString archive = MakeBackup(backup, data, storedHash, salt, [at] { return QDateTime(at); });
 
         // Assist.dat: a restore task of that archive.
         QueueRestoreTask(out.absolutePath(), QStringLiteral("/home/user/Backup/") + archive,
