@@ -132,7 +132,7 @@ void BM_ViewSaveAfterOneKeystroke(benchmark::State& state)
 {
     auto view = OpenView();
     view->Tree()->Navigate(kGroups + 500);
-    QLineEdit* mobile = view->SlotEdit(view->SlotOfColumn(11));
+    QLineEdit* mobile = view->findChild<QLineEdit*>(QStringLiteral("editDetail%1").arg(view->SlotOfColumn(11)));
     int n = 0;
     for (auto _ : state) {
         mobile->setText(QString::number(++n));   // lands in the row through the change handler

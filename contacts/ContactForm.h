@@ -66,22 +66,9 @@ public:
     // ---- For the import and export dialog and for tests -------------------
     TContactStore& Store() { return *m_store; }
     const TDataTable& FieldSchema() const { return m_store->FieldSchema(); }
-    QLineEdit* SlotEdit(int slot) const { return m_slots.at(size_t(slot)).edit; }
-    QLabel* SlotLabel(int slot) const { return m_slots.at(size_t(slot)).label; }
-    QToolButton* SlotButton(int slot) const { return m_slots.at(size_t(slot)).button; }
     // The slot whose edit holds that data column on the current page, or -1.
+    // The slots' widgets are "lblDetail<n>", "editDetail<n>" and "sbDetail<n>".
     int SlotOfColumn(int dataColumn) const;
-    QLabel* PathLabel() const { return lblPath; }
-    QLineEdit* QueryEdit() const { return editQueryName; }
-    QToolButton* QueryButton() const { return sbQuery; }
-    QToolButton* ClearQueryButton() const { return sbClearQuery; }
-    QToolButton* ImportButton() const { return sbImport; }
-    QLabel* QueryMissLabel() const { return lblQueryMiss; }
-    QMenu* PopupMenu() const { return pmType; }
-    QAction* NewContactAction() const { return muTypeNewName; }
-    QAction* NewGroupAction() const { return muTypeNew; }
-    QAction* DeleteAction() const { return muTypeDelete; }
-    QSplitter* Splitter() const { return spSkinSplitterEx1; }
     int CurrentRow() const { return m_store->CurrentRow(); }
     int CurrentPage() const { return m_currentPage; }
 

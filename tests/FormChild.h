@@ -15,12 +15,19 @@
 
 namespace nimbrel::testing {
 
-template <class Widget> Widget* FormChild(const QObject& form, const char* objectName)
+template <class Widget>
+Widget* FormChild(const QObject& form, const QString& objectName)
 {
-    auto* child = form.findChild<Widget*>(QString::fromLatin1(objectName));
+    auto* child = form.findChild<Widget*>(objectName);
     if (!child)
-        throw std::logic_error(std::string("the form has no child named ") + objectName);
+        throw std::logic_error("the form has no child named " + objectName.toStdString());
     return child;
+}
+
+template <class Widget>
+Widget* FormChild(const QObject& form, const char* objectName)
+{
+    return FormChild<Widget>(form, QString::fromLatin1(objectName));
 }
 
 } // namespace nimbrel::testing
