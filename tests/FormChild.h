@@ -15,8 +15,7 @@
 
 namespace nimbrel::testing {
 
-template <class Widget>
-Widget* FormChild(const QObject& form, const QString& objectName)
+template <class Widget> Widget* FormChild(const QObject& form, const QString& objectName)
 {
     auto* child = form.findChild<Widget*>(objectName);
     if (!child)
@@ -24,8 +23,7 @@ Widget* FormChild(const QObject& form, const QString& objectName)
     return child;
 }
 
-template <class Widget>
-Widget* FormChild(const QObject& form, const char* objectName)
+template <class Widget> Widget* FormChild(const QObject& form, const char* objectName)
 {
     return FormChild<Widget>(form, QString::fromLatin1(objectName));
 }

@@ -147,7 +147,7 @@ void TestContactForm::firstUseTreeGroupAndContactFields()
     QCOMPARE(contactFields.size(), 26);
     QVERIFY(!contactFields.contains(QStringLiteral("POPO")));
     QCOMPARE(contactFields.first(), QStringLiteral("名称"));
-    QCOMPARE(SlotLabel(*view, 14)->text(), QStringLiteral("网站"));   // first of the second column
+    QCOMPARE(SlotLabel(*view, 14)->text(), QStringLiteral("网站")); // first of the second column
     QCOMPARE(SlotEdit(*view, 0)->text(), QStringLiteral("张三"));
     // Second column sits right of the first, same tops.
     QVERIFY(SlotEdit(*view, 14)->x() > SlotEdit(*view, 0)->x() + SlotEdit(*view, 0)->width());
@@ -503,7 +503,8 @@ void TestContactForm::unreadableFileStaysUntouched()
         }
         QTest::keyClicks(SlotEdit(*view, 0), "typed");
         QVERIFY(SlotEdit(*view, 0)->text().isEmpty());
-        for (QAction* command : {FormChild<QAction>(*view, "muTypeNewName"), FormChild<QAction>(*view, "muTypeNew"), FormChild<QAction>(*view, "muTypeDelete")})
+        for (QAction* command : {FormChild<QAction>(*view, "muTypeNewName"), FormChild<QAction>(*view, "muTypeNew"),
+                                 FormChild<QAction>(*view, "muTypeDelete")})
             QVERIFY2(!command->isEnabled(), qPrintable(command->text()));
         QCOMPARE(view->Tree()->NodeCount(), 0);
         QCOMPARE(f.platform.messages.records().size(), size_t(1));
