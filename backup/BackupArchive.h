@@ -18,6 +18,8 @@
 // (flag 1), or is a fixed key (flag 2: damage is still detected, but anyone
 // with this program can read such an archive).
 
+#include "core/Error.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -29,7 +31,7 @@ namespace nimbrel {
 
 class TDataTable;
 
-class BackupError : public std::runtime_error {
+class BackupError : public NimbrelError {
 public:
     enum class Reason {
         Unrecognised,   // not an archive of this program, or shorter than its trailer
@@ -44,13 +46,11 @@ public:
     };
     BackupError(Reason reason, const QString& path, const QString& detail = QString());
     Reason reason() const { return m_reason; }
-    const QString& path() const { return m_path; }
     // The Chinese message for the user.
-    QString userMessage() const;
+    QString userMessage() const override;
 
 private:
     Reason m_reason;
-    QString m_path;
 };
 
 constexpr char kArchiveFlagProtected = 1;

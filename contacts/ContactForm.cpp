@@ -1,6 +1,7 @@
 #include "contacts/ContactForm.h"
 #include "contacts/VCardMapping.h"
 
+#include "core/Error.h"
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
@@ -542,8 +543,8 @@ void TfrmContact::sbImportClick()
         return;
     try {
         SaveStore();
-    } catch (const DataTableError& e) {
-        ShowError(e.userMessage());
+    } catch (const std::exception& e) {
+        ShowError(ErrorText(e));
         return;
     }
     // The tree stays shown behind the dialog (which is modal, so nothing in
@@ -552,8 +553,8 @@ void TfrmContact::sbImportClick()
     // tree is built again from the table as the dialog left it.
     try {
         m_hooks.importDialog(*m_store, this);
-    } catch (const DataTableError& e) {
-        ShowError(e.userMessage());
+    } catch (const std::exception& e) {
+        ShowError(ErrorText(e));
     }
     FillTree();
     UpdateCommands();

@@ -442,14 +442,13 @@ ColumnSet Columns(std::initializer_list<int> columns)
 }
 
 DataTableError::DataTableError(Reason reason, const QString& path, const QString& detail)
-    : std::runtime_error((path + QStringLiteral(": ") + detail).toStdString()), m_reason(reason), m_path(path),
-      m_detail(detail)
+    : NimbrelError(path, detail), m_reason(reason)
 {
 }
 
 QString DataTableError::userMessage() const
 {
-    const QString name = QDir::toNativeSeparators(m_path);
+    const QString name = QDir::toNativeSeparators(path());
     switch (m_reason) {
     case Reason::Damaged:
         return QStringLiteral("文件“%1”已损坏，无法读取。").arg(name);
@@ -461,13 +460,8 @@ QString DataTableError::userMessage() const
         return QStringLiteral("没有密钥，不能读写加密文件“%1”。").arg(name);
     case Reason::NoFile:
         return QStringLiteral("数据表还没有文件名，无法保存。");
-    case Reason::WriteFailed: {
-        // what() is "path: cause"; the path is named already.
-        QString cause = QString::fromStdString(what());
-        if (cause.startsWith(m_path + QStringLiteral(": ")))
-            cause.remove(0, m_path.size() + 2);
-        return QStringLiteral("无法保存文件“%1”：%2").arg(name, cause);
-    }
+    case Reason::WriteFailed:
+        return QStringLiteral("无法保存文件“%1”：%2").arg(name, detail());
     case Reason::ReadFailed:
         return QStringLiteral("无法读取文件“%1”。").arg(name);
     case Reason::Malformed:
@@ -475,7 +469,7 @@ QString DataTableError::userMessage() const
     case Reason::Inconsistent:
         return QStringLiteral("文件“%1”的内容前后不一致，未保存。").arg(name);
     case Reason::Locked:
-        return QStringLiteral("文件“%1”没有改动：%2").arg(name, m_detail);
+        return QStringLiteral("文件“%1”没有改动：%2").arg(name, detail());
     }
     return QString::fromStdString(what());
 }

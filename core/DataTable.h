@@ -14,6 +14,7 @@
 //    knows the key argument (the password salt is stored in the clear), so this
 //    layer is an obfuscation only; the protection is the mode-6 encryption.
 
+#include "core/Error.h"
 #include "core/SecureBytes.h"
 
 #include <QString>
@@ -58,7 +59,7 @@ ColumnSet Columns(std::initializer_list<int> columns);
 
 // Raised when a file exists but cannot be read, when a save fails, or when a
 // text form is malformed.
-class DataTableError : public std::runtime_error {
+class DataTableError : public NimbrelError {
 public:
     enum class Reason {
         Damaged,    // the file is truncated or altered
@@ -74,14 +75,11 @@ public:
     };
     DataTableError(Reason reason, const QString& path, const QString& detail);
     Reason reason() const { return m_reason; }
-    const QString& path() const { return m_path; }
     // A short Chinese description for the user, naming the file.
-    QString userMessage() const;
+    QString userMessage() const override;
 
 private:
     Reason m_reason;
-    QString m_path;
-    QString m_detail;
 };
 
 // A cell holds a text, an integer value or a boolean. A text reads as the

@@ -1,6 +1,7 @@
 #include "passbox/PassboxForm.h"
 
 #include "core/CryptUtils.h"
+#include "core/Error.h"
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
@@ -662,16 +663,26 @@ void TfrmPassbox::muTypeImportClick()
 {
     if (!m_store.IsOpen())
         return;
-    const bool imported = ShowPassboxImportDialog(m_store, window());
-    // The new rows are in the table; the tree shows them after a reload.
-    if (imported)
+    try {
+        const bool imported = ShowPassboxImportDialog(m_store, window());
+        // The new rows are in the table; the tree shows them after a reload.
+        if (imported)
+            FillTree();
+    } catch (const std::exception& e) {
+        ShowError(ErrorText(e));
         FillTree();
+    }
 }
 
 void TfrmPassbox::muTypeExportClick()
 {
-    if (m_store.IsOpen())
+    if (!m_store.IsOpen())
+        return;
+    try {
         ShowPassboxExportDialog(m_store, window());
+    } catch (const std::exception& e) {
+        ShowError(ErrorText(e));
+    }
 }
 
 bool TfrmPassbox::IsOpenableUrl(const QString& address)

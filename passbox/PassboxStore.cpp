@@ -32,20 +32,8 @@ QStringList PassboxFirstUseCategories()
             QStringLiteral("软件"), QStringLiteral("论坛"), QStringLiteral("其它")};
 }
 
-namespace {
-// The cause's detail without the "path: " its text starts with.
-QString DetailOf(const DataTableError& error)
-{
-    QString text = QString::fromStdString(error.what());
-    const QString prefix = error.path() + QStringLiteral(": ");
-    if (text.startsWith(prefix))
-        text.remove(0, prefix.size());
-    return text;
-}
-} // namespace
-
 PassboxStoreError::PassboxStoreError(const DataTableError& cause)
-    : DataTableError(cause.reason(), cause.path(), DetailOf(cause))
+    : DataTableError(cause.reason(), cause.path(), cause.detail())
 {
 }
 

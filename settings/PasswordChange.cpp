@@ -2,6 +2,7 @@
 
 #include "core/Config.h"
 #include "core/DataTable.h"
+#include "core/Error.h"
 #include "core/FileUtils.h"
 #include "core/UnsavedChanges.h"
 
@@ -70,15 +71,6 @@ void Step(const RekeyStepHook& hook, RekeyStep step, const QString& name = QStri
 {
     if (hook)
         hook(step, name);
-}
-
-QString ErrorText(const std::exception& e)
-{
-    if (const auto* d = dynamic_cast<const DataTableError*>(&e))
-        return d->userMessage();
-    if (const auto* f = dynamic_cast<const FileError*>(&e))
-        return QStringLiteral("文件“%1”无法写入：%2").arg(QDir::toNativeSeparators(f->path()), f->reason());
-    return QString::fromLocal8Bit(e.what());
 }
 
 // Steps 3 to 5 from a record: every ".rekey" still there replaces its file,

@@ -4,6 +4,7 @@
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/DataTable.h"
+#include "core/Error.h"
 #include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/Password.h"
@@ -220,7 +221,7 @@ TfrmMain::~TfrmMain()
             config.Save(false);
         } catch (const std::exception& e) {
             if (!m_discardAgreed)
-                NimbrelApplication::ReportError(NimbrelApplication::ErrorText(e));
+                NimbrelApplication::ReportError(ErrorText(e));
         }
         Global().config.reset();
     }
@@ -483,7 +484,7 @@ void TfrmMain::DestroyView(MainPage page, bool reportErrors)
         view->CloseStore();
     } catch (const std::exception& e) {
         if (reportErrors && !m_discardAgreed)
-            NimbrelApplication::ReportError(NimbrelApplication::ErrorText(e));
+            NimbrelApplication::ReportError(ErrorText(e));
     }
     view.reset();
 }
@@ -525,7 +526,7 @@ void TfrmMain::ApplicationIdle()
     try {
         view->IdleRefresh();
     } catch (const std::exception& e) {
-        NimbrelApplication::ReportError(NimbrelApplication::ErrorText(e));
+        NimbrelApplication::ReportError(ErrorText(e));
     }
     m_inIdleRefresh = false;
 }
@@ -880,7 +881,7 @@ void TfrmMain::editPassKeyPress()
     } catch (const std::exception& e) {
         // Anything other than an unreadable store: back to the locked state.
         LockData();
-        NimbrelApplication::ReportError(NimbrelApplication::ErrorText(e));
+        NimbrelApplication::ReportError(ErrorText(e));
     }
     WipeString(typed);
     editPass->setText(GetRandomStr(16, 0));
@@ -941,7 +942,7 @@ bool TfrmMain::LockData()
             notices << UnsavedSealedMessage(title, view->SealUnsavedAndClose());
         } catch (const std::exception& e) {
             notices << QStringLiteral("%1的修改无法保存，也无法暂存，已在锁定时丢弃：%2")
-                           .arg(title, NimbrelApplication::ErrorText(e));
+                           .arg(title, ErrorText(e));
         }
     }
     ClearSessionKey();
@@ -967,7 +968,7 @@ bool TfrmMain::TrySave(Source source, const std::function<void()>& save)
     } catch (const std::exception& e) {
         if (!m_errorShown[size_t(source)]) {
             m_errorShown[size_t(source)] = true;
-            NimbrelApplication::ReportError(NimbrelApplication::ErrorText(e));
+            NimbrelApplication::ReportError(ErrorText(e));
         }
         return false;
     }
@@ -1014,7 +1015,7 @@ bool TfrmMain::SaveForExit(QString* failures)
         try {
             save();
         } catch (const std::exception& e) {
-            texts << NimbrelApplication::ErrorText(e);
+            texts << ErrorText(e);
         }
     };
     attempt([] {
@@ -1182,7 +1183,7 @@ void TfrmMain::RestartViaAssist()
             },
             [&](const QString& token) { return DoExeFile(assist, {AssistTokenOption(), token}); });
     } catch (const std::exception& e) {
-        NimbrelApplication::ReportError(NimbrelApplication::ErrorText(e));
+        NimbrelApplication::ReportError(ErrorText(e));
         return;
     }
     if (!handOver.started) {

@@ -1,6 +1,7 @@
 #include "ui/widgets/TreePage.h"
 
 #include "core/EmptyStoreFile.h"
+#include "core/Error.h"
 #include "core/FileUtils.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
@@ -162,10 +163,11 @@ void TTreePage::OpenStoreAtStart(const QString& failureNote)
     if (HasSessionKey()) {
         try {
             OpenStore();
-        } catch (const DataTableError& e) {
+        } catch (const std::exception& e) {
             // The file stays as it is: the page stays closed until it is
             // reopened (at the next unlock) with a key that reads it.
-            ShowError(failureNote.isEmpty() ? e.userMessage() : e.userMessage() + QStringLiteral("\n\n") + failureNote);
+            const QString text = ErrorText(e);
+            ShowError(failureNote.isEmpty() ? text : text + QStringLiteral("\n\n") + failureNote);
         }
     }
     UpdateCommands();
@@ -226,7 +228,7 @@ void TTreePage::OfferFreshStart(const QString& sessionKey)
         MoveEmptyStoreFileAside(path, aside);
     } catch (const FileError& e) {
         ShowError(QStringLiteral("无法移动文件“%1”：%2\n\n%3没有打开。")
-                      .arg(QDir::toNativeSeparators(e.path()), e.reason(), StoreTitle()));
+                      .arg(QDir::toNativeSeparators(e.path()), e.detail(), StoreTitle()));
         return;
     }
     // The file is gone from its name now: this is first use.
