@@ -298,8 +298,7 @@ std::vector<ArchiveEntry> ReadArchive(const QString& path, const QString& hash, 
 
 } // namespace
 
-BackupError::BackupError(Reason reason, const QString& path, const QString& detail)
-    : NimbrelError(path, detail), m_reason(reason)
+BackupError::BackupError(Reason reason, const QString& path, const QString& detail) : NimbrelError(path, detail), m_reason(reason)
 {
 }
 

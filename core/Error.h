@@ -26,9 +26,9 @@ protected:
     // what() reads "path: detail" (only the detail without a path).
     NimbrelError(const QString& path, const QString& detail)
         : std::runtime_error((path.isEmpty() ? detail : path + QStringLiteral(": ") + detail).toStdString()),
-          m_path(path), m_detail(detail)
-    {
-    }
+          m_path(path),
+          m_detail(detail)
+    {}
 
 private:
     QString m_path;

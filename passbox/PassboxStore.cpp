@@ -32,8 +32,7 @@ QStringList PassboxFirstUseCategories()
             QStringLiteral("软件"), QStringLiteral("论坛"), QStringLiteral("其它")};
 }
 
-PassboxStoreError::PassboxStoreError(const DataTableError& cause)
-    : DataTableError(cause.reason(), cause.path(), cause.detail())
+PassboxStoreError::PassboxStoreError(const DataTableError& cause) : DataTableError(cause.reason(), cause.path(), cause.detail())
 {
 }
 

@@ -941,8 +941,7 @@ bool TfrmMain::LockData()
         try {
             notices << UnsavedSealedMessage(title, view->SealUnsavedAndClose());
         } catch (const std::exception& e) {
-            notices << QStringLiteral("%1的修改无法保存，也无法暂存，已在锁定时丢弃：%2")
-                           .arg(title, ErrorText(e));
+            notices << QStringLiteral("%1的修改无法保存，也无法暂存，已在锁定时丢弃：%2").arg(title, ErrorText(e));
         }
     }
     ClearSessionKey();
