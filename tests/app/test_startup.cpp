@@ -13,7 +13,7 @@
 #include "platform/Paths.h"
 #include "skins/SkinData.h"
 #include "tests/TestPaths.h"
-#include "ui/dialogs/UserFirstForm.h"
+#include "ui/dialogs/LoginForm.h"
 
 #include <gtest/gtest.h>
 
@@ -369,7 +369,7 @@ TEST_F(Startup, LoginDialogWearsTheConfiguredSkinOrTheBuiltInLook)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.slot2);
         Global().config->GetProp(slot::SkinName).SetText(QString::fromLatin1(c.slot2));
-        TfrmUserFirst dialog(QStringLiteral("123456"), true);
+        TfrmLogin dialog(QStringLiteral("123456"), true);
         EXPECT_TRUE(dialog.SkinData().IsApplied(&dialog));
         if (c.skin) {
             EXPECT_FALSE(dialog.SkinData().IsDefault());

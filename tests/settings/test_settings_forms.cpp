@@ -11,7 +11,7 @@
 #include "core/SecureBytes.h"
 #include "platform/Scripted.h"
 #include "settings/AboutForm.h"
-#include "settings/CommonForm.h"
+#include "settings/ColourEditorForm.h"
 #include "settings/OptionForm.h"
 #include "settings/OptionLogic.h"
 #include "settings/SettingsMenu.h"
@@ -484,7 +484,7 @@ TEST_F(SettingsFormTest, ColourChangesReachTheViewsAtOnceAndTheFileOnlyAfterSavi
     const int rowIndex = w.Skins().CurrentRowIndex();
     const QColor picked(0x12, 0x34, 0x56);
 
-    TfrmCommon d(MainWindowColorEditorHost());
+    TfrmColourEditor d(MainWindowColorEditorHost());
     d.pickColor = [&](const QColor& current, QWidget*) {
         EXPECT_EQ(current, ColorFromSkinValue(row->Value(SkinColumn::SearchBackground)));
         return picked;
@@ -493,7 +493,7 @@ TEST_F(SettingsFormTest, ColourChangesReachTheViewsAtOnceAndTheFileOnlyAfterSavi
     EXPECT_EQ(d.editSkinCaption->text(), row->Text(SkinColumn::Title));
     for (QPushButton* b : {d.cbtnBG, d.cbtnFG, d.cbtnListBG, d.cbtnListFG, d.cbtnListCurBG, d.cbtnListCurFG,
                            d.cbtnListLine, d.cbtnSearchBG})
-        EXPECT_EQ(TfrmCommon::ButtonColor(b), ColorFromSkinValue(row->Value(TfrmCommon::ButtonTag(b))))
+        EXPECT_EQ(TfrmColourEditor::ButtonColor(b), ColorFromSkinValue(row->Value(TfrmColourEditor::ButtonTag(b))))
             << b->objectName().toStdString();
 
     QTest::mouseClick(d.cbtnSearchBG, Qt::LeftButton);
