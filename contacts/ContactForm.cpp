@@ -208,15 +208,15 @@ void TfrmContact::BuildBody()
     bodyRow->setContentsMargins(kBodyMargin, 0, kBodyMargin, kBodyMargin);
     column->addWidget(body, 1);
 
-    spSkinSplitterEx1 = new QSplitter(Qt::Horizontal, body);
-    spSkinSplitterEx1->setObjectName(QStringLiteral("spSkinSplitterEx1"));
-    spSkinSplitterEx1->setHandleWidth(kSplitterWidth);
-    spSkinSplitterEx1->setChildrenCollapsible(false);
-    bodyRow->addWidget(spSkinSplitterEx1);
+    splTree = new QSplitter(Qt::Horizontal, body);
+    splTree->setObjectName(QStringLiteral("splTree"));
+    splTree->setHandleWidth(kSplitterWidth);
+    splTree->setChildrenCollapsible(false);
+    bodyRow->addWidget(splTree);
 
-    spSkinSplitterEx1->addWidget(BuildTreePanel(spSkinSplitterEx1));
+    splTree->addWidget(BuildTreePanel(splTree));
 
-    scrDetail = new QScrollArea(spSkinSplitterEx1);
+    scrDetail = new QScrollArea(splTree);
     scrDetail->setObjectName(QStringLiteral("scrDetail"));
     scrDetail->setProperty("skinElement", QStringLiteral("panel"));
     scrDetail->setWidgetResizable(true);
@@ -229,12 +229,12 @@ void TfrmContact::BuildBody()
     pnlDetail->setAutoFillBackground(false);
     pnlDetail->installEventFilter(this);
     scrDetail->setWidget(pnlDetail);
-    spSkinSplitterEx1->addWidget(scrDetail);
-    spSkinSplitterEx1->setStretchFactor(0, 0);
-    spSkinSplitterEx1->setStretchFactor(1, 1);
-    spSkinSplitterEx1->setSizes({TTreePage::kTreePanelWidth, 600});
+    splTree->addWidget(scrDetail);
+    splTree->setStretchFactor(0, 0);
+    splTree->setStretchFactor(1, 1);
+    splTree->setSizes({TTreePage::kTreePanelWidth, 600});
 
-    connect(spSkinSplitterEx1, &QSplitter::splitterMoved, this, [this] { spSkinSplitterEx1Moved(); });
+    connect(splTree, &QSplitter::splitterMoved, this, [this] { TreePanelMoved(); });
 }
 
 void TfrmContact::BuildDetailEditor()
@@ -563,18 +563,18 @@ void TfrmContact::sbImportClick()
 // ---------------------------------------------------------------------------
 // Layout and events
 
-void TfrmContact::spSkinSplitterEx1Moved()
+void TfrmContact::TreePanelMoved()
 {
     // The path label starts 6 pixels right of the detail panel's left edge.
-    const QList<int> sizes = spSkinSplitterEx1->sizes();
+    const QList<int> sizes = splTree->sizes();
     if (!sizes.isEmpty())
-        pnlHeaderLeft->setFixedWidth(sizes.first() + spSkinSplitterEx1->handleWidth());
+        pnlHeaderLeft->setFixedWidth(sizes.first() + splTree->handleWidth());
 }
 
 void TfrmContact::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    spSkinSplitterEx1Moved();
+    TreePanelMoved();
     LayoutDetailEditor();
 }
 

@@ -124,7 +124,7 @@ private:
     void LayoutDetailEditor();
     void DetailEditChange(int slot);
     void UpdateEditHint(QLineEdit* edit);
-    void spSkinSplitterEx1Moved();
+    void TreePanelMoved();
     void ApplyIcons();
     void UpdateDetailState();
 
@@ -143,7 +143,7 @@ private:
     QToolButton* sbPageLeft = nullptr;
     QLabel* lblPageInfo = nullptr;
     QToolButton* sbPageRight = nullptr;
-    QSplitter* spSkinSplitterEx1 = nullptr;
+    QSplitter* splTree = nullptr;
     QScrollArea* scrDetail = nullptr;
     QWidget* pnlDetail = nullptr;
 };

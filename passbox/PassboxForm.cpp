@@ -151,26 +151,26 @@ void TfrmPassbox::BuildControls()
     BuildHeader();
     layout->addWidget(pnlHeader);
 
-    spSkinSplitterEx1 = new QSplitter(Qt::Horizontal, this);
-    spSkinSplitterEx1->setObjectName(QStringLiteral("spSkinSplitterEx1"));
-    spSkinSplitterEx1->setProperty("skinElement", QStringLiteral("vsplitter"));
-    spSkinSplitterEx1->setHandleWidth(kSplitterWidth);
-    spSkinSplitterEx1->setChildrenCollapsible(false);
-    layout->addWidget(spSkinSplitterEx1, 1);
+    splTree = new QSplitter(Qt::Horizontal, this);
+    splTree->setObjectName(QStringLiteral("splTree"));
+    splTree->setProperty("skinElement", QStringLiteral("vsplitter"));
+    splTree->setHandleWidth(kSplitterWidth);
+    splTree->setChildrenCollapsible(false);
+    layout->addWidget(splTree, 1);
 
-    QWidget* treePanel = BuildTreePanel(spSkinSplitterEx1);
+    QWidget* treePanel = BuildTreePanel(splTree);
     tvType->setProperty("skinElement", QStringLiteral("treeview"));
     if (SharedSkin())
         tvType->SetImages({SkinIcon("folder"), SkinIcon("folder-open"), SkinIcon("key")});
     else
         tvType->SetImages(TDataTreeImages::Placeholder(TDataTreeImages::ItemIcon::Key));
-    spSkinSplitterEx1->addWidget(treePanel);
+    splTree->addWidget(treePanel);
 
     BuildDetail();
-    spSkinSplitterEx1->addWidget(pnlDetail);
-    spSkinSplitterEx1->setStretchFactor(0, 0);
-    spSkinSplitterEx1->setStretchFactor(1, 1);
-    spSkinSplitterEx1->setSizes({kTreePanelWidth, 600});
+    splTree->addWidget(pnlDetail);
+    splTree->setStretchFactor(0, 0);
+    splTree->setStretchFactor(1, 1);
+    splTree->setSizes({kTreePanelWidth, 600});
 
     BuildMenu();
 
@@ -179,7 +179,7 @@ void TfrmPassbox::BuildControls()
     TimerClipboard->setSingleShot(true);
     TimerClipboard->setInterval(kClipboardMs);
 
-    connect(spSkinSplitterEx1, &QSplitter::splitterMoved, this, [this] { ArrangeHeader(); });
+    connect(splTree, &QSplitter::splitterMoved, this, [this] { ArrangeHeader(); });
     connect(TimerClipboard, &QTimer::timeout, this, &TfrmPassbox::TimerClipboardTimer);
 }
 
@@ -220,7 +220,7 @@ void TfrmPassbox::BuildHeader()
 
 void TfrmPassbox::BuildDetail()
 {
-    pnlDetail = new QFrame(spSkinSplitterEx1);
+    pnlDetail = new QFrame(splTree);
     pnlDetail->setObjectName(QStringLiteral("pnlDetail"));
     SetSkinProperty(pnlDetail, "skinElement", QStringLiteral("panel"));
     pnlDetail->setMinimumWidth(kEditLeft + kPasswordWidth);

@@ -135,7 +135,7 @@ private:
     QFrame* pnlHeader = nullptr;
     QLabel* lblType = nullptr;
     QLabel* lblPath = nullptr;
-    QSplitter* spSkinSplitterEx1 = nullptr;
+    QSplitter* splTree = nullptr;
     QFrame* pnlDetail = nullptr;
     QWidget* pnlContainer = nullptr;
     QLineEdit* editSecretName = nullptr;

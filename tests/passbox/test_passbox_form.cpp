@@ -841,10 +841,10 @@ void TestPassboxForm::splitterKeepsTheTreeWidthInBounds()
     QVERIFY(TfrmPassbox::TreePanelCanResize(349));
     QVERIFY(!TfrmPassbox::TreePanelCanResize(350));
     auto form = makeForm();
-    QCOMPARE(FormChild<QWidget>(*form, "spSkinPanel2")->width(), 190);
+    QCOMPARE(FormChild<QWidget>(*form, "pnlTree")->width(), 190);
     for (int wanted : {40, 600}) {
-        FormChild<QSplitter>(*form, "spSkinSplitterEx1")->setSizes({wanted, 900 - wanted});
-        QVERIFY(TfrmPassbox::TreePanelCanResize(FormChild<QWidget>(*form, "spSkinPanel2")->width()));
+        FormChild<QSplitter>(*form, "splTree")->setSizes({wanted, 900 - wanted});
+        QVERIFY(TfrmPassbox::TreePanelCanResize(FormChild<QWidget>(*form, "pnlTree")->width()));
     }
     // The path label keeps to the detail panel's left edge.
     const int detailLeft = FormChild<QWidget>(*form, "pnlDetail")->mapTo(form.get(), QPoint()).x();

@@ -153,10 +153,10 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
     pgMainChange();
 
     // 8. Idle watchdog while unlocked.
-    Timer3 = new QTimer(this);
-    Timer3->setObjectName(QStringLiteral("Timer3"));
-    Timer3->setInterval(10000);
-    connect(Timer3, &QTimer::timeout, this, &TfrmMain::Timer3Timer);
+    tmPeriodicSave = new QTimer(this);
+    tmPeriodicSave->setObjectName(QStringLiteral("Timer3"));   // the name tests find it by
+    tmPeriodicSave->setInterval(10000);
+    connect(tmPeriodicSave, &QTimer::timeout, this, &TfrmMain::PeriodicSaveTimer);
     TimerEffect = new QTimer(this);
     TimerEffect->setObjectName(QStringLiteral("TimerEffect"));
     TimerEffect->setInterval(1000);
@@ -172,7 +172,7 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
     RecordStart(config, Now());
 
     // 10. Periodic save.
-    Timer3->start();
+    tmPeriodicSave->start();
 
     // 11. Hints.
     btnMenu->setToolTip(QStringLiteral("主菜单"));
@@ -190,8 +190,8 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
 
 TfrmMain::~TfrmMain()
 {
-    if (Timer3)
-        Timer3->stop();
+    if (tmPeriodicSave)
+        tmPeriodicSave->stop();
     if (TimerEffect)
         TimerEffect->stop();
     if (auto* dispatcher = QAbstractEventDispatcher::instance())
@@ -239,10 +239,10 @@ void TfrmMain::BuildFrame()
     pnlTitle->setMouseTracking(true);
     pnlTitle->installEventFilter(this);
 
-    Image1 = new QLabel(pnlTitle);
-    Image1->setObjectName(QStringLiteral("Image1"));
-    Image1->setGeometry(5, 4, 16, 16);   // 6, 5 in the window
-    Image1->setAttribute(Qt::WA_TransparentForMouseEvents);
+    imgTitleIcon = new QLabel(pnlTitle);
+    imgTitleIcon->setObjectName(QStringLiteral("Image1"));   // the name skins style it by
+    imgTitleIcon->setGeometry(5, 4, 16, 16);   // 6, 5 in the window
+    imgTitleIcon->setAttribute(Qt::WA_TransparentForMouseEvents);
     lblTitle = new QLabel(pnlTitle);
     lblTitle->setObjectName(QStringLiteral("lblTitle"));
     lblTitle->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -989,7 +989,7 @@ bool TfrmMain::SaveAll()
     return ok;
 }
 
-void TfrmMain::Timer3Timer() { SaveAll(); }
+void TfrmMain::PeriodicSaveTimer() { SaveAll(); }
 
 void TfrmMain::TimerEffectTimer()
 {
@@ -1057,7 +1057,7 @@ void TfrmMain::closeEvent(QCloseEvent* event)
         }
         m_discardAgreed = true;
     }
-    Timer3->stop();
+    tmPeriodicSave->stop();
     TimerEffect->stop();
     event->accept();
 }

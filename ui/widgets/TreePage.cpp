@@ -70,14 +70,14 @@ void TTreePage::ShutDown()
 
 QWidget* TTreePage::BuildTreePanel(QWidget* parent)
 {
-    spSkinPanel2 = new QWidget(parent);
-    spSkinPanel2->setObjectName(QStringLiteral("spSkinPanel2"));
+    pnlTree = new QWidget(parent);
+    pnlTree->setObjectName(QStringLiteral("pnlTree"));
     // The splitter can only give the tree panel a width the rule allows.
-    spSkinPanel2->setMinimumWidth(kTreeMinWidth + 1);
-    spSkinPanel2->setMaximumWidth(kTreeMaxWidth - 1);
-    auto* box = new QVBoxLayout(spSkinPanel2);
+    pnlTree->setMinimumWidth(kTreeMinWidth + 1);
+    pnlTree->setMaximumWidth(kTreeMaxWidth - 1);
+    auto* box = new QVBoxLayout(pnlTree);
     box->setContentsMargins(0, 0, 0, 0);
-    tvType = new TDataTreeView(spSkinPanel2);
+    tvType = new TDataTreeView(pnlTree);
     tvType->setObjectName(QStringLiteral("tvType"));
     tvType->SetPathSeparator(QStringLiteral(" › "));
     box->addWidget(tvType);
@@ -101,7 +101,7 @@ QWidget* TTreePage::BuildTreePanel(QWidget* parent)
         return tvTypeDragOverIsAccept(source, target, code);
     });
     tvType->installEventFilter(this);
-    return spSkinPanel2;
+    return pnlTree;
 }
 
 void TTreePage::BuildPopupMenu(const QString& newItemText, const QString& newGroupText)

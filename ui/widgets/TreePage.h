@@ -153,7 +153,7 @@ protected:
     virtual void HeaderChanged() {}
 
     // ---- Building --------------------------------------------------------------
-    // The tree panel (spSkinPanel2 holding tvType), its signals and the drop rule.
+    // The tree panel (pnlTree holding tvType), its signals and the drop rule.
     QWidget* BuildTreePanel(QWidget* parent);
     // The popup menu with its new-item, new-group and delete commands; the
     // page may add its own after them.
@@ -190,7 +190,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     TDataTreeView* tvType = nullptr;
-    QWidget* spSkinPanel2 = nullptr;
+    QWidget* pnlTree = nullptr;
     QMenu* pmType = nullptr;
     QAction* muTypeNewName = nullptr;
     QAction* muTypeNew = nullptr;
