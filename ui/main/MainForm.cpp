@@ -154,7 +154,7 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
 
     // 8. Idle watchdog while unlocked.
     tmPeriodicSave = new QTimer(this);
-    tmPeriodicSave->setObjectName(QStringLiteral("Timer3"));   // the name tests find it by
+    tmPeriodicSave->setObjectName(QStringLiteral("Timer3")); // the name tests find it by
     tmPeriodicSave->setInterval(10000);
     connect(tmPeriodicSave, &QTimer::timeout, this, &TfrmMain::PeriodicSaveTimer);
     TimerEffect = new QTimer(this);
@@ -240,8 +240,8 @@ void TfrmMain::BuildFrame()
     pnlTitle->installEventFilter(this);
 
     imgTitleIcon = new QLabel(pnlTitle);
-    imgTitleIcon->setObjectName(QStringLiteral("Image1"));   // the name skins style it by
-    imgTitleIcon->setGeometry(5, 4, 16, 16);   // 6, 5 in the window
+    imgTitleIcon->setObjectName(QStringLiteral("Image1")); // the name skins style it by
+    imgTitleIcon->setGeometry(5, 4, 16, 16); // 6, 5 in the window
     imgTitleIcon->setAttribute(Qt::WA_TransparentForMouseEvents);
     lblTitle = new QLabel(pnlTitle);
     lblTitle->setObjectName(QStringLiteral("lblTitle"));
@@ -989,7 +989,10 @@ bool TfrmMain::SaveAll()
     return ok;
 }
 
-void TfrmMain::PeriodicSaveTimer() { SaveAll(); }
+void TfrmMain::PeriodicSaveTimer()
+{
+    SaveAll();
+}
 
 void TfrmMain::TimerEffectTimer()
 {
