@@ -59,7 +59,7 @@ struct BigStore {
         }
         table->GetProp(0).SetValue(kGroups + kContacts - 1);
         table->SetDataChanged(true);
-        table->Save(false);
+        table->Save();
     }
 };
 

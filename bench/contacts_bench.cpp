@@ -67,7 +67,7 @@ struct BigStore {
         }
         table->GetProp(0).SetValue(kGroups + kContacts - 1);
         table->SetDataChanged(true);
-        table->Save(false);
+        table->Save();
     }
 };
 

@@ -466,7 +466,7 @@ bool RestorePreImportCopy(TContactStore& store, const QString& sessionKey, ICont
     std::unique_ptr<TDataTable> copy;
     try {
         copy = store.MakeContactTable(sessionKey);
-        copy->Load(backup, 0, 0);
+        copy->Load(backup);
     } catch (const DataTableError&) {
         ui.ShowMsg(ContactMsg::BackupWrongKey());
         return false;

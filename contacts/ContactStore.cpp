@@ -71,7 +71,7 @@ std::unique_ptr<TDataTable> TContactStore::MakeContactTable(const QString& sessi
 {
     auto table = std::make_unique<TDataTable>(m_salt, ContactColumnSet());
     table->SetStoreKind(StoreKind::AddressBook);
-    table->SetMode(6);
+    table->SetMode(TableMode::Encrypted);
     table->SetKeyText(sessionKey);
     table->SetLongTextColumns(SchemaColumnsOfKind(*m_schema, FieldKindLongText));
     table->SetSaveLockPath(SaveLockPath(m_dataFolder));
@@ -94,7 +94,7 @@ void TContactStore::OpenStore(const QString& sessionKey, bool holdSaveLock)
     // DataTableError for any other file that cannot be read; the table is
     // dropped with the exception and the store stays closed.
     RefuseEmptyStoreFile(path);
-    table->Load(path, 0, 0);
+    table->Load(path);
     if (!m_unsavedFolder.isEmpty())
         m_takeBack = TakeBackUnsavedChanges(*table, m_unsavedFolder, QString::fromLatin1(kContactFileName), asRead,
                                             [&] { return MakeContactTable(sessionKey); });
@@ -116,7 +116,7 @@ void TContactStore::SaveStore()
     if (m_table->GetFileName().isEmpty())
         m_table->SaveAs(ContactFilePath());
     else
-        m_table->Save(false);
+        m_table->Save();
     if (!write)
         return;
     m_fileAsRead = IdentityOf(ContactFilePath());

@@ -86,7 +86,7 @@ public:
     // name; -1 when there is none.
     int FindDuplicate(const QString& name) const;
 
-    // A table with the contact table's settings (salt, column set, mode 6, key,
+    // A table with the contact table's settings (salt, column set, encryption, key,
     // long-text columns), not loaded. Used to open copies of "Contact.dat".
     std::unique_ptr<TDataTable> MakeContactTable(const QString& sessionKey) const;
 

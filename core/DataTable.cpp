@@ -1001,7 +1001,7 @@ QByteArray TDataTable::Serialize() const
     b.Raw(rowsPart.data(), rowsPart.size());
     sodium_memzero(rowsPart.data(), rowsPart.size());
 
-    const bool encrypted = m_mode == 6;
+    const bool encrypted = m_mode == TableMode::Encrypted;
     std::string head;
     Writer h(head);
     h.Raw(kMagic, sizeof kMagic);
@@ -1062,8 +1062,8 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
         // store's file has other ones.
         if (m_kind != StoreKind::None && m_columns.any() && sealed != m_columns)
             throw DataTableError(R::Foreign, path, QStringLiteral("the file of another store"));
-        if (mode == 6) {
-            if (m_mode != 6 || m_keyText.empty())
+        if (mode == TableMode::Encrypted) {
+            if (m_mode != TableMode::Encrypted || m_keyText.empty())
                 throw DataTableError(R::NoKey, path, QStringLiteral("encrypted file opened without a key"));
             const quint8* check = head.Take(kKeyCheckBytes);
             const quint8* nonce = head.Take(kNonceBytes);
@@ -1084,7 +1084,7 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
                 != 0)
                 throw DataTableError(R::Damaged, path, QStringLiteral("authentication failed"));
         } else {
-            if (m_mode == 6)
+            if (m_mode == TableMode::Encrypted)
                 throw DataTableError(R::Foreign, path, QStringLiteral("file is not encrypted"));
             const quint64 len = head.U64();
             if (len + kChecksumBytes != head.Left())
@@ -1770,7 +1770,7 @@ void TDataTable::AfterSaveV2()
 void TDataTable::SaveV2(const QString& path, bool sameFile)
 {
     using R = DataTableError::Reason;
-    if (m_mode != 6 || m_keyText.empty())
+    if (m_mode != TableMode::Encrypted || m_keyText.empty())
         throw DataTableError(R::NoKey, path, QStringLiteral("no key text"));
     const SecureBytes key = TableKeyCache::Instance().Get(m_keyText, m_keyArgument);
     const auto check = KeyCheck(key);
@@ -1890,9 +1890,9 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
     AfterSaveV2();
 }
 
-void TDataTable::Load(const QString& path, int, int)
+void TDataTable::Load(const QString& path)
 {
-    if (m_mode == 6 && m_keyText.empty())
+    if (m_mode == TableMode::Encrypted && m_keyText.empty())
         throw DataTableError(DataTableError::Reason::NoKey, path, QStringLiteral("no key text"));
     const QFileInfo info(path);
     if (m_kind != StoreKind::None) {
@@ -1932,7 +1932,7 @@ void TDataTable::Load(const QString& path, int, int)
 
 void TDataTable::WriteTo(const QString& path)
 {
-    if (m_mode == 6 && m_keyText.empty())
+    if (m_mode == TableMode::Encrypted && m_keyText.empty())
         throw DataTableError(DataTableError::Reason::NoKey, path, QStringLiteral("no key text"));
     const QByteArray bytes = Serialize();
     try {
@@ -2011,7 +2011,7 @@ void TDataTable::SaveV2Locked(const QString& path, bool sameFile)
     SaveV2(path, sameFile);
 }
 
-void TDataTable::Save(bool)
+void TDataTable::Save()
 {
     if (m_fileName.isEmpty())
         throw DataTableError(DataTableError::Reason::NoFile, QString(), QStringLiteral("no file name"));

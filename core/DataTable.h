@@ -201,6 +201,12 @@ private:
 // around it allowed, anything else gives `fallback`.
 qint64 TextToValue(const QString& text, qint64 fallback = 0);
 
+// How a table file is protected (see the top of this file).
+namespace TableMode {
+inline constexpr int Plain = 0;       // unencrypted, with a checksum
+inline constexpr int Encrypted = 6;   // encrypted and authenticated under the key text
+} // namespace TableMode
+
 class TDataTable {
 public:
     explicit TDataTable(const QString& keyArgument = {}, const ColumnSet& columns = {});
@@ -244,11 +250,11 @@ public:
     // table (and the path becomes the table's own). A file that exists but
     // cannot be read raises DataTableError; the table then keeps its previous
     // content and path, so a later Save never overwrites that file.
-    void Load(const QString& path, int = 0, int = 0);
+    void Load(const QString& path);
     // Writes to the last loaded or saved path when something changed since
     // then (or after SetDataChanged (true)). Atomic: on failure the old file
     // stays whole, the table stays marked changed and DataTableError is raised.
-    void Save(bool = false);
+    void Save();
     void SaveAs(const QString& path);
 
     // The save lock every writer of this file takes (see platform/FileLock.h):

@@ -76,7 +76,7 @@ void TableSeeds(QTemporaryDir& tmp)
     for (const Seed& s : seeds) {
         TDataTable t(s.keyArgument, s.columns);
         t.SetMode(s.mode);
-        if (s.mode == 6)
+        if (s.mode == TableMode::Encrypted)
             t.SetKeyText(QStringLiteral("fuzz-session-key"));
         FillTreeRows(t);
         const QString path = tmp.filePath(QString::fromLatin1(s.name));

@@ -51,7 +51,7 @@ std::unique_ptr<TDataTable> TPassboxStore::MakeTable(const QString& salt, const 
 {
     auto table = std::make_unique<TDataTable>(salt, PassboxColumns());
     table->SetStoreKind(StoreKind::PasswordBox);
-    table->SetMode(6);
+    table->SetMode(TableMode::Encrypted);
     table->SetKeyText(sessionKey);
     return table;
 }
@@ -70,7 +70,7 @@ bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, co
     table->SetSaveLockPath(SaveLockPath(dataFolder));
     try {
         RefuseEmptyStoreFile(path);
-        table->Load(path, 0, 0);
+        table->Load(path);
     } catch (const DataTableError& error) {
         // The table is dropped with its settings: no later save can replace
         // the file the user may still recover with the right password.
@@ -99,7 +99,7 @@ void TPassboxStore::SaveStore()
         m_table->GetProp(0).SetValue(m_currentRow);
     if (!m_table->GetDataChanged())
         return;
-    m_table->Save(false);
+    m_table->Save();
     m_fileAsRead = IdentityOf(m_path);
     // Changes taken back from a sealed file are in the store file now.
     if (m_takeBack.outcome == UnsavedTakeBack::Outcome::TakenBack) {
@@ -236,12 +236,12 @@ void RekeyTableFile(const QString& path, const QString& keyArgument, const QStri
     if (!QFileInfo::exists(path))
         return;
     TDataTable table(keyArgument, ColumnSet{});
-    table.SetMode(6);
+    table.SetMode(TableMode::Encrypted);
     table.SetKeyText(oldKey);
-    table.Load(path, 0, 0);
+    table.Load(path);
     table.SetKeyText(newKey);
     table.SetDataChanged(true);
-    table.Save(false);
+    table.Save();
 }
 
 } // namespace nimbrel

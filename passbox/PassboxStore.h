@@ -62,14 +62,14 @@ public:
     TPassboxStore& operator=(const TPassboxStore&) = delete;
 
     // Opens dataFolder + "Passbox.dat" with the salt as key argument, the
-    // protected column set, mode 6 and the session key as key text. A missing
+    // protected column set, encryption and the session key as key text. A missing
     // file gets the six first-use categories in memory (written at the next
     // save); a zero-byte file is unreadable like a damaged one. Current row
     // := property 0. An empty session key leaves the store closed and returns
     // false. An unreadable file raises PassboxStoreError and leaves the store
     // closed. Reopening an open store saves it first.
     bool OpenStore(const QString& dataFolder, const QString& salt, const QString& sessionKey);
-    // Property 0 := current row, then Save (false). Nothing while closed.
+    // Property 0 := current row, then save. Nothing while closed.
     void SaveStore();
     // SaveStore, then releases the table. If the save fails the table stays
     // open (nothing is lost) and the error propagates; ReleaseStore then
@@ -173,7 +173,7 @@ int PassboxFindNext(const TDataTable& table, const std::vector<int>& order, int 
 
 // Re-keys "Passbox.dat" (or any table file with the same protection) from the
 // old session key to the new one without touching the protected columns: the
-// file is loaded with the key argument, an empty column set, mode 6 and the
+// file is loaded with the key argument, an empty column set, encryption and the
 // old key, then saved under the new key. Raises DataTableError when the file
 // cannot be read; a missing file is left missing.
 void RekeyTableFile(const QString& path, const QString& keyArgument, const QString& oldKey, const QString& newKey);

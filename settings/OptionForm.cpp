@@ -239,7 +239,7 @@ void TfrmOption::FormClose()
     config.GetProp(slot::OptionPage).SetValue(pgOptions->currentIndex());
     config.GetProp(slot::TransparencyLevel).SetValue(trbTransForm->value());
     try {
-        config.Save(false);
+        config.Save();
     } catch (const DataTableError& e) {
         ShowError(e.userMessage());
     }

@@ -90,7 +90,7 @@ void FinishChange(TDataTable& config, const QString& dataFolder, const QStringLi
     if (config.GetProp(slot::PasswordHash).GetText() != newHash)
         config.GetProp(slot::PasswordHash).SetText(newHash);
     config.SetDataChanged(true);
-    config.Save(false);
+    config.Save();
     Step(hook, RekeyStep::RemoveRecord);
     const QString record = PasswordChangeRecordPath(dataFolder);
     if (QFileInfo::exists(record) && !QFile::remove(record))
@@ -136,12 +136,12 @@ void RekeyUnsaved(const PasswordChangeRequest& rq, QString* message)
         for (const QString& path : UnsavedChangeFiles(rq.unsavedFolder, name)) {
             try {
                 TDataTable table(rq.keyArgument, ColumnSet{});
-                table.SetMode(6);
+                table.SetMode(TableMode::Encrypted);
                 table.SetKeyText(rq.oldKey);
                 table.Load(path);
                 table.SetKeyText(rq.newKey);
                 table.SetDataChanged(true);
-                table.Save(false);
+                table.Save();
             } catch (const std::exception&) {
                 failed << QDir::toNativeSeparators(path);
             }
@@ -183,14 +183,14 @@ RekeyResult RekeyDataFiles(const PasswordChangeRequest& rq, const RekeyStepHook&
                 continue;
             Step(hook, RekeyStep::WriteTemp, name);
             TDataTable table(rq.keyArgument, ColumnSet{});
-            table.SetMode(6);
+            table.SetMode(TableMode::Encrypted);
             table.SetKeyText(rq.oldKey);
             table.Load(path);
             table.SetKeyText(rq.newKey);
             table.SaveAs(TempPath(path));
             // Read it back under the new key before anything depends on it.
             TDataTable check(rq.keyArgument, ColumnSet{});
-            check.SetMode(6);
+            check.SetMode(TableMode::Encrypted);
             check.SetKeyText(rq.newKey);
             check.Load(TempPath(path));
             names << name;

@@ -1017,7 +1017,7 @@ FileCheck CheckDataFile(const Session& s, const TContactStore& contacts, const Q
         if (name == QLatin1String(kContactFileName) || name == QLatin1String(kContactBackupName)) {
             // An empty "Contact.dat" counts as a new address book.
             if (info.size() > 0)
-                contacts.MakeContactTable(s.SessionKey())->Load(path, 0, 0);
+                contacts.MakeContactTable(s.SessionKey())->Load(path);
         } else if (name == PassboxFileName()) {
             TPassboxStore store;
             store.OpenStore(s.DataFolder(), s.Salt(), s.SessionKey());
@@ -1026,13 +1026,13 @@ FileCheck CheckDataFile(const Session& s, const TContactStore& contacts, const Q
             // Another table of the data folder: under the session key with
             // the salt, or without protection.
             TDataTable keyed(s.Salt(), ColumnSet{});
-            keyed.SetMode(6);
+            keyed.SetMode(TableMode::Encrypted);
             keyed.SetKeyText(s.SessionKey());
             try {
-                keyed.Load(path, 0, 0);
+                keyed.Load(path);
             } catch (const DataTableError&) {
                 TDataTable plain;
-                plain.Load(path, 0, 0);
+                plain.Load(path);
             }
         }
     } catch (const DataTableError& e) {   // PassboxStoreError too

@@ -134,7 +134,7 @@ TEST_F(Startup, FirstStartWritesTheNewRecordBeforeTheLoginAndCancelLeavesIt)
     const QByteArray written = Bytes(ConfigFile());
     ASSERT_FALSE(written.isEmpty());
     TDataTable config;
-    config.Load(ConfigFile(), 0, 0);
+    config.Load(ConfigFile());
     EXPECT_EQ(config.GetPropCount(), 60);
     const struct {
         int slot;
@@ -159,7 +159,7 @@ TEST_F(Startup, FirstStartWritesTheNewRecordBeforeTheLoginAndCancelLeavesIt)
     ScriptedLogin other({{QString(), false}});
     Run(other);
     TDataTable second;
-    second.Load(ConfigFile(), 0, 0);
+    second.Load(ConfigFile());
     EXPECT_NE(second.GetProp(slot::PasswordSalt).GetText(), salt);
 }
 
@@ -203,7 +203,7 @@ TEST_F(Startup, LanguageSlotFollowsTheCodePage)
         ScriptedLogin login({{QString(), false}});
         Run(login);
         TDataTable config;
-        config.Load(ConfigFile(), 0, 0);
+        config.Load(ConfigFile());
         EXPECT_EQ(config.GetProp(slot::Language).GetValue(), language) << codePage;
     }
 }
@@ -492,7 +492,7 @@ TEST_F(Startup, ARestoreCutOffHalfwayIsFinishedBeforeTheRecordOpens)
     {
         auto config = OpenConfiguration(DataFolder(), 0, QStringLiteral("123456"));
         config->GetProp(slot::SkinName).SetText(QStringLiteral("Dawn"));
-        config->Save(false);
+        config->Save();
     }
     ASSERT_NE(Bytes(ConfigFile()), recordBefore);
     // The companion dies between its two folder moves.

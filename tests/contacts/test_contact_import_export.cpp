@@ -570,7 +570,7 @@ TEST_F(ImportExportTest, CopyFromBeforeAPasswordChangeIsNotRestored)
         t->Load(store->ContactFilePath());
         t->SetKeyText(kOtherKey);
         t->SetDataChanged(true);
-        t->Save(false);
+        t->Save();
     }
     store->OpenStore(kOtherKey);
     const QByteArray dat = ReadBytes(store->ContactFilePath());

@@ -84,7 +84,7 @@ TEST(SecretsAtRest, NoSecretIsWrittenInTheClear)
         SetEntryPassword(*r2, entryValues[1]);
         passbox.CloseStore();
     }
-    config->Save(false);
+    config->Save();
 
     const QString archive = MakeBackup(backups, data, hash, salt);
     QueueRestoreTask(appFolder, backups + archive, data, hash, QStringLiteral("t0ken"));

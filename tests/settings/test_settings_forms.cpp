@@ -66,7 +66,7 @@ public:
     void OpenStore() override
     {
         auto t = std::make_unique<TDataTable>(Global().passwordSalt, kSealed);
-        t->SetMode(6);
+        t->SetMode(TableMode::Encrypted);
         QString key = SessionKeyText();
         t->SetKeyText(key);
         WipeString(key);
@@ -89,7 +89,7 @@ public:
         if (table && saveFails)
             throw DataTableError(DataTableError::Reason::WriteFailed, m_file, QStringLiteral("disk full"));
         if (table)
-            table->Save(false);
+            table->Save();
     }
     void ApplySkinColors() override
     {
@@ -152,7 +152,7 @@ protected:
     void WriteStore(const QString& name, int rows)
     {
         TDataTable t(Global().passwordSalt, kSealed);
-        t.SetMode(6);
+        t.SetMode(TableMode::Encrypted);
         t.SetKeyText(SessionKeyFor(kPassword));
         t.Init(0, 12);
         for (int i = 0; i < rows; ++i)

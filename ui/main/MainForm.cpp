@@ -218,7 +218,7 @@ TfrmMain::~TfrmMain()
             // The record is saved below whatever happened here.
         }
         try {
-            config.Save(false);
+            config.Save();
         } catch (const std::exception& e) {
             if (!m_discardAgreed)
                 NimbrelApplication::ReportError(ErrorText(e));
@@ -977,7 +977,7 @@ bool TfrmMain::SaveAll()
 {
     bool ok = TrySave(SrcConfig, [] {
         if (Global().config)
-            Global().config->Save(false);
+            Global().config->Save();
     });
     for (MainPage page : {MainPage::Contacts, MainPage::Passbox}) {
         IHostedView* view = View(page);
@@ -1022,7 +1022,7 @@ bool TfrmMain::SaveForExit(QString* failures)
     };
     attempt([] {
         if (Global().config)
-            Global().config->Save(false);
+            Global().config->Save();
     });
     for (MainPage page : {MainPage::Contacts, MainPage::Passbox}) {
         IHostedView* view = View(page);
