@@ -203,8 +203,8 @@ qint64 TextToValue(const QString& text, qint64 fallback = 0);
 
 // How a table file is protected (see the top of this file).
 namespace TableMode {
-inline constexpr int Plain = 0;       // unencrypted, with a checksum
-inline constexpr int Encrypted = 6;   // encrypted and authenticated under the key text
+inline constexpr int Plain = 0; // unencrypted, with a checksum
+inline constexpr int Encrypted = 6; // encrypted and authenticated under the key text
 } // namespace TableMode
 
 class TDataTable {
