@@ -193,7 +193,7 @@ TEST_F(TableFile, SaveWritesOnlyAfterAChange)
     t->Save();
     EXPECT_NE(Bytes(path), first) << "fresh nonce on every save";
 
-    for (auto change : std::initializer_list<std::function<void(TDataTable&)>>{
+    for (const auto& change : std::initializer_list<std::function<void(TDataTable&)>>{
              [](TDataTable& x) { x.GetItem(0)->GetItem(2).SetText(QStringLiteral("x")); },
              [](TDataTable& x) { x.GetProp(7).SetValue(1); },
              [](TDataTable& x) { x.InitData({QStringLiteral("9")}); },
