@@ -195,10 +195,8 @@ TEST_F(TableFile, SaveWritesOnlyAfterAChange)
 
     for (const auto& change : std::initializer_list<std::function<void(TDataTable&)>>{
              [](TDataTable& x) { x.GetItem(0)->GetItem(2).SetText(QStringLiteral("x")); },
-             [](TDataTable& x) { x.GetProp(7).SetValue(1); },
-             [](TDataTable& x) { x.InitData({QStringLiteral("9")}); },
-             [](TDataTable& x) { x.GetItem(0)->AddItem(QStringLiteral("more")); },
-             [](TDataTable& x) { x.Sort(1); }}) {
+             [](TDataTable& x) { x.GetProp(7).SetValue(1); }, [](TDataTable& x) { x.InitData({QStringLiteral("9")}); },
+             [](TDataTable& x) { x.GetItem(0)->AddItem(QStringLiteral("more")); }, [](TDataTable& x) { x.Sort(1); }}) {
         t->Save();
         ASSERT_FALSE(t->GetDataChanged());
         change(*t);
