@@ -160,7 +160,7 @@ void TfrmContact::BuildHeader()
     sbQuery = HeaderButton(pnlHeader, "sbQuery", QStringLiteral("搜索"));
     row->addWidget(sbQuery);
 
-    // spSkinBevel1: a thin divider between searching and the import button.
+    // A thin divider between searching and the import button.
     auto* divider = new QWidget(pnlHeader);
     divider->setFixedWidth(17);
     auto* dividerRow = new QHBoxLayout(divider);

@@ -99,10 +99,9 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
     setMinimumSize(kMinimumWidth, kMinimumHeight);
     TDataTable& config = *Global().config;
 
-    // 1. The modules this installation has.
     m_moduleMask = int(config.GetProp(slot::ModuleMask).GetValue());
 
-    // 2. Skins table, the configured skin, and the shared skin.
+    // The skin comes first: every form built below applies it.
     m_skin = std::make_unique<TSkinData>();
     const QString skinFolder =
         m_setup.skinFolder.isEmpty() ? Global().resourceFolder + QStringLiteral("Skin") : m_setup.skinFolder;
@@ -122,7 +121,7 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
     setWindowIcon(m_skin->Icon(QStringLiteral("app")));
     imgPassKey->setPixmap(m_skin->Icon(QStringLiteral("lock")).pixmap(16, 16));
 
-    // 3. Position: centred on the first start, the stored one afterwards.
+    // Position: centred on the first start, the stored one afterwards.
     resize(kDesignWidth, kDesignHeight);
     QScreen* screen = QGuiApplication::primaryScreen();
     const QSize screenSize = screen ? screen->geometry().size() : QSize(kDesignWidth, kDesignHeight);
@@ -131,28 +130,25 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
         screenAreas.append(s->availableGeometry());
     move(PlaceWindow(config, screenSize, size(), screenAreas));
 
-    // 4. Transparency.
     SetTransparency(config.GetProp(slot::Transparent).GetAsBool(),
                     int(config.GetProp(slot::TransparencyLevel).GetValue()));
 
-    // 5. Caption.
     setWindowTitle(kDisplayTitle);
     lblTitle->setText(kDisplayTitle);
 
-    // 6. Layout, views, colours, tabs, stay on top.
     ArrangeControls();
     CreateModuleViews();
     ApplyViewColors();
     UpdateModuleTabs();
     ApplyAlwaysOnTop();
 
-    // 7. The page of the last run (a page whose module is off is skipped).
+    // The page of the last run (a page whose module is off is skipped).
     const int page = int(config.GetProp(slot::ActivePage).GetValue());
     if (page >= 0 && page < pgMain->count() && pgMain->isTabVisible(page))
         pgMain->setCurrentIndex(page);
     pgMainChange();
 
-    // 8. Idle watchdog while unlocked.
+    // The periodic save, and the idle watchdog that runs while unlocked.
     tmPeriodicSave = new QTimer(this);
     tmPeriodicSave->setObjectName(QStringLiteral("Timer3")); // the name tests find it by
     tmPeriodicSave->setInterval(10000);
@@ -168,13 +164,10 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
         SetViewsEnabled(false);
     }
 
-    // 9. Start bookkeeping.
     RecordStart(config, Now());
 
-    // 10. Periodic save.
     tmPeriodicSave->start();
 
-    // 11. Hints.
     btnMenu->setToolTip(QStringLiteral("主菜单"));
     btnMinimize->setToolTip(QStringLiteral("最小化"));
     btnMaximize->setToolTip(QStringLiteral("最大化"));
@@ -184,7 +177,6 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
     if (auto* dispatcher = QAbstractEventDispatcher::instance())
         connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &TfrmMain::ApplicationIdle);
 
-    // 12. Ready.
     m_ready = true;
 }
 
