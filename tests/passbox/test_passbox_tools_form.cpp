@@ -153,6 +153,22 @@ void TestPassboxToolsForm::generatorPutsItsPasswordIntoTheEntryOnlyOnUse()
     }
     QVERIFY(row->Text(kColPassword).isEmpty());
     {
+        // The store closed and opened again behind the generator (a lock
+        // and an unlock): the same entry is selected, but of another table.
+        const int rowIndex = row->GetIndex();
+        ScopedModalRunner reopened([&](QDialog& d) {
+            form->CloseStore();
+            form->OpenStore();
+            [&] { QCOMPARE(form->Store().CurrentRow(), rowIndex); }();
+            static_cast<TfrmPasswordGenerator&>(d).btnUse->click();
+            return d.result();
+        });
+        form->btnGenerateClick();
+        row = form->Store().Table()->GetItem(rowIndex);
+    }
+    QVERIFY(row->Text(kColPassword).isEmpty());
+    QVERIFY(FormChild<QLineEdit>(*form, "editPassword")->text().isEmpty());
+    {
         ScopedModalRunner use([&](QDialog& d) {
             auto& g = static_cast<TfrmPasswordGenerator&>(d);
             // Hidden here as on the page, since "显示" is not ticked there.

@@ -280,6 +280,8 @@ void TTreePage::RefreshAfterMerge(const MergeReport& report)
 
 void TTreePage::ClearView()
 {
+    // What the page showed is gone: no ticket taken on it is good any more.
+    ++m_storeGeneration;
     {
         const QScopedValueRollback<bool> loading(m_loading, true);
         ClearFields();
@@ -366,12 +368,12 @@ TRow* TTreePage::CurrentRowData() const
 
 TTreePage::NodeTicket TTreePage::TicketForCurrentNode() const
 {
-    return CurrentRowData() ? NodeTicket{Table(), StoreCurrentRow()} : NodeTicket{};
+    return CurrentRowData() ? NodeTicket{m_storeGeneration, StoreCurrentRow()} : NodeTicket{};
 }
 
 TRow* TTreePage::RowIfStillCurrent(const NodeTicket& ticket) const
 {
-    if (!ticket.table || Table() != ticket.table || StoreCurrentRow() != ticket.row)
+    if (ticket.storeGeneration == 0 || ticket.storeGeneration != m_storeGeneration || StoreCurrentRow() != ticket.row)
         return nullptr;
     return CurrentRowData();
 }

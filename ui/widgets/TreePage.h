@@ -177,7 +177,7 @@ protected:
     // write afterwards: null when the store was closed or replaced, or another
     // node is selected now.
     struct NodeTicket {
-        const TDataTable* table = nullptr;
+        unsigned storeGeneration = 0; // 0: no node was selected
         int row = -1;
     };
     NodeTicket TicketForCurrentNode() const;
@@ -216,6 +216,10 @@ private:
 
     TStoreWatcher* m_watcher = nullptr;
     QElapsedTimer m_idleClock; // the last tree upkeep
+    // Counts every time the page lets go of what it showed, so a ticket taken
+    // before a modal wait tells a reopened store from the one it was taken on
+    // (a new table may well sit at the old one's address).
+    unsigned m_storeGeneration = 1;
 };
 
 } // namespace nimbrel
