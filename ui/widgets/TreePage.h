@@ -57,7 +57,9 @@ public:
     // Saves and closes an open store, then opens it again under the session
     // key, fills the tree and selects the remembered node (else the first).
     // Raises DataTableError when the file cannot be read: the file is left as
-    // it is and the page stays closed. Without a session key nothing happens.
+    // it is and the page stays closed. A zero-byte file is offered a fresh
+    // start (the empty file moved aside); declined, the page stays closed
+    // without an error. Without a session key nothing happens.
     void OpenStore();
     // Empties the fields and the tree without writing into the table.
     void ClearView();
