@@ -541,14 +541,13 @@ ColumnSet Columns(std::initializer_list<int> columns)
 }
 
 DataTableError::DataTableError(Reason reason, const QString& path, const QString& detail)
-    : std::runtime_error((path + QStringLiteral(": ") + detail).toStdString()), m_reason(reason), m_path(path),
-      m_detail(detail)
+    : NimbrelError(path, detail), m_reason(reason)
 {
 }
 
 QString DataTableError::userMessage() const
 {
-    const QString name = QDir::toNativeSeparators(m_path);
+    const QString name = QDir::toNativeSeparators(path());
     switch (m_reason) {
     case Reason::Damaged:
         return QStringLiteral("文件“%1”已损坏，无法读取。").arg(name);
@@ -560,13 +559,8 @@ QString DataTableError::userMessage() const
         return QStringLiteral("没有密钥，不能读写加密文件“%1”。").arg(name);
     case Reason::NoFile:
         return QStringLiteral("数据表还没有文件名，无法保存。");
-    case Reason::WriteFailed: {
-        // what() is "path: cause"; the path is named already.
-        QString cause = QString::fromStdString(what());
-        if (cause.startsWith(m_path + QStringLiteral(": ")))
-            cause.remove(0, m_path.size() + 2);
-        return QStringLiteral("无法保存文件“%1”：%2").arg(name, cause);
-    }
+    case Reason::WriteFailed:
+        return QStringLiteral("无法保存文件“%1”：%2").arg(name, detail());
     case Reason::ReadFailed:
         // The detail is the file layer's cause, in the user's words.
         if (m_detail.isEmpty())
@@ -577,7 +571,7 @@ QString DataTableError::userMessage() const
     case Reason::Inconsistent:
         return QStringLiteral("文件“%1”的内容前后不一致，未保存。").arg(name);
     case Reason::Locked:
-        return QStringLiteral("文件“%1”没有改动：%2").arg(name, m_detail);
+        return QStringLiteral("文件“%1”没有改动：%2").arg(name, detail());
     }
     return QString::fromStdString(what());
 }
@@ -1123,7 +1117,7 @@ QByteArray TDataTable::Serialize() const
     b.Raw(rowsPart.data(), rowsPart.size());
     sodium_memzero(rowsPart.data(), rowsPart.size());
 
-    const bool encrypted = m_mode == 6;
+    const bool encrypted = m_mode == TableMode::Encrypted;
     std::string head;
     Writer h(head);
     h.Raw(kMagic, sizeof kMagic);
@@ -1186,8 +1180,8 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
         // store's file has other ones.
         if (m_kind != StoreKind::None && m_columns.any() && sealed != m_columns)
             throw DataTableError(R::Foreign, path, QStringLiteral("the file of another store"));
-        if (mode == 6) {
-            if (m_mode != 6 || m_keyText.empty())
+        if (mode == TableMode::Encrypted) {
+            if (m_mode != TableMode::Encrypted || m_keyText.empty())
                 throw DataTableError(R::NoKey, path, QStringLiteral("encrypted file opened without a key"));
             const quint8* check = head.Take(kKeyCheckBytes);
             const quint8* nonce = head.Take(kNonceBytes);
@@ -1208,7 +1202,7 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
                 != 0)
                 throw DataTableError(R::Damaged, path, QStringLiteral("authentication failed"));
         } else {
-            if (m_mode == 6)
+            if (m_mode == TableMode::Encrypted)
                 throw DataTableError(R::Foreign, path, QStringLiteral("file is not encrypted"));
             const quint64 len = head.U64();
             if (len + kChecksumBytes != head.Left())
@@ -2164,7 +2158,7 @@ void TDataTable::AfterSaveV2()
 void TDataTable::SaveV2(const QString& path, bool sameFile)
 {
     using R = DataTableError::Reason;
-    if (m_mode != 6 || m_keyText.empty())
+    if (m_mode != TableMode::Encrypted || m_keyText.empty())
         throw DataTableError(R::NoKey, path, QStringLiteral("no key text"));
     const SecureBytes key = TableKeyCache::Instance().Get(m_keyText, m_keyArgument);
     const auto check = KeyCheck(key);
@@ -2261,9 +2255,9 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
     AfterSaveV2();
 }
 
-void TDataTable::Load(const QString& path, int, int)
+void TDataTable::Load(const QString& path)
 {
-    if (m_mode == 6 && m_keyText.empty())
+    if (m_mode == TableMode::Encrypted && m_keyText.empty())
         throw DataTableError(DataTableError::Reason::NoKey, path, QStringLiteral("no key text"));
     const QFileInfo info(path);
     if (m_kind != StoreKind::None) {
@@ -2303,7 +2297,7 @@ void TDataTable::Load(const QString& path, int, int)
 
 void TDataTable::WriteTo(const QString& path)
 {
-    if (m_mode == 6 && m_keyText.empty())
+    if (m_mode == TableMode::Encrypted && m_keyText.empty())
         throw DataTableError(DataTableError::Reason::NoKey, path, QStringLiteral("no key text"));
     const QByteArray bytes = Serialize();
     try {
@@ -2382,7 +2376,7 @@ void TDataTable::SaveV2Locked(const QString& path, bool sameFile)
     SaveV2(path, sameFile);
 }
 
-void TDataTable::Save(bool)
+void TDataTable::Save()
 {
     if (m_fileName.isEmpty())
         throw DataTableError(DataTableError::Reason::NoFile, QString(), QStringLiteral("no file name"));

@@ -589,9 +589,7 @@ int ContactsListOrSearch(const Session& s, const Options& o, bool search)
         const QString text = o.words[2];
         // The contacts page's search: every field column, as stored, but
         // not the vCard UID.
-        shown = AllHits([&](int start) {
-            return model.FindText(text, start, TreeColumn::Name, Columns({kContactUidColumn}));
-        });
+        shown = AllHits([&](int start) { return model.FindText(text, start, NodeCol::Name, Columns({kContactUidColumn})); });
     } else {
         shown = AllPositions(model);
     }
@@ -1051,7 +1049,7 @@ FileCheck CheckDataFile(const Session& s, const TContactStore& contacts, const Q
         if (name == QLatin1String(kContactFileName) || name == QLatin1String(kContactBackupName)) {
             // An empty "Contact.dat" counts as a new address book.
             if (info.size() > 0)
-                contacts.MakeContactTable(s.SessionKey())->Load(path, 0, 0);
+                contacts.MakeContactTable(s.SessionKey())->Load(path);
         } else if (name == PassboxFileName()) {
             TPassboxStore store;
             store.OpenStore(s.DataFolder(), s.Salt(), s.SessionKey());
@@ -1060,13 +1058,13 @@ FileCheck CheckDataFile(const Session& s, const TContactStore& contacts, const Q
             // Another table of the data folder: under the session key with
             // the salt, or without protection.
             TDataTable keyed(s.Salt(), ColumnSet{});
-            keyed.SetMode(6);
+            keyed.SetMode(TableMode::Encrypted);
             keyed.SetKeyText(s.SessionKey());
             try {
-                keyed.Load(path, 0, 0);
+                keyed.Load(path);
             } catch (const DataTableError&) {
                 TDataTable plain;
-                plain.Load(path, 0, 0);
+                plain.Load(path);
             }
         }
     } catch (const DataTableError& e) {   // PassboxStoreError too

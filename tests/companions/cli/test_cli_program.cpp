@@ -91,7 +91,7 @@ protected:
         contacts.OpenStore(key);
         TDataTable& t = *contacts.Table();
         auto wang = NewContactRow("王五", 1);
-        wang->GetItem(ContactCol::Parent).SetValue(1);
+        wang->GetItem(NodeCol::Parent).SetValue(1);
         wang->GetItem(11).SetText("13800001111");   // 手机
         wang->GetItem(18).SetText("55501");         // QQ
         t.AddItem(std::move(wang));
@@ -100,18 +100,18 @@ protected:
         t.AddItem(std::move(zhao));
         auto gone = NewContactRow("已删除", 4);
         gone->GetItem(11).SetText("13800001111");
-        gone->GetItem(ContactCol::Deleted).SetAsBool(true);
+        gone->GetItem(NodeCol::Deleted).SetAsBool(true);
         t.AddItem(std::move(gone));
         contacts.CloseStore();
 
         TPassboxStore box;
         ASSERT_TRUE(box.OpenStore(data, salt, key));
-        TRow* gh = AppendNodeRow(*box.Table(), 0, 0, "GitHub", passbox::kKindEntry);
+        TRow* gh = AppendNodeRow(*box.Table(), 0, 0, "GitHub", NodeKind::Item);
         gh->GetItem(passbox::kColAccount).SetText("alice");
         gh->GetItem(passbox::kColUrl).SetText("https://github.example");
         gh->GetItem(passbox::kColNote).SetText("work account");
         SetEntryPassword(*gh, kEntryPassword);
-        TRow* mail = AppendNodeRow(*box.Table(), 1, 0, "Mail", passbox::kKindEntry);
+        TRow* mail = AppendNodeRow(*box.Table(), 1, 0, "Mail", NodeKind::Item);
         mail->GetItem(passbox::kColAccount).SetText("alice@mail.example");
         box.CloseStore();
     }

@@ -94,7 +94,7 @@ public:
         if (sealFails)
             throw DataTableError(DataTableError::Reason::WriteFailed, m_prefix + QStringLiteral("store.dat.unsaved-1"),
                                  QStringLiteral("no room"));
-        const QString path = Global().appFolder + m_prefix.left(1) + QStringLiteral("store.dat.unsaved-1");
+        QString path = Global().appFolder + m_prefix.left(1) + QStringLiteral("store.dat.unsaved-1");
         QFile f(path);
         f.open(QIODevice::WriteOnly);
         return path;
@@ -408,7 +408,7 @@ TEST_F(MainWindowTest, SaveAllWritesTheRecordAndBothStores)
 {
     TfrmMain& w = MakeShown();
     Config().GetProp(slot::StayOnTop).SetAsBool(true);
-    w.Timer3Timer();
+    w.PeriodicSaveTimer();
     EXPECT_EQ(log, (QStringList{QStringLiteral("c:save"), QStringLiteral("p:save")}));
     EXPECT_TRUE(ConfigOnDisk()->GetProp(slot::StayOnTop).GetAsBool());
     EXPECT_TRUE(w.isVisible());
