@@ -541,14 +541,13 @@ ColumnSet Columns(std::initializer_list<int> columns)
 }
 
 DataTableError::DataTableError(Reason reason, const QString& path, const QString& detail)
-    : std::runtime_error((path + QStringLiteral(": ") + detail).toStdString()), m_reason(reason), m_path(path),
-      m_detail(detail)
+    : NimbrelError(path, detail), m_reason(reason)
 {
 }
 
 QString DataTableError::userMessage() const
 {
-    const QString name = QDir::toNativeSeparators(m_path);
+    const QString name = QDir::toNativeSeparators(path());
     switch (m_reason) {
     case Reason::Damaged:
         return QStringLiteral("文件“%1”已损坏，无法读取。").arg(name);
@@ -560,21 +559,19 @@ QString DataTableError::userMessage() const
         return QStringLiteral("没有密钥，不能读写加密文件“%1”。").arg(name);
     case Reason::NoFile:
         return QStringLiteral("数据表还没有文件名，无法保存。");
-    case Reason::WriteFailed: {
-        // what() is "path: cause"; the path is named already.
-        QString cause = QString::fromStdString(what());
-        if (cause.startsWith(m_path + QStringLiteral(": ")))
-            cause.remove(0, m_path.size() + 2);
-        return QStringLiteral("无法保存文件“%1”：%2").arg(name, cause);
-    }
+    case Reason::WriteFailed:
+        return QStringLiteral("无法保存文件“%1”：%2").arg(name, detail());
     case Reason::ReadFailed:
-        return QStringLiteral("无法读取文件“%1”。").arg(name);
+        // The detail is the file layer's cause, in the user's words.
+        if (detail().isEmpty())
+            return QStringLiteral("无法读取文件“%1”。").arg(name);
+        return QStringLiteral("无法读取文件“%1”：%2。").arg(name, detail());
     case Reason::Malformed:
         return QStringLiteral("数据格式错误：%1").arg(QString::fromStdString(what()));
     case Reason::Inconsistent:
         return QStringLiteral("文件“%1”的内容前后不一致，未保存。").arg(name);
     case Reason::Locked:
-        return QStringLiteral("文件“%1”没有改动：%2").arg(name, m_detail);
+        return QStringLiteral("文件“%1”没有改动：%2").arg(name, detail());
     }
     return QString::fromStdString(what());
 }
@@ -990,13 +987,13 @@ QString TDataTable::ToText() const
 
 void TDataTable::Init(const QString& text)
 {
-    const QString where = QStringLiteral("text form");
+    const QString where = QStringLiteral("数据表的文本形式");
     qsizetype pos = 0;
     QStringList fields;
     // Header line.
     if (!ReadCsvRecord(text, pos, QLatin1Char(','), fields, CsvStrictness::Strict) || fields.size() != 1
         || fields[0].trimmed() != QLatin1String("NIMBREL-TABLE 1"))
-        throw DataTableError(DataTableError::Reason::Malformed, where, QStringLiteral("missing header line"));
+        throw DataTableError(DataTableError::Reason::Malformed, where, QStringLiteral("缺少第一行的格式标记"));
     TRow props;
     std::vector<std::unique_ptr<TRow>> rows;
     int columns = 0;
@@ -1012,8 +1009,7 @@ void TDataTable::Init(const QString& text)
             continue;
         }
         if (!ReadCsvRecord(text, pos, QLatin1Char(','), fields, CsvStrictness::Strict))
-            throw DataTableError(DataTableError::Reason::Malformed, where,
-                                 QStringLiteral("bad quoting at line %1").arg(lineNo));
+            throw DataTableError(DataTableError::Reason::Malformed, where, QStringLiteral("第 %1 行的引号不成对").arg(lineNo));
         if (fields.size() == 1 && fields[0].isEmpty() && !text.mid(start, pos - start).contains(QLatin1Char('"')))
             continue;   // blank line
         const QString tag = fields.takeFirst();
@@ -1022,7 +1018,7 @@ void TDataTable::Init(const QString& text)
         if (tag == QLatin1String("P")) {
             if (sawProps)
                 throw DataTableError(DataTableError::Reason::Malformed, where,
-                                     QStringLiteral("second property line at line %1").arg(lineNo));
+                                     QStringLiteral("第 %1 行是第二个属性行").arg(lineNo));
             sawProps = true;
             target = &props;
         } else if (tag == QLatin1String("R")) {
@@ -1030,8 +1026,7 @@ void TDataTable::Init(const QString& text)
             target = rows.back().get();
             columns = std::max(columns, static_cast<int>(fields.size()));
         } else {
-            throw DataTableError(DataTableError::Reason::Malformed, where,
-                                 QStringLiteral("unknown line kind at line %1").arg(lineNo));
+            throw DataTableError(DataTableError::Reason::Malformed, where, QStringLiteral("第 %1 行的类型无法识别").arg(lineNo));
         }
         for (const QString& f : fields)
             target->AddItem(f);
@@ -1122,7 +1117,7 @@ QByteArray TDataTable::Serialize() const
     b.Raw(rowsPart.data(), rowsPart.size());
     sodium_memzero(rowsPart.data(), rowsPart.size());
 
-    const bool encrypted = m_mode == 6;
+    const bool encrypted = m_mode == TableMode::Encrypted;
     std::string head;
     Writer h(head);
     h.Raw(kMagic, sizeof kMagic);
@@ -1185,8 +1180,8 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
         // store's file has other ones.
         if (m_kind != StoreKind::None && m_columns.any() && sealed != m_columns)
             throw DataTableError(R::Foreign, path, QStringLiteral("the file of another store"));
-        if (mode == 6) {
-            if (m_mode != 6 || m_keyText.empty())
+        if (mode == TableMode::Encrypted) {
+            if (m_mode != TableMode::Encrypted || m_keyText.empty())
                 throw DataTableError(R::NoKey, path, QStringLiteral("encrypted file opened without a key"));
             const quint8* check = head.Take(kKeyCheckBytes);
             const quint8* nonce = head.Take(kNonceBytes);
@@ -1207,7 +1202,7 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
                 != 0)
                 throw DataTableError(R::Damaged, path, QStringLiteral("authentication failed"));
         } else {
-            if (m_mode == 6)
+            if (m_mode == TableMode::Encrypted)
                 throw DataTableError(R::Foreign, path, QStringLiteral("file is not encrypted"));
             const quint64 len = head.U64();
             if (len + kChecksumBytes != head.Left())
@@ -2163,7 +2158,7 @@ void TDataTable::AfterSaveV2()
 void TDataTable::SaveV2(const QString& path, bool sameFile)
 {
     using R = DataTableError::Reason;
-    if (m_mode != 6 || m_keyText.empty())
+    if (m_mode != TableMode::Encrypted || m_keyText.empty())
         throw DataTableError(R::NoKey, path, QStringLiteral("no key text"));
     const SecureBytes key = TableKeyCache::Instance().Get(m_keyText, m_keyArgument);
     const auto check = KeyCheck(key);
@@ -2260,9 +2255,9 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
     AfterSaveV2();
 }
 
-void TDataTable::Load(const QString& path, int, int)
+void TDataTable::Load(const QString& path)
 {
-    if (m_mode == 6 && m_keyText.empty())
+    if (m_mode == TableMode::Encrypted && m_keyText.empty())
         throw DataTableError(DataTableError::Reason::NoKey, path, QStringLiteral("no key text"));
     const QFileInfo info(path);
     if (m_kind != StoreKind::None) {
@@ -2302,7 +2297,7 @@ void TDataTable::Load(const QString& path, int, int)
 
 void TDataTable::WriteTo(const QString& path)
 {
-    if (m_mode == 6 && m_keyText.empty())
+    if (m_mode == TableMode::Encrypted && m_keyText.empty())
         throw DataTableError(DataTableError::Reason::NoKey, path, QStringLiteral("no key text"));
     const QByteArray bytes = Serialize();
     try {
@@ -2381,7 +2376,7 @@ void TDataTable::SaveV2Locked(const QString& path, bool sameFile)
     SaveV2(path, sameFile);
 }
 
-void TDataTable::Save(bool)
+void TDataTable::Save()
 {
     if (m_fileName.isEmpty())
         throw DataTableError(DataTableError::Reason::NoFile, QString(), QStringLiteral("no file name"));

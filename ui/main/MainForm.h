@@ -129,7 +129,7 @@ public:
     bool IsWatchdogRunning() const;
 
     // ---- Handlers (public so that tests can run a tick at will) ------------
-    void Timer3Timer();
+    void PeriodicSaveTimer();
     void TimerEffectTimer();
     void ArrangeControls();
 
@@ -208,7 +208,7 @@ private:
     std::array<std::unique_ptr<IHostedView>, 2> m_views;
 
     QWidget* pnlTitle = nullptr;
-    QLabel* Image1 = nullptr;
+    QLabel* imgTitleIcon = nullptr;
     QLabel* lblTitle = nullptr;
     QToolButton* btnMenu = nullptr;
     QToolButton* btnMinimize = nullptr;
@@ -223,7 +223,7 @@ private:
     QLabel* lblLocked = nullptr; // "已锁定" above the password edit
     QLineEdit* editPass = nullptr;
     QLabel* lblCorner = nullptr;
-    QTimer* Timer3 = nullptr;
+    QTimer* tmPeriodicSave = nullptr;
     QTimer* TimerEffect = nullptr;
     QMenu* pmMenu = nullptr;
     QMenu* muSkin = nullptr;

@@ -4,6 +4,8 @@
 #include "core/AssistQueue.h"
 #include "core/Config.h"
 #include "core/DataTable.h"
+#include "core/Error.h"
+#include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/Password.h"
 #include "platform/Paths.h"
@@ -22,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <QTimer>
+
+#include <stdexcept>
 
 #include <QAction>
 #include <QDialog>
@@ -406,7 +410,7 @@ TEST_F(MainWindowTest, SaveAllWritesTheRecordAndBothStores)
 {
     TfrmMain& w = MakeShown();
     Config().GetProp(slot::StayOnTop).SetAsBool(true);
-    w.Timer3Timer();
+    w.PeriodicSaveTimer();
     EXPECT_EQ(log, (QStringList{QStringLiteral("c:save"), QStringLiteral("p:save")}));
     EXPECT_TRUE(ConfigOnDisk()->GetProp(slot::StayOnTop).GetAsBool());
     EXPECT_TRUE(w.isVisible());
@@ -1240,6 +1244,19 @@ TEST_F(MainWindowTest, AnErrorEscapingAHandlerIsShownWithTheDisplayTitleAndThePr
     EXPECT_EQ(platform.messages.records()[0].caption, kDisplayTitle);
     EXPECT_EQ(platform.messages.records()[0].text,
               DataTableError(DataTableError::Reason::ReadFailed, QStringLiteral("Passbox.dat"), QStringLiteral("io")).userMessage());
+}
+
+// A fault of the program itself reaches the user in Chinese, never as the
+// raw English text of the exception.
+TEST(NimbrelApplicationErrors, EveryErrorTextIsChinese)
+{
+    const std::out_of_range fault("cell index out of range");
+    const FileError file(QStringLiteral("/tmp/a.csv"), QStringLiteral("没有读取的权限"));
+    for (const QString& text : {ErrorText(fault), ErrorText(file)}) {
+        EXPECT_FALSE(text.contains(QStringLiteral("range"))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("程序内部出错")) || text.contains(QStringLiteral("没有读取的权限")))
+            << text.toStdString();
+    }
 }
 
 } // namespace
