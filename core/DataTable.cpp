@@ -6,12 +6,14 @@
 #include "core/FormatLimits.h"
 #include "core/StoreMerge.h"
 #include "core/TableFileSeams.h"
+#include "platform/Clock.h"
 #include "platform/FileLock.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QStringEncoder>
+#include <QtEndian>
 
 #include <sodium.h>
 
@@ -106,11 +108,13 @@ public:
         Reserve(size);
         m_out.append(static_cast<const char*>(data), size);
     }
-    void U16(quint16 v) { Byte(v & 0xff); Byte(v >> 8); }
-    void U64(quint64 v)
+    void U16(quint16 v) { Little(v); }
+    void U64(quint64 v) { Little(v); }
+    template <typename T> void Little(T v)
     {
-        for (int i = 0; i < 8; ++i)
-            Byte(static_cast<quint8>(v >> (8 * i)));
+        char bytes[sizeof(T)];
+        qToLittleEndian(v, bytes);
+        Raw(bytes, sizeof(T));
     }
     void Varint(quint64 v)
     {
@@ -340,14 +344,8 @@ public:
         m_pos += n;
         return p;
     }
-    quint16 U16() { const quint8 a = Byte(); return static_cast<quint16>(a | (Byte() << 8)); }
-    quint64 U64()
-    {
-        quint64 v = 0;
-        for (int i = 0; i < 8; ++i)
-            v |= static_cast<quint64>(Byte()) << (8 * i);
-        return v;
-    }
+    quint16 U16() { return qFromLittleEndian<quint16>(Take(2)); }
+    quint64 U64() { return qFromLittleEndian<quint64>(Take(8)); }
     quint64 Varint()
     {
         quint64 v = 0;
@@ -1767,7 +1765,7 @@ ParsedFile ParseV2(const QByteArray& bytes, const QString& path, StoreKind expec
         throw DataTableError(R::NoKey, path, QStringLiteral("encrypted file opened without a key"));
     h.Take(16);
     const quint8* kg = h.Take(4);
-    out.keyGeneration = static_cast<quint32>(kg[0] | (kg[1] << 8) | (kg[2] << 16) | (static_cast<quint32>(kg[3]) << 24));
+    out.keyGeneration = qFromLittleEndian<quint32>(kg);
     const quint8* check = h.Take(kKeyCheckBytes);
     const quint8* nonce = h.Take(kNonceBytes);
     const quint64 baseLen = h.U64();
@@ -1803,7 +1801,7 @@ quint16 FileVersion(const QByteArray& bytes)
     if (static_cast<std::size_t>(bytes.size()) < sizeof kMagic + 2 || std::memcmp(bytes.constData(), kMagic, sizeof kMagic) != 0)
         return 0;
     const auto* p = reinterpret_cast<const quint8*>(bytes.constData()) + sizeof kMagic;
-    return static_cast<quint16>(p[0] | (p[1] << 8));
+    return qFromLittleEndian<quint16>(p);
 }
 
 } // namespace
@@ -2263,7 +2261,7 @@ void TDataTable::Load(const QString& path)
     if (m_kind != StoreKind::None) {
         // The format-1 copy a migration left goes after its time.
         const QFileInfo old(path + kV1Suffix);
-        if (old.exists() && old.lastModified().msecsTo(QDateTime::currentDateTime()) > kV1CopyDays * 24 * 3600 * 1000LL)
+        if (old.exists() && old.lastModified().msecsTo(CurrentLocalTime()) > kV1CopyDays * 24 * 3600 * 1000LL)
             QFile::remove(old.filePath());
     }
     if (!info.exists()) {
