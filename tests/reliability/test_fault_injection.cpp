@@ -18,6 +18,7 @@
 #include "core/Password.h"
 #include "passbox/PassboxStore.h"
 #include "settings/PasswordChange.h"
+#include "tests/CheapLogin.h"
 #include "tests/backup/backup_fixture.h"
 
 #include <QDir>
@@ -309,7 +310,7 @@ TEST_F(FaultInjection, PeriodicSaveOfEachStoreKeepsThePreviousGeneration)
     SweepFaults(
         [&] {
             folder = FreshFolder(QStringLiteral("config"));
-            config = OpenConfiguration(folder, 1, kOld);
+            config = OpenConfiguration(folder, 1, kOld, testkit::CheapLoginKdf());
             config->GetProp(slot::BackupFolder).SetText(QStringLiteral("/backups/old"));
             config->Save();
             before = QString::fromLatin1(ReadWholeFile(ConfigPath(folder)).toBase64());
@@ -349,7 +350,7 @@ TEST_F(FaultInjection, PasswordChangeLeavesEveryFileUnderOnePassword)
 
     auto prepare = [&] {
         folder = FreshFolder(QStringLiteral("rekey"));
-        config = OpenConfiguration(folder, 1, kOld);
+        config = OpenConfiguration(folder, 1, kOld, testkit::CheapLoginKdf());
         config->GetProp(slot::PasswordSalt).SetText(kSalt);
         config->GetProp(slot::PasswordHash).SetText(HashOf(kOld));
         config->Save();
@@ -541,7 +542,7 @@ namespace {
 // A data folder of the three stores under the old password, with a text file.
 QMap<QString, QByteArray> FillStores(const QString& folder, const QString& tag)
 {
-    std::unique_ptr<TDataTable> config = OpenConfiguration(folder, 1, kOld);
+    std::unique_ptr<TDataTable> config = OpenConfiguration(folder, 1, kOld, testkit::CheapLoginKdf());
     config->GetProp(slot::PasswordSalt).SetText(kSalt);
     config->GetProp(slot::PasswordHash).SetText(HashOf(kOld));
     config->Save();
