@@ -57,14 +57,13 @@ std::unique_ptr<TDataTable> OpenOrCreateConfiguration(const QString& dataFolder,
 
 } // namespace
 
-std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int languageNumber,
-                                              const QString& initialPassword)
+std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int languageNumber, const QString& initialPassword)
 {
     return OpenOrCreateConfiguration(dataFolder, languageNumber, initialPassword, nullptr);
 }
 
-std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int languageNumber,
-                                              const QString& initialPassword, const LoginKdf& newKdf)
+std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int languageNumber, const QString& initialPassword,
+                                              const LoginKdf& newKdf)
 {
     return OpenOrCreateConfiguration(dataFolder, languageNumber, initialPassword, &newKdf);
 }

@@ -72,8 +72,8 @@ std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int lan
                                               const QString& initialPassword);
 // The same, but a new record takes the given login derivation instead of one
 // calibrated to this machine (tests that make many folders choose a cheap one).
-std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int languageNumber,
-                                              const QString& initialPassword, const LoginKdf& newKdf);
+std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int languageNumber, const QString& initialPassword,
+                                              const LoginKdf& newKdf);
 
 // The login's values shared by every device of a data folder (the stored
 // hash and the key derivation): read and written only through these, so
