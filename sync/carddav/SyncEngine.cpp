@@ -150,6 +150,7 @@ private:
     void ConflictCopy(const TRow& row, const ServerCard& card, const std::vector<int>& columns);
     void Apply(const std::vector<ServerCard>& cards, const QStringList& removed, bool firstSync);
     void Upload();
+    void AdvanceToken();
     void Record(const ServerCard& card)
     {
         SyncedCard& rec = m_state.cards[card.contact.uid];
@@ -177,6 +178,7 @@ private:
     QHash<int, QStringList> m_groupPaths; // parent row -> path
     QHash<int, int> m_children; // parent row -> number of children
     std::uint32_t m_mergeCounter = 0;
+    QStringList m_created; // hrefs of the cards this sync put up new
 };
 
 void Engine::IndexLocal()
@@ -496,6 +498,8 @@ void Engine::Upload()
             const QStringList kept = rec.kept;
             rec.uid = job.uid;
             rec.href = DavClient::NormalHref(m_collection, job.request.url.path());
+            if (job.request.headers.contains(std::pair<QByteArray, QByteArray>("If-None-Match", "*")))
+                m_created << rec.href;
             rec.etag = QString::fromUtf8(reply.etag); // empty: the next sync fetches it once
             rec.fields = FieldsOf(*row);
             rec.group = GroupOf(job.row);
@@ -555,6 +559,34 @@ void Engine::Upload()
     }
 }
 
+// After an upload the token still stands before it, so the next sync would
+// read this device's own cards again. The token moves past them when the
+// server changed nothing else meanwhile; otherwise it stays and the cards
+// made here are checked by the next sync.
+void Engine::AdvanceToken()
+{
+    if (m_state.token.isEmpty() || (m_report.uploaded == 0 && m_report.deleted == 0))
+        return;
+    const std::optional<DavClient::Changes> changes = m_client.SyncCollection(m_collection, m_state.token);
+    bool onlyOurs = changes.has_value();
+    QSet<QString> seen;
+    if (changes) {
+        for (const RemoteCard& card : changes->changed) {
+            seen.insert(card.href);
+            const SyncedCard* rec = m_state.ByHref(card.href);
+            onlyOurs = onlyOurs && rec && !rec->etag.isEmpty() && rec->etag == card.etag;
+        }
+        for (const QString& href : changes->removed)
+            onlyOurs = onlyOurs && !m_state.ByHref(href);
+        for (const QString& href : std::as_const(m_created))
+            onlyOurs = onlyOurs && seen.contains(href);
+    }
+    if (onlyOurs)
+        m_state.token = changes->token;
+    else
+        m_state.unconfirmed << m_created;
+}
+
 SyncReport Engine::Run()
 {
     if (m_state.collection.isEmpty()) {
@@ -581,6 +613,20 @@ SyncReport Engine::Run()
     } else {
         changed = m_client.ListCards(m_collection);
         full = true;
+    }
+    // A report from a token leaves out cards made after it and removed
+    // again; cards this device put up after its token are checked in a full
+    // listing instead.
+    if (!full) {
+        QSet<QString> mentioned(removed.begin(), removed.end());
+        for (const RemoteCard& card : changed)
+            mentioned.insert(card.href);
+        const bool unseen = std::any_of(m_state.unconfirmed.begin(), m_state.unconfirmed.end(),
+                                        [&](const QString& href) { return !mentioned.contains(href); });
+        if (unseen) {
+            changed = m_client.ListCards(m_collection);
+            full = true;
+        }
     }
     if (full) {
         QSet<QString> present;
@@ -646,9 +692,12 @@ SyncReport Engine::Run()
     SaveSyncState(m_state, m_options.statePath, m_options.keyArgument, m_options.sessionKey);
 
     // 4. What changed here goes up.
+    m_state.unconfirmed.clear();
     try {
         Upload();
+        AdvanceToken();
     } catch (...) {
+        m_state.unconfirmed << m_created;
         // Keep what the server confirmed, so the next sync does not redo it.
         try {
             SaveSyncState(m_state, m_options.statePath, m_options.keyArgument, m_options.sessionKey);

@@ -18,7 +18,8 @@ constexpr int Collection = 4;
 constexpr int Token = 5;
 constexpr int LastSync = 6;
 constexpr int LastError = 7;
-constexpr int Count = 8;
+constexpr int Unconfirmed = 8;
+constexpr int Count = 9;
 } // namespace Prop
 
 // Columns of a card row.
@@ -71,6 +72,7 @@ SyncState LoadSyncState(const QString& path, const QString& keyArgument, const Q
     state.token = prop(Prop::Token);
     state.lastSync = QDateTime::fromString(prop(Prop::LastSync), Qt::ISODateWithMs);
     state.lastError = prop(Prop::LastError);
+    state.unconfirmed = SplitLines(prop(Prop::Unconfirmed));
     state.cards.reserve(table->GetItemCount());
     for (int r = 0; r < table->GetItemCount(); ++r) {
         const TRow* row = table->GetItem(r);
@@ -101,6 +103,7 @@ void SaveSyncState(const SyncState& state, const QString& path, const QString& k
     table->GetProp(Prop::Token).SetText(state.token);
     table->GetProp(Prop::LastSync).SetText(state.lastSync.isValid() ? state.lastSync.toString(Qt::ISODateWithMs) : QString());
     table->GetProp(Prop::LastError).SetText(state.lastError);
+    table->GetProp(Prop::Unconfirmed).SetText(JoinLines(state.unconfirmed));
     for (const SyncedCard& card : state.cards) {
         QStringList values;
         values.reserve(Col::Count);

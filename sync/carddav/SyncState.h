@@ -44,6 +44,9 @@ struct SyncState {
     QDateTime lastSync; // of the last sync that completed
     QString lastError; // of the last sync that did not
     QHash<QString, SyncedCard> cards; // by UID
+    // Cards put up after the token whose presence no report has shown yet:
+    // the next sync lists the whole address book if a report leaves one out.
+    QStringList unconfirmed;
 
     bool HasAccount() const { return !address.isEmpty(); }
     const SyncedCard* ByHref(const QString& href) const;
