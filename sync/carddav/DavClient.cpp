@@ -48,15 +48,20 @@ QString ReasonText(DavFailure kind, int status)
     return {};
 }
 
-bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool IsRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 } // namespace
 
 DavError::DavError(DavFailure kind, const QString& detail, int status, QString fingerprint)
-    : std::runtime_error((ReasonText(kind, status) + QStringLiteral("：") + detail).toStdString()), m_kind(kind),
-      m_status(status), m_detail(detail), m_fingerprint(std::move(fingerprint))
-{
-}
+    : std::runtime_error((ReasonText(kind, status) + QStringLiteral("：") + detail).toStdString()),
+      m_kind(kind),
+      m_status(status),
+      m_detail(detail),
+      m_fingerprint(std::move(fingerprint))
+{}
 
 QString DavError::userMessage() const
 {

@@ -118,6 +118,9 @@ std::optional<Multistatus> ParseMultistatus(const QByteArray& body)
     return result;
 }
 
-QString XmlText(const QString& text) { return text.toHtmlEscaped(); }
+QString XmlText(const QString& text)
+{
+    return text.toHtmlEscaped();
+}
 
 } // namespace nimbrel::carddav

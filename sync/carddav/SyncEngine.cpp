@@ -34,14 +34,15 @@ QString LineOf(const VCardProperty& p)
 {
     QString head = p.group.isEmpty() ? p.name : p.group + u'.' + p.name;
     QList<std::pair<QString, QStringList>> params;
-    for (const auto& [name, value] : p.params) {
+    for (const auto& param : p.params) {
+        const QString& name = param.first;
         if (!p.binary && (name == QLatin1String("ENCODING") || name == QLatin1String("CHARSET")))
             continue;
-        auto it = std::find_if(params.begin(), params.end(), [&](const auto& e) { return e.first == name; });
+        auto it = std::find_if(params.begin(), params.end(), [&name](const auto& e) { return e.first == name; });
         if (it == params.end())
-            params.append({name, {value}});
+            params.append({name, {param.second}});
         else
-            it->second << value;
+            it->second << param.second;
     }
     for (const auto& [name, values] : params) {
         QString joined = values.join(u',');
@@ -68,7 +69,9 @@ ServerCard ParseServerCard(const RemoteCard& remote)
     VCardReader reader(remote.data);
     VCardReader::Item item;
     if (!reader.Next(item) || !item.error.isEmpty())
-        throw DavError(DavFailure::Malformed, remote.href + (item.error.isEmpty() ? QString() : QStringLiteral("（") + item.error + QStringLiteral("）")));
+        throw DavError(DavFailure::Malformed,
+                       remote.href
+                           + (item.error.isEmpty() ? QString() : QStringLiteral("（") + item.error + QStringLiteral("）")));
     ServerCard out;
     out.href = remote.href;
     out.etag = remote.etag;
@@ -78,9 +81,8 @@ ServerCard ParseServerCard(const RemoteCard& remote)
     CardContact current = ContactFromCard(taken);
     const int note = 35 - ContactCol::FirstField;
     for (const VCardProperty& p : item.card.properties) {
-        static const QStringList kRewritten = {QStringLiteral("VERSION"), QStringLiteral("PRODID"),
-                                               QStringLiteral("REV"),     QStringLiteral("UID"),
-                                               QStringLiteral("FN"),      QStringLiteral("N"),
+        static const QStringList kRewritten = {QStringLiteral("VERSION"),   QStringLiteral("PRODID"), QStringLiteral("REV"),
+                                               QStringLiteral("UID"),       QStringLiteral("FN"),     QStringLiteral("N"),
                                                QStringLiteral("CATEGORIES")};
         if (kRewritten.contains(p.name)) {
             taken.properties.push_back(p);
@@ -134,8 +136,7 @@ class Engine {
 public:
     Engine(TContactStore& store, SyncState& state, DavClient& client, const SyncOptions& options)
         : m_store(store), m_table(*store.Table()), m_state(state), m_client(client), m_options(options)
-    {
-    }
+    {}
 
     SyncReport Run();
 
@@ -415,7 +416,8 @@ void Engine::Apply(const std::vector<ServerCard>& cards, const QStringList& remo
     for (int r = 0; r < m_table.GetItemCount(); ++r) {
         TRow* row = m_table.GetItem(r);
         if (row->Value(ContactCol::Kind) == NodeKindContact && row->Text(kContactUidColumn).isEmpty() && m_store.IsLiveNode(r))
-            row->GetItem(kContactUidColumn).SetText(QStringLiteral("urn:uuid:") + QUuid::createUuid().toString(QUuid::WithoutBraces));
+            row->GetItem(kContactUidColumn)
+                .SetText(QStringLiteral("urn:uuid:") + QUuid::createUuid().toString(QUuid::WithoutBraces));
     }
     m_store.SaveStore();
 }
@@ -701,8 +703,7 @@ SyncReport Engine::Run()
         // Keep what the server confirmed, so the next sync does not redo it.
         try {
             SaveSyncState(m_state, m_options.statePath, m_options.keyArgument, m_options.sessionKey);
-        } catch (...) {
-        }
+        } catch (...) {}
         throw;
     }
     return m_report;
@@ -743,13 +744,14 @@ QString SyncSummary(const SyncReport& report)
 {
     if (report.declined)
         return QStringLiteral("同步已取消，没有写入任何数据。");
-    QString text = QStringLiteral("同步完成：上传 %1 条，下载 %2 条（新增 %3 条，更新 %4 条），本地删除 %5 条，服务器删除 %6 条。")
-                       .arg(report.uploaded)
-                       .arg(report.added + report.updated)
-                       .arg(report.added)
-                       .arg(report.updated)
-                       .arg(report.removed)
-                       .arg(report.deleted);
+    QString text =
+        QStringLiteral("同步完成：上传 %1 条，下载 %2 条（新增 %3 条，更新 %4 条），本地删除 %5 条，服务器删除 %6 条。")
+            .arg(report.uploaded)
+            .arg(report.added + report.updated)
+            .arg(report.added)
+            .arg(report.updated)
+            .arg(report.removed)
+            .arg(report.deleted);
     if (report.conflicts > 0)
         text += QStringLiteral("两边都修改过的 %1 条保留了本机的内容，服务器的版本另存为冲突副本。").arg(report.conflicts);
     return text;

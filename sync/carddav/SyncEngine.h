@@ -27,7 +27,7 @@
 
 namespace nimbrel {
 class TContactStore;
-}
+} // namespace nimbrel
 
 namespace nimbrel::carddav {
 

@@ -35,8 +35,14 @@ constexpr int Count = FirstField + SchemaFieldCount;
 
 // Kept lines and group names never hold a line break of their own (content
 // lines are unfolded), so one per line.
-QString JoinLines(const QStringList& lines) { return lines.join(u'\n'); }
-QStringList SplitLines(const QString& text) { return text.isEmpty() ? QStringList() : text.split(u'\n'); }
+QString JoinLines(const QStringList& lines)
+{
+    return lines.join(u'\n');
+}
+QStringList SplitLines(const QString& text)
+{
+    return text.isEmpty() ? QStringList() : text.split(u'\n');
+}
 
 std::unique_ptr<TDataTable> MakeTable(const QString& keyArgument, const QString& sessionKey)
 {
@@ -85,7 +91,7 @@ SyncState LoadSyncState(const QString& path, const QString& keyArgument, const Q
         for (int f = 0; f < SchemaFieldCount; ++f)
             card.fields[size_t(f)] = row->Text(Col::FirstField + f);
         if (!card.uid.isEmpty())
-            state.cards.insert(card.uid, std::move(card));
+            state.cards.insert(card.uid, card);
     }
     return state;
 }

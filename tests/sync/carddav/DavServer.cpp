@@ -33,7 +33,8 @@ DavServer::DavServer(DavServerKind kind, bool https) : m_kind(kind), m_https(htt
         WriteText(dir + "/users", (User() + ':' + Password() + '\n').toUtf8());
         QByteArray config = "[server]\nhosts = 127.0.0.1:" + QByteArray::number(m_port) + "\n";
         if (https)
-            config += "ssl = True\ncertificate = " + (dir + "/cert.pem").toUtf8() + "\nkey = " + (dir + "/key.pem").toUtf8() + "\n";
+            config +=
+                "ssl = True\ncertificate = " + (dir + "/cert.pem").toUtf8() + "\nkey = " + (dir + "/key.pem").toUtf8() + "\n";
         config += "[auth]\ntype = htpasswd\nhtpasswd_filename = " + (dir + "/users").toUtf8()
             + "\nhtpasswd_encryption = plain\ndelay = 0\n"
               "[rights]\ntype = owner_only\n"
@@ -45,7 +46,10 @@ DavServer::DavServer(DavServerKind kind, bool https) : m_kind(kind), m_https(htt
     }
 }
 
-DavServer::~DavServer() { Stop(); }
+DavServer::~DavServer()
+{
+    Stop();
+}
 
 bool DavServer::Installed(DavServerKind kind)
 {
@@ -59,8 +63,9 @@ bool DavServer::NewCertificate()
     QProcess openssl;
     openssl.setStandardOutputFile(QProcess::nullDevice());
     openssl.setStandardErrorFile(QProcess::nullDevice());
-    openssl.start(QStringLiteral("openssl"), {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                                              "/CN=127.0.0.1", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"});
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-keyout",
+                   dir + "/key.pem", "-out", dir + "/cert.pem"});
     return openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
 }
 

@@ -113,7 +113,10 @@ private:
     TContactStore m_store;
 };
 
-std::string S(const QString& s) { return s.toStdString(); }
+std::string S(const QString& s)
+{
+    return s.toStdString();
+}
 
 void EnsureApplication()
 {
@@ -132,10 +135,15 @@ std::string Difference(const Device& x, const Device& y)
     std::string out;
     for (const auto& [name, values] : a)
         if (!b.count(name) || b.at(name) != values)
-            out += "first: " + name + " = " + values + (b.count(name) ? " / second: " + b.at(name) : "") + "\n";
+            out.append("first: ")
+                .append(name)
+                .append(" = ")
+                .append(values)
+                .append(b.count(name) ? " / second: " + b.at(name) : "")
+                .append("\n");
     for (const auto& [name, values] : b)
         if (!a.count(name))
-            out += "second only: " + name + " = " + values + "\n";
+            out.append("second only: ").append(name).append(" = ").append(values).append("\n");
     return out;
 }
 
@@ -262,8 +270,8 @@ TEST_P(CardDavSync, WhatAPhoneStoredWithoutAFieldSurvivesAnEditHere)
     const QByteArray card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:phone-1\r\nFN:手机联系人\r\nN:人;手机联系;;;\r\n"
                             "TEL;TYPE=CELL:13500000001\r\nTEL;TYPE=CELL:13500000002\r\nX-PHONE-RINGTONE:bell\r\n"
                             "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRgABAQ==\r\nCATEGORIES:朋友\r\nEND:VCARD\r\n";
-    HttpRequest put{"PUT", phone.UrlOf(Collection(), Collection().path() + "phone-1.vcf"), card,
-                    {{"Content-Type", "text/vcard"}}};
+    HttpRequest put{
+        "PUT", phone.UrlOf(Collection(), Collection().path() + "phone-1.vcf"), card, {{"Content-Type", "text/vcard"}}};
     ASSERT_EQ(phone.Send(put).status, 201);
     const SyncReport down = a->Sync();
     EXPECT_EQ(down.added, 1);
