@@ -665,7 +665,9 @@ int ContactsSync(const Session& s, const Options& o)
     } catch (const carddav::DavError& e) {
         try {
             carddav::SaveSyncState(state, SyncStatePath(s), s.Salt(), s.SessionKey());
-        } catch (const DataTableError&) {}
+        } catch (const DataTableError&) {
+            // The message of the sync matters more than its note in Sync.dat.
+        }
         return ServerFailure(e);
     } catch (const DataTableError& e) {
         Err(QStringLiteral("同步未完成：%1").arg(e.userMessage()));
@@ -1258,23 +1260,17 @@ QString Usage(const Command& c)
 const std::vector<Command>& Commands()
 {
     static const std::vector<Command> commands = {
-        {QStringLiteral("contacts"),
-         QStringLiteral("export"),
-         {QStringLiteral("FILE")},
+        {QStringLiteral("contacts"), QStringLiteral("export"), {QStringLiteral("FILE")},
          {QStringLiteral("format"), QStringLiteral("force"), QStringLiteral("group"), QStringLiteral("vcard-version")},
-         false,
-         QStringLiteral("把全部联系人导出为逗号分隔的文本（csv）、HTML 网页或 vCard 名片文件"),
+         false, QStringLiteral("把全部联系人导出为逗号分隔的文本（csv）、HTML 网页或 vCard 名片文件"),
          QStringLiteral("写出的文件与“通讯录导入导出”对话框导出的相同（UTF-8）。FILE 已存在时不覆盖，\n"
                         "除非加 --force。程序运行时也可导出（导出的是已保存到磁盘的数据）。\n"
                         "vcard：默认 vCard 3.0，--vcard-version 4 写 4.0；--group PATH 只导出该分组\n"
                         "（含其下各级分组）的联系人，PATH 如 同事/公司1。还没有 UID 的联系人导出时\n"
                         "得到一个并存入通讯录，所以这时程序运行中会拒绝导出。"),
          ContactsExport},
-        {QStringLiteral("contacts"),
-         QStringLiteral("import"),
-         {QStringLiteral("FILE")},
-         {QStringLiteral("policy"), QStringLiteral("format")},
-         true,
+        {QStringLiteral("contacts"), QStringLiteral("import"), {QStringLiteral("FILE")},
+         {QStringLiteral("policy"), QStringLiteral("format")}, true,
          QStringLiteral("从逗号分隔的文本文件或 vCard 名片文件导入联系人"),
          QStringLiteral("扩展名为 .vcf 的文件（或加 --format vcard）按 vCard 读入：同一 UID 的联系人\n"
                         "只更新（overwrite）或保持不变，不会重复添加；CATEGORIES 给出的分组自动建立。\n"
@@ -1283,68 +1279,40 @@ const std::vector<Command>& Commands()
                         "导入前的通讯录复制为 Contact.bak，可在程序的导入对话框中恢复。\n"
                         "程序运行时拒绝导入。"),
          ContactsImport},
-        {QStringLiteral("contacts"),
-         QStringLiteral("sync-setup"),
-         {QStringLiteral("URL"), QStringLiteral("USER")},
-         {QStringLiteral("fingerprint")},
-         true,
-         QStringLiteral("设置与 CardDAV 服务器同步通讯录的帐号"),
+        {QStringLiteral("contacts"), QStringLiteral("sync-setup"), {QStringLiteral("URL"), QStringLiteral("USER")},
+         {QStringLiteral("fingerprint")}, true, QStringLiteral("设置与 CardDAV 服务器同步通讯录的帐号"),
          QStringLiteral("URL 是服务器地址（从中查找通讯录）或通讯录本身的地址，须以 https:// 开头\n"
                         "（http:// 只用于本机地址）。标准输入第一行是登录密码，第二行是服务器密码。\n"
                         "先连接服务器找到通讯录，成功后才保存帐号（保存在本机的 Sync.dat 中，用登录密码加密）。\n"
                         "服务器的证书不受信任时显示它的 SHA-256 指纹；核对无误后加 --fingerprint 指纹 再执行一次。"),
          ContactsSyncSetup},
-        {QStringLiteral("contacts"),
-         QStringLiteral("sync"),
-         {},
-         {},
-         true,
+        {QStringLiteral("contacts"), QStringLiteral("sync"), {}, {}, true,
          QStringLiteral("与 CardDAV 服务器同步一次通讯录"),
          QStringLiteral("本机的修改上传，服务器的修改下载；两边都改过的同一字段保留本机的内容，\n"
                         "服务器的版本另存为冲突副本；一边删除、另一边修改的联系人保留修改。\n"
                         "输出上传和下载的条数（--json 为 {\"uploaded\", \"deleted\", \"added\", \"updated\",\n"
                         "\"removed\", \"conflicts\"}）。服务器拒绝或无法连接时退出状态为 7。程序运行时拒绝执行。"),
          ContactsSync},
-        {QStringLiteral("contacts"),
-         QStringLiteral("list"),
-         {},
-         {},
-         false,
+        {QStringLiteral("contacts"), QStringLiteral("list"), {}, {}, false,
          QStringLiteral("列出通讯录的全部分组和联系人"),
          QStringLiteral("每行一个节点的路径，按树的顺序；分组以 / 结尾。"),
          [](const Session& s, const Options& o) { return ContactsListOrSearch(s, o, false); }},
-        {QStringLiteral("contacts"),
-         QStringLiteral("search"),
-         {QStringLiteral("TEXT")},
-         {},
-         false,
+        {QStringLiteral("contacts"), QStringLiteral("search"), {QStringLiteral("TEXT")}, {}, false,
          QStringLiteral("在通讯录中搜索"),
          QStringLiteral("与通讯录页面的搜索相同：任一字段含有 TEXT（区分大小写）的分组和联系人，\n"
                         "按树的顺序每行一个路径。没有结果时退出状态为 6。"),
          [](const Session& s, const Options& o) { return ContactsListOrSearch(s, o, true); }},
-        {QStringLiteral("passbox"),
-         QStringLiteral("list"),
-         {},
-         {},
-         false,
+        {QStringLiteral("passbox"), QStringLiteral("list"), {}, {}, false,
          QStringLiteral("列出密码箱的全部分类和条目"),
          QStringLiteral("每行一个节点的路径，按树的顺序；分类以 / 结尾。不显示任何密码。"),
          [](const Session& s, const Options& o) { return PassboxListOrSearch(s, o, false); }},
-        {QStringLiteral("passbox"),
-         QStringLiteral("search"),
-         {QStringLiteral("TEXT")},
-         {},
-         false,
+        {QStringLiteral("passbox"), QStringLiteral("search"), {QStringLiteral("TEXT")}, {}, false,
          QStringLiteral("在密码箱中搜索"),
          QStringLiteral("与密码箱页面的搜索相同：标题、帐号、网址或备注含有 TEXT（区分大小写）的节点；\n"
                         "密码本身不参与搜索。没有结果时退出状态为 6。"),
          [](const Session& s, const Options& o) { return PassboxListOrSearch(s, o, true); }},
-        {QStringLiteral("passbox"),
-         QStringLiteral("show"),
-         {QStringLiteral("PATH")},
-         {QStringLiteral("show-password")},
-         false,
-         QStringLiteral("显示一个条目"),
+        {QStringLiteral("passbox"), QStringLiteral("show"), {QStringLiteral("PATH")},
+         {QStringLiteral("show-password")}, false, QStringLiteral("显示一个条目"),
          QStringLiteral("显示 PATH（与 list 输出的路径相同）所指条目的标题、帐号、网址和备注；\n"
                         "只有加 --show-password 才显示密码。"),
          PassboxShow},
@@ -1395,30 +1363,18 @@ const std::vector<Command>& Commands()
          nullptr,
          false,
          {QStringLiteral("keepassxc-csv"), QStringLiteral("keepass-xml")}},
-        {QStringLiteral("backup"),
-         QString(),
-         {QStringLiteral("DIR")},
-         {},
-         false,
+        {QStringLiteral("backup"), QString(), {QStringLiteral("DIR")}, {}, false,
          QStringLiteral("把全部数据文件备份到文件夹 DIR 中的一个新备份文件"),
          QStringLiteral("与“数据备份和恢复”对话框写出的备份文件相同，受当前登录密码保护，\n"
                         "可在程序中恢复。输出新备份文件的路径。DIR 必须已存在。\n"
                         "程序运行时也可备份，但程序最近约 10 秒内未保存的改动不在其中。"),
          Backup},
-        {QStringLiteral("verify"),
-         QString(),
-         {},
-         {},
-         false,
+        {QStringLiteral("verify"), QString(), {}, {}, false,
          QStringLiteral("检查每个数据文件能否用登录密码打开"),
          QStringLiteral("逐个打开数据文件夹中的数据文件，每行报告一个：完好、缺失或损坏。\n"
                         "有任何文件损坏时退出状态为 3。不改动任何文件。"),
          Verify},
-        {QStringLiteral("restore"),
-         QString(),
-         {QStringLiteral("ARCHIVE")},
-         {},
-         true,
+        {QStringLiteral("restore"), QString(), {QStringLiteral("ARCHIVE")}, {}, true,
          QStringLiteral("用备份文件 ARCHIVE 恢复全部数据文件"),
          QStringLiteral("ARCHIVE 是 backup 或“数据备份和恢复”对话框写出的备份文件（Quorvel_Data_*.bak）。\n"
                         "要求输入的是备份时的登录密码（不需要配置文件 Config.db），没有密码保护的\n"
@@ -1427,25 +1383,24 @@ const std::vector<Command>& Commands()
                         "保留在它旁边（输出这个路径）。之后登录密码是备份时的登录密码。\n"
                         "程序提示“无法读取配置文件 Config.db”而无法启动时，可用此命令从备份恢复。\n"
                         "程序运行时拒绝恢复；恢复期间程序无法启动。上次被中断的恢复会先处理完毕。"),
-         nullptr,
-         Restore,
-         true},
+         nullptr, Restore, true},
     };
     return commands;
 }
 
 QString ExitCodeHelp()
 {
-    return QStringLiteral("退出状态：\n"
-                          "  0  成功\n"
-                          "  1  密码错误，或没有读到密码\n"
-                          "  2  用法错误（未知命令或选项、缺少参数）\n"
-                          "  3  数据文件缺失、无法读取或已损坏（verify 发现损坏的文件；restore 的备份文件\n"
-                          "     不存在、无法识别或已损坏）\n"
-                          "  4  程序正在运行，拒绝写入\n"
-                          "  5  命令未能完成（文件无法读取或写入、目标文件已存在、格式不符等）\n"
-                          "  6  没有找到（search 没有结果、show 的路径不存在）\n"
-                          "  7  同步服务器拒绝或无法连接（contacts sync-setup、contacts sync）\n");
+    return QStringLiteral(
+        "退出状态：\n"
+        "  0  成功\n"
+        "  1  密码错误，或没有读到密码\n"
+        "  2  用法错误（未知命令或选项、缺少参数）\n"
+        "  3  数据文件缺失、无法读取或已损坏（verify 发现损坏的文件；restore 的备份文件\n"
+        "     不存在、无法识别或已损坏）\n"
+        "  4  程序正在运行，拒绝写入\n"
+        "  5  命令未能完成（文件无法读取或写入、目标文件已存在、格式不符等）\n"
+        "  6  没有找到（search 没有结果、show 的路径不存在）\n"
+        "  7  同步服务器拒绝或无法连接（contacts sync-setup、contacts sync）\n");
 }
 
 QString CommonHelp()

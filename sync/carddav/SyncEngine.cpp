@@ -520,6 +520,7 @@ void Engine::Upload()
     const std::vector<RemoteCard> fetched = m_client.FetchCards(m_collection, hrefs);
     CheckRunning();
     std::vector<ServerCard> cards;
+    cards.reserve(fetched.size());
     for (const RemoteCard& remote : fetched)
         cards.push_back(ParseServerCard(remote));
     for (ServerCard& card : cards) {
