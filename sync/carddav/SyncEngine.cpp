@@ -425,9 +425,12 @@ void Engine::Apply(const std::vector<ServerCard>& cards, const QStringList& remo
 void Engine::Upload()
 {
     IndexLocal();
+    // What goes up is taken from the rows now: the program keeps running
+    // while the replies come, and what was sent is the new base.
     struct Job {
         QString uid;
-        int row;
+        Fields fields;
+        QStringList group;
         HttpRequest request;
         bool remove;
     };
@@ -456,7 +459,7 @@ void Engine::Upload()
             put.url = m_collection.resolved(QUrl(FileNameFor(uid)));
             put.headers.append(std::pair<QByteArray, QByteArray>("If-None-Match", "*"));
         }
-        jobs.push_back(Job{uid, r, std::move(put), false});
+        jobs.push_back(Job{uid, FieldsOf(*row), group, std::move(put), false});
     }
     for (const SyncedCard& rec : std::as_const(m_state.cards)) {
         if (live.contains(rec.uid))
@@ -465,7 +468,7 @@ void Engine::Upload()
         del.method = "DELETE";
         del.url = m_client.UrlOf(m_collection, rec.href);
         del.headers = {{"If-Match", rec.etag.toUtf8()}};
-        jobs.push_back(Job{rec.uid, -1, std::move(del), true});
+        jobs.push_back(Job{rec.uid, {}, {}, std::move(del), true});
     }
     const int total = static_cast<int>(jobs.size());
     std::vector<Job> retry;
@@ -495,7 +498,6 @@ void Engine::Upload()
             }
             if (reply.status < 200 || reply.status >= 300)
                 throw DavError(DavFailure::Refused, job.request.url.toDisplayString(QUrl::RemoveUserInfo), reply.status);
-            const TRow* row = m_table.GetItem(job.row);
             SyncedCard& rec = m_state.cards[job.uid];
             const QStringList kept = rec.kept;
             rec.uid = job.uid;
@@ -503,8 +505,8 @@ void Engine::Upload()
             if (job.request.headers.contains(std::pair<QByteArray, QByteArray>("If-None-Match", "*")))
                 m_created << rec.href;
             rec.etag = QString::fromUtf8(reply.etag); // empty: the next sync fetches it once
-            rec.fields = FieldsOf(*row);
-            rec.group = GroupOf(job.row);
+            rec.fields = job.fields;
+            rec.group = job.group;
             rec.kept = kept;
             ++m_report.uploaded;
         }
@@ -523,18 +525,23 @@ void Engine::Upload()
     cards.reserve(fetched.size());
     for (const RemoteCard& remote : fetched)
         cards.push_back(ParseServerCard(remote));
+    IndexLocal();
     for (ServerCard& card : cards) {
-        const Job* job = nullptr;
-        for (const Job& j : retry)
+        Job* job = nullptr;
+        for (Job& j : retry)
             if (DavClient::NormalHref(m_collection, j.request.url.path()) == card.href)
                 job = &j;
-        if (!job)
-            continue;
+        const int row = job ? m_byUid.value(job->uid, -1) : -1;
+        if (row < 0 || !m_store.IsLiveNode(row))
+            continue; // removed here meanwhile: the next sync settles it
         card.contact.uid = job->uid; // the href is ours; the card stays the contact's
         const auto it = m_state.cards.constFind(job->uid);
         const SyncedCard* rec = it != m_state.cards.constEnd() ? &*it : nullptr;
-        Merge(*m_table.GetItem(job->row), rec ? &rec->fields : nullptr, rec ? &rec->group : nullptr, card);
+        Merge(*m_table.GetItem(row), rec ? &rec->fields : nullptr, rec ? &rec->group : nullptr, card);
         Record(card);
+        job->fields = FieldsOf(*m_table.GetItem(row));
+        job->group = GroupOf(row);
+        job->request.body = CardBytes(*m_table.GetItem(row), job->group, card.kept);
     }
     m_store.SaveStore();
     std::vector<HttpRequest> again;
@@ -544,20 +551,20 @@ void Engine::Upload()
         if (it == m_state.cards.constEnd())
             continue; // gone from the server as well: the next sync puts it up as new
         HttpRequest put = job.request;
-        put.body = CardBytes(*m_table.GetItem(job.row), GroupOf(job.row), it->kept);
         put.headers = {{"Content-Type", "text/vcard; charset=utf-8"}, {"If-Match", it->etag.toUtf8()}};
         again.push_back(std::move(put));
         againJobs.push_back(&job);
     }
     const std::vector<HttpReply> replies = m_client.SendAll(again);
+    CheckRunning();
     for (std::size_t i = 0; i < replies.size(); ++i) {
         const Job& job = *againJobs[i];
         if (replies[i].status < 200 || replies[i].status >= 300)
             throw DavError(DavFailure::Refused, job.request.url.toDisplayString(QUrl::RemoveUserInfo), replies[i].status);
         SyncedCard& rec = m_state.cards[job.uid];
         rec.etag = QString::fromUtf8(replies[i].etag);
-        rec.fields = FieldsOf(*m_table.GetItem(job.row));
-        rec.group = GroupOf(job.row);
+        rec.fields = job.fields;
+        rec.group = job.group;
         ++m_report.uploaded;
     }
 }
@@ -699,9 +706,13 @@ SyncReport Engine::Run()
     try {
         Upload();
         AdvanceToken();
-    } catch (...) {
+    } catch (const std::exception& e) {
         m_state.unconfirmed << m_created;
-        // Keep what the server confirmed, so the next sync does not redo it.
+        // A lock forgets the key: nothing is written after it. Otherwise what
+        // the server confirmed is kept, so the next sync does not redo it.
+        const auto* dav = dynamic_cast<const DavError*>(&e);
+        if (dav && dav->kind() == DavFailure::Cancelled)
+            throw;
         try {
             SaveSyncState(m_state, m_options.statePath, m_options.keyArgument, m_options.sessionKey);
         } catch (...) {}

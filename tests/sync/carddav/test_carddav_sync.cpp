@@ -290,6 +290,36 @@ TEST_P(CardDavSync, WhatAPhoneStoredWithoutAFieldSurvivesAnEditHere)
     EXPECT_TRUE(text.contains("CATEGORIES:朋友")) << S(text);
 }
 
+TEST_P(CardDavSync, ACardChangedMeanwhileIsFetchedMergedAndWrittenAgain)
+{
+    a->Sync();
+    // The phone changes 张三 in a way a's next report does not show (the
+    // token moved past it), so a's upload meets a newer card: 412.
+    DavClient phone = Phone();
+    SyncState state = LoadSyncState(a->StatePath(), kSalt, Device::Key());
+    const SyncedCard card =
+        *std::find_if(state.cards.begin(), state.cards.end(), [](const SyncedCard& c) { return c.fields[0] == "张三"; });
+    const QUrl url = phone.UrlOf(Collection(), card.href);
+    HttpReply got = phone.Send(HttpRequest{"GET", url, {}, {}});
+    ASSERT_EQ(got.status, 200);
+    QByteArray edited = got.body;
+    edited.replace("END:VCARD", "TITLE:经理\r\nEND:VCARD");
+    ASSERT_LT(phone.Send(HttpRequest{"PUT", url, edited, {{"Content-Type", "text/vcard"}}}).status, 300);
+    ASSERT_FALSE(state.token.isEmpty());
+    const auto moved = phone.SyncCollection(Collection(), state.token);
+    ASSERT_TRUE(moved);
+    state.token = moved->token;
+    SaveSyncState(state, a->StatePath(), kSalt, Device::Key());
+    a->Row("张三").GetItem(15).SetText("zhang@a.example");
+    const SyncReport report = a->Sync();
+    EXPECT_EQ(report.conflicts, 0);
+    EXPECT_EQ(a->Row("张三").Text(25), "经理");
+    EXPECT_EQ(a->Row("张三").Text(15), "zhang@a.example");
+    got = phone.Send(HttpRequest{"GET", url, {}, {}});
+    EXPECT_TRUE(got.body.contains("TITLE:经理")) << got.body.constData();
+    EXPECT_TRUE(got.body.contains("zhang@a.example")) << got.body.constData();
+}
+
 TEST_P(CardDavSync, AServerGoneMidSyncLosesNothingAndTheNextSyncFinishes)
 {
     for (int i = 0; i < 300; ++i)
