@@ -36,6 +36,8 @@ enum : int {
     // the initial password again" choice.
     InitialPasswordReminderOff = 41,
     StayOnTop = 40,
+    // Minutes between two CardDAV syncs of the address book; 0: only when asked.
+    SyncMinutes = 48,
     StartCount = 53,
     LastStart = 54,
     LastExit = 55,

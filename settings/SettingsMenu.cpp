@@ -23,6 +23,10 @@ OptionHost MainWindowOptionHost()
         return !w || (w->SaveAll() && w->LockData());
     };
     host.saveAll = [] { return TfrmMain::Instance() ? TfrmMain::Instance()->SaveAll() : true; };
+    host.syncNow = [] {
+        if (TfrmMain::Instance())
+            TfrmMain::Instance()->SyncNow();
+    };
     host.setTransparency = [](bool on, int level) {
         if (TfrmMain::Instance())
             TfrmMain::Instance()->SetTransparency(on, level);
