@@ -250,7 +250,7 @@ void TfrmContact::BuildBody()
     bodyRow->setContentsMargins(kBodyMargin, 0, kBodyMargin, kBodyMargin);
     column->addWidget(body, 1);
     if (m_hooks.statusLine)
-        column->addWidget(m_hooks.statusLine(*m_store, [this] { FillTree(); UpdateButtons(); }, this));
+        column->addWidget(m_hooks.statusLine(*m_store, [this] { RefreshAfterSync(); }, this));
 
     spSkinSplitterEx1 = new QSplitter(Qt::Horizontal, body);
     spSkinSplitterEx1->setObjectName(QStringLiteral("spSkinSplitterEx1"));

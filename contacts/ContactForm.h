@@ -176,6 +176,11 @@ private:
     bool CanDelete(const TDataTreeNode* node) const;
 
     ContactsViewHooks m_hooks;
+    void RefreshAfterSync()
+    {
+        FillTree();
+        UpdateButtons();
+    }
     std::unique_ptr<TContactStore> m_store;
     TStoreWatcher* m_watcher = nullptr;
     std::array<Slot, kSlotCount> m_slots{};

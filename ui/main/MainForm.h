@@ -70,8 +70,8 @@ struct MainMenuHooks {
     std::function<void()> options;        // "软件设置"
     std::function<void()> colorEditor;    // "软件设置" with Shift held
     std::function<void()> backup;         // "数据备份"
-    std::function<void()> syncNow;        // "立即同步"
-    std::function<bool()> syncAvailable;  // whether a sync account is set: "立即同步" shows
+    std::function<void()> syncNow; // "立即同步"
+    std::function<bool()> syncAvailable; // whether a sync account is set: "立即同步" shows
     std::function<void()> checkUpdate;    // "检查更新"
     std::function<void()> about;          // "关于"
     // True while an update download runs: closing then asks first.

@@ -877,8 +877,9 @@ TEST_F(MainWindowTest, MenuHasItsItemsAndAlwaysOnTopFollowsSlot40)
     QStringList captions;
     for (QAction* a : w.MainMenu()->actions())
         captions << (a->isSeparator() ? QStringLiteral("-") : a->text());
-    EXPECT_EQ(captions,
-              (QStringList{"总在最前", "立即锁定", "-", "软件设置", "数据备份", "立即同步", "皮肤", "帮助", "-", "软件", "退出"}));
+    EXPECT_EQ(
+        captions,
+        (QStringList{"总在最前", "立即锁定", "-", "软件设置", "数据备份", "立即同步", "皮肤", "帮助", "-", "软件", "退出"}));
     QStringList software;
     for (QAction* a : Menu(&w, "N9")->actions())
         software << (a->isSeparator() ? QStringLiteral("-") : a->text());
