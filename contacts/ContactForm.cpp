@@ -249,8 +249,10 @@ void TfrmContact::BuildBody()
     auto* bodyRow = new QHBoxLayout(body);
     bodyRow->setContentsMargins(kBodyMargin, 0, kBodyMargin, kBodyMargin);
     column->addWidget(body, 1);
-    if (m_hooks.statusLine)
-        column->addWidget(m_hooks.statusLine(*m_store, [this] { RefreshAfterSync(); }, this));
+    if (m_hooks.statusLine) {
+        std::function<void()> refresh = [this] { RefreshAfterSync(); };
+        column->addWidget(m_hooks.statusLine(*m_store, std::move(refresh), this));
+    }
 
     spSkinSplitterEx1 = new QSplitter(Qt::Horizontal, body);
     spSkinSplitterEx1->setObjectName(QStringLiteral("spSkinSplitterEx1"));
