@@ -20,6 +20,10 @@ namespace {
 
 const QByteArray kXml = QByteArrayLiteral("application/xml; charset=utf-8");
 constexpr char kAuthTries[] = "nimbrelAuthTries";
+constexpr char kTooLarge[] = "nimbrelTooLarge";
+// No reply of an address book comes near this; a server sending more is
+// refused before it fills the memory.
+constexpr qint64 kMaxReplyBytes = qint64(256) << 20;
 
 QString ReasonText(DavFailure kind, int status)
 {
@@ -144,6 +148,12 @@ QNetworkReply* DavClient::Start(const HttpRequest& request)
         }
         m_badFingerprint = seen;
     });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > kMaxReplyBytes) {
+            reply->setProperty(kTooLarge, true);
+            reply->abort();
+        }
+    });
     m_running.push_back(reply);
     return reply;
 }
@@ -158,6 +168,8 @@ HttpReply DavClient::Finish(QNetworkReply* reply, const HttpRequest& request)
     out.url = request.url;
     out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString where = request.url.toDisplayString(QUrl::RemoveUserInfo);
+    if (reply->property(kTooLarge).toBool())
+        throw DavError(DavFailure::Malformed, where + QStringLiteral("（回复过大）"));
     if (out.status == 0) {
         if (reply->error() == QNetworkReply::SslHandshakeFailedError || !m_badFingerprint.isEmpty())
             throw DavError(DavFailure::Certificate, where, 0, m_badFingerprint);
@@ -244,6 +256,13 @@ HttpReply DavClient::Send(const HttpRequest& request)
         HttpReply reply = SendAll({current}, 1).front();
         if (!IsRedirect(reply.status) || reply.url == current.url || hop >= 5)
             return reply;
+        // The password goes only to the server the user named: a redirect
+        // elsewhere is refused, not followed.
+        if (reply.url.scheme() != current.url.scheme() || reply.url.host() != current.url.host()
+            || reply.url.port() != current.url.port())
+            throw DavError(DavFailure::Refused,
+                           QStringLiteral("服务器要求转到另一个地址 %1").arg(reply.url.toDisplayString(QUrl::RemoveUserInfo)),
+                           reply.status);
         current.url = reply.url;
     }
 }

@@ -12,7 +12,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -423,3 +425,79 @@ TEST(CardDavHttps, PlainHttpGoesOnlyToThisMachine)
 }
 
 } // namespace
+
+// A server whose replies break off or carry a card that cannot be read: the
+// sync stops with a clear message, and nothing of the reply reaches the store
+// or Sync.dat.
+TEST(CardDavHostile, AMalformedReplyOrCardChangesNothing)
+{
+    EnsureApplication();
+    QTemporaryDir tmp;
+    const QString script = tmp.path() + "/hostile.py";
+    QFile file(script);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"PY(
+import http.server, sys
+mode = sys.argv[2]
+BOOK = b'<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:carddav"><d:response><d:href>/book/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:addressbook/></d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>'
+SYNC = b'<d:multistatus xmlns:d="DAV:"><d:response><d:href>/book/a.vcf</d:href><d:propstat><d:prop><d:getetag>"1"</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response><d:sync-token>t1</d:sync-token></d:multistatus>'
+CARD = b'BEGIN:VCARD\r\nVERSION:3.0\r\nUID:a\r\nFN:\xe6\x81\xb6\xe6\x84\x8f\r\nEND:VCARD\r\n' if mode != 'badcard' else b'BEGIN:VCARD\r\nVERSION:3.0\r\nFN no colon here\r\n'
+MULTI = b'<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:carddav"><d:response><d:href>/book/a.vcf</d:href><d:propstat><d:prop><d:getetag>"1"</d:getetag><c:address-data>' + CARD + b'</c:address-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>'
+if mode == 'cut':
+    MULTI = MULTI[:len(MULTI) // 2]
+class H(http.server.BaseHTTPRequestHandler):
+    def answer(self, body):
+        self.send_response(207)
+        self.send_header('Content-Type', 'application/xml')
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_PROPFIND(self):
+        self.rfile.read(int(self.headers.get('Content-Length', 0)))
+        self.answer(BOOK)
+    def do_REPORT(self):
+        body = self.rfile.read(int(self.headers.get('Content-Length', 0)))
+        self.answer(SYNC if b'sync-collection' in body else MULTI)
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
+)PY");
+    file.close();
+    for (const char* mode : {"cut", "badcard"}) {
+        DavServer probe(DavServerKind::Radicale); // only for a free port and its URL
+        const QUrl base = probe.Url();
+        QProcess hostile;
+        hostile.start("/usr/bin/python3", {script, QString::number(base.port()), mode});
+        ASSERT_TRUE(hostile.waitForStarted());
+        Device device(tmp.path() + "/" + mode);
+        SyncState state;
+        state.address = base.resolved(QUrl("/book/")).toString();
+        state.user = "u";
+        state.password = "p";
+        SaveSyncState(state, device.StatePath(), kSalt, Device::Key());
+        const QByteArray stateBefore = [&] {
+            QFile f(device.StatePath());
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+        const auto before = device.Contacts();
+        DavError error(DavFailure::Refused, {});
+        for (int attempt = 0; attempt < 50; ++attempt) { // until the script listens
+            try {
+                device.Sync();
+                break;
+            } catch (const DavError& e) {
+                error = e;
+                if (e.kind() != DavFailure::Unreachable)
+                    break;
+                QThread::msleep(100);
+            }
+        }
+        EXPECT_EQ(error.kind(), DavFailure::Malformed) << mode << ": " << S(error.userMessage());
+        EXPECT_EQ(device.Contacts(), before) << mode;
+        QFile after(device.StatePath());
+        ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+        EXPECT_EQ(after.readAll(), stateBefore) << mode << ": Sync.dat changed";
+        hostile.kill();
+        hostile.waitForFinished();
+    }
+}
