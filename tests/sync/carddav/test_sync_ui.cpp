@@ -11,6 +11,8 @@
 #include "ui/main/StoreDialogs.h"
 
 #include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
@@ -36,7 +38,8 @@ TEST(SyncStatusLine, ALockMidSyncStopsItAndTheNextSyncFinishes)
     static int argc = 1;
     static char name[] = "test_sync_ui";
     static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
+    if (!QCoreApplication::instance())
+        static QApplication app(argc, argv);
     if (!DavServer::Installed(DavServerKind::Radicale))
         GTEST_SKIP() << "radicale not installed";
     DavServer server(DavServerKind::Radicale);
@@ -87,6 +90,55 @@ TEST(SyncStatusLine, ALockMidSyncStopsItAndTheNextSyncFinishes)
     SyncState again = LoadSyncState(SyncStatePathOfDevice(), Global().passwordSalt, key);
     DavClient client(AccountOf(again));
     EXPECT_EQ(client.ListCards(QUrl(again.collection)).size(), 402u);
+    ClearSessionKey();
+}
+
+TEST(SyncPage, TestConnectionStoresTheAccountOnlyWhenTheServerTakesIt)
+{
+    static int argc = 1;
+    static char name[] = "test_sync_ui";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance())
+        static QApplication app(argc, argv);
+    if (!DavServer::Installed(DavServerKind::Radicale))
+        GTEST_SKIP() << "radicale not installed";
+    DavServer server(DavServerKind::Radicale);
+    ASSERT_TRUE(server.Start());
+    QTemporaryDir dir;
+    Global().dataFolder = dir.path() + "/";
+    Global().passwordSalt = QStringLiteral("UiSalt");
+    DeriveSessionKey(QStringLiteral("123456"));
+    const QString key = SessionKeyText();
+
+    int asked = 0;
+    TSyncPage page([&] { ++asked; });
+    EXPECT_FALSE(page.btnSyncNow->isEnabled()) << "no account yet";
+    page.editAddress->setText("http://dav.example.org/");
+    page.editUser->setText(server.User());
+    page.editPassword->setText(server.Password());
+    EXPECT_FALSE(page.TestAndSave());
+    EXPECT_TRUE(page.lblResult->text().contains("https://")) << page.lblResult->text().toStdString();
+    page.editAddress->setText(server.Url().toString());
+    page.editPassword->setText("wrong");
+    EXPECT_FALSE(page.TestAndSave());
+    EXPECT_TRUE(page.lblResult->text().contains("用户名或密码错误")) << page.lblResult->text().toStdString();
+    EXPECT_FALSE(HasSyncAccount());
+
+    page.editPassword->setText(server.Password());
+    page.btnTest->click();
+    EXPECT_TRUE(HasSyncAccount()) << page.lblResult->text().toStdString();
+    EXPECT_EQ(LoadSyncState(SyncStatePathOfDevice(), Global().passwordSalt, key).password, server.Password());
+    ASSERT_TRUE(page.btnSyncNow->isEnabled());
+    page.btnSyncNow->click();
+    EXPECT_EQ(asked, 1);
+
+    // Opened again: the account shows, the password stays unseen and is kept
+    // when the edit is left empty.
+    TSyncPage again([] {});
+    EXPECT_EQ(again.editAddress->text(), server.Url().toString());
+    EXPECT_TRUE(again.editPassword->text().isEmpty());
+    EXPECT_TRUE(again.TestAndSave()) << again.lblResult->text().toStdString();
+    EXPECT_EQ(LoadSyncState(SyncStatePathOfDevice(), Global().passwordSalt, key).password, server.Password());
     ClearSessionKey();
 }
 
