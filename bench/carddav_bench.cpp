@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -22,16 +23,21 @@ using nimbrel::testing::DavServerKind;
 
 namespace {
 
-constexpr int kContacts = 10000;
+// NIMBREL_BENCH_CONTACTS changes the size (Radicale's uploads are slow).
+int Contacts()
+{
+    const int n = qEnvironmentVariableIntValue("NIMBREL_BENCH_CONTACTS");
+    return n > 0 ? n : 10000;
+}
 const QString kSalt = QStringLiteral("BenchSalt");
 
 // A data folder with kContacts contacts and an account on the server.
 struct Device {
-    explicit Device(const DavServer& server) : store(dir.path() + "/", kSalt)
+    Device(const DavServer& server, int contacts) : store(dir.path() + "/", kSalt)
     {
         store.OpenStore(Key());
         TDataTable& t = *store.Table();
-        for (int i = 0; i < kContacts; ++i) {
+        for (int i = 0; i < contacts; ++i) {
             auto row = NewContactRow(QStringLiteral("联系人%1").arg(i), i + 10);
             row->GetItem(11).SetText(QString::number(13800000000LL + i));
             row->GetItem(15).SetText(QStringLiteral("c%1@example.org").arg(i));
@@ -71,7 +77,7 @@ void FirstUpload(benchmark::State& state)
             state.SkipWithError("radicale did not start");
             return;
         }
-        Device device(server);
+        Device device(server, Contacts());
         state.ResumeTiming();
         const SyncReport report = device.Sync();
         benchmark::DoNotOptimize(report.uploaded);
@@ -90,8 +96,26 @@ void NoChangeSync(benchmark::State& state)
         state.SkipWithError("radicale did not start");
         return;
     }
-    Device device(server);
-    device.Sync();
+    // The server's address book is written into its storage directly (an
+    // upload of 10 000 takes Radicale minutes); the first sync brings it down.
+    const QString book = server.StoragePath() + "/collection-root/alice/contacts/";
+    QDir().mkpath(book);
+    QFile props(book + ".Radicale.props");
+    props.open(QIODevice::WriteOnly);
+    props.write(R"({"D:displayname": "contacts", "tag": "VADDRESSBOOK"})");
+    props.close();
+    for (int i = 0; i < Contacts(); ++i) {
+        QFile card(book + QStringLiteral("c%1.vcf").arg(i));
+        card.open(QIODevice::WriteOnly);
+        card.write(QStringLiteral("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c%1\r\nFN:服务器%1\r\nTEL;TYPE=CELL:%2\r\n"
+                                  "EMAIL;TYPE=INTERNET:s%1@example.org\r\nEND:VCARD\r\n")
+                       .arg(i)
+                       .arg(13900000000LL + i)
+                       .toUtf8());
+    }
+    Device device(server, 0);
+    const SyncReport first = device.Sync();
+    state.counters["downloaded"] = first.added;
     for (auto _ : state) {
         const SyncReport report = device.Sync();
         benchmark::DoNotOptimize(report.uploaded);

@@ -88,7 +88,7 @@ struct RemoteCard {
 
 class DavClient {
 public:
-    explicit DavClient(DavAccount account, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    explicit DavClient(DavAccount account, std::chrono::milliseconds timeout = std::chrono::minutes(5));
     ~DavClient();
     DavClient(const DavClient&) = delete;
     DavClient& operator=(const DavClient&) = delete;

@@ -27,6 +27,8 @@ public:
     bool NewCertificate();
 
     QUrl Url() const; // the server's root
+    // Radicale's storage folder, for filling an address book without a client.
+    QString StoragePath() const { return m_dir.path() + QStringLiteral("/storage"); }
     QString User() const { return QStringLiteral("alice"); }
     QString Password() const { return QStringLiteral("s3cret-pw"); }
     bool ChecksPasswords() const { return m_kind == DavServerKind::Radicale; }
