@@ -165,7 +165,7 @@ QStringList SessionKeyFileNames()
 {
     // The ".v1" copies are the format-1 originals a store's first save in
     // format 2 keeps beside it; "Sync.dat" holds the CardDAV account.
-    return {QStringLiteral("Passbox.dat"), QStringLiteral("Contact.dat"), QStringLiteral("Contact.bak"),
+    return {QStringLiteral("Passbox.dat"),    QStringLiteral("Contact.dat"),    QStringLiteral("Contact.bak"),
             QStringLiteral("Passbox.dat.v1"), QStringLiteral("Contact.dat.v1"), QStringLiteral("Sync.dat")};
 }
 

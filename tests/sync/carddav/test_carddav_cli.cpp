@@ -72,7 +72,7 @@ protected:
         return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
                 QString::fromUtf8(p.readAllStandardError())};
     }
-    QString Setup(const QString& serverPassword) const { return kPassword + "\n" + serverPassword + "\n"; }
+    QString Input(const QString& serverPassword) const { return kPassword + "\n" + serverPassword + "\n"; }
 
     QTemporaryDir tmp;
     QString data;
@@ -82,7 +82,7 @@ protected:
 
 TEST_F(CardDavCli, SetupStoresTheAccountSealedAndSyncReportsWhatWentUp)
 {
-    const CliRun setup = Run({"contacts", "sync-setup", server.Url().toString(), server.User()}, Setup(server.Password()));
+    const CliRun setup = Run({"contacts", "sync-setup", server.Url().toString(), server.User()}, Input(server.Password()));
     ASSERT_EQ(setup.code, 0) << setup.err.toStdString();
     // The server password is in Sync.dat, sealed; Config.db never sees it.
     QFile sealed(data + "Sync.dat");
@@ -110,18 +110,18 @@ TEST_F(CardDavCli, SetupStoresTheAccountSealedAndSyncReportsWhatWentUp)
 
 TEST_F(CardDavCli, ARefusingOrUnreachableServerExitsWithSeven)
 {
-    const CliRun wrong = Run({"contacts", "sync-setup", server.Url().toString(), server.User()}, Setup("wrong"));
+    const CliRun wrong = Run({"contacts", "sync-setup", server.Url().toString(), server.User()}, Input("wrong"));
     EXPECT_EQ(wrong.code, 7);
     EXPECT_TRUE(wrong.err.contains("用户名或密码错误")) << wrong.err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(data + "Sync.dat")); // nothing stored for an account that does not work
 
-    ASSERT_EQ(Run({"contacts", "sync-setup", server.Url().toString(), server.User()}, Setup(server.Password())).code, 0);
+    ASSERT_EQ(Run({"contacts", "sync-setup", server.Url().toString(), server.User()}, Input(server.Password())).code, 0);
     server.Stop();
     const CliRun gone = Run({"contacts", "sync"}, kPassword + "\n");
     EXPECT_EQ(gone.code, 7);
     EXPECT_TRUE(gone.err.contains("无法连接同步服务器")) << gone.err.toStdString();
 
-    const CliRun plain = Run({"contacts", "sync-setup", "http://dav.example.org/", server.User()}, Setup("x"));
+    const CliRun plain = Run({"contacts", "sync-setup", "http://dav.example.org/", server.User()}, Input("x"));
     EXPECT_EQ(plain.code, 7);
     EXPECT_TRUE(plain.err.contains("https://")) << plain.err.toStdString();
 }
