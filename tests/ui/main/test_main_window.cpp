@@ -91,7 +91,7 @@ public:
         if (sealFails)
             throw DataTableError(DataTableError::Reason::WriteFailed, m_prefix + QStringLiteral("store.dat.unsaved-1"),
                                  QStringLiteral("no room"));
-        const QString path = Global().appFolder + m_prefix.left(1) + QStringLiteral("store.dat.unsaved-1");
+        QString path = Global().appFolder + m_prefix.left(1) + QStringLiteral("store.dat.unsaved-1");
         QFile f(path);
         f.open(QIODevice::WriteOnly);
         return path;
