@@ -35,11 +35,6 @@ QByteArray Digest(const QString& path)
 
 TEST(SyncStatusLine, ALockMidSyncStopsItAndTheNextSyncFinishes)
 {
-    static int argc = 1;
-    static char name[] = "test_sync_ui";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance())
-        static QApplication app(argc, argv);
     if (!DavServer::Installed(DavServerKind::Radicale))
         GTEST_SKIP() << "radicale not installed";
     DavServer server(DavServerKind::Radicale);
@@ -95,11 +90,6 @@ TEST(SyncStatusLine, ALockMidSyncStopsItAndTheNextSyncFinishes)
 
 TEST(SyncPage, TestConnectionStoresTheAccountOnlyWhenTheServerTakesIt)
 {
-    static int argc = 1;
-    static char name[] = "test_sync_ui";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance())
-        static QApplication app(argc, argv);
     if (!DavServer::Installed(DavServerKind::Radicale))
         GTEST_SKIP() << "radicale not installed";
     DavServer server(DavServerKind::Radicale);
@@ -143,3 +133,14 @@ TEST(SyncPage, TestConnectionStoresTheAccountOnlyWhenTheServerTakesIt)
 }
 
 } // namespace
+
+// The forms need a QApplication, on the offscreen platform also when the
+// test list is read at build time.
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
