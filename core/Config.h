@@ -46,6 +46,8 @@ enum : int {
     LoginOps = 44,
     LoginMemory = 45,
     LoginSalt = 46,
+    // Minutes between two CardDAV syncs of the address book; 0: only when asked.
+    SyncMinutes = 48,
     StartCount = 53,
     LastStart = 54,
     LastExit = 55,

@@ -3,6 +3,7 @@
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/DataTable.h"
+#include "sync/carddav/SyncUi.h"
 #include "core/Global.h"
 #include "core/LanguageTable.h"
 #include "core/Password.h"
@@ -66,6 +67,8 @@ TfrmOption::TfrmOption(OptionHost host, QWidget* parent)
     tabSecurity->setObjectName(QStringLiteral("tabSecurity"));
     pgOptions->addTab(tabBasic, QStringLiteral("   基本   "));
     pgOptions->addTab(tabSecurity, QStringLiteral("   安全   "));
+    tabSync = new TSyncPage(m_host.syncNow);
+    pgOptions->addTab(tabSync, QStringLiteral("   同步   "));
 
     // Page "基本".
     chkAutoRun = new QCheckBox(QStringLiteral("系统启动时自动运行"), tabBasic);

@@ -27,6 +27,7 @@ struct OptionHost {
     std::function<bool()> saveAll;
     std::function<void(bool on, int level)> setTransparency;
     std::function<void()> updateModuleTabs;
+    std::function<void()> syncNow; // "立即同步" of the "同步" page
 };
 
 class TfrmOption : public QDialog {
@@ -47,6 +48,7 @@ public:
     QTabWidget* pgOptions = nullptr;
     QWidget* tabBasic = nullptr;
     QWidget* tabSecurity = nullptr;
+    QWidget* tabSync = nullptr; // the CardDAV account
     QCheckBox* chkAutoRun = nullptr;
     QCheckBox* chkUseTransForm = nullptr;
     QSlider* trbTransForm = nullptr;
