@@ -131,12 +131,14 @@ private:
     void ApplyIcons();
     void UpdateDetailState();
 
-    ContactsViewHooks m_hooks;
+    // After a CardDAV sync wrote into the store: the tree and fields show it.
     void RefreshAfterSync()
     {
         FillTree();
-        UpdateButtons();
+        UpdateCommands();
     }
+
+    ContactsViewHooks m_hooks;
     std::unique_ptr<TContactStore> m_store;
     std::array<Slot, kSlotCount> m_slots{};
     int m_currentPage = 0;

@@ -659,7 +659,8 @@ int ContactsSync(const Session& s, const Options& o)
         Err(QStringLiteral("还没有设置同步帐号：请先执行 nimbrel-cli contacts sync-setup URL USER。"));
         return ExitFailed;
     }
-    InstanceLock lock(FileLock::Mode::Shared);
+    // One sync at a time: the running program syncs by itself ("立即同步").
+    InstanceLock lock;
     if (const int status = lock.Acquire(); status != ExitOk)
         return status;
     TContactStore store(s.DataFolder(), s.Salt());
