@@ -9,6 +9,7 @@
 #include "skins/SharedSkin.h"
 #include "skins/SkinData.h"
 #include "ui/widgets/DataTreeView.h"
+#include "ui/widgets/MergeNote.h"
 
 #include <QAction>
 #include <QContextMenuEvent>
@@ -465,7 +466,11 @@ void TfrmContact::OpenStore()
                                                QString::fromLatin1(kContactFileName));
         !notice.isEmpty())
         ShowWarning(notice);
-    m_store->Table()->SetMergeListener([this](const MergeReport& report) { RefreshAfterMerge(report); });
+    ShowConflictCopyNotes(this, m_store->LastConflictCopies());
+    m_store->Table()->SetMergeListener([this](const MergeReport& report) {
+        RefreshAfterMerge(report);
+        ShowMergeNote(this, MergeChanges(report));
+    });
     if (!m_watcher)
         m_watcher = new TStoreWatcher(this);
     m_watcher->Watch(m_store->Table());

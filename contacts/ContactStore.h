@@ -7,6 +7,7 @@
 #include "contacts/ContactSchema.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
+#include "core/SyncFolder.h"
 #include "core/UnsavedChanges.h"
 
 #include <QString>
@@ -67,6 +68,11 @@ public:
     // What the last OpenStore did with sealed changes.
     const UnsavedTakeBack& LastTakeBack() const { return m_takeBack; }
 
+    // What the last open or save did with the conflict copies a sync engine
+    // left beside "Contact.dat": merged ones are removed once saved, ones
+    // that cannot be read are left and listed.
+    const ConflictCopyMerge& LastConflictCopies() const { return m_conflicts; }
+
     // The open table (nullptr while closed).
     TDataTable* Table() const { return m_table.get(); }
 
@@ -98,6 +104,7 @@ private:
     QString m_unsavedFolder;
     FileIdentity m_fileAsRead;   // the store file the table's content was read from or saved to
     UnsavedTakeBack m_takeBack;
+    ConflictCopyMerge m_conflicts;
 };
 
 // The column set of "Contact.dat": column 2 and columns 10 to 49.

@@ -36,6 +36,9 @@ enum : int {
     // the initial password again" choice.
     InitialPasswordReminderOff = 41,
     StayOnTop = 40,
+    // The folder the stores live in (empty: the data folder under the
+    // per-user folder); a per-device setting.
+    DataLocation = 47,
     StartCount = 53,
     LastStart = 54,
     LastExit = 55,
@@ -45,6 +48,12 @@ enum : int {
 }
 
 inline constexpr int kConfigSlots = 60;
+
+// The slots another device needs to open the stores (the login hash and salt
+// and the key derivation's settings): they travel with the stores in
+// "Keys.db" (core/SyncFolder.h); every other slot stays in this device's
+// "Config.db". A slot added here travels with no other change.
+inline constexpr int kSharedSlots[] = {slot::PasswordHash, slot::PasswordSalt, 43, 44, 45, 46};
 inline constexpr int kModuleContacts = 1;
 inline constexpr int kModulePassbox = 4;
 

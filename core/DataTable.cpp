@@ -1749,6 +1749,27 @@ bool TDataTable::MergeFromDisk(const QString& path, bool* mustCompact, bool forc
     return report.Changed();
 }
 
+std::unique_ptr<TDataTable> TDataTable::MakeSibling() const
+{
+    auto sibling = std::make_unique<TDataTable>(m_keyArgument, m_columns);
+    sibling->SetMode(m_mode);
+    sibling->m_keyText = m_keyText;
+    sibling->SetLongTextColumns(m_longText);
+    sibling->SetStoreKind(m_kind);
+    return sibling;
+}
+
+MergeReport TDataTable::MergeCopy(const TDataTable& copy)
+{
+    MergeReport report = MergeChunk(*this, ChunkOf(copy, false), LayoutOf(EffectiveKind()), false);
+    if (m_journal)
+        m_journal->mustCompact = true;
+    m_changed = true;
+    if (report.Changed() && m_mergeListener)
+        m_mergeListener(report);
+    return report;
+}
+
 bool TDataTable::MergeExternalChanges()
 {
     if (!KeepsStamps() || m_fileName.isEmpty() || !m_journal)

@@ -14,6 +14,7 @@
 #include "skins/SkinColors.h"
 #include "skins/SkinData.h"
 #include "ui/widgets/DataTreeView.h"
+#include "ui/widgets/MergeNote.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -472,7 +473,11 @@ void TfrmPassbox::OpenStore()
     if (const QString notice = TakeBackMessage(m_store.LastTakeBack(), QStringLiteral("密码箱"), PassboxFileName());
         !notice.isEmpty())
         ShowWarning(notice);
-    m_store.Table()->SetMergeListener([this](const MergeReport& report) { RefreshAfterMerge(report); });
+    ShowConflictCopyNotes(this, m_store.LastConflictCopies());
+    m_store.Table()->SetMergeListener([this](const MergeReport& report) {
+        RefreshAfterMerge(report);
+        ShowMergeNote(this, MergeChanges(report));
+    });
     if (!m_watcher)
         m_watcher = new TStoreWatcher(this);
     m_watcher->Watch(m_store.Table());

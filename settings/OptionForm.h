@@ -27,6 +27,14 @@ struct OptionHost {
     std::function<bool()> saveAll;
     std::function<void(bool on, int level)> setTransparency;
     std::function<void()> updateModuleTabs;
+    // Ends the program after the data location changed (the next start
+    // opens the stores in their new folder).
+    std::function<void()> closeMainWindow;
+    // The folder chooser of "数据位置" (empty: cancelled).
+    std::function<QString(QWidget* parent)> browseFolder;
+    // The login password of the stores found in a chosen folder: asked until
+    // it matches `hash` under `salt`, or cancelled (empty).
+    std::function<QString(QWidget* parent, const QString& salt, const QString& hash)> askStoresPassword;
 };
 
 class TfrmOption : public QDialog {
@@ -50,6 +58,10 @@ public:
     QCheckBox* chkAutoRun = nullptr;
     QCheckBox* chkUseTransForm = nullptr;
     QSlider* trbTransForm = nullptr;
+    QLabel* lblDataLocation = nullptr;
+    QLineEdit* editDataLocation = nullptr;
+    QPushButton* btnBrowseDataLocation = nullptr;
+    QPushButton* btnMoveData = nullptr;
     QLabel* Label7 = nullptr;
     QComboBox* cbLanguage = nullptr;
     QGroupBox* gbPassword = nullptr;
@@ -71,6 +83,8 @@ public:
     void trbTransFormChange();
     void cbLockElapseTimeChange();
     void btnModifyPassClick();
+    void btnBrowseDataLocationClick();
+    void btnMoveDataClick();
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -1,5 +1,7 @@
 #include "settings/PasswordChange.h"
 
+#include "core/SyncFolder.h"
+
 #include "core/Config.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
@@ -99,6 +101,8 @@ void FinishChange(TDataTable& config, const QString& dataFolder, const QStringLi
         config.GetProp(slot::PasswordHash).SetText(newHash);
     config.SetDataChanged(true);
     config.Save(false);
+    // The other devices find the new password beside the re-keyed stores.
+    WriteKeyFile(config, dataFolder);
     Step(hook, RekeyStep::RemoveRecord);
     const QString record = PasswordChangeRecordPath(dataFolder);
     if (QFileInfo::exists(record) && !QFile::remove(record))

@@ -27,6 +27,10 @@ OptionHost MainWindowOptionHost()
         if (TfrmMain::Instance())
             TfrmMain::Instance()->SetTransparency(on, level);
     };
+    host.closeMainWindow = [] {
+        if (TfrmMain* main = TfrmMain::Instance())
+            main->CloseForHandOver();
+    };
     host.updateModuleTabs = [] {
         if (TfrmMain::Instance())
             TfrmMain::Instance()->UpdateModuleTabs();

@@ -14,6 +14,7 @@
 #include "companions/assist/AssistRunner.h"
 #include "companions/assist/AssistWindow.h"
 #include "companions/assist/ProgramLock.h"
+#include "core/SyncFolder.h"
 #include "platform/Paths.h"
 
 #include <QApplication>
@@ -54,7 +55,7 @@ int main(int argc, char* argv[])
     // The same per-user folder the program uses (on Windows the "AppData"
     // shell folder, which is not Qt's generic data location).
     env.appFolder = PerUserFolder(QStringLiteral("Quorvel"));
-    env.dataFolder = env.appFolder + QStringLiteral("Data") + QDir::separator();
+    env.dataFolder = ResolveDataFolder(env.appFolder + QStringLiteral("Data") + QDir::separator());
     env.programPath = parser.isSet(programOption)
         ? parser.value(programOption)
         : LayoutFromCompanionFolder(QCoreApplication::applicationDirPath()).programFolder + MainProgramName();
