@@ -243,8 +243,8 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
     }
 
     try {
-        g.config = OpenConfiguration(g.deviceDataFolder, LanguageFromCodePage(Services().system->AnsiCodePage()),
-                                     InitialPassword());
+        g.config =
+            OpenConfiguration(g.deviceDataFolder, LanguageFromCodePage(Services().system->AnsiCodePage()), InitialPassword());
     } catch (const DataTableError& e) {
         // Never replace a record that exists: that would reset the password
         // and orphan both data files.

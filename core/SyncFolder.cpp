@@ -52,13 +52,16 @@ QString ResolveDataFolder(const QString& deviceDataFolder)
             // Left to the open of the record, which says why.
         }
     }
-    const QString folder = DataFolderFromSetting(deviceDataFolder, setting);
+    QString folder = DataFolderFromSetting(deviceDataFolder, setting);
     if (CleanFolder(folder) != CleanFolder(deviceDataFolder))
         KeepLocksIn(folder, LockFolderOf(deviceDataFolder));
     return folder;
 }
 
-QString KeyFilePath(const QString& dataFolder) { return QDir(dataFolder).filePath(kKeyFileName); }
+QString KeyFilePath(const QString& dataFolder)
+{
+    return QDir(dataFolder).filePath(kKeyFileName);
+}
 
 std::unique_ptr<TDataTable> ReadKeyFile(const QString& path)
 {
@@ -138,7 +141,10 @@ bool RefreshSharedSlots()
     return true;
 }
 
-QStringList KeyFileConflicts(const QString& dataFolder) { return ConflictCopiesOf(KeyFilePath(dataFolder)); }
+QStringList KeyFileConflicts(const QString& dataFolder)
+{
+    return ConflictCopiesOf(KeyFilePath(dataFolder));
+}
 
 bool ChooseKeyFileByPassword(TDataTable& config, const QString& dataFolder, const QString& typed)
 {
@@ -173,8 +179,7 @@ QStringList ConflictCopiesOf(const QString& path)
     // Syncthing puts its mark before the extension; Nextcloud and Dropbox put
     // a bracketed note there that names the copy as conflicted.
     const QRegularExpression pattern(
-        QStringLiteral("^%1(\\.sync-conflict-[0-9A-Za-z-]+| \\([^()/\\\\]*conflicted copy[^()/\\\\]*\\))%2$")
-            .arg(name, ext),
+        QStringLiteral("^%1(\\.sync-conflict-[0-9A-Za-z-]+| \\([^()/\\\\]*conflicted copy[^()/\\\\]*\\))%2$").arg(name, ext),
         QRegularExpression::CaseInsensitiveOption);
     QStringList copies;
     const QDir folder = info.dir();

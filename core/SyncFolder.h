@@ -82,9 +82,9 @@ bool ChooseKeyFileByPassword(TDataTable& config, const QString& dataFolder, cons
 QStringList ConflictCopiesOf(const QString& path);
 
 struct ConflictCopyMerge {
-    QStringList merged;     // read and merged; removed once the store is saved
+    QStringList merged; // read and merged; removed once the store is saved
     QStringList unreadable; // damaged or under another key: left alone
-    int changes = 0;        // rows changed, added or removed, conflict rows made
+    int changes = 0; // rows changed, added or removed, conflict rows made
 };
 
 // Merges every conflict copy of the table's file that the table's settings

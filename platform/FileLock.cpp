@@ -31,7 +31,10 @@ LockFolders& ChosenLockFolders()
     static LockFolders folders;
     return folders;
 }
-QString CleanFolder(const QString& folder) { return QDir::cleanPath(QDir(folder).absolutePath()); }
+QString CleanFolder(const QString& folder)
+{
+    return QDir::cleanPath(QDir(folder).absolutePath());
+}
 } // namespace
 
 void KeepLocksIn(const QString& dataFolder, const QString& lockFolder)

@@ -21,7 +21,10 @@ namespace nimbrel {
 
 namespace {
 
-QString In(const QString& folder, const QString& name) { return QDir(folder).filePath(name); }
+QString In(const QString& folder, const QString& name)
+{
+    return QDir(folder).filePath(name);
+}
 
 std::unique_ptr<TDataTable> ContactTable(const QString& folder, const QString& salt, const QString& key)
 {
@@ -114,8 +117,7 @@ void CopyStores(const QString& from, const QString& to, const QString& salt, con
     }
 }
 
-bool JoinStores(const QString& from, const QString& to, const QString& ourSalt, const QString& ourKey,
-                const QString& typed)
+bool JoinStores(const QString& from, const QString& to, const QString& ourSalt, const QString& ourKey, const QString& typed)
 {
     const std::unique_ptr<TDataTable> keys = ReadKeyFile(KeyFilePath(to));
     const QString theirSalt = keys->PropData(slot::PasswordSalt).text;
@@ -129,8 +131,7 @@ bool JoinStores(const QString& from, const QString& to, const QString& ourSalt, 
     {
         const std::unique_ptr<TDataTable> ours = ContactTable(from, ourSalt, ourKey);
         const std::unique_ptr<TDataTable> theirs = ContactTable(to, theirSalt, theirKey);
-        JoinStore(*ours, *theirs, In(from, QString::fromLatin1(kContactFileName)),
-                  In(to, QString::fromLatin1(kContactFileName)));
+        JoinStore(*ours, *theirs, In(from, QString::fromLatin1(kContactFileName)), In(to, QString::fromLatin1(kContactFileName)));
     }
     {
         const std::unique_ptr<TDataTable> ours = PassboxTable(from, ourSalt, ourKey);

@@ -29,7 +29,6 @@ void CopyStores(const QString& from, const QString& to, const QString& salt, con
 // merged into theirs, which are saved under their own key; their key file
 // is kept as it is. Raises FileError or DataTableError when a store cannot
 // be read or written (theirs stay as they were).
-bool JoinStores(const QString& from, const QString& to, const QString& ourSalt, const QString& ourKey,
-                const QString& typed);
+bool JoinStores(const QString& from, const QString& to, const QString& ourSalt, const QString& ourKey, const QString& typed);
 
 } // namespace nimbrel

@@ -430,16 +430,19 @@ QString FileErrorText(const std::exception& e)
     return QString::fromLocal8Bit(e.what());
 }
 
-QString SameFolder(const QString& folder) { return QDir::cleanPath(QDir(folder).absolutePath()); }
+QString SameFolder(const QString& folder)
+{
+    return QDir::cleanPath(QDir(folder).absolutePath());
+}
 
 } // namespace
 
 void TfrmOption::btnBrowseDataLocationClick()
 {
-    const QString chosen = m_host.browseFolder ? m_host.browseFolder(this)
-                                               : QFileDialog::getExistingDirectory(this, QStringLiteral("选择数据位置"),
-                                                                                   editDataLocation->text(),
-                                                                                   QFileDialog::ShowDirsOnly);
+    const QString chosen = m_host.browseFolder
+        ? m_host.browseFolder(this)
+        : QFileDialog::getExistingDirectory(this, QStringLiteral("选择数据位置"), editDataLocation->text(),
+                                            QFileDialog::ShowDirsOnly);
     if (!chosen.isEmpty())
         editDataLocation->setText(QDir::toNativeSeparators(chosen));
 }
@@ -483,8 +486,8 @@ void TfrmOption::btnMoveDataClick()
             theirPassword = m_host.askStoresPassword(this, salt, hash);
         } else {
             bool cancelled = false;
-            ShowModalDialog(this, DialogKind::Password, QStringLiteral("请输入这些数据的登录密码"), hash, 0, false,
-                            cancelled, true, salt, theirPassword);
+            ShowModalDialog(this, DialogKind::Password, QStringLiteral("请输入这些数据的登录密码"), hash, 0, false, cancelled,
+                            true, salt, theirPassword);
             if (cancelled)
                 WipeString(theirPassword);
         }

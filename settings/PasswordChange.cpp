@@ -1,10 +1,9 @@
 #include "settings/PasswordChange.h"
 
-#include "core/SyncFolder.h"
-
 #include "core/Config.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
+#include "core/SyncFolder.h"
 #include "core/UnsavedChanges.h"
 
 #include <QDir>

@@ -114,8 +114,8 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
     const QString deviceDataFolder = env.appFolder.isEmpty() || QFileInfo::exists(ConfigPath(env.dataFolder))
         ? env.dataFolder
         : QDir(env.appFolder).filePath(QStringLiteral("Data")) + QDir::separator();
-    if (!env.dataFolder.isEmpty() && QFileInfo::exists(PasswordChangeRecordPath(env.dataFolder)) &&
-        QFileInfo::exists(ConfigPath(deviceDataFolder))) {
+    if (!env.dataFolder.isEmpty() && QFileInfo::exists(PasswordChangeRecordPath(env.dataFolder))
+        && QFileInfo::exists(ConfigPath(deviceDataFolder))) {
         try {
             const std::unique_ptr<TDataTable> config = OpenConfiguration(deviceDataFolder, 0, QString());
             AttachKeyFile(*config, env.dataFolder, false);

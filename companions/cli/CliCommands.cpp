@@ -364,8 +364,7 @@ public:
         } catch (const std::exception& e) {
             const auto* table = dynamic_cast<const DataTableError*>(&e);
             Err(QStringLiteral("无法读取或写入密钥文件“%1”：%2")
-                    .arg(Native(KeyFilePath(g.dataFolder)),
-                         table ? table->userMessage() : QString::fromLocal8Bit(e.what())));
+                    .arg(Native(KeyFilePath(g.dataFolder)), table ? table->userMessage() : QString::fromLocal8Bit(e.what())));
             return ExitDamaged;
         }
         if (recoveryLock) {

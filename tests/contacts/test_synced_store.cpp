@@ -35,10 +35,7 @@ public:
         store->OpenStore(key);
         return store;
     }
-    static void AddContact(TContactStore& store, const QString& name)
-    {
-        store.Table()->AddItem(NewContactRow(name, 9));
-    }
+    static void AddContact(TContactStore& store, const QString& name) { store.Table()->AddItem(NewContactRow(name, 9)); }
     static int Find(const TContactStore& store, const QString& name)
     {
         return store.Table()->IndexOfText(ContactCol::NodeText, name);
@@ -76,8 +73,8 @@ TEST_F(SyncedStoreTest, EveryKindOfReplacedFileKeepsBothSidesAtTheNextSave)
         // Changes the folder while this device's store is open with 张三's
         // mobile set to "here" (saved) and 李四 added (not yet saved).
         std::function<void(SyncedStoreTest&, const QByteArray& older)> replace;
-        const char* mobileAfter;   // 张三's mobile after the save and a reopen
-        bool otherRowThere;        // the other device's 王五 is in the store
+        const char* mobileAfter; // 张三's mobile after the save and a reopen
+        bool otherRowThere; // the other device's 王五 is in the store
     };
     const Case cases[] = {
         {"replaced whole by another device's version",
@@ -98,8 +95,7 @@ TEST_F(SyncedStoreTest, EveryKindOfReplacedFileKeepsBothSidesAtTheNextSave)
              t.OtherDevice(kNextcloudCopy, [](TContactStore& s) { AddContact(s, QStringLiteral("王五")); });
          },
          "here", true},
-        {"the file vanishes", [](SyncedStoreTest& t, const QByteArray&) { QFile::remove(t.StorePath()); }, "here",
-         false},
+        {"the file vanishes", [](SyncedStoreTest& t, const QByteArray&) { QFile::remove(t.StorePath()); }, "here", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

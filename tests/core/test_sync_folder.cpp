@@ -36,15 +36,15 @@ TEST(ConflictCopies, EachEngineNamingIsFoundAndNothingElse)
         bool isCopy;
     };
     const Name names[] = {
-        {"Contact.sync-conflict-20270102-101112-ABCDEFG.dat", true},    // Syncthing
-        {"Contact (conflicted copy 2027-01-02 101112).dat", true},      // Nextcloud
-        {"Contact (Li Lei's conflicted copy 2027-01-02).dat", true},    // Dropbox
-        {"Contact (Conflicted Copy 2027-01-02 101112).dat", true},      // case of another client
-        {"Contact.dat.sync-conflict-20270102-101112-ABCDEFG", false},   // not the engine's layout
-        {"Passbox.sync-conflict-20270102-101112-ABCDEFG.dat", false},   // another store's copy
+        {"Contact.sync-conflict-20270102-101112-ABCDEFG.dat", true}, // Syncthing
+        {"Contact (conflicted copy 2027-01-02 101112).dat", true}, // Nextcloud
+        {"Contact (Li Lei's conflicted copy 2027-01-02).dat", true}, // Dropbox
+        {"Contact (Conflicted Copy 2027-01-02 101112).dat", true}, // case of another client
+        {"Contact.dat.sync-conflict-20270102-101112-ABCDEFG", false}, // not the engine's layout
+        {"Passbox.sync-conflict-20270102-101112-ABCDEFG.dat", false}, // another store's copy
         {"Contact (copy).dat", false},
         {"Contact.dat.v1", false},
-        {"Contact.dat.Ab12Cd", false},                                   // a killed save's temp file
+        {"Contact.dat.Ab12Cd", false}, // a killed save's temp file
         {"Contact (conflicted copy 2027-01-02).bak", false},
     };
     for (const Name& n : names)

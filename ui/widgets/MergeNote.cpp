@@ -12,9 +12,12 @@ namespace nimbrel {
 
 namespace {
 constexpr int kNoteMs = 8000;
-}
+} // namespace
 
-QString MergeNoteText(int changes) { return QStringLiteral("已合并来自其他设备的修改：%1 条").arg(changes); }
+QString MergeNoteText(int changes)
+{
+    return QStringLiteral("已合并来自其他设备的修改：%1 条").arg(changes);
+}
 
 int MergeChanges(const MergeReport& report)
 {
