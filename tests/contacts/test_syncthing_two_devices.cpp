@@ -81,8 +81,9 @@ public:
     bool Generate()
     {
         QProcess gen;
-        gen.start(kSyncthing, {QStringLiteral("generate"), QStringLiteral("--home=") + home.path(),
-                               QStringLiteral("--no-default-folder"), QStringLiteral("--skip-port-probing")});
+        gen.start(kSyncthing,
+                  {QStringLiteral("generate"), QStringLiteral("--home=") + home.path(), QStringLiteral("--no-default-folder"),
+                   QStringLiteral("--skip-port-probing")});
         if (!gen.waitForFinished(30000) || gen.exitCode() != 0)
             return false;
         const QString out = QString::fromUtf8(gen.readAllStandardOutput() + gen.readAllStandardError());
@@ -120,9 +121,8 @@ public:
     {
         QProcess process;
         process.setProgram(kSyncthing);
-        process.setArguments({QStringLiteral("serve"), QStringLiteral("--home=") + home.path(),
-                              QStringLiteral("--no-browser"), QStringLiteral("--no-restart"),
-                              QStringLiteral("--no-upgrade"),
+        process.setArguments({QStringLiteral("serve"), QStringLiteral("--home=") + home.path(), QStringLiteral("--no-browser"),
+                              QStringLiteral("--no-restart"), QStringLiteral("--no-upgrade"),
                               QStringLiteral("--gui-address=http://127.0.0.1:%1").arg(guiPort),
                               QStringLiteral("--gui-apikey=") + apiKey,
                               QStringLiteral("--logfile=") + QDir(home.path()).filePath(QStringLiteral("log.txt"))});
@@ -167,22 +167,22 @@ public:
     {
         QJsonObject device{{QStringLiteral("deviceID"), peer.id},
                            {QStringLiteral("name"), QStringLiteral("peer")},
-                           {QStringLiteral("addresses"),
-                            QJsonArray{QStringLiteral("tcp://127.0.0.1:%1").arg(peer.syncPort)}}};
+                           {QStringLiteral("addresses"), QJsonArray{QStringLiteral("tcp://127.0.0.1:%1").arg(peer.syncPort)}}};
         return !Rest("POST", QStringLiteral("/rest/config/devices"), device).isEmpty();
     }
 
     bool ShareFolder(const Device& peer)
     {
-        QJsonObject folder{{QStringLiteral("id"), kFolderId},
-                           {QStringLiteral("label"), QStringLiteral("Nimbrel")},
-                           {QStringLiteral("path"), share.path()},
-                           {QStringLiteral("type"), QStringLiteral("sendreceive")},
-                           {QStringLiteral("rescanIntervalS"), 2},
-                           {QStringLiteral("fsWatcherEnabled"), true},
-                           {QStringLiteral("fsWatcherDelayS"), 1},
-                           {QStringLiteral("devices"), QJsonArray{QJsonObject{{QStringLiteral("deviceID"), id}},
-                                                                  QJsonObject{{QStringLiteral("deviceID"), peer.id}}}}};
+        QJsonObject folder{
+            {QStringLiteral("id"), kFolderId},
+            {QStringLiteral("label"), QStringLiteral("Nimbrel")},
+            {QStringLiteral("path"), share.path()},
+            {QStringLiteral("type"), QStringLiteral("sendreceive")},
+            {QStringLiteral("rescanIntervalS"), 2},
+            {QStringLiteral("fsWatcherEnabled"), true},
+            {QStringLiteral("fsWatcherDelayS"), 1},
+            {QStringLiteral("devices"),
+             QJsonArray{QJsonObject{{QStringLiteral("deviceID"), id}}, QJsonObject{{QStringLiteral("deviceID"), peer.id}}}}};
         return !Rest("POST", QStringLiteral("/rest/config/folders"), folder).isEmpty();
     }
 
@@ -207,8 +207,7 @@ public:
     QString StorePath() const { return QDir(share.path()).filePath(QString::fromLatin1(kContactFileName)); }
 };
 
-template <typename Done>
-bool WaitFor(int ms, Done done, const std::function<void()>& step = {})
+template <typename Done> bool WaitFor(int ms, Done done, const std::function<void()>& step = {})
 {
     const QDeadlineTimer deadline(ms);
     while (!deadline.hasExpired()) {
@@ -273,7 +272,8 @@ TEST(SyncthingTwoDevices, BothSidesConvergeAndNoConflictFileRemains)
     storeA.OpenStore(kKey);
     storeA.SaveStore();
     const QByteArray first = ReadBytes(a.StorePath());
-    ASSERT_TRUE(WaitFor(40000, [&] { return ReadBytes(b.StorePath()) == first; }, [&] { a.Scan(); }));
+    ASSERT_TRUE(WaitFor(
+        40000, [&] { return ReadBytes(b.StorePath()) == first; }, [&] { a.Scan(); }));
     TContactStore storeB(b.share.path(), kSalt);
     storeB.OpenStore(kKey);
 
@@ -281,12 +281,14 @@ TEST(SyncthingTwoDevices, BothSidesConvergeAndNoConflictFileRemains)
     // and the same cell of 张三.
     ASSERT_TRUE(a.SetPaused(true) && b.SetPaused(true));
     storeA.Table()->AddItem(NewContactRow(QStringLiteral("甲"), 7));
-    storeA.Table()->GetItem(storeA.Table()->IndexOfText(ContactCol::NodeText, QStringLiteral("张三")))
+    storeA.Table()
+        ->GetItem(storeA.Table()->IndexOfText(ContactCol::NodeText, QStringLiteral("张三")))
         ->GetItem(kMobile)
         .SetText(QStringLiteral("from A"));
     storeA.SaveStore();
     storeB.Table()->AddItem(NewContactRow(QStringLiteral("乙"), 8));
-    storeB.Table()->GetItem(storeB.Table()->IndexOfText(ContactCol::NodeText, QStringLiteral("张三")))
+    storeB.Table()
+        ->GetItem(storeB.Table()->IndexOfText(ContactCol::NodeText, QStringLiteral("张三")))
         ->GetItem(kMobile)
         .SetText(QStringLiteral("from B"));
     storeB.SaveStore();
@@ -294,11 +296,10 @@ TEST(SyncthingTwoDevices, BothSidesConvergeAndNoConflictFileRemains)
 
     const QStringList both{QStringLiteral("from A"), QStringLiteral("from B")};
     const auto converged = [&] {
-        return ReadBytes(a.StorePath()) == ReadBytes(b.StorePath()) && ConflictCopiesOf(a.StorePath()).isEmpty() &&
-            ConflictCopiesOf(b.StorePath()).isEmpty() && Holds(storeA, QStringLiteral("甲")) &&
-            Holds(storeA, QStringLiteral("乙")) && Holds(storeB, QStringLiteral("甲")) &&
-            Holds(storeB, QStringLiteral("乙")) && Mobiles(storeA, QStringLiteral("张三")) == both &&
-            Mobiles(storeB, QStringLiteral("张三")) == both;
+        return ReadBytes(a.StorePath()) == ReadBytes(b.StorePath()) && ConflictCopiesOf(a.StorePath()).isEmpty()
+            && ConflictCopiesOf(b.StorePath()).isEmpty() && Holds(storeA, QStringLiteral("甲"))
+            && Holds(storeA, QStringLiteral("乙")) && Holds(storeB, QStringLiteral("甲")) && Holds(storeB, QStringLiteral("乙"))
+            && Mobiles(storeA, QStringLiteral("张三")) == both && Mobiles(storeB, QStringLiteral("张三")) == both;
     };
     QStringList copiesSeen;
     const auto step = [&] {
@@ -313,8 +314,8 @@ TEST(SyncthingTwoDevices, BothSidesConvergeAndNoConflictFileRemains)
     };
     ASSERT_TRUE(WaitFor(75000, converged, step))
         << "A: " << Mobiles(storeA, QStringLiteral("张三")).join(QLatin1Char('|')).toStdString()
-        << " B: " << Mobiles(storeB, QStringLiteral("张三")).join(QLatin1Char('|')).toStdString()
-        << " copies: " << (ConflictCopiesOf(a.StorePath()) + ConflictCopiesOf(b.StorePath())).join(QLatin1Char(' ')).toStdString();
+        << " B: " << Mobiles(storeB, QStringLiteral("张三")).join(QLatin1Char('|')).toStdString() << " copies: "
+        << (ConflictCopiesOf(a.StorePath()) + ConflictCopiesOf(b.StorePath())).join(QLatin1Char(' ')).toStdString();
 
     // The engine saw the concurrent change and left a copy, which the stores
     // merged and removed (a side may also have taken the other's file whole).
