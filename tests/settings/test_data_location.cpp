@@ -78,8 +78,8 @@ TEST(DataLocation, AMoveCopiesTheStoresWholeAndLeavesTheOldFolderAsItWas)
 
     EXPECT_EQ(Files(here.Folder()), before);
     const auto copied = Files(to);
-    EXPECT_EQ(copied.keys(), (QStringList{QStringLiteral("Contact.dat"), QStringLiteral("Keys.db"),
-                                          QStringLiteral("Passbox.dat")}))
+    EXPECT_EQ(copied.keys(),
+              (QStringList{QStringLiteral("Contact.dat"), QStringLiteral("Keys.db"), QStringLiteral("Passbox.dat")}))
         << "only the stores and the key file move";
     for (auto it = copied.begin(); it != copied.end(); ++it)
         EXPECT_EQ(it.value(), before.value(it.key())) << it.key().toStdString();
@@ -121,8 +121,7 @@ TEST(DataLocation, JoiningAnotherDevicesStoresNeedsTheirPasswordAndKeepsEveryRow
     EXPECT_EQ(ReadWholeFile(KeyFilePath(there.Folder())), theirsBefore.value(kKeyFileName)) << "their key file is kept";
     for (const QString& name : {QStringLiteral("张伟"), QStringLiteral("李娜")}) {
         EXPECT_TRUE(HoldsContact(there.Folder(), there.Salt(), kTheirs, name)) << name.toStdString();
-        EXPECT_TRUE(HoldsEntry(there.Folder(), there.Salt(), kTheirs, name + QStringLiteral("的邮箱")))
-            << name.toStdString();
+        EXPECT_TRUE(HoldsEntry(there.Folder(), there.Salt(), kTheirs, name + QStringLiteral("的邮箱"))) << name.toStdString();
     }
 }
 

@@ -300,7 +300,7 @@ TEST_F(SettingsFormTest, TheBasicPageMovesTheStoresAndTheNextStartFindsThem)
         return true;
     };
     host.closeMainWindow = [&] { ++closes; };
-    host.browseFolder = [&](QWidget*) { return target; };
+    host.browseFolder = [&](QWidget*) { return QString(target); };
     TfrmOption d(host);
     d.show();
     EXPECT_EQ(QDir::cleanPath(d.editDataLocation->text()), QDir::cleanPath(Global().dataFolder));
@@ -317,8 +317,7 @@ TEST_F(SettingsFormTest, TheBasicPageMovesTheStoresAndTheNextStartFindsThem)
     EXPECT_EQ(locks, 1);
     EXPECT_EQ(closes, 1);
     for (const QString& name : {QStringLiteral("Contact.dat"), QStringLiteral("Keys.db")})
-        EXPECT_EQ(ReadWholeFile(QDir(target).filePath(name)), ReadWholeFile(Global().dataFolder + name))
-            << name.toStdString();
+        EXPECT_EQ(ReadWholeFile(QDir(target).filePath(name)), ReadWholeFile(Global().dataFolder + name)) << name.toStdString();
     EXPECT_TRUE(QFileInfo::exists(Global().dataFolder + QStringLiteral("Contact.dat"))) << "the old copy stays";
     EXPECT_EQ(QDir::cleanPath(ResolveDataFolder(Global().deviceDataFolder)), QDir::cleanPath(target));
     EXPECT_TRUE(platform.messages.texts().back().contains(QDir::toNativeSeparators(target)));
