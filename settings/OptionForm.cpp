@@ -117,12 +117,12 @@ TfrmOption::TfrmOption(OptionHost host, QWidget* parent)
         grid->addWidget(Label7, 2, 0);
         grid->addWidget(cbLanguage, 2, 1, 1, 3);
         grid->addWidget(lblDataLocation, 3, 0);
-        grid->addWidget(editDataLocation, 3, 1);
-        grid->addWidget(btnBrowseDataLocation, 3, 2);
-        grid->addWidget(btnMoveData, 3, 3);
-        grid->addWidget(lblDataLocationNote, 4, 0, 1, 4);
+        grid->addWidget(editDataLocation, 3, 1, 1, 3);
+        grid->addWidget(btnBrowseDataLocation, 4, 2);
+        grid->addWidget(btnMoveData, 4, 3);
+        grid->addWidget(lblDataLocationNote, 5, 0, 1, 4);
         grid->setColumnStretch(1, 1);
-        grid->setRowStretch(5, 1);
+        grid->setRowStretch(6, 1);
     }
 
     // Page "安全".
@@ -252,6 +252,7 @@ void TfrmOption::FormShow()
         cbLanguage->setCurrentIndex(language);
     SelectComboItem(cbLockElapseTime, config.GetProp(slot::LockMinutes).GetText());
     editDataLocation->setText(QDir::toNativeSeparators(Global().dataFolder));
+    editDataLocation->setToolTip(editDataLocation->text());
     m_loading = false;
 }
 
@@ -533,8 +534,7 @@ void TfrmOption::btnMoveDataClick()
     ShowMsg(join ? QStringLiteral("本机数据已合并到“%1”。程序将退出，请重新启动，并用那些数据的登录密码登录。").arg(shown)
                  : QStringLiteral("数据已移动到“%1”。原来的数据仍在“%2”中，确认无误后可自行删除。\n程序将退出，请重新启动。")
                        .arg(shown, QDir::toNativeSeparators(g.dataFolder)));
-    if (m_host.closeMainWindow)
-        m_host.closeMainWindow();
+    m_dataMoved = true;
     accept();
 }
 

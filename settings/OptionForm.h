@@ -27,9 +27,6 @@ struct OptionHost {
     std::function<bool()> saveAll;
     std::function<void(bool on, int level)> setTransparency;
     std::function<void()> updateModuleTabs;
-    // Ends the program after the data location changed (the next start
-    // opens the stores in their new folder).
-    std::function<void()> closeMainWindow;
     // The folder chooser of "数据位置" (empty: cancelled).
     std::function<QString(QWidget* parent)> browseFolder;
     // The login password of the stores found in a chosen folder: asked until
@@ -51,6 +48,9 @@ public:
     // Opens on the "安全" page with the focus in the current-password edit
     // (the initial-password notice's "继续").
     void OpenOnPasswordFields();
+    // True once the stores moved to another folder: the program must end
+    // when the dialog has closed (the next start opens the new folder).
+    bool DataMoved() const { return m_dataMoved; }
 
     QTabWidget* pgOptions = nullptr;
     QWidget* tabBasic = nullptr;
@@ -99,6 +99,7 @@ private:
     RekeyStepHook m_rekeyHook;
     bool m_loading = false;
     bool m_closed = false;
+    bool m_dataMoved = false;
 };
 
 } // namespace nimbrel

@@ -10,6 +10,8 @@
 #include "ui/dialogs/ModalDialog.h"
 #include "ui/main/MainForm.h"
 
+#include <QCoreApplication>
+
 namespace nimbrel {
 
 OptionHost MainWindowOptionHost()
@@ -26,10 +28,6 @@ OptionHost MainWindowOptionHost()
     host.setTransparency = [](bool on, int level) {
         if (TfrmMain::Instance())
             TfrmMain::Instance()->SetTransparency(on, level);
-    };
-    host.closeMainWindow = [] {
-        if (TfrmMain* main = TfrmMain::Instance())
-            main->CloseForHandOver();
     };
     host.updateModuleTabs = [] {
         if (TfrmMain::Instance())
@@ -57,6 +55,15 @@ void ShowOptionDialog(QWidget* parent, bool passwordFields)
         dialog.OpenOnPasswordFields();
     PrepareDialogWindow(dialog, parent);
     RunModalDialog(dialog);
+    if (dialog.DataMoved()) {
+        TfrmMain* main = TfrmMain::Instance();
+        if (main)
+            main->CloseForHandOver();
+        // Queued: the dialog may run before the event loop (the reminder at
+        // the first start), where a direct quit would be lost.
+        if (!main || !main->isVisible())
+            QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    }
 }
 
 void ShowColorEditor(QWidget* parent)

@@ -293,13 +293,11 @@ TEST_F(SettingsFormTest, TheBasicPageMovesTheStoresAndTheNextStartFindsThem)
     AttachKeyFile(Config(), Global().dataFolder);
     const QString target = root.filePath(QStringLiteral("Sync/Nimbrel"));
     int locks = 0;
-    int closes = 0;
     OptionHost host;
     host.lockData = [&] {
         ++locks;
         return true;
     };
-    host.closeMainWindow = [&] { ++closes; };
     host.browseFolder = [&](QWidget*) { return QString(target); };
     TfrmOption d(host);
     d.show();
@@ -310,12 +308,13 @@ TEST_F(SettingsFormTest, TheBasicPageMovesTheStoresAndTheNextStartFindsThem)
     platform.messages.QueueAnswer(Answer::No);
     d.btnMoveData->click();
     EXPECT_EQ(locks, 0) << "declined, yet the stores were closed";
+    EXPECT_FALSE(d.DataMoved());
     EXPECT_FALSE(QFileInfo::exists(target));
 
     platform.messages.QueueAnswer(Answer::Yes);
     d.btnMoveData->click();
     EXPECT_EQ(locks, 1);
-    EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(d.DataMoved());
     for (const QString& name : {QStringLiteral("Contact.dat"), QStringLiteral("Keys.db")})
         EXPECT_EQ(ReadWholeFile(QDir(target).filePath(name)), ReadWholeFile(Global().dataFolder + name)) << name.toStdString();
     EXPECT_TRUE(QFileInfo::exists(Global().dataFolder + QStringLiteral("Contact.dat"))) << "the old copy stays";
