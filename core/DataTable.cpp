@@ -1737,7 +1737,9 @@ bool TDataTable::MergeFromDisk(const QString& path, bool* mustCompact, bool forc
         other.SetMode(m_mode);
         other.m_keyText = m_keyText;
         other.SetStoreKind(kind);
-        other.SetWriterId(GetWriterId());
+        // Read as a writer of its own: a table that took this writer's id
+        // would count this writer's unsynced saves as seen by the file and
+        // drop them against the other side's change of the same cell.
         other.Load(path);
         report = MergeChunk(*this, ChunkOf(other, false), LayoutOf(kind), false);
         if (m_journal)

@@ -15,6 +15,7 @@
 #include <QFileInfo>
 
 #include <functional>
+#include <tuple>
 
 namespace nimbrel::testing {
 namespace {
@@ -213,6 +214,68 @@ TEST_F(SyncedStoreTest, ThePasswordBoxMergesItsConflictCopiesToo)
     here.OpenStore(dir.path(), kSalt, kKey);
     EXPECT_GE(here.Table()->IndexOfText(passbox::kColTitle, QStringLiteral("邮箱账号")), 0);
     EXPECT_FALSE(QFileInfo::exists(copy));
+}
+
+} // namespace
+} // namespace nimbrel::testing
+
+namespace nimbrel::testing {
+namespace {
+
+// Two devices and an engine played by hand: each side's file replaces the
+// other's, the loser of a concurrent change becomes a conflict copy on both
+// sides, and each store merges what it finds, until nothing changes.
+TEST(SyncedStorePair, ConcurrentEditsThroughAnEngineConvergeOnBothSides)
+{
+    QTemporaryDir dirA;
+    QTemporaryDir dirB;
+    const QString name = QString::fromLatin1(kContactFileName);
+    const auto pathA = QDir(dirA.path()).filePath(name);
+    const auto pathB = QDir(dirB.path()).filePath(name);
+    TContactStore a(dirA.path(), kSalt);
+    a.OpenStore(kKey);
+    a.SaveStore();
+    AtomicWriteFile(pathB, ReadBytes(pathA));
+    TContactStore b(dirB.path(), kSalt);
+    b.OpenStore(kKey);
+    const auto setMobile = [](TContactStore& s, const QString& value) {
+        s.Table()->GetItem(s.Table()->IndexOfText(ContactCol::NodeText, QStringLiteral("张三")))->GetItem(11).SetText(value);
+        s.SaveStore();
+    };
+    setMobile(a, QStringLiteral("from A"));
+    setMobile(b, QStringLiteral("from B"));
+    // The engine keeps B's file and turns A's into a conflict copy on both sides.
+    const QString copyName = QStringLiteral("Contact.sync-conflict-20270102-101112-AAAAAAA.dat");
+    const QByteArray fa = ReadBytes(pathA);
+    AtomicWriteFile(QDir(dirA.path()).filePath(copyName), fa);
+    AtomicWriteFile(QDir(dirB.path()).filePath(copyName), fa);
+    AtomicWriteFile(pathA, ReadBytes(pathB));
+
+    const auto mobiles = [](const TContactStore& s) {
+        QStringList values;
+        for (int i = 0; i < s.Table()->GetItemCount(); ++i)
+            if (s.Table()->GetItem(i)->Text(ContactCol::NodeText).startsWith(QStringLiteral("张三")))
+                values << s.Table()->GetItem(i)->Text(11);
+        values.sort();
+        return values;
+    };
+    for (int round = 0; round < 6; ++round) {
+        for (auto [store, from, to] : {std::tuple{&a, pathA, pathB}, std::tuple{&b, pathB, pathA}}) {
+            store->Table()->MergeExternalChanges();
+            store->SaveStore();
+            // What one side wrote reaches the other; the deletion of a merged copy too.
+            AtomicWriteFile(to, ReadBytes(from));
+            const QString copyThere = QDir(QFileInfo(to).path()).filePath(copyName);
+            if (!QFileInfo::exists(QDir(QFileInfo(from).path()).filePath(copyName)))
+                QFile::remove(copyThere);
+        }
+    }
+    // A's change lived only in A's file, which the engine gave up: it must
+    // survive as a conflict row beside B's.
+    EXPECT_EQ(mobiles(a), (QStringList{QStringLiteral("from A"), QStringLiteral("from B")}));
+    EXPECT_EQ(mobiles(b), mobiles(a));
+    EXPECT_EQ(ReadBytes(pathA), ReadBytes(pathB));
+    EXPECT_TRUE(ConflictCopiesOf(pathA).isEmpty() && ConflictCopiesOf(pathB).isEmpty());
 }
 
 } // namespace

@@ -244,6 +244,21 @@ QStringList Mobiles(const TContactStore& store, const QString& name)
     return values;
 }
 
+// Every value the row had on either side, each once, and a conflict row
+// among them. (Both sides may each have made a conflict row for the same
+// conflict; they hold the same value.)
+bool KeepsBoth(const TContactStore& store, const QStringList& both)
+{
+    QStringList values = Mobiles(store, QStringLiteral("张三"));
+    values.removeDuplicates();
+    bool conflictRow = false;
+    for (int i = 0; i < store.Table()->GetItemCount(); ++i) {
+        TRow* row = store.Table()->GetItem(i);
+        conflictRow = conflictRow || (row->IsConflictCopy() && row->Text(ContactCol::NodeText).startsWith(QStringLiteral("张三")));
+    }
+    return values == both && conflictRow;
+}
+
 bool Holds(const TContactStore& store, const QString& name)
 {
     return store.Table()->IndexOfText(ContactCol::NodeText, name) >= 0;
@@ -299,7 +314,8 @@ TEST(SyncthingTwoDevices, BothSidesConvergeAndNoConflictFileRemains)
         return ReadBytes(a.StorePath()) == ReadBytes(b.StorePath()) && ConflictCopiesOf(a.StorePath()).isEmpty()
             && ConflictCopiesOf(b.StorePath()).isEmpty() && Holds(storeA, QStringLiteral("甲"))
             && Holds(storeA, QStringLiteral("乙")) && Holds(storeB, QStringLiteral("甲")) && Holds(storeB, QStringLiteral("乙"))
-            && Mobiles(storeA, QStringLiteral("张三")) == both && Mobiles(storeB, QStringLiteral("张三")) == both;
+            && KeepsBoth(storeA, both) && KeepsBoth(storeB, both) &&
+            Mobiles(storeA, QStringLiteral("张三")) == Mobiles(storeB, QStringLiteral("张三"));
     };
     QStringList copiesSeen;
     const auto step = [&] {
@@ -314,7 +330,10 @@ TEST(SyncthingTwoDevices, BothSidesConvergeAndNoConflictFileRemains)
     };
     ASSERT_TRUE(WaitFor(75000, converged, step))
         << "A: " << Mobiles(storeA, QStringLiteral("张三")).join(QLatin1Char('|')).toStdString()
-        << " B: " << Mobiles(storeB, QStringLiteral("张三")).join(QLatin1Char('|')).toStdString() << " copies: "
+        << " B: " << Mobiles(storeB, QStringLiteral("张三")).join(QLatin1Char('|')).toStdString()
+        << " same files: " << (ReadBytes(a.StorePath()) == ReadBytes(b.StorePath()))
+        << " seen: " << copiesSeen.join(QLatin1Char(' ')).toStdString() << " rows A/B: " << storeA.Table()->GetItemCount() << "/"
+        << storeB.Table()->GetItemCount() << " copies: "
         << (ConflictCopiesOf(a.StorePath()) + ConflictCopiesOf(b.StorePath())).join(QLatin1Char(' ')).toStdString();
 
     // The engine saw the concurrent change and left a copy, which the stores
@@ -328,7 +347,7 @@ TEST(SyncthingTwoDevices, BothSidesConvergeAndNoConflictFileRemains)
         TContactStore reopened(d->share.path(), kSalt);
         reopened.OpenStore(kKey);
         EXPECT_TRUE(Holds(reopened, QStringLiteral("甲")) && Holds(reopened, QStringLiteral("乙")));
-        EXPECT_EQ(Mobiles(reopened, QStringLiteral("张三")), both);
+        EXPECT_TRUE(KeepsBoth(reopened, both));
     }
 }
 
