@@ -254,7 +254,8 @@ bool KeepsBoth(const TContactStore& store, const QStringList& both)
     bool conflictRow = false;
     for (int i = 0; i < store.Table()->GetItemCount(); ++i) {
         TRow* row = store.Table()->GetItem(i);
-        conflictRow = conflictRow || (row->IsConflictCopy() && row->Text(ContactCol::NodeText).startsWith(QStringLiteral("张三")));
+        conflictRow =
+            conflictRow || (row->IsConflictCopy() && row->Text(ContactCol::NodeText).startsWith(QStringLiteral("张三")));
     }
     return values == both && conflictRow;
 }
@@ -314,8 +315,8 @@ TEST(SyncthingTwoDevices, BothSidesConvergeAndNoConflictFileRemains)
         return ReadBytes(a.StorePath()) == ReadBytes(b.StorePath()) && ConflictCopiesOf(a.StorePath()).isEmpty()
             && ConflictCopiesOf(b.StorePath()).isEmpty() && Holds(storeA, QStringLiteral("甲"))
             && Holds(storeA, QStringLiteral("乙")) && Holds(storeB, QStringLiteral("甲")) && Holds(storeB, QStringLiteral("乙"))
-            && KeepsBoth(storeA, both) && KeepsBoth(storeB, both) &&
-            Mobiles(storeA, QStringLiteral("张三")) == Mobiles(storeB, QStringLiteral("张三"));
+            && KeepsBoth(storeA, both) && KeepsBoth(storeB, both)
+            && Mobiles(storeA, QStringLiteral("张三")) == Mobiles(storeB, QStringLiteral("张三"));
     };
     QStringList copiesSeen;
     const auto step = [&] {
