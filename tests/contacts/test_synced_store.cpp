@@ -124,6 +124,22 @@ TEST_F(SyncedStoreTest, EveryKindOfReplacedFileKeepsBothSidesAtTheNextSave)
     }
 }
 
+#ifdef Q_OS_LINUX
+// An engine can only replace a file nobody holds open.
+TEST_F(SyncedStoreTest, AnOpenStoreHoldsNoFileOpenBetweenSaves)
+{
+    auto store = Open();
+    store->SaveStore();
+    SetMobile(*store, QStringLiteral("张三"), QStringLiteral("1"));
+    store->SaveStore();
+    QStringList held;
+    for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::Files))
+        if (fd.symLinkTarget().startsWith(QFileInfo(dir.path()).canonicalFilePath()))
+            held << fd.symLinkTarget();
+    EXPECT_TRUE(held.isEmpty()) << held.join(QLatin1Char(' ')).toStdString();
+}
+#endif
+
 TEST_F(SyncedStoreTest, AFileReplacedByADamagedOneIsNeverWrittenAndTheChangesWait)
 {
     Open()->SaveStore();
