@@ -2,6 +2,7 @@
 // The configuration record "Config.db": a data table with 60 property cells
 // addressed by slot number.
 
+#include "core/CryptUtils.h"
 #include "core/DataTable.h"
 
 #include <QString>
@@ -36,6 +37,12 @@ enum : int {
     // the initial password again" choice.
     InitialPasswordReminderOff = 41,
     StayOnTop = 40,
+    // The login's key derivation: scheme name (empty: the original scheme),
+    // Argon2id passes, memory in KiB, and the 16-byte salt in base64.
+    LoginScheme = 43,
+    LoginOps = 44,
+    LoginMemory = 45,
+    LoginSalt = 46,
     // The folder the stores live in (empty: the data folder under the
     // per-user folder); a per-device setting.
     DataLocation = 47,
@@ -53,7 +60,8 @@ inline constexpr int kConfigSlots = 60;
 // and the key derivation's settings): they travel with the stores in
 // "Keys.db" (core/SyncFolder.h); every other slot stays in this device's
 // "Config.db". A slot added here travels with no other change.
-inline constexpr int kSharedSlots[] = {slot::PasswordHash, slot::PasswordSalt, 43, 44, 45, 46};
+inline constexpr int kSharedSlots[] = {slot::PasswordHash, slot::PasswordSalt, slot::LoginScheme,
+                                        slot::LoginOps,     slot::LoginMemory,  slot::LoginSalt};
 inline constexpr int kModuleContacts = 1;
 inline constexpr int kModulePassbox = 4;
 
@@ -66,6 +74,14 @@ QString ConfigPath(const QString& dataFolder);
 // is left untouched. `languageNumber` is 0, 1 or 2 from the system code page.
 std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int languageNumber,
                                               const QString& initialPassword);
+
+// The login's values shared by every device of a data folder (the stored
+// hash and the key derivation): read and written only through these, so
+// where they are kept can change without their users noticing.
+QString StoredPasswordHash(const TDataTable& config);
+void SetStoredPasswordHash(TDataTable& config, const QString& hash);
+LoginKdf ReadLoginKdf(const TDataTable& config);
+void WriteLoginKdf(TDataTable& config, const LoginKdf& kdf);
 
 // Fills the web addresses from the product base address when slot 17 is empty
 // or the format level is below 20 (in memory only).

@@ -137,7 +137,8 @@ bool RefreshSharedSlots()
     if (!g.config || !RefreshFromKeyFile(*g.config, g.dataFolder))
         return false;
     g.passwordSalt = g.config->GetProp(slot::PasswordSalt).GetText();
-    g.storedHash = g.config->GetProp(slot::PasswordHash).GetText();
+    g.storedHash = StoredPasswordHash(*g.config);
+    g.loginKdf = ReadLoginKdf(*g.config);
     return true;
 }
 
@@ -158,7 +159,8 @@ bool ChooseKeyFileByPassword(TDataTable& config, const QString& dataFolder, cons
         } catch (const DataTableError&) {
             continue;
         }
-        if (!PasswordMatches(keys->PropData(slot::PasswordSalt).text, typed, keys->PropData(slot::PasswordHash).text))
+        if (!PasswordMatches(ReadLoginKdf(*keys), keys->PropData(slot::PasswordSalt).text, typed,
+                             StoredPasswordHash(*keys)))
             continue;
         TakeSharedSlots(config, *keys);
         WriteKeyFile(config, dataFolder);

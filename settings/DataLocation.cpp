@@ -62,7 +62,7 @@ void JoinStore(const TDataTable& ours, TDataTable& theirs, const QString& ourPat
     if (theirs.GetFileName().isEmpty())
         theirs.SaveAs(theirPath);
     else
-        theirs.Save(false);
+        theirs.Save();
     theirs.ReleaseSaveLock();
 }
 
@@ -121,9 +121,10 @@ bool JoinStores(const QString& from, const QString& to, const QString& ourSalt, 
 {
     const std::unique_ptr<TDataTable> keys = ReadKeyFile(KeyFilePath(to));
     const QString theirSalt = keys->PropData(slot::PasswordSalt).text;
-    if (!PasswordMatches(theirSalt, typed, keys->PropData(slot::PasswordHash).text))
+    const LoginKdf kdf = ReadLoginKdf(*keys);
+    if (!PasswordMatches(kdf, theirSalt, typed, StoredPasswordHash(*keys)))
         return false;
-    QString theirKey = SessionKeyFor(typed);
+    QString theirKey = SessionKeyFor(typed, kdf);
     struct Wipe {
         QString& text;
         ~Wipe() { WipeString(text); }

@@ -26,6 +26,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QInputDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -271,7 +272,7 @@ void TfrmOption::FormClose()
     config.GetProp(slot::OptionPage).SetValue(pgOptions->currentIndex());
     config.GetProp(slot::TransparencyLevel).SetValue(trbTransForm->value());
     try {
-        config.Save(false);
+        config.Save();
     } catch (const DataTableError& e) {
         ShowError(e.userMessage());
     }
@@ -336,7 +337,7 @@ void TfrmOption::cbLockElapseTimeChange()
 
 void TfrmOption::btnModifyPassClick()
 {
-    // 1. to 4.: checks, each failing one ending the click with nothing changed.
+    // Checks, each failing one ending the click with nothing changed.
     if (IsInputEmpty(editOldPass, lblOldPass->text()) || IsInputEmpty(editNewPass, lblNewPass->text()) ||
         IsInputEmpty(editNewPass2, lblNewPass2->text()))
         return;
@@ -354,13 +355,15 @@ void TfrmOption::btnModifyPassClick()
         ShowWarning(problem);
         return;
     }
-    if (!PasswordTest(oldPassword)) {
+    std::optional<QString> oldSessionKey = SessionKeyIfMatches(oldPassword);
+    if (!oldSessionKey) {
         ShowWarning(QStringLiteral("当前密码输入错误！"));
         editOldPass->setFocus();
         return;
     }
+    oldKey = std::move(*oldSessionKey);
 
-    // 5. The stores are saved and closed before their files are touched.
+    // The stores are saved and closed before their files are touched.
     if (m_host.lockData && !m_host.lockData()) {
         ShowError(QStringLiteral("数据无法保存，密码未修改。"));
         return;
@@ -368,16 +371,16 @@ void TfrmOption::btnModifyPassClick()
     if (m_host.saveAll)
         m_host.saveAll();
 
-    // 6. to 10.
     QApplication::setOverrideCursor(Qt::WaitCursor);
     auto cursor = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
-    oldKey = SessionKeyFor(oldPassword);
-    newKey = SessionKeyFor(newPassword);
+    // A new password gets a new salt and parameters fitted to this machine.
+    const LoginKdf newKdf = CalibrateLoginKdf();
+    LoginKeys newKeys = DeriveLoginKeys(newPassword, newKdf);
+    newKey = newKeys.sessionKey;
+    WipeString(newKeys.sessionKey);
     ClearSessionKey();
     const QString salt = Global().passwordSalt;
-    QString saltedNew = salt + newPassword;
-    const QString newHash = HashString(saltedNew, 2);
-    WipeString(saltedNew);
+    const QString newHash = newKeys.verifier;
 
     PasswordChangeRequest request;
     request.dataFolder = Global().dataFolder;
@@ -386,6 +389,7 @@ void TfrmOption::btnModifyPassClick()
     request.oldKey = oldKey;
     request.newKey = newKey;
     request.newHash = newHash;
+    request.newKdf = newKdf;
     request.config = Global().config.get();
     const RekeyResult result = RekeyDataFiles(request, m_rekeyHook);
     WipeString(request.oldKey);
@@ -399,6 +403,7 @@ void TfrmOption::btnModifyPassClick()
     switch (result.outcome) {
     case RekeyResult::Done:
         Global().storedHash = newHash;
+        Global().loginKdf = newKdf;
         ScrubPasswords();
         if (result.message.isEmpty())
             ShowMsg(QStringLiteral("修改成功！"), QString());
@@ -407,6 +412,7 @@ void TfrmOption::btnModifyPassClick()
         break;
     case RekeyResult::Pending:
         Global().storedHash = newHash;
+        Global().loginKdf = newKdf;
         ScrubPasswords();
         ShowWarning(result.message);
         break;
@@ -434,6 +440,25 @@ QString FileErrorText(const std::exception& e)
 QString SameFolder(const QString& folder)
 {
     return QDir::cleanPath(QDir(folder).absolutePath());
+}
+
+// Asks until the typed password opens the found stores; empty when cancelled.
+QString AskStoresPassword(const std::function<bool(const QString&)>& matches)
+{
+    QString caption = QStringLiteral("请输入这些数据的登录密码：");
+    for (;;) {
+        bool ok = false;
+        QString typed = QInputDialog::getText(MessageBoxOwner(), QStringLiteral("数据位置"), caption,
+                                              QLineEdit::Password, QString(), &ok);
+        if (!ok || typed.isEmpty()) {
+            WipeString(typed);
+            return QString();
+        }
+        if (matches(typed))
+            return typed;
+        WipeString(typed);
+        caption = QStringLiteral("密码不对，请再输入这些数据的登录密码：");
+    }
 }
 
 } // namespace
@@ -482,16 +507,10 @@ void TfrmOption::btnMoveDataClick()
             return;
         }
         const QString salt = theirKeys->PropData(slot::PasswordSalt).text;
-        const QString hash = theirKeys->PropData(slot::PasswordHash).text;
-        if (m_host.askStoresPassword) {
-            theirPassword = m_host.askStoresPassword(this, salt, hash);
-        } else {
-            bool cancelled = false;
-            ShowModalDialog(this, DialogKind::Password, QStringLiteral("请输入这些数据的登录密码"), hash, 0, false, cancelled,
-                            true, salt, theirPassword);
-            if (cancelled)
-                WipeString(theirPassword);
-        }
+        const QString hash = StoredPasswordHash(*theirKeys);
+        const LoginKdf kdf = ReadLoginKdf(*theirKeys);
+        const auto matches = [&](const QString& typed) { return PasswordMatches(kdf, salt, typed, hash); };
+        theirPassword = m_host.askStoresPassword ? m_host.askStoresPassword(this, matches) : AskStoresPassword(matches);
         if (theirPassword.isEmpty())
             return;
     }
@@ -525,7 +544,7 @@ void TfrmOption::btnMoveDataClick()
     TDataTable& config = Config();
     config.GetProp(slot::DataLocation).SetText(SameFolder(target) == SameFolder(g.deviceDataFolder) ? QString() : shown);
     try {
-        config.Save(false);
+        config.Save();
     } catch (const DataTableError& e) {
         ShowError(e.userMessage() + QStringLiteral("\n数据位置没有改变；“%1”中的副本可以删除。").arg(shown));
         config.GetProp(slot::DataLocation).SetText(QString());

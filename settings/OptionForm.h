@@ -30,8 +30,8 @@ struct OptionHost {
     // The folder chooser of "数据位置" (empty: cancelled).
     std::function<QString(QWidget* parent)> browseFolder;
     // The login password of the stores found in a chosen folder: asked until
-    // it matches `hash` under `salt`, or cancelled (empty).
-    std::function<QString(QWidget* parent, const QString& salt, const QString& hash)> askStoresPassword;
+    // `matches` takes it, or cancelled (empty).
+    std::function<QString(QWidget* parent, const std::function<bool(const QString&)>& matches)> askStoresPassword;
 };
 
 class TfrmOption : public QDialog {
