@@ -8,9 +8,13 @@
 #include "settings/ColourEditorForm.h"
 #include "settings/OptionForm.h"
 #include "ui/dialogs/ModalDialog.h"
-#include "ui/main/MainForm.h"
+#include "ui/dialogs/MainWindowHost.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QWidget>
+
+#include <algorithm>
 
 namespace nimbrel {
 
@@ -21,17 +25,17 @@ OptionHost MainWindowOptionHost()
     // change first, so a store that cannot be saved stops it (the lock
     // itself would only seal the changes away under the old key).
     host.lockData = [] {
-        TfrmMain* w = TfrmMain::Instance();
+        IMainWindowHost* w = MainWindowHost();
         return !w || (w->SaveAll() && w->LockData());
     };
-    host.saveAll = [] { return TfrmMain::Instance() ? TfrmMain::Instance()->SaveAll() : true; };
+    host.saveAll = [] { return MainWindowHost() ? MainWindowHost()->SaveAll() : true; };
     host.setTransparency = [](bool on, int level) {
-        if (TfrmMain::Instance())
-            TfrmMain::Instance()->SetTransparency(on, level);
+        if (MainWindowHost())
+            MainWindowHost()->SetTransparency(on, level);
     };
     host.updateModuleTabs = [] {
-        if (TfrmMain::Instance())
-            TfrmMain::Instance()->UpdateModuleTabs();
+        if (MainWindowHost())
+            MainWindowHost()->UpdateModuleTabs();
     };
     return host;
 }
@@ -39,11 +43,11 @@ OptionHost MainWindowOptionHost()
 ColorEditorHost MainWindowColorEditorHost()
 {
     ColorEditorHost host;
-    if (TfrmMain* main = TfrmMain::Instance())
+    if (IMainWindowHost* main = MainWindowHost())
         host.skins = &main->Skins();
     host.applyViewColors = [] {
-        if (TfrmMain::Instance())
-            TfrmMain::Instance()->ApplyViewColors();
+        if (MainWindowHost())
+            MainWindowHost()->ApplyViewColors();
     };
     return host;
 }
@@ -56,12 +60,13 @@ void ShowOptionDialog(QWidget* parent, bool passwordFields)
     PrepareDialogWindow(dialog, parent);
     RunModalDialog(dialog);
     if (dialog.DataMoved()) {
-        TfrmMain* main = TfrmMain::Instance();
-        if (main)
+        if (IMainWindowHost* main = MainWindowHost())
             main->CloseForHandOver();
-        // Queued: the dialog may run before the event loop (the reminder at
-        // the first start), where a direct quit would be lost.
-        if (!main || !main->isVisible())
+        // The window closed after its dialog, perhaps before the event loop
+        // runs (the reminder at the first start): the loop is ended queued
+        // once no window is left.
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        if (std::none_of(windows.begin(), windows.end(), [](const QWidget* w) { return w->isVisible(); }))
             QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
     }
 }

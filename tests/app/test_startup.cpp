@@ -2,7 +2,7 @@
 #include "backup/BackupArchive.h"
 #include "backup/BackupStore.h"
 #include "backup/RestoreData.h"
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/FileUtils.h"
@@ -660,8 +660,9 @@ TEST_F(Startup, AKeyFileConflictWaitsForThePasswordThatIsCurrentAndWritesNothing
     ScriptedLogin chosen({{QStringLiteral("other-pw"), true}});
     EXPECT_EQ(Run(chosen, &mainRan), 0);
     EXPECT_TRUE(mainRan) << "the password that settled the conflict also logs in";
-    EXPECT_TRUE(PasswordMatches(ReadKeyFile(keys)->PropData(slot::PasswordSalt).text, QStringLiteral("other-pw"),
-                                ReadKeyFile(keys)->PropData(slot::PasswordHash).text));
+    const auto chosenKeys = ReadKeyFile(keys);
+    EXPECT_TRUE(PasswordMatches(ReadLoginKdf(*chosenKeys), chosenKeys->PropData(slot::PasswordSalt).text,
+                                QStringLiteral("other-pw"), StoredPasswordHash(*chosenKeys)));
     EXPECT_FALSE(QFileInfo::exists(copy));
-    EXPECT_EQ(sessionKeySeen, SessionKeyFor(QStringLiteral("other-pw")));
+    EXPECT_EQ(sessionKeySeen, SessionKeyFor(QStringLiteral("other-pw"), ReadLoginKdf(*chosenKeys)));
 }

@@ -20,7 +20,7 @@
 namespace nimbrel::testing {
 namespace {
 
-constexpr int kMobile = ContactCol::Name + 1; // column 11
+constexpr int kMobile = NodeCol::Name + 1; // column 11
 const QString kSyncthingCopy = QStringLiteral("Contact.sync-conflict-20270102-101112-ABCDEFG.dat");
 const QString kNextcloudCopy = QStringLiteral("Contact (conflicted copy 2027-01-02 101112).dat");
 
@@ -37,10 +37,7 @@ public:
         return store;
     }
     static void AddContact(TContactStore& store, const QString& name) { store.Table()->AddItem(NewContactRow(name, 9)); }
-    static int Find(const TContactStore& store, const QString& name)
-    {
-        return store.Table()->IndexOfText(ContactCol::NodeText, name);
-    }
+    static int Find(const TContactStore& store, const QString& name) { return store.Table()->IndexOfText(NodeCol::Text, name); }
     static QString Mobile(const TContactStore& store, const QString& name)
     {
         const int row = Find(store, name);
@@ -177,7 +174,7 @@ TEST_F(SyncedStoreTest, TheSameRowChangedOnBothDevicesKeepsAConflictRow)
     QStringList mobiles;
     for (int i = 0; i < reopened->Table()->GetItemCount(); ++i) {
         TRow* row = reopened->Table()->GetItem(i);
-        if (row->Text(ContactCol::NodeText).startsWith(QStringLiteral("张三")))
+        if (row->Text(NodeCol::Text).startsWith(QStringLiteral("张三")))
             mobiles << row->Text(kMobile);
     }
     mobiles.sort();
@@ -222,7 +219,7 @@ TEST_F(SyncedStoreTest, ThePasswordBoxMergesItsConflictCopiesToo)
         QFile::copy(Path(PassboxFileName()), QDir(other.path()).filePath(PassboxFileName()));
         TPassboxStore there;
         there.OpenStore(other.path(), kSalt, kKey);
-        AppendNodeRow(*there.Table(), 0, 5, QStringLiteral("邮箱账号"), passbox::kKindEntry);
+        AppendNodeRow(*there.Table(), 0, 5, QStringLiteral("邮箱账号"), NodeKind::Item);
         there.SaveStore();
         AtomicWriteFile(copy, ReadBytes(there.FilePath()));
     }
@@ -255,7 +252,7 @@ TEST(SyncedStorePair, ConcurrentEditsThroughAnEngineConvergeOnBothSides)
     TContactStore b(dirB.path(), kSalt);
     b.OpenStore(kKey);
     const auto setMobile = [](TContactStore& s, const QString& value) {
-        s.Table()->GetItem(s.Table()->IndexOfText(ContactCol::NodeText, QStringLiteral("张三")))->GetItem(11).SetText(value);
+        s.Table()->GetItem(s.Table()->IndexOfText(NodeCol::Text, QStringLiteral("张三")))->GetItem(11).SetText(value);
         s.SaveStore();
     };
     setMobile(a, QStringLiteral("from A"));
@@ -270,7 +267,7 @@ TEST(SyncedStorePair, ConcurrentEditsThroughAnEngineConvergeOnBothSides)
     const auto mobiles = [](const TContactStore& s) {
         QStringList values;
         for (int i = 0; i < s.Table()->GetItemCount(); ++i)
-            if (s.Table()->GetItem(i)->Text(ContactCol::NodeText).startsWith(QStringLiteral("张三")))
+            if (s.Table()->GetItem(i)->Text(NodeCol::Text).startsWith(QStringLiteral("张三")))
                 values << s.Table()->GetItem(i)->Text(11);
         values.sort();
         return values;

@@ -37,7 +37,7 @@ namespace {
 
 const QString kSyncthing = QStringLiteral("/usr/bin/syncthing");
 const QString kFolderId = QStringLiteral("nimbrel");
-constexpr int kMobile = ContactCol::Name + 1;
+constexpr int kMobile = NodeCol::Name + 1;
 
 quint16 FreePort()
 {
@@ -237,7 +237,7 @@ QStringList Mobiles(const TContactStore& store, const QString& name)
     QStringList values;
     for (int i = 0; i < store.Table()->GetItemCount(); ++i) {
         TRow* row = store.Table()->GetItem(i);
-        if (row->Text(ContactCol::NodeText).startsWith(name))
+        if (row->Text(NodeCol::Text).startsWith(name))
             values << row->Text(kMobile);
     }
     values.sort();
@@ -254,15 +254,14 @@ bool KeepsBoth(const TContactStore& store, const QStringList& both)
     bool conflictRow = false;
     for (int i = 0; i < store.Table()->GetItemCount(); ++i) {
         TRow* row = store.Table()->GetItem(i);
-        conflictRow =
-            conflictRow || (row->IsConflictCopy() && row->Text(ContactCol::NodeText).startsWith(QStringLiteral("张三")));
+        conflictRow = conflictRow || (row->IsConflictCopy() && row->Text(NodeCol::Text).startsWith(QStringLiteral("张三")));
     }
     return values == both && conflictRow;
 }
 
 bool Holds(const TContactStore& store, const QString& name)
 {
-    return store.Table()->IndexOfText(ContactCol::NodeText, name) >= 0;
+    return store.Table()->IndexOfText(NodeCol::Text, name) >= 0;
 }
 
 TEST(SyncthingTwoDevices, BothSidesConvergeAndNoConflictFileRemains)
@@ -298,13 +297,13 @@ TEST(SyncthingTwoDevices, BothSidesConvergeAndNoConflictFileRemains)
     ASSERT_TRUE(a.SetPaused(true) && b.SetPaused(true));
     storeA.Table()->AddItem(NewContactRow(QStringLiteral("甲"), 7));
     storeA.Table()
-        ->GetItem(storeA.Table()->IndexOfText(ContactCol::NodeText, QStringLiteral("张三")))
+        ->GetItem(storeA.Table()->IndexOfText(NodeCol::Text, QStringLiteral("张三")))
         ->GetItem(kMobile)
         .SetText(QStringLiteral("from A"));
     storeA.SaveStore();
     storeB.Table()->AddItem(NewContactRow(QStringLiteral("乙"), 8));
     storeB.Table()
-        ->GetItem(storeB.Table()->IndexOfText(ContactCol::NodeText, QStringLiteral("张三")))
+        ->GetItem(storeB.Table()->IndexOfText(NodeCol::Text, QStringLiteral("张三")))
         ->GetItem(kMobile)
         .SetText(QStringLiteral("from B"));
     storeB.SaveStore();

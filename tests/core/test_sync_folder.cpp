@@ -147,8 +147,8 @@ TEST_F(KeyFileTest, AKeyFileConflictIsSettledOnlyByAPasswordOneOfThemTakes)
     ASSERT_TRUE(ChooseKeyFileByPassword(*config, shared.path(), QStringLiteral("bbbbbb")));
     EXPECT_FALSE(QFileInfo::exists(copy));
     const auto keys = ReadKeyFile(KeyFilePath(shared.path()));
-    EXPECT_TRUE(PasswordMatches(keys->PropData(slot::PasswordSalt).text, QStringLiteral("bbbbbb"),
-                                keys->PropData(slot::PasswordHash).text));
+    EXPECT_TRUE(PasswordMatches(ReadLoginKdf(*keys), keys->PropData(slot::PasswordSalt).text, QStringLiteral("bbbbbb"),
+                                StoredPasswordHash(*keys)));
     EXPECT_TRUE(SameSharedSlots(*config, *keys));
 }
 

@@ -28,6 +28,7 @@ struct Device {
     std::unique_ptr<TDataTable> config;
     QString Folder() const { return dir.path(); }
     QString Salt() const { return config->PropData(slot::PasswordSalt).text; }
+    QString Key(const QString& password) const { return SessionKeyFor(password, ReadLoginKdf(*config)); }
 
     // A device with its key file and both stores, one named contact added.
     Device(const QString& password, const QString& contact)
@@ -35,12 +36,12 @@ struct Device {
         config = OpenConfiguration(dir.path(), 2, password);
         AttachKeyFile(*config, dir.path());
         TContactStore contacts(dir.path(), Salt());
-        contacts.OpenStore(SessionKeyFor(password));
+        contacts.OpenStore(Key(password));
         contacts.Table()->AddItem(NewContactRow(contact, 5));
         contacts.SaveStore();
         TPassboxStore passbox;
-        passbox.OpenStore(dir.path(), Salt(), SessionKeyFor(password));
-        AppendNodeRow(*passbox.Table(), 0, 5, contact + QStringLiteral("的邮箱"), passbox::kKindEntry);
+        passbox.OpenStore(dir.path(), Salt(), Key(password));
+        AppendNodeRow(*passbox.Table(), 0, 5, contact + QStringLiteral("的邮箱"), NodeKind::Item);
         passbox.SaveStore();
     }
 };
@@ -53,17 +54,17 @@ QMap<QString, QByteArray> Files(const QString& folder)
     return files;
 }
 
-bool HoldsContact(const QString& folder, const QString& salt, const QString& password, const QString& name)
+bool HoldsContact(const QString& folder, const QString& salt, const QString& key, const QString& name)
 {
     TContactStore store(folder, salt);
-    store.OpenStore(SessionKeyFor(password));
+    store.OpenStore(key);
     return store.FindDuplicate(name) >= 0;
 }
 
-bool HoldsEntry(const QString& folder, const QString& salt, const QString& password, const QString& title)
+bool HoldsEntry(const QString& folder, const QString& salt, const QString& key, const QString& title)
 {
     TPassboxStore store;
-    store.OpenStore(folder, salt, SessionKeyFor(password));
+    store.OpenStore(folder, salt, key);
     return store.Table()->IndexOfText(passbox::kColTitle, title) >= 0;
 }
 
@@ -74,7 +75,7 @@ TEST(DataLocation, AMoveCopiesTheStoresWholeAndLeavesTheOldFolderAsItWas)
     QTemporaryDir target;
     const QString to = QDir(target.path()).filePath(QStringLiteral("Sync/Nimbrel"));
 
-    CopyStores(here.Folder(), to, here.Salt(), SessionKeyFor(kOurs));
+    CopyStores(here.Folder(), to, here.Salt(), here.Key(kOurs));
 
     EXPECT_EQ(Files(here.Folder()), before);
     const auto copied = Files(to);
@@ -83,7 +84,7 @@ TEST(DataLocation, AMoveCopiesTheStoresWholeAndLeavesTheOldFolderAsItWas)
         << "only the stores and the key file move";
     for (auto it = copied.begin(); it != copied.end(); ++it)
         EXPECT_EQ(it.value(), before.value(it.key())) << it.key().toStdString();
-    EXPECT_TRUE(HoldsContact(to, here.Salt(), kOurs, QStringLiteral("张伟")));
+    EXPECT_TRUE(HoldsContact(to, here.Salt(), here.Key(kOurs), QStringLiteral("张伟")));
 }
 
 TEST(DataLocation, AMoveThatFailsAnywhereLeavesNothingInTheNewFolder)
@@ -94,14 +95,14 @@ TEST(DataLocation, AMoveThatFailsAnywhereLeavesNothingInTheNewFolder)
         SCOPED_TRACE(n);
         QTemporaryDir target;
         TestFileFaults().failRenameAt = n;
-        EXPECT_ANY_THROW(CopyStores(here.Folder(), target.path(), here.Salt(), SessionKeyFor(kOurs)));
+        EXPECT_ANY_THROW(CopyStores(here.Folder(), target.path(), here.Salt(), here.Key(kOurs)));
         TestFileFaults() = {};
         EXPECT_TRUE(QDir(target.path()).entryList(QDir::Files).isEmpty());
         EXPECT_EQ(Files(here.Folder()), before);
     }
     // A key that does not open the stores: the check after the copy fails.
     QTemporaryDir target;
-    EXPECT_THROW(CopyStores(here.Folder(), target.path(), here.Salt(), SessionKeyFor(kTheirs)), DataTableError);
+    EXPECT_THROW(CopyStores(here.Folder(), target.path(), here.Salt(), here.Key(kTheirs)), DataTableError);
     EXPECT_TRUE(QDir(target.path()).entryList(QDir::Files).isEmpty());
 }
 
@@ -113,15 +114,16 @@ TEST(DataLocation, JoiningAnotherDevicesStoresNeedsTheirPasswordAndKeepsEveryRow
     const auto theirsBefore = Files(there.Folder());
     const auto oursBefore = Files(here.Folder());
 
-    EXPECT_FALSE(JoinStores(here.Folder(), there.Folder(), here.Salt(), SessionKeyFor(kOurs), kOurs));
+    EXPECT_FALSE(JoinStores(here.Folder(), there.Folder(), here.Salt(), here.Key(kOurs), kOurs));
     EXPECT_EQ(Files(there.Folder()), theirsBefore) << "a wrong password wrote something";
 
-    ASSERT_TRUE(JoinStores(here.Folder(), there.Folder(), here.Salt(), SessionKeyFor(kOurs), kTheirs));
+    ASSERT_TRUE(JoinStores(here.Folder(), there.Folder(), here.Salt(), here.Key(kOurs), kTheirs));
     EXPECT_EQ(Files(here.Folder()), oursBefore);
     EXPECT_EQ(ReadWholeFile(KeyFilePath(there.Folder())), theirsBefore.value(kKeyFileName)) << "their key file is kept";
     for (const QString& name : {QStringLiteral("张伟"), QStringLiteral("李娜")}) {
-        EXPECT_TRUE(HoldsContact(there.Folder(), there.Salt(), kTheirs, name)) << name.toStdString();
-        EXPECT_TRUE(HoldsEntry(there.Folder(), there.Salt(), kTheirs, name + QStringLiteral("的邮箱"))) << name.toStdString();
+        EXPECT_TRUE(HoldsContact(there.Folder(), there.Salt(), there.Key(kTheirs), name)) << name.toStdString();
+        EXPECT_TRUE(HoldsEntry(there.Folder(), there.Salt(), there.Key(kTheirs), name + QStringLiteral("的邮箱")))
+            << name.toStdString();
     }
 }
 
