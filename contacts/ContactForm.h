@@ -94,6 +94,7 @@ protected:
     void ReleaseTable() override { m_store->ReleaseStore(); }
     QString SealTable() override { return m_store->SealAndRelease(); }
     const UnsavedTakeBack& TakeBack() const override { return m_store->LastTakeBack(); }
+    const ConflictCopyMerge& ConflictCopies() const override { return m_store->LastConflictCopies(); }
     QString StoreTitle() const override { return QStringLiteral("通讯录"); }
     QString StoreFileName() const override { return QString::fromLatin1(kContactFileName); }
     QString StoreFilePath() const override { return m_store->ContactFilePath(); }

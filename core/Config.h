@@ -46,6 +46,9 @@ enum : int {
     LoginOps = 44,
     LoginMemory = 45,
     LoginSalt = 46,
+    // The folder the stores live in (empty: the data folder under the
+    // per-user folder); a per-device setting.
+    DataLocation = 47,
     // Minutes between two CardDAV syncs of the address book; 0: only when asked.
     SyncMinutes = 48,
     StartCount = 53,
@@ -57,6 +60,13 @@ enum : int {
 }
 
 inline constexpr int kConfigSlots = 60;
+
+// The slots another device needs to open the stores (the login hash and salt
+// and the key derivation's settings): they travel with the stores in
+// "Keys.db" (core/SyncFolder.h); every other slot stays in this device's
+// "Config.db". A slot added here travels with no other change.
+inline constexpr int kSharedSlots[] = {slot::PasswordHash, slot::PasswordSalt, slot::LoginScheme,
+                                        slot::LoginOps,     slot::LoginMemory,  slot::LoginSalt};
 inline constexpr int kModuleContacts = 1;
 inline constexpr int kModulePassbox = 4;
 

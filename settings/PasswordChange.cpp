@@ -6,6 +6,7 @@
 #include "core/FileUtils.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
+#include "core/SyncFolder.h"
 #include "core/UnsavedChanges.h"
 #include "platform/FileSystem.h"
 
@@ -88,6 +89,8 @@ void FinishChange(TDataTable& config, const QString& dataFolder, const QStringLi
     StoreLogin(config, newHash, newKdf);
     config.SetDataChanged(true);
     config.Save();
+    // The other devices find the new password beside the re-keyed stores.
+    WriteKeyFile(config, dataFolder);
     Step(hook, RekeyStep::RemoveRecord);
     const QString record = PasswordChangeRecordPath(dataFolder);
     if (QFileInfo::exists(record) && !QFile::remove(record))

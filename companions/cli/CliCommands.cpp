@@ -13,6 +13,7 @@
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
+#include "core/SyncFolder.h"
 #include "passbox/PassboxExport.h"
 #include "passbox/PassboxImport.h"
 #include "passbox/PassboxStore.h"
@@ -340,7 +341,7 @@ public:
     int Open()
     {
         GlobalValues& g = Global();
-        const QString configPath = ConfigPath(g.dataFolder);
+        const QString configPath = ConfigPath(g.deviceDataFolder);
         // A restore or a password change cut off halfway is finished first,
         // as the program's start does, so both passwords' halves never meet
         // a command. It writes, so only while the program is not running (it
@@ -362,9 +363,25 @@ public:
             return ExitDamaged;
         }
         try {
-            g.config = OpenConfiguration(g.dataFolder, 0, InitialPassword());
+            g.config = OpenConfiguration(g.deviceDataFolder, 0, InitialPassword());
         } catch (const DataTableError& e) {
             Err(QStringLiteral("无法读取配置文件“%1”：%2").arg(Native(configPath), e.userMessage()));
+            return ExitDamaged;
+        }
+        if (const QStringList conflicts = KeyFileConflicts(g.dataFolder); !conflicts.isEmpty()) {
+            // Two devices changed the password at once: only the program
+            // asks which one is current, and nothing writes until then.
+            Err(QStringLiteral("登录密码在两台设备上同时被修改过（密钥文件的冲突副本：%1）。"
+                               "请先启动 Nimbrel 并输入现在使用的密码。数据未作任何改动。")
+                    .arg(Native(conflicts.join(QStringLiteral("、")))));
+            return ExitDamaged;
+        }
+        try {
+            AttachKeyFile(*g.config, g.dataFolder, false);
+        } catch (const std::exception& e) {
+            const auto* table = dynamic_cast<const DataTableError*>(&e);
+            Err(QStringLiteral("无法读取或写入密钥文件“%1”：%2")
+                    .arg(Native(KeyFilePath(g.dataFolder)), table ? table->userMessage() : QString::fromLocal8Bit(e.what())));
             return ExitDamaged;
         }
         if (recoveryLock) {
@@ -1532,6 +1549,7 @@ int UsageError(const QString& message, const QString& hint)
 int RunCli(const QStringList& args)
 {
     SetFolders(PerUserFolder(kProductName), ProgramFolder());
+    Global().dataFolder = ResolveDataFolder(Global().deviceDataFolder);
     const QString seeHelp = QStringLiteral("用法说明：nimbrel-cli --help");
 
     Options o;

@@ -16,6 +16,7 @@
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "core/Password.h"
+#include "core/SyncFolder.h"
 #include "passbox/PassboxStore.h"
 #include "settings/PasswordChange.h"
 #include "tests/CheapLogin.h"
@@ -379,9 +380,10 @@ TEST_F(FaultInjection, PasswordChangeLeavesEveryFileUnderOnePassword)
         if (!ok) {
             EXPECT_FALSE(result.message.isEmpty()) << what;
         }
-        // The next start: the record from the disk, then the recovery.
+        // The next start: the record from the disk, the key file, then the recovery.
         {
             std::unique_ptr<TDataTable> restarted = OpenConfiguration(folder, 1, kOld);
+            AttachKeyFile(*restarted, folder, false);
             const RecoveryResult recovered = RecoverPasswordChange(*restarted, folder);
             EXPECT_TRUE(recovered.ok) << what << ": " << recovered.message.toStdString();
         }
@@ -402,8 +404,13 @@ TEST_F(FaultInjection, PasswordChangeLeavesEveryFileUnderOnePassword)
         EXPECT_EQ(OpenContactText(folder + QLatin1String(kContactBackupName), key), backupText) << what;
         EXPECT_TRUE(OpenContactText(folder + QLatin1String(kContactFileName), other).isEmpty()) << what;
         EXPECT_TRUE(OpenPassboxText(folder, other).isEmpty()) << what;
+        // The key file the other devices read names the same password.
+        if (QFileInfo::exists(KeyFilePath(folder))) {
+            EXPECT_EQ(ReadKeyFile(KeyFilePath(folder))->PropData(slot::PasswordHash).text, hash) << what;
+        }
         // Nothing of the change is left behind.
         QStringList names = Snapshot(folder).keys();
+        names.removeAll(kKeyFileName);
         names.sort();
         EXPECT_EQ(names, (QStringList{QStringLiteral("Config.db"), QStringLiteral("Contact.bak"),
                                       QStringLiteral("Contact.dat"), QStringLiteral("Passbox.dat")}))

@@ -9,6 +9,7 @@
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
+#include "core/SyncFolder.h"
 #include "core/UnsavedChanges.h"
 #include "platform/InputClock.h"
 #include "platform/SessionEvents.h"
@@ -870,9 +871,14 @@ void TfrmMain::editPassChange() { lblErrPass->hide(); }
 void TfrmMain::editPassKeyPress()
 {
     QString typed = editPass->text();
+    // A password changed on another device reaches this one with the key
+    // file beside the stores; the stores are re-keyed to it already.
+    const bool changedElsewhere = RefreshSharedSlots();
     // One derivation both tests the password and gives the keys.
     if (!(HasSessionKey() ? PasswordTest(typed) : AdmitPassword(typed))) {
         WipeString(typed);
+        if (changedElsewhere)
+            ShowWarning(QStringLiteral("登录密码已在另一台设备上修改，请输入新密码。"), kDisplayTitle);
         lblErrPass->show();
         editPass->setFocus();
         // As in the login window: the next try types over the wrong one.
