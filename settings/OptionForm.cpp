@@ -4,7 +4,6 @@
 #include "core/CryptUtils.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
-#include "sync/carddav/SyncUi.h"
 #include "core/Global.h"
 #include "core/LanguageTable.h"
 #include "core/Password.h"
@@ -17,6 +16,7 @@
 #include "settings/DataLocation.h"
 #include "settings/OptionLogic.h"
 #include "skins/SharedSkin.h"
+#include "sync/carddav/SyncUi.h"
 #include "ui/dialogs/DialogButtons.h"
 #include "ui/dialogs/ModalDialog.h"
 
