@@ -119,6 +119,7 @@ bool LoginGate(ILoginDialog& dialog)
         const bool worthTesting = !typed.isEmpty() || Global().loginKdf.scheme.isEmpty();
         admitted = worthTesting && AdmitPassword(typed);
         if (admitted) {
+            Global().initialPasswordInUse = typed == InitialPassword();
             UpgradeLoginIfOld(typed);
             ScrubPassword(typed);
             break;

@@ -372,6 +372,7 @@ void TfrmOption::btnModifyPassClick()
     case RekeyResult::Done:
         Global().storedHash = newHash;
         Global().loginKdf = newKdf;
+        Global().initialPasswordInUse.reset();
         ScrubPasswords();
         if (result.message.isEmpty())
             ShowMsg(QStringLiteral("修改成功！"), QString());
@@ -381,6 +382,7 @@ void TfrmOption::btnModifyPassClick()
     case RekeyResult::Pending:
         Global().storedHash = newHash;
         Global().loginKdf = newKdf;
+        Global().initialPasswordInUse.reset();
         ScrubPasswords();
         ShowWarning(result.message);
         break;

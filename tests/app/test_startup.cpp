@@ -180,6 +180,8 @@ TEST_F(Startup, TheRightPasswordAdmitsAndDerivesTheSessionKey)
     EXPECT_EQ(login.errors, 2) << "every OK shows the error line before the next test";
     EXPECT_EQ(sessionKeySeen, DeriveLoginKeys(InitialPassword(), ReadLoginKdf(*Global().config)).sessionKey);
     EXPECT_TRUE(archiveKeySeen);
+    // Known from the typed text: the reminder runs no second derivation.
+    EXPECT_EQ(Global().initialPasswordInUse, std::optional<bool>(true));
     EXPECT_TRUE(login.PasswordText().isEmpty()) << "the edit is scrubbed";
     // The web addresses of a new record are filled in memory.
     ASSERT_NE(Global().config, nullptr);
