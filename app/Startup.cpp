@@ -2,6 +2,8 @@
 
 #include "companions/assist/AssistQueue.h"
 #include "backup/RestoreData.h"
+#include "contacts/ContactStore.h"
+#include "passbox/PassboxStore.h"
 #include "settings/PasswordChange.h"
 
 #include "core/Config.h"
@@ -144,6 +146,14 @@ void UpgradeLoginIfOld(const QString& typed)
     request.keyArgument = g.passwordSalt;
     request.password = typed;
     request.config = g.config.get();
+    // Stores still in format 1 move to format 2 in the same pass.
+    request.storeTable = [&g](const QString& name, const QString& key) -> std::unique_ptr<TDataTable> {
+        if (name == PassboxFileName())
+            return TPassboxStore().MakeTable(g.passwordSalt, key);
+        if (name == QFileInfo(TContactStore(g.dataFolder, g.passwordSalt).ContactFilePath()).fileName())
+            return TContactStore(g.dataFolder, g.passwordSalt).MakeContactTable(key);
+        return nullptr;
+    };
     LoginKeys keys;
     const RekeyResult result = UpgradeLoginScheme(request, &keys);
     ClearTableKeyCache();

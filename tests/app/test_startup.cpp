@@ -8,6 +8,7 @@
 #include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/Password.h"
+#include "passbox/PassboxStore.h"
 #include "platform/Scripted.h"
 #include "platform/Services.h"
 #include "platform/Paths.h"
@@ -204,24 +205,22 @@ TEST_F(Startup, AnOldFolderMovesToTheCalibratedDerivationAtTheNextLogin)
         WriteLoginKdf(*config, LoginKdf{});
         SetStoredPasswordHash(*config, HashString(salt + password));
         config->Save(false);
-        TDataTable store(salt, ColumnSet{});
-        store.SetMode(6);
-        store.SetKeyText(storeKey);
-        store.Init(0, 12);
-        store.InitData({QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("旧的条目")});
-        store.SaveAs(DataFolder() + QStringLiteral("Passbox.dat"));
+        TPassboxStore store;
+        EXPECT_TRUE(store.OpenStore(DataFolder(), salt, storeKey));
+        AppendNodeRow(*store.Table(), 0, 0, QStringLiteral("旧的条目"), passbox::kKindEntry);
+        store.CloseStore();
         return salt;
     };
     const auto opens = [&](const QString& salt, const QString& key) {
-        TDataTable store(salt, ColumnSet{});
-        store.SetMode(6);
-        store.SetKeyText(key);
+        TPassboxStore store;
         try {
-            store.Load(DataFolder() + QStringLiteral("Passbox.dat"));
-        } catch (const DataTableError&) {
+            if (!store.OpenStore(DataFolder(), salt, key))
+                return false;
+        } catch (const PassboxStoreError&) {
             return false;
         }
-        return store.GetItemCount() == 1 && store.GetItem(0)->Text(2) == QStringLiteral("旧的条目");
+        const TDataTable& t = *store.Table();
+        return t.GetItem(t.GetItemCount() - 1)->Text(passbox::kColTitle) == QStringLiteral("旧的条目");
     };
 
     QString salt = oldFolder(SessionKeyFor(password));

@@ -245,7 +245,9 @@ TEST_P(GoldenFiles, BackupArchiveRestoresTheDataFolder)
 
 // A folder of the original scheme moves to the login's derivation at its
 // next login: afterwards every file opens under the new keys with the same
-// content, and the record holds the new verifier and parameters.
+// content, the record holds the new verifier and parameters, and stores of
+// format 1 are in format 2 (as their own first save would have made them)
+// with the format-1 original beside them: one move, not two.
 TEST_P(GoldenFiles, AnOldFolderMovesToTheLoginDerivationWithItsContent)
 {
     if (Derived())
@@ -256,6 +258,42 @@ TEST_P(GoldenFiles, AnOldFolderMovesToTheLoginDerivationWithItsContent)
     request.keyArgument = Answer("salt");
     request.password = Answer("password");
     request.config = config.get();
+    // The stores' own tables, as the program's login hands them in.
+    request.storeTable = [this](const QString& name, const QString& key) -> std::unique_ptr<TDataTable> {
+        if (name == PassboxFileName())
+            return TPassboxStore().MakeTable(Answer("salt"), key);
+        if (name == QStringLiteral("Contact.dat"))
+            return TContactStore(Data(), Answer("salt")).MakeContactTable(key);
+        return nullptr;
+    };
+    const auto formatOf = [this](const QString& name) {
+        const QByteArray head = ReadBytes(Data() + QLatin1Char('/') + name).left(10);
+        return head.mid(8, 2) == QByteArray("\x02\x00", 2) ? 2 : 1;
+    };
+    const int contactFormat = formatOf(QStringLiteral("Contact.dat"));
+    // What the stores hold once in format 2 (which keeps small whole numbers
+    // as values): a copy of the folder moved by the stores' own first save.
+    const QString reference = Path(QStringLiteral("reference"));
+    QDir().mkpath(reference);
+    for (const QString& name : QDir(Data()).entryList(QDir::Files))
+        ASSERT_TRUE(QFile::copy(Data() + QLatin1Char('/') + name, reference + QLatin1Char('/') + name));
+    QString expectedContacts;
+    QString expectedPassbox;
+    {
+        const QString oldKey = SessionKeyFor(Answer("password"));
+        TContactStore ref(reference, Answer("salt"));
+        ref.OpenStore(oldKey);
+        ref.Table()->SetDataChanged(true);
+        ref.SaveStore();
+        ref.OpenStore(oldKey);
+        expectedContacts = golden::DumpTable(*ref.Table());
+        TPassboxStore refBox;
+        ASSERT_TRUE(refBox.OpenStore(reference, Answer("salt"), oldKey));
+        refBox.Table()->SetDataChanged(true);
+        refBox.SaveStore();
+        ASSERT_TRUE(refBox.OpenStore(reference, Answer("salt"), oldKey));
+        expectedPassbox = golden::DumpTable(*refBox.Table());
+    }
     LoginKeys keys;
     const RekeyResult result = UpgradeLoginScheme(request, &keys);
     ASSERT_EQ(result.outcome, RekeyResult::Done) << result.message.toStdString();
@@ -269,13 +307,27 @@ TEST_P(GoldenFiles, AnOldFolderMovesToTheLoginDerivationWithItsContent)
 
     TContactStore contacts(Data(), Answer("salt"));
     contacts.OpenStore(keys.sessionKey);
-    EXPECT_EQ(golden::DumpTable(*contacts.Table()), Expected("Contact.dat"));
+    EXPECT_EQ(golden::DumpTable(*contacts.Table()), expectedContacts);
     auto bak = contacts.MakeContactTable(keys.sessionKey);
     bak->Load(contacts.BackupFilePath());
     EXPECT_EQ(golden::DumpTable(*bak), Expected("Contact.bak"));
     TPassboxStore passbox;
     ASSERT_TRUE(passbox.OpenStore(Data(), Answer("salt"), keys.sessionKey));
-    EXPECT_EQ(golden::DumpTable(*passbox.Table()), Expected("Passbox.dat"));
+    EXPECT_EQ(golden::DumpTable(*passbox.Table()), expectedPassbox);
+    // Stores of format 1 came out in format 2 in the same move, the format-1
+    // original beside each under the new key; format 2 stays as it was.
+    for (const QString& name : {QStringLiteral("Contact.dat"), QStringLiteral("Passbox.dat")}) {
+        EXPECT_EQ(formatOf(name), 2) << name.toStdString();
+        const QString v1 = name + QStringLiteral(".v1");
+        EXPECT_EQ(QFileInfo::exists(Data() + QLatin1Char('/') + v1), contactFormat == 1) << v1.toStdString();
+        if (contactFormat == 1) {
+            EXPECT_EQ(formatOf(v1), 1);
+            TDataTable copy(Answer("salt"), ColumnSet{});
+            copy.SetMode(6);
+            copy.SetKeyText(keys.sessionKey);
+            EXPECT_NO_THROW(copy.Load(Data() + QLatin1Char('/') + v1)) << v1.toStdString();
+        }
+    }
     // The old keys open nothing any more.
     TContactStore old(Data(), Answer("salt"));
     EXPECT_THROW(old.OpenStore(SessionKeyFor(Answer("password"))), DataTableError);
