@@ -107,7 +107,6 @@ public:
     std::unique_ptr<TDataTable> MakeTable(const QString& salt, const QString& sessionKey) const;
 
 private:
-
     std::unique_ptr<TDataTable> m_table;
     QString m_path;
     int m_currentRow = 0;
