@@ -16,7 +16,7 @@
 #include "platform/Shell.h"
 #include "platform/FileLock.h"
 #include "platform/SystemInfo.h"
-#include "ui/dialogs/UserFirstForm.h"
+#include "ui/dialogs/LoginForm.h"
 #include "update/UpdateFormat.h"
 #include "update/UpgradeLogic.h"
 
@@ -43,7 +43,7 @@ public:
     void ScrubPassword() override { m_form.ScrubPassword(); }
 
 private:
-    TfrmUserFirst m_form;
+    TfrmLogin m_form;
 };
 
 void LoadChineseTranslations(QApplication& app)

@@ -12,7 +12,7 @@ class QApplication;
 namespace nimbrel {
 
 // What the login gate needs of the login dialog (the real one is
-// TfrmUserFirst; tests script their own).
+// TfrmLogin; tests script their own).
 class ILoginDialog {
 public:
     virtual ~ILoginDialog() = default;
@@ -33,7 +33,7 @@ bool LoginGate(ILoginDialog& dialog);
 void UpgradeLoginIfOld(const QString& typed);
 
 struct StartupHooks {
-    // Makes the login dialog; by default the real TfrmUserFirst.
+    // Makes the login dialog; by default the real TfrmLogin.
     std::function<std::unique_ptr<ILoginDialog>(const QString& initialPassword, bool showInitialPassword)> makeLogin;
     // Runs the main window after an admitted login and returns the exit code.
     std::function<int()> runMainWindow;

@@ -330,8 +330,7 @@ void WriteArchive(const QString& archivePath, const QString& dataFolder, int fla
 
 } // namespace
 
-BackupError::BackupError(Reason reason, const QString& path, const QString& detail)
-    : std::runtime_error((path + QStringLiteral(": ") + detail).toStdString()), m_reason(reason), m_path(path)
+BackupError::BackupError(Reason reason, const QString& path, const QString& detail) : NimbrelError(path, detail), m_reason(reason)
 {
 }
 
@@ -347,9 +346,9 @@ QString BackupError::userMessage() const
     case Reason::UnsafePath:
         return QStringLiteral("备份文件中含有不安全的文件路径，数据没有改动。");
     case Reason::ReadFailed:
-        return QStringLiteral("无法读取文件：") + QDir::toNativeSeparators(m_path);
+        return QStringLiteral("无法读取文件：") + QDir::toNativeSeparators(path());
     case Reason::WriteFailed:
-        return QStringLiteral("无法写入文件：") + QDir::toNativeSeparators(m_path);
+        return QStringLiteral("无法写入文件：") + QDir::toNativeSeparators(path());
     case Reason::InUse:
         return QStringLiteral("程序仍在运行，无法恢复数据。");
     case Reason::Unprotected:

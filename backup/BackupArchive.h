@@ -26,6 +26,8 @@
 #include "core/CryptUtils.h"
 #include "core/SecureBytes.h"
 
+#include "core/Error.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -37,7 +39,7 @@ namespace nimbrel {
 
 class TDataTable;
 
-class BackupError : public std::runtime_error {
+class BackupError : public NimbrelError {
 public:
     enum class Reason {
         Unrecognised,   // not an archive of this program, or shorter than its trailer
@@ -52,13 +54,11 @@ public:
     };
     BackupError(Reason reason, const QString& path, const QString& detail = QString());
     Reason reason() const { return m_reason; }
-    const QString& path() const { return m_path; }
     // The Chinese message for the user.
-    QString userMessage() const;
+    QString userMessage() const override;
 
 private:
     Reason m_reason;
-    QString m_path;
 };
 
 constexpr char kArchiveFlagProtected = 1;

@@ -116,7 +116,7 @@ void BM_OriginalSchemeLogin(benchmark::State& state)
         if (!AdmitPassword(kPassword))
             state.SkipWithError("not admitted");
         TDataTable probe(g.passwordSalt, ColumnSet{});
-        probe.SetMode(6);
+        probe.SetMode(TableMode::Encrypted);
         probe.SetKeyText(SessionKeyText());
         probe.InitData({QStringLiteral("x")});
         probe.SaveAs(folder.data + QStringLiteral("probe.dat")); // pays the table key once, as an open does

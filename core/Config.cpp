@@ -22,7 +22,7 @@ std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int lan
     auto config = std::make_unique<TDataTable>(QString(), ColumnSet{});
     config->SetSaveLockPath(SaveLockPath(dataFolder));
     if (QFileInfo::exists(path)) {
-        config->Load(path, 0, 0);   // an unreadable record raises and stays untouched
+        config->Load(path); // an unreadable record raises and stays untouched
         if (config->GetPropCount() < kConfigSlots)
             config->SetPropCount(kConfigSlots);
         config->SetDataChanged(false);

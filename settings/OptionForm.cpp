@@ -239,7 +239,7 @@ void TfrmOption::FormClose()
     config.GetProp(slot::OptionPage).SetValue(pgOptions->currentIndex());
     config.GetProp(slot::TransparencyLevel).SetValue(trbTransForm->value());
     try {
-        config.Save(false);
+        config.Save();
     } catch (const DataTableError& e) {
         ShowError(e.userMessage());
     }
@@ -304,7 +304,7 @@ void TfrmOption::cbLockElapseTimeChange()
 
 void TfrmOption::btnModifyPassClick()
 {
-    // 1. to 4.: checks, each failing one ending the click with nothing changed.
+    // Checks, each failing one ending the click with nothing changed.
     if (IsInputEmpty(editOldPass, lblOldPass->text()) || IsInputEmpty(editNewPass, lblNewPass->text()) ||
         IsInputEmpty(editNewPass2, lblNewPass2->text()))
         return;
@@ -330,7 +330,7 @@ void TfrmOption::btnModifyPassClick()
     }
     oldKey = std::move(*oldSessionKey);
 
-    // 5. The stores are saved and closed before their files are touched.
+    // The stores are saved and closed before their files are touched.
     if (m_host.lockData && !m_host.lockData()) {
         ShowError(QStringLiteral("数据无法保存，密码未修改。"));
         return;
@@ -338,7 +338,6 @@ void TfrmOption::btnModifyPassClick()
     if (m_host.saveAll)
         m_host.saveAll();
 
-    // 6. to 10.
     QApplication::setOverrideCursor(Qt::WaitCursor);
     auto cursor = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
     // A new password gets a new salt and parameters fitted to this machine.

@@ -2,6 +2,7 @@
 
 #include "core/Config.h"
 #include "core/DataTable.h"
+#include "core/Error.h"
 #include "core/FileUtils.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
@@ -79,15 +80,6 @@ void Step(const RekeyStepHook& hook, RekeyStep step, const QString& name = QStri
         hook(step, name);
 }
 
-QString ErrorText(const std::exception& e)
-{
-    if (const auto* d = dynamic_cast<const DataTableError*>(&e))
-        return d->userMessage();
-    if (const auto* f = dynamic_cast<const FileError*>(&e))
-        return QStringLiteral("文件“%1”无法写入：%2").arg(QDir::toNativeSeparators(f->path()), f->reason());
-    return QString::fromLocal8Bit(e.what());
-}
-
 // The hash and its derivation change together (a change of the original
 // scheme's record carries no derivation and leaves it as it is).
 void StoreLogin(TDataTable& config, const QString& newHash, const LoginKdf& newKdf)
@@ -112,7 +104,8 @@ void FinishChange(TDataTable& config, const QString& dataFolder, const QStringLi
     SyncFolder(dataFolder);
     Step(hook, RekeyStep::StoreHash);
     StoreLogin(config, newHash, newKdf);
-    config.Save(false);
+    config.SetDataChanged(true);
+    config.Save();
     Step(hook, RekeyStep::RemoveRecord);
     const QString record = PasswordChangeRecordPath(dataFolder);
     if (QFileInfo::exists(record) && !QFile::remove(record))
@@ -167,12 +160,12 @@ void RekeyUnsaved(const PasswordChangeRequest& rq, QString* message)
         for (const QString& path : UnsavedChangeFiles(rq.unsavedFolder, name)) {
             try {
                 TDataTable table(rq.keyArgument, ColumnSet{});
-                table.SetMode(6);
+                table.SetMode(TableMode::Encrypted);
                 table.SetKeyText(rq.oldKey);
                 table.Load(path);
                 table.SetKeyText(rq.newKey);
                 table.SetDataChanged(true);
-                table.Save(false);
+                table.Save();
             } catch (const std::exception&) {
                 failed << QDir::toNativeSeparators(path);
             }
@@ -202,7 +195,7 @@ using StoreTableFactory = std::function<std::unique_ptr<TDataTable>(const QStrin
 void CheckCopy(const PasswordChangeRequest& rq, const QString& copy)
 {
     TDataTable check(rq.keyArgument, ColumnSet{});
-    check.SetMode(6);
+    check.SetMode(TableMode::Encrypted);
     check.SetKeyText(rq.newKey);
     check.Load(copy);
 }
@@ -227,7 +220,7 @@ RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook, co
                 continue;
             Step(hook, RekeyStep::WriteTemp, name);
             TDataTable table(rq.keyArgument, ColumnSet{});
-            table.SetMode(6);
+            table.SetMode(TableMode::Encrypted);
             table.SetKeyText(rq.oldKey);
             table.Load(path);
             table.SetKeyText(rq.newKey);

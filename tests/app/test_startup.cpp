@@ -14,7 +14,7 @@
 #include "platform/Paths.h"
 #include "skins/SkinData.h"
 #include "tests/TestPaths.h"
-#include "ui/dialogs/UserFirstForm.h"
+#include "ui/dialogs/LoginForm.h"
 
 #include <gtest/gtest.h>
 
@@ -137,7 +137,7 @@ TEST_F(Startup, FirstStartWritesTheNewRecordBeforeTheLoginAndCancelLeavesIt)
     const QByteArray written = Bytes(ConfigFile());
     ASSERT_FALSE(written.isEmpty());
     TDataTable config;
-    config.Load(ConfigFile(), 0, 0);
+    config.Load(ConfigFile());
     EXPECT_EQ(config.GetPropCount(), 60);
     const struct {
         int slot;
@@ -166,7 +166,7 @@ TEST_F(Startup, FirstStartWritesTheNewRecordBeforeTheLoginAndCancelLeavesIt)
     ScriptedLogin other({{QString(), false}});
     Run(other);
     TDataTable second;
-    second.Load(ConfigFile(), 0, 0);
+    second.Load(ConfigFile());
     EXPECT_NE(second.GetProp(slot::PasswordSalt).GetText(), salt);
     EXPECT_NE(ReadLoginKdf(second).salt, kdf.salt);
     EXPECT_NE(StoredPasswordHash(second), StoredPasswordHash(config));
@@ -204,10 +204,10 @@ TEST_F(Startup, AnOldFolderMovesToTheCalibratedDerivationAtTheNextLogin)
         QString salt = config->GetProp(slot::PasswordSalt).GetText();
         WriteLoginKdf(*config, LoginKdf{});
         SetStoredPasswordHash(*config, HashString(salt + password));
-        config->Save(false);
+        config->Save();
         TPassboxStore store;
         EXPECT_TRUE(store.OpenStore(DataFolder(), salt, storeKey));
-        AppendNodeRow(*store.Table(), 0, 0, QStringLiteral("旧的条目"), passbox::kKindEntry);
+        AppendNodeRow(*store.Table(), 0, 0, QStringLiteral("旧的条目"), NodeKind::Item);
         store.CloseStore();
         return salt;
     };
@@ -280,7 +280,7 @@ TEST_F(Startup, LanguageSlotFollowsTheCodePage)
         ScriptedLogin login({{QString(), false}});
         Run(login);
         TDataTable config;
-        config.Load(ConfigFile(), 0, 0);
+        config.Load(ConfigFile());
         EXPECT_EQ(config.GetProp(slot::Language).GetValue(), language) << codePage;
     }
 }
@@ -305,6 +305,22 @@ TEST_F(Startup, AnUnreadableRecordIsLeftUntouched)
         EXPECT_TRUE(platform.messages.records()[0].text.contains(QStringLiteral("nimbrel-cli restore")))
             << "the message shows the way back from a backup";
     }
+}
+
+// A folder where the record should be is named as such, never taken for a
+// missing record (which would start afresh) nor for a damaged one.
+TEST_F(Startup, AFolderInPlaceOfTheRecordIsNamed)
+{
+    ASSERT_TRUE(QDir().mkpath(ConfigFile()));
+    ScriptedLogin login({{InitialPassword(), true}});
+    bool mainRan = false;
+    EXPECT_NE(Run(login, &mainRan), 0);
+    EXPECT_FALSE(mainRan);
+    ASSERT_EQ(platform.messages.records().size(), 1u);
+    const QString text = platform.messages.records()[0].text;
+    EXPECT_TRUE(text.contains(QStringLiteral("它是文件夹，不是文件"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("损坏"))) << text.toStdString();
+    EXPECT_TRUE(QFileInfo(ConfigFile()).isDir());
 }
 
 TEST_F(Startup, BlankStoredHashRefusesWithoutAsking)
@@ -446,7 +462,7 @@ TEST_F(Startup, LoginDialogWearsTheConfiguredSkinOrTheBuiltInLook)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.slot2);
         Global().config->GetProp(slot::SkinName).SetText(QString::fromLatin1(c.slot2));
-        TfrmUserFirst dialog(QStringLiteral("123456"), true);
+        TfrmLogin dialog(QStringLiteral("123456"), true);
         EXPECT_TRUE(dialog.SkinData().IsApplied(&dialog));
         if (c.skin) {
             EXPECT_FALSE(dialog.SkinData().IsDefault());
@@ -569,7 +585,7 @@ TEST_F(Startup, ARestoreCutOffHalfwayIsFinishedBeforeTheRecordOpens)
     {
         auto config = OpenConfiguration(DataFolder(), 0, QStringLiteral("123456"));
         config->GetProp(slot::SkinName).SetText(QStringLiteral("Dawn"));
-        config->Save(false);
+        config->Save();
     }
     ASSERT_NE(Bytes(ConfigFile()), recordBefore);
     // The companion dies between its two folder moves.

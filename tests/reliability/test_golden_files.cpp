@@ -179,7 +179,7 @@ TEST_P(GoldenFiles, StoresOpenWithTheirContent)
     QStringList typed;
     for (int r = 0; r < passbox.Table()->GetItemCount(); ++r) {
         const TRow& row = *passbox.Table()->GetItem(r);
-        if (row.Value(passbox::kColKind) == passbox::kKindEntry) {
+        if (row.Value(NodeCol::Kind) == NodeKind::Item) {
             bool ok = false;
             typed << EntryPassword(row, &ok);
             EXPECT_TRUE(ok);

@@ -87,7 +87,7 @@ TEST(SecretsAtRest, NoSecretIsWrittenInTheClear)
         SetEntryPassword(*r2, entryValues[1]);
         passbox.CloseStore();
     }
-    config->Save(false);
+    config->Save();
 
     const QString archive = MakeBackupWithKey(backups, data, kdf, keys.archiveKey);
     // The archive's key reaches the companion by a pipe, never the queue.

@@ -60,14 +60,14 @@ protected:
         config = OpenConfiguration(folder, 1, kOld);
         config->GetProp(slot::PasswordSalt).SetText(kSalt);
         config->GetProp(slot::PasswordHash).SetText(HashOf(kOld));
-        config->Save(false);
+        config->Save();
         salt = kSalt;
     }
 
     void WriteStore(const QString& name, int rows)
     {
         TDataTable t(salt, kSealed);
-        t.SetMode(6);
+        t.SetMode(TableMode::Encrypted);
         t.SetKeyText(KeyOf(kOld));
         t.Init(0, 12);
         for (int i = 0; i < rows; ++i)
@@ -107,7 +107,7 @@ protected:
             return false;
         for (const auto& [name, rows] : files) {
             TDataTable t(salt, kSealed);
-            t.SetMode(6);
+            t.SetMode(TableMode::Encrypted);
             t.SetKeyText(KeyOf(password));
             try {
                 t.Load(folder + name);
@@ -182,7 +182,7 @@ TEST_F(PasswordChangeTest, ChangesALockSealedAwayAreRekeyedToo)
     const QString sealed = perUser.filePath(QStringLiteral("Contact.dat.unsaved-20260301120000000"));
     {
         TDataTable t(salt, kSealed);
-        t.SetMode(6);
+        t.SetMode(TableMode::Encrypted);
         t.SetKeyText(KeyOf(kOld));
         t.Init(0, 12);
         t.InitData({QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("暂存")});
@@ -195,7 +195,7 @@ TEST_F(PasswordChangeTest, ChangesALockSealedAwayAreRekeyedToo)
     EXPECT_TRUE(r.message.isEmpty()) << r.message.toStdString();
     for (const QString& password : {kOld, kNew}) {
         TDataTable t(salt, kSealed);
-        t.SetMode(6);
+        t.SetMode(TableMode::Encrypted);
         t.SetKeyText(KeyOf(password));
         if (password == kOld) {
             EXPECT_THROW(t.Load(sealed), DataTableError);
@@ -282,7 +282,7 @@ TEST_F(PasswordChangeTest, AFileThatDoesNotOpenUnderTheOldKeyChangesNothing)
     // Contact.dat written under another password.
     {
         TDataTable t(salt, kSealed);
-        t.SetMode(6);
+        t.SetMode(TableMode::Encrypted);
         t.SetKeyText(SessionKeyFor(QStringLiteral("someone-else")));
         t.Init(0, 12);
         t.InitData({QStringLiteral("0")});
@@ -338,7 +338,7 @@ TEST_F(PasswordChangeTest, TheMoveToTheNewSchemeIsAllOrNothingAtEveryStep)
         files.clear();
         SetUp();
         WriteLoginKdf(*config, LoginKdf{});
-        config->Save(false);
+        config->Save();
         WriteAllStores();
     };
     const auto request = [this] {
@@ -364,7 +364,7 @@ TEST_F(PasswordChangeTest, TheMoveToTheNewSchemeIsAllOrNothingAtEveryStep)
             return -1;
         for (const auto& [name, rows] : files) {
             TDataTable t(salt, kSealed);
-            t.SetMode(6);
+            t.SetMode(TableMode::Encrypted);
             t.SetKeyText(keys.sessionKey);
             try {
                 t.Load(folder + name);

@@ -11,7 +11,7 @@
 #include "core/SecureBytes.h"
 #include "platform/Scripted.h"
 #include "settings/AboutForm.h"
-#include "settings/CommonForm.h"
+#include "settings/ColourEditorForm.h"
 #include "settings/OptionForm.h"
 #include "settings/OptionLogic.h"
 #include "settings/SettingsMenu.h"
@@ -66,7 +66,7 @@ public:
     void OpenStore() override
     {
         auto t = std::make_unique<TDataTable>(Global().passwordSalt, kSealed);
-        t->SetMode(6);
+        t->SetMode(TableMode::Encrypted);
         QString key = SessionKeyText();
         t->SetKeyText(key);
         WipeString(key);
@@ -89,7 +89,7 @@ public:
         if (table && saveFails)
             throw DataTableError(DataTableError::Reason::WriteFailed, m_file, QStringLiteral("disk full"));
         if (table)
-            table->Save(false);
+            table->Save();
     }
     void ApplySkinColors() override
     {
@@ -153,7 +153,7 @@ protected:
     void WriteStore(const QString& name, int rows)
     {
         TDataTable t(Global().passwordSalt, kSealed);
-        t.SetMode(6);
+        t.SetMode(TableMode::Encrypted);
         t.SetKeyText(SessionKeyFor(kPassword, Global().loginKdf));
         t.Init(0, 12);
         for (int i = 0; i < rows; ++i)
@@ -491,7 +491,7 @@ TEST_F(SettingsFormTest, ColourChangesReachTheViewsAtOnceAndTheFileOnlyAfterSavi
     const int rowIndex = w.Skins().CurrentRowIndex();
     const QColor picked(0x12, 0x34, 0x56);
 
-    TfrmCommon d(MainWindowColorEditorHost());
+    TfrmColourEditor d(MainWindowColorEditorHost());
     d.pickColor = [&](const QColor& current, QWidget*) {
         EXPECT_EQ(current, ColorFromSkinValue(row->Value(SkinColumn::SearchBackground)));
         return picked;
@@ -500,7 +500,7 @@ TEST_F(SettingsFormTest, ColourChangesReachTheViewsAtOnceAndTheFileOnlyAfterSavi
     EXPECT_EQ(d.editSkinCaption->text(), row->Text(SkinColumn::Title));
     for (QPushButton* b : {d.cbtnBG, d.cbtnFG, d.cbtnListBG, d.cbtnListFG, d.cbtnListCurBG, d.cbtnListCurFG,
                            d.cbtnListLine, d.cbtnSearchBG})
-        EXPECT_EQ(TfrmCommon::ButtonColor(b), ColorFromSkinValue(row->Value(TfrmCommon::ButtonTag(b))))
+        EXPECT_EQ(TfrmColourEditor::ButtonColor(b), ColorFromSkinValue(row->Value(TfrmColourEditor::ButtonTag(b))))
             << b->objectName().toStdString();
 
     QTest::mouseClick(d.cbtnSearchBG, Qt::LeftButton);

@@ -105,7 +105,7 @@ protected:
         ASSERT_TRUE(store.OpenStore(data, kSalt, *sessionKey));
         ASSERT_EQ(store.Table()->GetItemCount(), 6);
         for (const QString& t : titles) {
-            TRow* row = AppendNodeRow(*store.Table(), 0, 0, t, passbox::kKindEntry);
+            TRow* row = AppendNodeRow(*store.Table(), 0, 0, t, NodeKind::Item);
             SetEntryPassword(*row, "pw of " + t);
         }
         store.CloseStore();

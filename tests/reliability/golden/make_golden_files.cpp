@@ -97,11 +97,11 @@ int main(int argc, char** argv)
         TPassboxStore passbox;
         passbox.OpenStore(data, salt, sessionKey);
         TDataTable& pt = *passbox.Table();
-        TRow* mail = AppendNodeRow(pt, 0, 0, QStringLiteral("邮箱"), passbox::kKindEntry);
+        TRow* mail = AppendNodeRow(pt, 0, 0, QStringLiteral("邮箱"), NodeKind::Item);
         mail->GetItem(passbox::kColAccount).SetText(QStringLiteral("me@example.org"));
         SetEntryPassword(*mail, QStringLiteral("p@ss 口令 1"));
         mail->GetItem(passbox::kColUrl).SetText(QStringLiteral("https://mail.example.org/"));
-        TRow* bank = AppendNodeRow(pt, 1, 0, QStringLiteral("银行"), passbox::kKindEntry);
+        TRow* bank = AppendNodeRow(pt, 1, 0, QStringLiteral("银行"), NodeKind::Item);
         SetEntryPassword(*bank, QStringLiteral("123456"));
         bank->GetItem(passbox::kColNote).SetText(QStringLiteral("柜台\r\n密码"));
         passbox.SetCurrentRow(pt.GetItemCount() - 1);
