@@ -3,6 +3,7 @@
 // message boxes, shell).
 #include "companions/assist/AssistQueue.h"
 #include "core/Config.h"
+#include "core/Error.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "core/Global.h"
@@ -1227,7 +1228,7 @@ TEST(NimbrelApplicationErrors, EveryErrorTextIsChinese)
 {
     const std::out_of_range fault("cell index out of range");
     const FileError file(QStringLiteral("/tmp/a.csv"), QStringLiteral("没有读取的权限"));
-    for (const QString& text : {NimbrelApplication::ErrorText(fault), NimbrelApplication::ErrorText(file)}) {
+    for (const QString& text : {ErrorText(fault), ErrorText(file)}) {
         EXPECT_FALSE(text.contains(QStringLiteral("range"))) << text.toStdString();
         EXPECT_TRUE(text.contains(QStringLiteral("程序内部出错")) || text.contains(QStringLiteral("没有读取的权限")))
             << text.toStdString();
