@@ -414,8 +414,7 @@ TEST_P(GoldenFiles, AMoveCutOffAtAnyStepLeavesOneSchemeWithEveryRow)
                     if (std::make_pair(step, name) == *at)
                         throw SimulatedCrash{};
                 });
-            } catch (const SimulatedCrash&) {
-            }
+            } catch (const SimulatedCrash&) {}
         }
         auto config = OpenConfiguration(folder, 1, QString());
         const RecoveryResult recovery = RecoverPasswordChange(*config, folder);
@@ -428,8 +427,8 @@ TEST_P(GoldenFiles, AMoveCutOffAtAnyStepLeavesOneSchemeWithEveryRow)
         } catch (const std::exception& e) {
             ADD_FAILURE() << "a store does not open under the scheme in force: " << e.what();
         }
-        const QStringList left = QDir(folder).entryList({QStringLiteral("*.rekey"), QStringLiteral("PasswordChange.dat")},
-                                                        QDir::Files);
+        const QStringList left =
+            QDir(folder).entryList({QStringLiteral("*.rekey"), QStringLiteral("PasswordChange.dat")}, QDir::Files);
         EXPECT_TRUE(left.isEmpty()) << left.join(' ').toStdString();
     }
 }
