@@ -165,9 +165,9 @@ void UpgradeLoginIfOld(const QString& typed)
     WipeString(keys.sessionKey);
     // The session goes on either way; a move that could not be made is made
     // at a later login.
-    if (result.outcome == RekeyResult::NothingChanged && !result.message.isEmpty())
+    if (result.outcome == RekeyResult::NothingChanged)
         ShowError(QStringLiteral("登录密码的保护方式未能升级，下次登录时将再试。\n") + result.message, kDisplayTitle);
-    else if (result.outcome != RekeyResult::Done || !result.message.isEmpty())
+    else if (!result.message.isEmpty())
         ShowError(result.message, kDisplayTitle);
 }
 
