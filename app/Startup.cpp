@@ -256,6 +256,17 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
     g.passwordSalt = g.config->GetProp(slot::PasswordSalt).GetText();
     g.storedHash = StoredPasswordHash(*g.config);
     g.loginKdf = ReadLoginKdf(*g.config);
+    // Parameters nobody wrote would refuse every password as wrong: said as
+    // the damage it is, and nothing is touched.
+    if (!g.loginKdf.scheme.isEmpty() && !g.loginKdf.IsCurrent()) {
+        ShowError(QStringLiteral("配置文件“%1”中的登录参数已损坏，无法验证密码。\n程序将退出，文件未作任何改动。\n"
+                                 "如有备份文件，可在终端运行“nimbrel-cli restore 备份文件路径”并输入备份时的登录密码，"
+                                 "从备份恢复数据；原来的数据文件夹会保留在它旁边。")
+                      .arg(QDir::toNativeSeparators(ConfigPath(g.dataFolder))),
+                  kDisplayTitle);
+        g.config.reset();
+        return 1;
+    }
 
     bool admitted = false;
     {

@@ -307,6 +307,44 @@ TEST_F(Startup, AnUnreadableRecordIsLeftUntouched)
     }
 }
 
+// Login parameters damaged in the record (another scheme, a salt of the
+// wrong length, passes or memory out of bounds) would make every password
+// wrong: the start says the record is damaged, asks nothing, writes nothing.
+TEST_F(Startup, DamagedLoginParametersAreNamedNotTakenForAWrongPassword)
+{
+    const struct {
+        const char* what;
+        int slot;
+        const char* text;
+    } cases[] = {
+        {"unknown scheme", slot::LoginScheme, "argon2id-kdf9"},
+        {"short salt", slot::LoginSalt, "c2hvcnQ="},
+        {"no passes", slot::LoginOps, "0"},
+        {"memory beyond the bound", slot::LoginMemory, "99999999"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(DataFolder()).removeRecursively();
+        QDir().mkpath(DataFolder());
+        {
+            auto config = OpenConfiguration(DataFolder(), 0, InitialPassword());
+            config->GetProp(c.slot).SetText(QString::fromLatin1(c.text));
+            config->Save();
+        }
+        const QByteArray before = Bytes(ConfigFile());
+        platform.messages.Clear();
+        ScriptedLogin login({{InitialPassword(), true}});
+        bool mainRan = false;
+        EXPECT_NE(Run(login, &mainRan), 0);
+        EXPECT_FALSE(mainRan);
+        EXPECT_EQ(login.shown, 0);
+        EXPECT_EQ(Bytes(ConfigFile()), before);
+        ASSERT_EQ(platform.messages.records().size(), 1u);
+        EXPECT_TRUE(platform.messages.records()[0].text.contains(QStringLiteral("登录参数已损坏")));
+    }
+    platform.messages.Clear();
+}
+
 // A folder where the record should be is named as such, never taken for a
 // missing record (which would start afresh) nor for a damaged one.
 TEST_F(Startup, AFolderInPlaceOfTheRecordIsNamed)
