@@ -2,6 +2,8 @@
 
 #include "core/AssistQueue.h"
 #include "backup/RestoreData.h"
+#include "contacts/ContactStore.h"
+#include "passbox/PassboxStore.h"
 #include "settings/PasswordChange.h"
 
 #include "core/Config.h"
@@ -168,6 +170,7 @@ bool LoginGate(ILoginDialog& dialog)
         const bool worthTesting = !typed.isEmpty() || Global().loginKdf.scheme.isEmpty();
         admitted = worthTesting && AdmitPassword(typed);
         if (admitted) {
+            Global().initialPasswordInUse = typed == InitialPassword();
             UpgradeLoginIfOld(typed);
             ScrubPassword(typed);
             break;
@@ -192,6 +195,14 @@ void UpgradeLoginIfOld(const QString& typed)
     request.keyArgument = g.passwordSalt;
     request.password = typed;
     request.config = g.config.get();
+    // Stores still in format 1 move to format 2 in the same pass.
+    request.storeTable = [&g](const QString& name, const QString& key) -> std::unique_ptr<TDataTable> {
+        if (name == PassboxFileName())
+            return TPassboxStore().MakeTable(g.passwordSalt, key);
+        if (name == QFileInfo(TContactStore(g.dataFolder, g.passwordSalt).ContactFilePath()).fileName())
+            return TContactStore(g.dataFolder, g.passwordSalt).MakeContactTable(key);
+        return nullptr;
+    };
     LoginKeys keys;
     const RekeyResult result = UpgradeLoginScheme(request, &keys);
     ClearTableKeyCache();
@@ -203,9 +214,9 @@ void UpgradeLoginIfOld(const QString& typed)
     WipeString(keys.sessionKey);
     // The session goes on either way; a move that could not be made is made
     // at a later login.
-    if (result.outcome == RekeyResult::NothingChanged && !result.message.isEmpty())
+    if (result.outcome == RekeyResult::NothingChanged)
         ShowError(QStringLiteral("登录密码的保护方式未能升级，下次登录时将再试。\n") + result.message, kDisplayTitle);
-    else if (result.outcome != RekeyResult::Done || !result.message.isEmpty())
+    else if (!result.message.isEmpty())
         ShowError(result.message, kDisplayTitle);
 }
 
@@ -307,6 +318,17 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
     g.passwordSalt = g.config->GetProp(slot::PasswordSalt).GetText();
     g.storedHash = StoredPasswordHash(*g.config);
     g.loginKdf = ReadLoginKdf(*g.config);
+    // Parameters nobody wrote would refuse every password as wrong: said as
+    // the damage it is, and nothing is touched.
+    if (!g.loginKdf.scheme.isEmpty() && !g.loginKdf.IsCurrent()) {
+        ShowError(QStringLiteral("配置文件“%1”中的登录参数已损坏，无法验证密码。\n程序将退出，文件未作任何改动。\n"
+                                 "如有备份文件，可在终端运行“nimbrel-cli restore 备份文件路径”并输入备份时的登录密码，"
+                                 "从备份恢复数据；原来的数据文件夹会保留在它旁边。")
+                      .arg(QDir::toNativeSeparators(ConfigPath(g.dataFolder))),
+                  kDisplayTitle);
+        g.config.reset();
+        return 1;
+    }
 
     bool admitted = false;
     {

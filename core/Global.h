@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace nimbrel {
 
@@ -40,6 +41,10 @@ struct GlobalValues {
     // How the login derives its keys from the password (empty scheme: the
     // original one, until the next login moves the folder on).
     LoginKdf loginKdf;
+    // Whether the password admitted at this run's login is the build's
+    // initial one, known from the typed text so the reminder costs no second
+    // derivation (unset: ask the stored hash).
+    std::optional<bool> initialPasswordInUse;
     // The dialog window shown modally now, which the main window brings forward.
     QPointer<QObject> currentDialog;
 };

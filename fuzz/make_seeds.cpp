@@ -220,6 +220,19 @@ void ArchiveSeeds(QTemporaryDir& tmp)
     const QString protectedPath = tmp.filePath(QStringLiteral("protected.bak"));
     CompressFiles(protectedPath, data, hash, list, QStringLiteral("Sa1tSa1t"));
     Put("archive", QStringLiteral("protected"), ReadAll(protectedPath));
+    // The archives the program writes now: the login's derivation in the
+    // trailer, sealed under the archive key the fuzzer's hash text gives.
+    LoginKdf kdf;
+    kdf.scheme = QLatin1String(kLoginSchemeName);
+    kdf.opsLimit = 1;
+    kdf.memoryKiB = kLoginMinMemoryKiB;
+    kdf.salt = QByteArray("fuzz-seed-salt16");
+    const QByteArray keyBytes = QByteArray::fromHex(hash.toLatin1());
+    const SecureBytes archiveKey(reinterpret_cast<const unsigned char*>(keyBytes.constData()),
+                                 static_cast<std::size_t>(keyBytes.size()));
+    const QString derivedPath = tmp.filePath(QStringLiteral("derived.bak"));
+    CompressFilesWithKey(derivedPath, data, kdf, archiveKey, list);
+    Put("archive", QStringLiteral("derived"), ReadAll(derivedPath));
     const QString openPath = tmp.filePath(QStringLiteral("open.bak"));
     CompressFiles(openPath, data, QString(), list, QStringLiteral("Sa1tSa1t"));
     Put("archive", QStringLiteral("open"), ReadAll(openPath));

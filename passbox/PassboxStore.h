@@ -111,9 +111,10 @@ public:
     // The current row's TRow, or null when it names no living row.
     TRow* CurrentItem() const;
 
-private:
+    // The store's table (its columns and kind) under the key, not yet read.
     std::unique_ptr<TDataTable> MakeTable(const QString& salt, const QString& sessionKey) const;
 
+private:
     std::unique_ptr<TDataTable> m_table;
     QString m_path;
     int m_currentRow = 0;

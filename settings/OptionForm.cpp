@@ -419,6 +419,7 @@ void TfrmOption::btnModifyPassClick()
     case RekeyResult::Done:
         Global().storedHash = newHash;
         Global().loginKdf = newKdf;
+        Global().initialPasswordInUse.reset();
         ScrubPasswords();
         if (result.message.isEmpty())
             ShowMsg(QStringLiteral("修改成功！"), QString());
@@ -428,6 +429,7 @@ void TfrmOption::btnModifyPassClick()
     case RekeyResult::Pending:
         Global().storedHash = newHash;
         Global().loginKdf = newKdf;
+        Global().initialPasswordInUse.reset();
         ScrubPasswords();
         ShowWarning(result.message);
         break;

@@ -174,7 +174,18 @@ QString PasswordChangeRecordPath(const QString& dataFolder) { return dataFolder 
 
 namespace {
 
-RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook)
+using StoreTableFactory = std::function<std::unique_ptr<TDataTable>(const QString&, const QString&)>;
+
+// Reads a re-keyed copy back under the new key before anything depends on it.
+void CheckCopy(const PasswordChangeRequest& rq, const QString& copy)
+{
+    TDataTable check(rq.keyArgument, ColumnSet{});
+    check.SetMode(TableMode::Encrypted);
+    check.SetKeyText(rq.newKey);
+    check.Load(copy);
+}
+
+RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook, const StoreTableFactory& storeTable = {})
 {
     RekeyResult result;
     Q_ASSERT(rq.config);
@@ -198,12 +209,23 @@ RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook)
             table.SetKeyText(rq.oldKey);
             table.Load(path);
             table.SetKeyText(rq.newKey);
-            table.SaveAs(TempPath(path));
-            // Read it back under the new key before anything depends on it.
-            TDataTable check(rq.keyArgument, ColumnSet{});
-            check.SetMode(TableMode::Encrypted);
-            check.SetKeyText(rq.newKey);
-            check.Load(TempPath(path));
+            const QString v1Copy = path + QStringLiteral(".v1");
+            std::unique_ptr<TDataTable> store;
+            if (storeTable && table.GetFormatVersion() == 1 && !QFileInfo::exists(v1Copy))
+                store = storeTable(name, rq.oldKey);
+            if (store) {
+                // The format-1 original stays beside the new file, as a
+                // store's own first save in format 2 keeps it.
+                table.SaveAs(TempPath(v1Copy));
+                CheckCopy(rq, TempPath(v1Copy));
+                names << name + QStringLiteral(".v1");
+                store->Load(path);
+                store->SetKeyText(rq.newKey);
+                store->SaveAs(TempPath(path));
+            } else {
+                table.SaveAs(TempPath(path));
+            }
+            CheckCopy(rq, TempPath(path));
             names << name;
         }
         Step(hook, RekeyStep::WriteRecord);
@@ -280,7 +302,7 @@ RekeyResult UpgradeLoginScheme(const LoginUpgradeRequest& rq, LoginKeys* keys, c
     change.newKey = keys->sessionKey;
     change.newHash = keys->verifier;
     change.config = rq.config;
-    result = Rekey(change, hook);
+    result = Rekey(change, hook, rq.storeTable);
     WipeString(change.oldKey);
     WipeString(change.newKey);
     return result;

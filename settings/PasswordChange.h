@@ -24,6 +24,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 namespace nimbrel {
 
@@ -76,6 +77,12 @@ struct LoginUpgradeRequest {
     QString keyArgument; // the password salt
     QString password; // the admitted password
     TDataTable* config = nullptr;
+    // The store's own table (columns, kind) for "Passbox.dat" and
+    // "Contact.dat" under a key, or null for other files. With it a store
+    // still in format 1 is written in format 2 in the same pass, its format-1
+    // original kept beside it as "<name>.v1" under the new key: one move
+    // instead of two. Without it every file keeps its format.
+    std::function<std::unique_ptr<TDataTable>(const QString& fileName, const QString& key)> storeTable;
 };
 RekeyResult UpgradeLoginScheme(const LoginUpgradeRequest& request, LoginKeys* keys, const RekeyStepHook& hook = {});
 

@@ -89,7 +89,11 @@ void ShowAboutBox(QWidget* parent)
     RunModalDialog(dialog);
 }
 
-bool UsesInitialPassword() { return PasswordTest(InitialPassword()); }
+bool UsesInitialPassword()
+{
+    const std::optional<bool> known = Global().initialPasswordInUse;
+    return known ? *known : PasswordTest(InitialPassword());
+}
 
 void ShowInitialPasswordReminder(QWidget* parent)
 {

@@ -395,6 +395,10 @@ public:
         g.passwordSalt = g.config->GetProp(slot::PasswordSalt).GetText();
         g.storedHash = StoredPasswordHash(*g.config);
         g.loginKdf = ReadLoginKdf(*g.config);
+        if (!g.loginKdf.scheme.isEmpty() && !g.loginKdf.IsCurrent()) {
+            Err(QStringLiteral("配置文件“%1”中的登录参数已损坏，无法验证密码。数据未作任何改动。").arg(Native(configPath)));
+            return ExitDamaged;
+        }
         if (g.storedHash.trimmed().isEmpty()) {
             Err(QStringLiteral("配置文件“%1”中没有登录密码。").arg(Native(configPath)));
             return ExitDamaged;

@@ -9,6 +9,7 @@
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SyncFolder.h"
+#include "passbox/PassboxStore.h"
 #include "platform/Scripted.h"
 #include "platform/Services.h"
 #include "platform/Paths.h"
@@ -181,6 +182,8 @@ TEST_F(Startup, TheRightPasswordAdmitsAndDerivesTheSessionKey)
     EXPECT_EQ(login.errors, 2) << "every OK shows the error line before the next test";
     EXPECT_EQ(sessionKeySeen, DeriveLoginKeys(InitialPassword(), ReadLoginKdf(*Global().config)).sessionKey);
     EXPECT_TRUE(archiveKeySeen);
+    // Known from the typed text: the reminder runs no second derivation.
+    EXPECT_EQ(Global().initialPasswordInUse, std::optional<bool>(true));
     EXPECT_TRUE(login.PasswordText().isEmpty()) << "the edit is scrubbed";
     // The web addresses of a new record are filled in memory.
     ASSERT_NE(Global().config, nullptr);
@@ -203,24 +206,22 @@ TEST_F(Startup, AnOldFolderMovesToTheCalibratedDerivationAtTheNextLogin)
         WriteLoginKdf(*config, LoginKdf{});
         SetStoredPasswordHash(*config, HashString(salt + password));
         config->Save();
-        TDataTable store(salt, ColumnSet{});
-        store.SetMode(TableMode::Encrypted);
-        store.SetKeyText(storeKey);
-        store.Init(0, 12);
-        store.InitData({QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("旧的条目")});
-        store.SaveAs(DataFolder() + QStringLiteral("Passbox.dat"));
+        TPassboxStore store;
+        EXPECT_TRUE(store.OpenStore(DataFolder(), salt, storeKey));
+        AppendNodeRow(*store.Table(), 0, 0, QStringLiteral("旧的条目"), NodeKind::Item);
+        store.CloseStore();
         return salt;
     };
     const auto opens = [&](const QString& salt, const QString& key) {
-        TDataTable store(salt, ColumnSet{});
-        store.SetMode(TableMode::Encrypted);
-        store.SetKeyText(key);
+        TPassboxStore store;
         try {
-            store.Load(DataFolder() + QStringLiteral("Passbox.dat"));
-        } catch (const DataTableError&) {
+            if (!store.OpenStore(DataFolder(), salt, key))
+                return false;
+        } catch (const PassboxStoreError&) {
             return false;
         }
-        return store.GetItemCount() == 1 && store.GetItem(0)->Text(2) == QStringLiteral("旧的条目");
+        const TDataTable& t = *store.Table();
+        return t.GetItem(t.GetItemCount() - 1)->Text(passbox::kColTitle) == QStringLiteral("旧的条目");
     };
 
     QString salt = oldFolder(SessionKeyFor(password));
@@ -305,6 +306,44 @@ TEST_F(Startup, AnUnreadableRecordIsLeftUntouched)
         EXPECT_TRUE(platform.messages.records()[0].text.contains(QStringLiteral("nimbrel-cli restore")))
             << "the message shows the way back from a backup";
     }
+}
+
+// Login parameters damaged in the record (another scheme, a salt of the
+// wrong length, passes or memory out of bounds) would make every password
+// wrong: the start says the record is damaged, asks nothing, writes nothing.
+TEST_F(Startup, DamagedLoginParametersAreNamedNotTakenForAWrongPassword)
+{
+    const struct {
+        const char* what;
+        int slot;
+        const char* text;
+    } cases[] = {
+        {"unknown scheme", slot::LoginScheme, "argon2id-kdf9"},
+        {"short salt", slot::LoginSalt, "c2hvcnQ="},
+        {"no passes", slot::LoginOps, "0"},
+        {"memory beyond the bound", slot::LoginMemory, "99999999"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(DataFolder()).removeRecursively();
+        QDir().mkpath(DataFolder());
+        {
+            auto config = OpenConfiguration(DataFolder(), 0, InitialPassword());
+            config->GetProp(c.slot).SetText(QString::fromLatin1(c.text));
+            config->Save();
+        }
+        const QByteArray before = Bytes(ConfigFile());
+        platform.messages.Clear();
+        ScriptedLogin login({{InitialPassword(), true}});
+        bool mainRan = false;
+        EXPECT_NE(Run(login, &mainRan), 0);
+        EXPECT_FALSE(mainRan);
+        EXPECT_EQ(login.shown, 0);
+        EXPECT_EQ(Bytes(ConfigFile()), before);
+        ASSERT_EQ(platform.messages.records().size(), 1u);
+        EXPECT_TRUE(platform.messages.records()[0].text.contains(QStringLiteral("登录参数已损坏")));
+    }
+    platform.messages.Clear();
 }
 
 // A folder where the record should be is named as such, never taken for a

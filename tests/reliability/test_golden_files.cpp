@@ -12,6 +12,7 @@
 #include "contacts/ContactStore.h"
 #include "core/Config.h"
 #include "core/CryptUtils.h"
+#include "core/NodeColumns.h"
 #include "core/Password.h"
 #include "passbox/PassboxStore.h"
 #include "settings/PasswordChange.h"
@@ -22,6 +23,10 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
 
 using namespace nimbrel;
 
@@ -245,7 +250,9 @@ TEST_P(GoldenFiles, BackupArchiveRestoresTheDataFolder)
 
 // A folder of the original scheme moves to the login's derivation at its
 // next login: afterwards every file opens under the new keys with the same
-// content, and the record holds the new verifier and parameters.
+// content, the record holds the new verifier and parameters, and stores of
+// format 1 are in format 2 (as their own first save would have made them)
+// with the format-1 original beside them: one move, not two.
 TEST_P(GoldenFiles, AnOldFolderMovesToTheLoginDerivationWithItsContent)
 {
     if (Derived())
@@ -256,6 +263,42 @@ TEST_P(GoldenFiles, AnOldFolderMovesToTheLoginDerivationWithItsContent)
     request.keyArgument = Answer("salt");
     request.password = Answer("password");
     request.config = config.get();
+    // The stores' own tables, as the program's login hands them in.
+    request.storeTable = [this](const QString& name, const QString& key) -> std::unique_ptr<TDataTable> {
+        if (name == PassboxFileName())
+            return TPassboxStore().MakeTable(Answer("salt"), key);
+        if (name == QStringLiteral("Contact.dat"))
+            return TContactStore(Data(), Answer("salt")).MakeContactTable(key);
+        return nullptr;
+    };
+    const auto formatOf = [this](const QString& name) {
+        const QByteArray head = ReadBytes(Data() + QLatin1Char('/') + name).left(10);
+        return head.mid(8, 2) == QByteArray("\x02\x00", 2) ? 2 : 1;
+    };
+    const int contactFormat = formatOf(QStringLiteral("Contact.dat"));
+    // What the stores hold once in format 2 (which keeps small whole numbers
+    // as values): a copy of the folder moved by the stores' own first save.
+    const QString reference = Path(QStringLiteral("reference"));
+    QDir().mkpath(reference);
+    for (const QString& name : QDir(Data()).entryList(QDir::Files))
+        ASSERT_TRUE(QFile::copy(Data() + QLatin1Char('/') + name, reference + QLatin1Char('/') + name));
+    QString expectedContacts;
+    QString expectedPassbox;
+    {
+        const QString oldKey = SessionKeyFor(Answer("password"));
+        TContactStore ref(reference, Answer("salt"));
+        ref.OpenStore(oldKey);
+        ref.Table()->SetDataChanged(true);
+        ref.SaveStore();
+        ref.OpenStore(oldKey);
+        expectedContacts = golden::DumpTable(*ref.Table());
+        TPassboxStore refBox;
+        ASSERT_TRUE(refBox.OpenStore(reference, Answer("salt"), oldKey));
+        refBox.Table()->SetDataChanged(true);
+        refBox.SaveStore();
+        ASSERT_TRUE(refBox.OpenStore(reference, Answer("salt"), oldKey));
+        expectedPassbox = golden::DumpTable(*refBox.Table());
+    }
     LoginKeys keys;
     const RekeyResult result = UpgradeLoginScheme(request, &keys);
     ASSERT_EQ(result.outcome, RekeyResult::Done) << result.message.toStdString();
@@ -269,16 +312,125 @@ TEST_P(GoldenFiles, AnOldFolderMovesToTheLoginDerivationWithItsContent)
 
     TContactStore contacts(Data(), Answer("salt"));
     contacts.OpenStore(keys.sessionKey);
-    EXPECT_EQ(golden::DumpTable(*contacts.Table()), Expected("Contact.dat"));
+    EXPECT_EQ(golden::DumpTable(*contacts.Table()), expectedContacts);
     auto bak = contacts.MakeContactTable(keys.sessionKey);
     bak->Load(contacts.BackupFilePath());
     EXPECT_EQ(golden::DumpTable(*bak), Expected("Contact.bak"));
     TPassboxStore passbox;
     ASSERT_TRUE(passbox.OpenStore(Data(), Answer("salt"), keys.sessionKey));
-    EXPECT_EQ(golden::DumpTable(*passbox.Table()), Expected("Passbox.dat"));
+    EXPECT_EQ(golden::DumpTable(*passbox.Table()), expectedPassbox);
+    // Stores of format 1 came out in format 2 in the same move, the format-1
+    // original beside each under the new key; format 2 stays as it was.
+    for (const QString& name : {QStringLiteral("Contact.dat"), QStringLiteral("Passbox.dat")}) {
+        EXPECT_EQ(formatOf(name), 2) << name.toStdString();
+        const QString v1 = name + QStringLiteral(".v1");
+        EXPECT_EQ(QFileInfo::exists(Data() + QLatin1Char('/') + v1), contactFormat == 1) << v1.toStdString();
+        if (contactFormat == 1) {
+            EXPECT_EQ(formatOf(v1), 1);
+            TDataTable copy(Answer("salt"), ColumnSet{});
+            copy.SetMode(6);
+            copy.SetKeyText(keys.sessionKey);
+            EXPECT_NO_THROW(copy.Load(Data() + QLatin1Char('/') + v1)) << v1.toStdString();
+        }
+    }
     // The old keys open nothing any more.
     TContactStore old(Data(), Answer("salt"));
     EXPECT_THROW(old.OpenStore(SessionKeyFor(Answer("password"))), DataTableError);
+}
+
+// The move of an old folder cut off by a crash before any of its steps: the
+// next start's recovery leaves either the old scheme or the new one, with
+// every store (and the pre-import copy) opening under that scheme's key with
+// all its rows, and nothing of the move lying around.
+TEST_P(GoldenFiles, AMoveCutOffAtAnyStepLeavesOneSchemeWithEveryRow)
+{
+    if (Derived())
+        GTEST_SKIP() << "already on the login's derivation";
+    struct SimulatedCrash {};
+    const QString password = Answer("password");
+    const QString salt = Answer("salt");
+    const auto freshCopy = [this](const QString& folder) {
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        for (const QString& name : QDir(Data()).entryList(QDir::Files))
+            QFile::copy(Data() + QLatin1Char('/') + name, folder + name);
+    };
+    const auto move = [&](const QString& folder, TDataTable& config, const RekeyStepHook& hook) {
+        LoginUpgradeRequest request;
+        request.dataFolder = folder;
+        request.keyArgument = salt;
+        request.password = password;
+        request.config = &config;
+        request.storeTable = [&](const QString& name, const QString& key) -> std::unique_ptr<TDataTable> {
+            if (name == PassboxFileName())
+                return TPassboxStore().MakeTable(salt, key);
+            if (name == QStringLiteral("Contact.dat"))
+                return TContactStore(folder, salt).MakeContactTable(key);
+            return nullptr;
+        };
+        LoginKeys keys;
+        UpgradeLoginScheme(request, &keys, hook);
+    };
+    // The node names of each store, read under a key.
+    const auto names = [&](const QString& folder, const QString& key) {
+        QStringList out;
+        TContactStore contacts(folder, salt);
+        contacts.OpenStore(key);
+        auto bak = contacts.MakeContactTable(key);
+        bak->Load(contacts.BackupFilePath());
+        TPassboxStore passbox;
+        if (!passbox.OpenStore(folder, salt, key))
+            throw std::runtime_error("passbox");
+        for (const TDataTable* t : std::initializer_list<const TDataTable*>{contacts.Table(), bak.get(), passbox.Table()}) {
+            for (int r = 0; r < t->GetItemCount(); ++r)
+                out << t->GetItem(r)->Text(NodeCol::Text);
+            out << QStringLiteral("|");
+        }
+        return out;
+    };
+    const QStringList before = names(Data(), SessionKeyFor(password));
+
+    std::vector<std::pair<RekeyStep, QString>> steps;
+    {
+        const QString folder = Path(QStringLiteral("dry/"));
+        freshCopy(folder);
+        auto config = OpenConfiguration(folder, 1, QString());
+        move(folder, *config, [&](RekeyStep step, const QString& name) { steps.emplace_back(step, name); });
+    }
+    // A folder of format-1 stores also replaces their format-1 originals.
+    const bool formatOne = ReadBytes(Data() + QStringLiteral("/Contact.dat")).mid(8, 2) != QByteArray("\x02\x00", 2);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), std::make_pair(RekeyStep::Replace, QStringLiteral("Contact.dat.v1"))),
+              formatOne ? 1 : 0);
+    const auto decided = std::find(steps.begin(), steps.end(), std::make_pair(RekeyStep::WriteRecord, QString())) + 1;
+    ASSERT_LT(decided - steps.begin(), static_cast<std::ptrdiff_t>(steps.size()));
+    for (auto at = steps.begin(); at != steps.end(); ++at) {
+        SCOPED_TRACE(testing::Message() << "crash before step " << (at - steps.begin()));
+        const QString folder = Path(QStringLiteral("cut/"));
+        freshCopy(folder);
+        {
+            auto config = OpenConfiguration(folder, 1, QString());
+            try {
+                move(folder, *config, [&](RekeyStep step, const QString& name) {
+                    if (std::make_pair(step, name) == *at)
+                        throw SimulatedCrash{};
+                });
+            } catch (const SimulatedCrash&) {}
+        }
+        auto config = OpenConfiguration(folder, 1, QString());
+        const RecoveryResult recovery = RecoverPasswordChange(*config, folder);
+        ASSERT_TRUE(recovery.ok) << recovery.message.toStdString();
+        const LoginKdf kdf = ReadLoginKdf(*config);
+        EXPECT_EQ(kdf.IsCurrent(), at >= decided);
+        EXPECT_TRUE(PasswordMatches(kdf, salt, password, StoredPasswordHash(*config)));
+        try {
+            EXPECT_EQ(names(folder, SessionKeyFor(password, kdf)), before);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "a store does not open under the scheme in force: " << e.what();
+        }
+        const QStringList left =
+            QDir(folder).entryList({QStringLiteral("*.rekey"), QStringLiteral("PasswordChange.dat")}, QDir::Files);
+        EXPECT_TRUE(left.isEmpty()) << left.join(' ').toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, GoldenFiles, ::testing::Values("v1", "v2", "v3"));

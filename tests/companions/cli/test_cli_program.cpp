@@ -335,6 +335,21 @@ TEST_F(CliProgramTest, AFolderOfTheOriginalSchemeOpensAndIsLeftAsItIs)
     EXPECT_EQ(snapshot(), before);
 }
 
+TEST_F(CliProgramTest, DamagedLoginParametersAreReportedAsDamage)
+{
+    {
+        auto config = OpenConfiguration(data, 0, kPassword);
+        config->GetProp(slot::LoginOps).SetText("0");
+        config->Save();
+    }
+    const auto before = snapshot();
+    CliRun r = run({"contacts", "list"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_TRUE(r.err.contains("登录参数已损坏")) << S(r.err);
+    EXPECT_FALSE(r.err.contains("密码错误")) << S(r.err);
+    EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(CliProgramTest, APasswordChangeCutOffHalfwayIsFinishedBeforeTheCommandOpensAnything)
 {
     // The program was killed after the first store got its new key: without

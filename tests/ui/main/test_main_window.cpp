@@ -3,6 +3,7 @@
 // message boxes, shell).
 #include "core/AssistQueue.h"
 #include "core/Config.h"
+#include "core/Error.h"
 #include "core/DataTable.h"
 #include "core/Error.h"
 #include "core/FileUtils.h"
