@@ -27,6 +27,10 @@ public:
 // Compares salted hashes until the password matches or the user cancels. A
 // match derives the session key. An empty stored hash refuses at once.
 bool LoginGate(ILoginDialog& dialog);
+// After an admitted login of a data folder still on the original scheme:
+// moves it to the calibrated derivation (see UpgradeLoginScheme) and, once
+// the move is decided, puts the session on the new keys.
+void UpgradeLoginIfOld(const QString& typed);
 
 struct StartupHooks {
     // Makes the login dialog; by default the real TfrmLogin.

@@ -130,7 +130,7 @@ RestoreResult RestoreDataFolder(const QString& archivePath, const QString& dataF
     // Nothing is touched unless the whole archive reads back. The
     // program writes only archives with a password: one without could have
     // been made by anybody, and is refused.
-    if (ReadArchiveTrailer(archivePath).flag != kArchiveFlagProtected)
+    if (!IsPasswordProtected(ReadArchiveTrailer(archivePath)))
         throw BackupError(R::Unprotected, archivePath);
     VerifyArchive(archivePath, hash);
     step(RestoreStep::Checked);

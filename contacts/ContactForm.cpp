@@ -5,6 +5,7 @@
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
+#include "core/WriterId.h"
 #include "platform/Clipboard.h"
 #include "platform/MessageBox.h"
 #include "skins/SharedSkin.h"
@@ -88,6 +89,7 @@ TfrmContact::TfrmContact(QWidget* parent, ContactsViewHooks hooks) : TTreePage(p
     ApplySkinToForm(this);
     m_store = std::make_unique<TContactStore>(Global().dataFolder, Global().passwordSalt);
     m_store->SetUnsavedFolder(Global().appFolder);
+    m_store->SetWriterId(ProgramWriterId(Global().appFolder, Global().dataFolder));
 
     BuildHeader();
     BuildBody();

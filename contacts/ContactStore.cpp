@@ -1,6 +1,7 @@
 #include "contacts/ContactStore.h"
 
 #include "core/EmptyStoreFile.h"
+#include "core/StoreMerge.h"
 #include "platform/FileLock.h"
 
 #include <QDir>
@@ -75,6 +76,8 @@ std::unique_ptr<TDataTable> TContactStore::MakeContactTable(const QString& sessi
     table->SetKeyText(sessionKey);
     table->SetLongTextColumns(SchemaColumnsOfKind(*m_schema, FieldKindLongText));
     table->SetSaveLockPath(SaveLockPath(m_dataFolder));
+    if (m_writerId)
+        table->SetWriterId(*m_writerId);
     return table;
 }
 
@@ -87,7 +90,7 @@ void TContactStore::OpenStore(const QString& sessionKey, bool holdSaveLock)
     if (holdSaveLock)
         table->HoldSaveLock();
     const QString path = ContactFilePath();
-    RemoveStaleSaveTemps(path);
+    RemoveStaleTempsWhileNoneSaves(*table, path);
     const FileIdentity asRead = IdentityOf(path);
     // A zero-byte file is what a broken copy or sync leaves: refused like a
     // damaged one, so no sample content is written over it. Load raises
@@ -96,7 +99,7 @@ void TContactStore::OpenStore(const QString& sessionKey, bool holdSaveLock)
     RefuseEmptyStoreFile(path);
     table->Load(path);
     if (!m_unsavedFolder.isEmpty())
-        m_takeBack = TakeBackUnsavedChanges(*table, m_unsavedFolder, QString::fromLatin1(kContactFileName), asRead,
+        m_takeBack = TakeBackUnsavedChanges(*table, m_unsavedFolder, QString::fromLatin1(kContactFileName),
                                             [&] { return MakeContactTable(sessionKey); });
     if (table->GetItemCount() == 0)
         FillFirstUseContent(*table);

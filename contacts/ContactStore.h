@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace nimbrel {
 
@@ -67,6 +68,10 @@ public:
     void SetUnsavedFolder(const QString& folder) { m_unsavedFolder = folder; }
     // What the last OpenStore did with sealed changes.
     const UnsavedTakeBack& LastTakeBack() const { return m_takeBack; }
+    // This writer's identity in the store's version vector (see
+    // core/WriterId.h), used by the tables opened from then on. Unset: a
+    // random one per table.
+    void SetWriterId(const RowId& id) { m_writerId = id; }
 
     // The open table (nullptr while closed).
     TDataTable* Table() const { return m_table.get(); }
@@ -99,6 +104,7 @@ private:
     QString m_unsavedFolder;
     FileIdentity m_fileAsRead;   // the store file the table's content was read from or saved to
     UnsavedTakeBack m_takeBack;
+    std::optional<RowId> m_writerId;
 };
 
 // The column set of "Contact.dat": column 2 and columns 10 to 49.

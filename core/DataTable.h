@@ -127,6 +127,8 @@ public:
     // A copy of the cells, owned by nobody.
     TRow(const TRow& other);
     TRow& operator=(const TRow&) = delete;
+    // Wipes the texts only this row holds.
+    ~TRow();
 
     void AddItem(const QString& text);
     void AddItem(const char* utf8Text) { AddItem(QString::fromUtf8(utf8Text)); }
@@ -195,6 +197,8 @@ private:
     };
     std::vector<Slot> m_cells;
     std::vector<Slot>::const_iterator Find(int index) const;
+    // Wipes the texts of these slots that nobody else holds and empties them.
+    static void ReleaseCells(std::vector<Slot>::iterator first, std::vector<Slot>::iterator last);
 };
 
 // Parses a whole number the way the program reads numbers from text: blanks
@@ -372,6 +376,10 @@ private:
     // save counter seen of each: the version vector.
     std::vector<RowId> m_writers;
     std::vector<std::uint32_t> m_seen;
+    // What each known writer said it had seen in its last chunk merged here
+    // (by our writer numbering; empty: not known), for dropping tombstones
+    // once every writer has seen them (core/StoreMerge.h).
+    std::vector<std::vector<std::uint32_t>> m_seenBy;
     struct Tombstone {
         RowId id;
         std::uint16_t writer = 0;

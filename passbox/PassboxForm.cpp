@@ -5,6 +5,7 @@
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
+#include "core/WriterId.h"
 #include "passbox/PassboxDialogs.h"
 #include "passbox/PasswordStrength.h"
 #include "platform/Clipboard.h"
@@ -373,6 +374,10 @@ void TfrmPassbox::BuildMenu()
 
 void TfrmPassbox::OpenTable(const QString& sessionKey)
 {
+    // Changes a lock could not save are sealed beside the program and taken
+    // back here; this device writes under its one writer id.
+    m_store.SetUnsavedFolder(Global().appFolder);
+    m_store.SetWriterId(ProgramWriterId(Global().appFolder, Global().dataFolder));
     m_store.OpenStore(Global().dataFolder, Global().passwordSalt, sessionKey);
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/CryptUtils.h"
 #include "core/EmptyStoreFile.h"
+#include "core/StoreMerge.h"
 #include "platform/FileLock.h"
 
 #include <QDir>
@@ -53,10 +54,12 @@ std::unique_ptr<TDataTable> TPassboxStore::MakeTable(const QString& salt, const 
     table->SetStoreKind(StoreKind::PasswordBox);
     table->SetMode(TableMode::Encrypted);
     table->SetKeyText(sessionKey);
+    if (m_writerId)
+        table->SetWriterId(*m_writerId);
     return table;
 }
 
-bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, const QString& sessionKey)
+bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, const QString& sessionKey, bool holdSaveLock)
 {
     if (IsOpen())
         CloseStore();
@@ -65,9 +68,11 @@ bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, co
         return false;
     const QString path = QDir(dataFolder).filePath(PassboxFileName());
     auto table = MakeTable(salt, sessionKey);
-    RemoveStaleSaveTemps(path);
     const FileIdentity asRead = IdentityOf(path);
     table->SetSaveLockPath(SaveLockPath(dataFolder));
+    if (holdSaveLock)
+        table->HoldSaveLock();
+    RemoveStaleTempsWhileNoneSaves(*table, path);
     try {
         RefuseEmptyStoreFile(path);
         table->Load(path);
@@ -77,8 +82,8 @@ bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, co
         throw PassboxStoreError(error);
     }
     if (!m_unsavedFolder.isEmpty())
-        m_takeBack = TakeBackUnsavedChanges(*table, m_unsavedFolder, PassboxFileName(), asRead,
-                                            [&] { return MakeTable(salt, sessionKey); });
+        m_takeBack =
+            TakeBackUnsavedChanges(*table, m_unsavedFolder, PassboxFileName(), [&] { return MakeTable(salt, sessionKey); });
     if (table->GetItemCount() == 0)
         FillPassboxFirstUse(*table);
     m_currentRow = static_cast<int>(TextToValue(table->PropData(0).text, 0));

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace nimbrel {
@@ -62,13 +63,16 @@ public:
     TPassboxStore& operator=(const TPassboxStore&) = delete;
 
     // Opens dataFolder + "Passbox.dat" with the salt as key argument, the
-    // protected column set, encryption and the session key as key text. A missing
-    // file gets the six first-use categories in memory (written at the next
-    // save); a zero-byte file is unreadable like a damaged one. Current row
-    // := property 0. An empty session key leaves the store closed and returns
-    // false. An unreadable file raises PassboxStoreError and leaves the store
-    // closed. Reopening an open store saves it first.
-    bool OpenStore(const QString& dataFolder, const QString& salt, const QString& sessionKey);
+    // protected column set, encryption and the session key as key text. A
+    // missing file gets the six first-use categories in memory (written at
+    // the next save); a zero-byte file is unreadable like a damaged one.
+    // Current row := property 0. An empty session key leaves the store closed
+    // and returns false. An unreadable file raises PassboxStoreError and
+    // leaves the store closed. Reopening an open store saves it first. With
+    // holdSaveLock the table takes the save lock before it reads the file and
+    // keeps it until the store closes (a writer that reads, changes and
+    // writes back in one go); DataTableError (Locked) when it cannot.
+    bool OpenStore(const QString& dataFolder, const QString& salt, const QString& sessionKey, bool holdSaveLock = false);
     // Property 0 := current row, then save. Nothing while closed.
     void SaveStore();
     // SaveStore, then releases the table. If the save fails the table stays
@@ -87,6 +91,10 @@ public:
     void SetUnsavedFolder(const QString& folder) { m_unsavedFolder = folder; }
     // What the last OpenStore did with sealed changes.
     const UnsavedTakeBack& LastTakeBack() const { return m_takeBack; }
+    // This writer's identity in the store's version vector (see
+    // core/WriterId.h), used by the tables opened from then on. Unset: a
+    // random one per table.
+    void SetWriterId(const RowId& id) { m_writerId = id; }
 
     bool IsOpen() const { return m_table != nullptr; }
     // The open table (null while closed).
@@ -107,6 +115,7 @@ private:
     QString m_unsavedFolder;
     FileIdentity m_fileAsRead;      // the store file the table's content was read from or saved to
     UnsavedTakeBack m_takeBack;
+    std::optional<RowId> m_writerId;
 };
 
 // Fills an empty table with the six first-use categories (Init (6, 20) and one

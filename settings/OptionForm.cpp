@@ -322,11 +322,13 @@ void TfrmOption::btnModifyPassClick()
         ShowWarning(problem);
         return;
     }
-    if (!PasswordTest(oldPassword)) {
+    std::optional<QString> oldSessionKey = SessionKeyIfMatches(oldPassword);
+    if (!oldSessionKey) {
         ShowWarning(QStringLiteral("当前密码输入错误！"));
         editOldPass->setFocus();
         return;
     }
+    oldKey = std::move(*oldSessionKey);
 
     // The stores are saved and closed before their files are touched.
     if (m_host.lockData && !m_host.lockData()) {
@@ -338,13 +340,14 @@ void TfrmOption::btnModifyPassClick()
 
     QApplication::setOverrideCursor(Qt::WaitCursor);
     auto cursor = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
-    oldKey = SessionKeyFor(oldPassword);
-    newKey = SessionKeyFor(newPassword);
+    // A new password gets a new salt and parameters fitted to this machine.
+    const LoginKdf newKdf = CalibrateLoginKdf();
+    LoginKeys newKeys = DeriveLoginKeys(newPassword, newKdf);
+    newKey = newKeys.sessionKey;
+    WipeString(newKeys.sessionKey);
     ClearSessionKey();
     const QString salt = Global().passwordSalt;
-    QString saltedNew = salt + newPassword;
-    const QString newHash = HashString(saltedNew, 2);
-    WipeString(saltedNew);
+    const QString newHash = newKeys.verifier;
 
     PasswordChangeRequest request;
     request.dataFolder = Global().dataFolder;
@@ -353,6 +356,7 @@ void TfrmOption::btnModifyPassClick()
     request.oldKey = oldKey;
     request.newKey = newKey;
     request.newHash = newHash;
+    request.newKdf = newKdf;
     request.config = Global().config.get();
     const RekeyResult result = RekeyDataFiles(request, m_rekeyHook);
     WipeString(request.oldKey);
@@ -366,6 +370,7 @@ void TfrmOption::btnModifyPassClick()
     switch (result.outcome) {
     case RekeyResult::Done:
         Global().storedHash = newHash;
+        Global().loginKdf = newKdf;
         ScrubPasswords();
         if (result.message.isEmpty())
             ShowMsg(QStringLiteral("修改成功！"), QString());
@@ -374,6 +379,7 @@ void TfrmOption::btnModifyPassClick()
         break;
     case RekeyResult::Pending:
         Global().storedHash = newHash;
+        Global().loginKdf = newKdf;
         ScrubPasswords();
         ShowWarning(result.message);
         break;

@@ -152,6 +152,10 @@ bool AssistTaskIsValid(const AssistTask& task, const QString& token, const QDate
 }
 
 QString AssistTokenOption() { return QStringLiteral("--task-token"); }
+QString AssistKeyInputOption()
+{
+    return QStringLiteral("--archive-key-on-stdin");
+}
 
 std::vector<AssistTask> RemoveLeftoverAssistTasks(const QString& appFolder)
 {

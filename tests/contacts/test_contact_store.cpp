@@ -6,12 +6,18 @@
 #include "contacts/ContactSchema.h"
 #include "contacts/ContactStore.h"
 #include "core/FileUtils.h"
+#include "core/WriterId.h"
+#include "platform/FileLock.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <set>
+
+#ifdef Q_OS_LINUX
+#include <sys/mount.h>
+#endif
 
 namespace nimbrel::testing {
 namespace {
@@ -191,7 +197,7 @@ TEST_F(ContactsTest, UnreadableFileIsLeftUntouchedAndTheStoreStaysClosed)
     // zero bytes a broken copy or sync leaves (never first use: that would
     // write the sample contacts over it).
     {
-        TContactStore other(dir.path(), kSalt);
+        TContactStore other(DataFolder(), kSalt);
         other.OpenStore(kOtherKey);
         other.CloseStore();
     }
@@ -258,7 +264,106 @@ TEST_F(ContactsTest, OpeningRemovesTheTempFilesOfAKilledSaveAndNothingElse)
     for (const QString& p : kept)
         EXPECT_TRUE(QFileInfo::exists(p)) << p.toStdString();
     EXPECT_EQ(ReadBytes(path), saved);
+
+    // While another writer saves, a temporary file may be its save in
+    // progress: left alone until the next open.
+    store->CloseStore();
+    AtomicWriteFile(stale[0], "being written");
+    {
+        FileLock saving(SaveLockPath(DataFolder()));
+        ASSERT_EQ(saving.TryLock(), FileLock::Result::Acquired);
+        store->OpenStore(kKey);
+        EXPECT_TRUE(QFileInfo::exists(stale[0]));
+        store->ReleaseStore();
+    }
+    store->OpenStore(kKey);
+    EXPECT_FALSE(QFileInfo::exists(stale[0]));
 }
+
+#ifdef Q_OS_LINUX
+// A data folder on a file system of its own, made read-only and writable
+// again while the test runs (needs the right to mount, as root has).
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(const QString& folder) : m_folder(QFile::encodeName(folder))
+    {
+        m_mounted = ::mount("tmpfs", m_folder.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700") == 0;
+    }
+    ~ReadOnlyFolder()
+    {
+        if (m_mounted)
+            ::umount2(m_folder.constData(), MNT_DETACH);
+    }
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+    bool Mounted() const { return m_mounted; }
+    bool SetReadOnly(bool readOnly) const
+    {
+        const unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0);
+        return ::mount(nullptr, m_folder.constData(), nullptr, flags, "size=4m,mode=0700") == 0;
+    }
+
+private:
+    QByteArray m_folder;
+    bool m_mounted = false;
+};
+
+// The lock comes while the data folder refuses writes: the changes are
+// sealed in the per-user folder. Meanwhile the folder is writable again and
+// another writer (the command line) changes the store. The next open finds
+// both sides' changes, and the sealed file goes with the next save.
+TEST(UnsavedAtLock, ChangesOfAReadOnlyDataFolderAndOfAnotherWriterBothSurvive)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString data = root.filePath(QStringLiteral("Data"));
+    const QString perUser = root.path();
+    ASSERT_TRUE(QDir().mkpath(data));
+    ReadOnlyFolder folder(data);
+    if (!folder.Mounted())
+        GTEST_SKIP() << "cannot mount a file system here (needs root)";
+
+    TContactStore program(data, kSalt);
+    program.SetUnsavedFolder(perUser);
+    program.SetWriterId(DeviceWriterId(perUser, WriterRole::Program));
+    program.OpenStore(kKey);
+    program.SaveStore();
+    TDataTable& t = *program.Table();
+    t.AddItem(NewContactRow(QStringLiteral("锁定时新增"), 9));
+    t.GetItem(4)->GetItem(11).SetText(QStringLiteral("13800000004")); // 张三's 手机
+
+    ASSERT_TRUE(folder.SetReadOnly(true));
+    EXPECT_THROW(program.SaveStore(), DataTableError);
+    const QString sealed = program.SealAndRelease();
+    EXPECT_FALSE(program.IsOpen());
+    EXPECT_TRUE(sealed.startsWith(perUser)) << sealed.toStdString();
+    ASSERT_TRUE(folder.SetReadOnly(false));
+
+    {
+        TContactStore cli(data, kSalt);
+        cli.SetWriterId(DeviceWriterId(perUser, WriterRole::CommandLine));
+        cli.OpenStore(kKey, true);
+        cli.Table()->AddItem(NewContactRow(QStringLiteral("别处新增"), 10));
+        cli.Table()->GetItem(5)->GetItem(18).SetText(QStringLiteral("55505")); // 李三's QQ
+        cli.CloseStore();
+    }
+
+    program.OpenStore(kKey);
+    EXPECT_EQ(program.LastTakeBack().outcome, UnsavedTakeBack::Outcome::TakenBack);
+    program.SaveStore();
+    EXPECT_FALSE(QFileInfo::exists(sealed));
+    program.CloseStore();
+
+    TContactStore reader(data, kSalt);
+    reader.OpenStore(kKey);
+    const TDataTable& r = *reader.Table();
+    EXPECT_GE(r.IndexOfText(NodeCol::Text, QStringLiteral("锁定时新增")), 0);
+    EXPECT_GE(r.IndexOfText(NodeCol::Text, QStringLiteral("别处新增")), 0);
+    EXPECT_EQ(r.GetItem(4)->Text(11), QStringLiteral("13800000004"));
+    EXPECT_EQ(r.GetItem(5)->Text(18), QStringLiteral("55505"));
+    EXPECT_EQ(r.GetItemCount(), 8) << "no conflict copy: the two sides changed different cells";
+}
+#endif
 
 } // namespace
 } // namespace nimbrel::testing

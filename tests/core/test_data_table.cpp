@@ -1,11 +1,14 @@
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
+#include "core/SecureBytes.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <sodium.h>
 
 using namespace nimbrel;
 using Reason = DataTableError::Reason;
@@ -135,8 +138,8 @@ TEST_F(TableFile, EveryKindRoundTripsThroughASavedFile)
     }
 }
 
-// Loading shares the texts of small numbers and of cells that repeat an
-// earlier cell of the row; texts that only look like numbers stay as written.
+// Texts that look like numbers, or repeat an earlier cell of the row, stay as
+// written and change only where they are set.
 TEST_F(TableFile, NumberLikeAndRepeatedTextsComeBackAsWritten)
 {
     const QStringList texts = {QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("00"), QStringLiteral("-0"),
@@ -494,5 +497,92 @@ TEST(TDataTable, TextFormRoundTripsAndRejectsMalformedText)
             EXPECT_EQ(e.reason(), Reason::Malformed) << m;
         }
         EXPECT_EQ(bad.GetItemCount(), 1) << "no half-filled table: " << m;
+    }
+}
+
+// A loaded table's texts share large buffers: whatever a caller does with a
+// text it took (keeps it past the table, changes its copy, wipes it), and
+// whatever the table does to a cell, touches no other cell or copy. Texts
+// at the edges of decoding (a leading byte-order mark, surrogate pairs, a
+// text longer than a buffer, numbers) come back as written, in both formats.
+TEST_F(TableFile, LoadedTextsStayApartFromEachOtherAndFromTheirCopies)
+{
+    const QStringList edges = {QString(QChar(0xfeff)) + QStringLiteral("bom"), QStringLiteral("😀 emoji 𠀀"),
+                               QString(600000, QChar(0x4e2d)), QStringLiteral("x"), QStringLiteral("备注：第一行\r\n第二行")};
+    auto text = [&edges](int row, int column) {
+        return row == 3 && column < edges.size() ? edges[column] : QStringLiteral("行%1列%2").arg(row).arg(column);
+    };
+    constexpr int kRows = 4000; // more text than one buffer holds
+    for (const StoreKind kind : {StoreKind::None, StoreKind::AddressBook}) {
+        SCOPED_TRACE(kind == StoreKind::None ? "format 1" : "format 2");
+        QFile::remove(path);
+        auto t = StoreTable(kKey);
+        t->SetStoreKind(kind);
+        t->Init(0, 20);
+        for (int r = 0; r < kRows; ++r) {
+            TRow* row = t->InitData({});
+            for (int c = 0; c < 6; ++c)
+                row->GetItem(c + 10).SetText(text(r, c));
+            row->GetItem(1).SetValue(r - 1);
+            row->GetItem(19).SetValue(-9000000000LL - r);
+            row->GetItem(18).SetAsBool(r % 2 == 0);
+        }
+        t->SaveAs(path);
+        auto back = StoreTable(kKey);
+        back->SetStoreKind(kind);
+        back->Load(path);
+        ASSERT_EQ(back->GetItemCount(), kRows);
+        for (int r = 0; r < kRows; ++r)
+            for (int c = 0; c < 20; ++c)
+                ASSERT_EQ(back->GetItem(r)->Data(c), t->GetItem(r)->Data(c)) << "row " << r << " column " << c;
+
+        TRow* row = back->GetItem(3);
+        QString kept = row->Text(10);
+        kept += QStringLiteral("!");
+        QString wiped = row->Text(11);
+        WipeString(wiped);
+        row->GetItem(13).SetText(QStringLiteral("改"));
+        row->GetItem(14).SetText(QString());
+        EXPECT_EQ(row->Text(10), edges[0]);
+        EXPECT_EQ(row->Text(11), edges[1]);
+        EXPECT_EQ(row->Text(12), edges[2]);
+        EXPECT_EQ(row->Text(13), QStringLiteral("改"));
+        EXPECT_TRUE(row->Text(14).isEmpty());
+        EXPECT_EQ(back->GetItem(4)->Text(10), text(4, 0));
+
+        // Copies outlive the table whole, their data ending as every text's does.
+        const QString survivor = back->GetItem(kRows - 1)->Text(15);
+        const QString number = back->GetItem(7)->Text(19);
+        back.reset();
+        EXPECT_EQ(survivor, text(kRows - 1, 5));
+        EXPECT_EQ(survivor.utf16()[survivor.size()], 0);
+        EXPECT_EQ(number, QStringLiteral("-9000000007"));
+        EXPECT_EQ(kept, edges[0] + QStringLiteral("!"));
+    }
+}
+
+// Rows of a format-1 file get identities from the key argument and their
+// position: the same for the file and its pre-import copy, and pinned here
+// because every migrated store and its copy depend on them.
+TEST_F(TableFile, FormatOneRowsGetIdentitiesFromTheirPosition)
+{
+    auto t = StoreTable(kKey);
+    Fill(*t);
+    t->SaveAs(path);
+    auto back = StoreTable(kKey);
+    back->Load(path);
+    ASSERT_EQ(back->GetFormatVersion(), 1);
+    const QByteArray arg = kSalt.toUtf8();
+    static const char domain[] = "Nimbrel.Table.legacy-row-id.v1";
+    for (int i = 0; i < back->GetItemCount(); ++i) {
+        RowId expected{};
+        crypto_generichash_state st;
+        crypto_generichash_init(&st, reinterpret_cast<const unsigned char*>(domain), sizeof domain - 1, expected.size());
+        crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(arg.constData()),
+                                  static_cast<std::size_t>(arg.size()));
+        const quint64 index = static_cast<quint64>(i);
+        crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(&index), sizeof index);
+        crypto_generichash_final(&st, expected.data(), expected.size());
+        EXPECT_EQ(back->GetItem(i)->GetId(), expected) << "row " << i;
     }
 }

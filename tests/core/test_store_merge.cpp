@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -326,6 +327,63 @@ TEST_F(TwoWriters, RowsRemovedByANewContentStayRemoved)
     EXPECT_GE(Find(*c, QStringLiteral("亲人")), 0); // the edited row stays
     EXPECT_LT(Find(*c, QStringLiteral("李四")), 0); // the others are gone
     EXPECT_EQ(c->GetItemCount(), 2);
+}
+
+// Rows a new content removed leave tombstones. A new base keeps them until
+// every writer the table knows has said (in a save of its own) that it saw
+// the removal, and none outlives 90 days.
+TEST(Tombstones, AreKeptUntilEveryKnownWriterHasSeenThemOrForNinetyDays)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("Contact.dat"));
+    const RowId idA{1};
+    const RowId idB{2};
+    auto open = [&path](const RowId& id) {
+        auto t = Store();
+        t->SetWriterId(id);
+        t->Load(path);
+        return t;
+    };
+    auto stones = [](const TDataTable& t) { return ChunkOf(t, false).tombstones.size(); };
+    auto a = open(idA);
+    a->Init(0, 50);
+    for (const char* name : {"甲", "乙", "丙"})
+        AddNode(*a, QString::fromUtf8(name), -1);
+    a->Save();
+    auto b = open(idB);
+    b->GetItem(0)->GetItem(11).SetText(QStringLiteral("b 写的"));
+    b->Save();
+    a->Save(); // a merges b's save: a knows b now
+
+    a->Init(0, 50);
+    AddNode(*a, QStringLiteral("新的"), -1);
+    a->Save();
+    a->SaveAs(path); // a new base while b has not seen the removal
+    EXPECT_EQ(stones(*a), 3u);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 day = 24 * 3600 * 1000LL;
+    {
+        auto reader = open(RowId{3});
+        EXPECT_EQ(stones(*reader), 3u) << "the new base holds them";
+        DropSettledTombstones(*reader, now + 89 * day);
+        EXPECT_EQ(stones(*reader), 3u);
+        DropSettledTombstones(*reader, now + 91 * day);
+        EXPECT_EQ(stones(*reader), 0u) << "none outlives its 90 days";
+    }
+
+    // b takes the removal and says so with its next save.
+    b->Save();
+    ASSERT_EQ(b->GetItemCount(), 1);
+    b->GetItem(0)->GetItem(11).SetText(QStringLiteral("看到了"));
+    b->Save();
+    a->Save();
+    a->SaveAs(path);
+    EXPECT_EQ(stones(*a), 0u) << "every known writer has seen them";
+    const auto last = open(RowId{3});
+    EXPECT_EQ(stones(*last), 0u);
+    EXPECT_EQ(last->GetItemCount(), 1);
+    EXPECT_EQ(last->GetItem(0)->Text(11), QStringLiteral("看到了"));
 }
 
 // --- the file --------------------------------------------------------------

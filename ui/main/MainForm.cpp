@@ -858,7 +858,8 @@ void TfrmMain::editPassChange() { lblErrPass->hide(); }
 void TfrmMain::editPassKeyPress()
 {
     QString typed = editPass->text();
-    if (!PasswordTest(typed)) {
+    // One derivation both tests the password and gives the keys.
+    if (!(HasSessionKey() ? PasswordTest(typed) : AdmitPassword(typed))) {
         WipeString(typed);
         lblErrPass->show();
         editPass->setFocus();
@@ -867,8 +868,6 @@ void TfrmMain::editPassKeyPress()
         return;
     }
     try {
-        if (!HasSessionKey())
-            DeriveSessionKey(typed);
         UnlockData();
     } catch (const std::exception& e) {
         // Anything other than an unreadable store: back to the locked state.

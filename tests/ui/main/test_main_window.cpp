@@ -181,7 +181,8 @@ protected:
     {
         Global().config = OpenConfiguration(Global().dataFolder, 0, kPassword);
         Global().passwordSalt = Config().GetProp(slot::PasswordSalt).GetText();
-        Global().storedHash = Config().GetProp(slot::PasswordHash).GetText();
+        Global().storedHash = StoredPasswordHash(Config());
+        Global().loginKdf = ReadLoginKdf(Config());
     }
     static TDataTable& Config() { return *Global().config; }
 
@@ -668,7 +669,7 @@ TEST_F(MainWindowTest, LockShowsThePanelOnBothPagesAndOnlyTheRightPasswordUnlock
     EXPECT_FALSE(w.IsLocked());
     EXPECT_EQ(log, (QStringList{"c:open", "p:open"}));
     const QString key = SessionKeyText();
-    EXPECT_EQ(key, SessionKeyFor(kPassword));
+    EXPECT_EQ(key, SessionKeyFor(kPassword, Global().loginKdf));
     EXPECT_FALSE(panel->isVisible());
     EXPECT_TRUE(edit->text().isEmpty());
     EXPECT_TRUE(w.IsWatchdogRunning());
