@@ -5,6 +5,8 @@
 
 #include "contacts/ContactImportExport.h"
 #include "contacts/ContactStore.h"
+#include "core/Csv.h"
+#include "core/ImportText.h"
 
 #include "bench/ProcessMemory.h"
 
@@ -163,6 +165,24 @@ void BM_Import100k(benchmark::State& state)
     }
 }
 BENCHMARK(BM_Import100k)->Unit(benchmark::kMillisecond);
+
+// The read alone: the import file decoded and split into records, every
+// field once, as the import reads it.
+void BM_ReadImportRecords100k(benchmark::State& state)
+{
+    for (auto _ : state) {
+        ImportTextFile file(File().path);
+        CsvReader reader([&file](QString& piece) { return file.Read(piece); }, CsvStrictness::Lenient, QLatin1Char(','),
+                         CsvLimits::Rows());
+        CsvRecord record;
+        qint64 fields = 0;
+        while (reader.Next(record))
+            fields += record.fields.size();
+        if (fields != qint64(kContacts + 1) * SchemaFieldCount)
+            state.SkipWithError("not every field was read");
+    }
+}
+BENCHMARK(BM_ReadImportRecords100k)->Unit(benchmark::kMillisecond);
 
 void BM_Export100k(benchmark::State& state)
 {

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QUuid>
 
+#include <optional>
 #include <stdexcept>
 
 namespace nimbrel {
@@ -51,13 +52,14 @@ void WriteCardFields(TRow& row, const CardContact& c)
 
 } // namespace
 
-VCardImportResult ImportVCard(TContactStore& store, const QString& fileName, int policy, IImportProgress* progress)
+VCardImportResult ImportVCard(TContactStore& store, const QString& fileName, int policy, IImportProgress* progress,
+                              const std::function<bool(const VCardImportResult&)>& beforeApply)
 {
     TDataTable* table = store.Table();
     if (!table)
         throw std::logic_error("ImportVCard: the contact store is closed");
 
-    VCardReader reader(ReadWholeFile(fileName));
+    VCardReader reader(ReadImportBytes(fileName));
 
     const int base = table->GetItemCount();
     QHash<QString, int> byUid; // UID -> first live contact
@@ -172,6 +174,8 @@ VCardImportResult ImportVCard(TContactStore& store, const QString& fileName, int
         return cancelled;
     }
 
+    if (beforeApply && !beforeApply(result))
+        return result;
     for (const auto& [row, c] : overwrites)
         WriteCardFields(*table->GetItem(row), c);
     for (auto& row : added)
@@ -209,31 +213,47 @@ VCardImportRun StartVCardImport(TContactStore& store, const QString& fileName, i
         return run;
     }
     try {
-        if (!LooksLikeVCard(ReadWholeFile(fileName))) {
+        if (!LooksLikeVCard(ReadImportBytes(fileName))) {
             ui.ShowMsg(ContactMsg::NoCards);
             return run;
         }
-    } catch (const FileError&) {
-        ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName));
+    } catch (const FileError& e) {
+        ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName, e.reason()));
         return run;
     }
     try {
         store.SaveStore();
-        MakePreImportCopy(store);
     } catch (const DataTableError& e) {
         ui.ShowMsg(ContactMsg::CopyFailed(e.userMessage()));
         return run;
+    }
+    // The copy is taken once the file was read, and only when something
+    // comes in: a run that changes nothing keeps the copy of the last one
+    // that did.
+    std::optional<QString> copyFailed;
+    const auto takeCopy = [&](const VCardImportResult& r) {
+        if (r.added + r.updated == 0)
+            return true;
+        try {
+            MakePreImportCopy(store);
+            return true;
+        } catch (const FileError& e) {
+            copyFailed = e.reason();
+            return false;
+        }
+    };
+    try {
+        run.result = ImportVCard(store, fileName, policy, progress, takeCopy);
     } catch (const FileError& e) {
-        ui.ShowMsg(ContactMsg::CopyFailed(e.reason()));
+        ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName, e.reason()));
+        return run;
+    }
+    if (copyFailed) {
+        ui.ShowMsg(ContactMsg::CopyFailed(*copyFailed));
+        run.result = VCardImportResult{};
         return run;
     }
     run.started = true;
-    try {
-        run.result = ImportVCard(store, fileName, policy, progress);
-    } catch (const FileError&) {
-        ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName));
-        return run;
-    }
     ui.ShowMsg(run.result.cancelled ? ContactMsg::ImportCancelled : VCardImportSummary(run.result));
     return run;
 }

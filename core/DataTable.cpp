@@ -562,7 +562,10 @@ QString DataTableError::userMessage() const
     case Reason::WriteFailed:
         return QStringLiteral("无法保存文件“%1”：%2").arg(name, detail());
     case Reason::ReadFailed:
-        return QStringLiteral("无法读取文件“%1”。").arg(name);
+        // The detail is the file layer's cause, in the user's words.
+        if (detail().isEmpty())
+            return QStringLiteral("无法读取文件“%1”。").arg(name);
+        return QStringLiteral("无法读取文件“%1”：%2。").arg(name, detail());
     case Reason::Malformed:
         return QStringLiteral("数据格式错误：%1").arg(QString::fromStdString(what()));
     case Reason::Inconsistent:
@@ -984,13 +987,13 @@ QString TDataTable::ToText() const
 
 void TDataTable::Init(const QString& text)
 {
-    const QString where = QStringLiteral("text form");
+    const QString where = QStringLiteral("数据表的文本形式");
     qsizetype pos = 0;
     QStringList fields;
     // Header line.
     if (!ReadCsvRecord(text, pos, QLatin1Char(','), fields, CsvStrictness::Strict) || fields.size() != 1
         || fields[0].trimmed() != QLatin1String("NIMBREL-TABLE 1"))
-        throw DataTableError(DataTableError::Reason::Malformed, where, QStringLiteral("missing header line"));
+        throw DataTableError(DataTableError::Reason::Malformed, where, QStringLiteral("缺少第一行的格式标记"));
     TRow props;
     std::vector<std::unique_ptr<TRow>> rows;
     int columns = 0;
@@ -1006,8 +1009,7 @@ void TDataTable::Init(const QString& text)
             continue;
         }
         if (!ReadCsvRecord(text, pos, QLatin1Char(','), fields, CsvStrictness::Strict))
-            throw DataTableError(DataTableError::Reason::Malformed, where,
-                                 QStringLiteral("bad quoting at line %1").arg(lineNo));
+            throw DataTableError(DataTableError::Reason::Malformed, where, QStringLiteral("第 %1 行的引号不成对").arg(lineNo));
         if (fields.size() == 1 && fields[0].isEmpty() && !text.mid(start, pos - start).contains(QLatin1Char('"')))
             continue;   // blank line
         const QString tag = fields.takeFirst();
@@ -1016,7 +1018,7 @@ void TDataTable::Init(const QString& text)
         if (tag == QLatin1String("P")) {
             if (sawProps)
                 throw DataTableError(DataTableError::Reason::Malformed, where,
-                                     QStringLiteral("second property line at line %1").arg(lineNo));
+                                     QStringLiteral("第 %1 行是第二个属性行").arg(lineNo));
             sawProps = true;
             target = &props;
         } else if (tag == QLatin1String("R")) {
@@ -1024,8 +1026,7 @@ void TDataTable::Init(const QString& text)
             target = rows.back().get();
             columns = std::max(columns, static_cast<int>(fields.size()));
         } else {
-            throw DataTableError(DataTableError::Reason::Malformed, where,
-                                 QStringLiteral("unknown line kind at line %1").arg(lineNo));
+            throw DataTableError(DataTableError::Reason::Malformed, where, QStringLiteral("第 %1 行的类型无法识别").arg(lineNo));
         }
         for (const QString& f : fields)
             target->AddItem(f);

@@ -3,7 +3,7 @@
 //   make_seeds <corpus folder>   (one sub-folder per target)
 #include "backup/BackupArchive.h"
 #include "contacts/ContactStore.h"
-#include "contacts/ImportText.h"
+#include "core/ImportText.h"
 #include "core/CryptUtils.h"
 #include "core/Csv.h"
 #include "core/TableFileSeams.h"

@@ -374,8 +374,6 @@ void TfrmPassbox::BuildMenu()
 
 void TfrmPassbox::OpenTable(const QString& sessionKey)
 {
-    // Changes a lock could not save are sealed beside the program and taken
-    // back here; this device writes under its one writer id.
     m_store.SetUnsavedFolder(Global().appFolder);
     m_store.SetWriterId(ProgramWriterId(Global().appFolder, Global().dataFolder));
     m_store.OpenStore(Global().dataFolder, Global().passwordSalt, sessionKey);

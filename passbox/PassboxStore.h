@@ -63,15 +63,15 @@ public:
     TPassboxStore& operator=(const TPassboxStore&) = delete;
 
     // Opens dataFolder + "Passbox.dat" with the salt as key argument, the
-    // protected column set, encryption and the session key as key text. A
-    // missing file gets the six first-use categories in memory (written at
-    // the next save); a zero-byte file is unreadable like a damaged one.
-    // Current row := property 0. An empty session key leaves the store closed
-    // and returns false. An unreadable file raises PassboxStoreError and
-    // leaves the store closed. Reopening an open store saves it first. With
-    // holdSaveLock the table takes the save lock before it reads the file and
-    // keeps it until the store closes (a writer that reads, changes and
-    // writes back in one go); DataTableError (Locked) when it cannot.
+    // protected column set, encryption and the session key as key text. A missing
+    // file gets the six first-use categories in memory (written at the next
+    // save); a zero-byte file is unreadable like a damaged one. Current row
+    // := property 0. An empty session key leaves the store closed and returns
+    // false. An unreadable file raises PassboxStoreError and leaves the store
+    // closed. Reopening an open store saves it first. With holdSaveLock the
+    // table takes the save lock before it reads the file and keeps it until
+    // the store closes (a writer that reads, changes and writes back in one
+    // go); DataTableError (Locked) when it cannot.
     bool OpenStore(const QString& dataFolder, const QString& salt, const QString& sessionKey, bool holdSaveLock = false);
     // Property 0 := current row, then save. Nothing while closed.
     void SaveStore();

@@ -104,6 +104,7 @@ void FinishChange(TDataTable& config, const QString& dataFolder, const QStringLi
     SyncFolder(dataFolder);
     Step(hook, RekeyStep::StoreHash);
     StoreLogin(config, newHash, newKdf);
+    config.SetDataChanged(true);
     config.Save();
     Step(hook, RekeyStep::RemoveRecord);
     const QString record = PasswordChangeRecordPath(dataFolder);

@@ -65,7 +65,7 @@ void AppendAssistTaskIn(const QString& appFolder, const AssistTask& task)
 {
     const QString path = AssistQueuePath(appFolder);
     if (!EnsureFolder(appFolder))
-        throw DataTableError(DataTableError::Reason::WriteFailed, path, QStringLiteral("cannot create the folder"));
+        throw DataTableError(DataTableError::Reason::WriteFailed, path, QStringLiteral("无法创建文件夹"));
     auto table = MakeQueueTable(appFolder);
     table->HoldSaveLock();
     table->Load(path);
@@ -118,7 +118,7 @@ std::optional<AssistTask> TakeNextAssistTask(const QString& appFolder)
 
     if (table->GetItemCount() == 1) {
         if (!QFile::remove(path))
-            throw DataTableError(DataTableError::Reason::WriteFailed, path, QStringLiteral("cannot remove the queue"));
+            throw DataTableError(DataTableError::Reason::WriteFailed, path, QStringLiteral("无法删除任务队列文件"));
         return task;
     }
     auto rest = MakeQueueTable();   // written under the lock `table` holds

@@ -306,6 +306,22 @@ TEST_F(Startup, AnUnreadableRecordIsLeftUntouched)
     }
 }
 
+// A folder where the record should be is named as such, never taken for a
+// missing record (which would start afresh) nor for a damaged one.
+TEST_F(Startup, AFolderInPlaceOfTheRecordIsNamed)
+{
+    ASSERT_TRUE(QDir().mkpath(ConfigFile()));
+    ScriptedLogin login({{InitialPassword(), true}});
+    bool mainRan = false;
+    EXPECT_NE(Run(login, &mainRan), 0);
+    EXPECT_FALSE(mainRan);
+    ASSERT_EQ(platform.messages.records().size(), 1u);
+    const QString text = platform.messages.records()[0].text;
+    EXPECT_TRUE(text.contains(QStringLiteral("它是文件夹，不是文件"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("损坏"))) << text.toStdString();
+    EXPECT_TRUE(QFileInfo(ConfigFile()).isDir());
+}
+
 TEST_F(Startup, BlankStoredHashRefusesWithoutAsking)
 {
     QDir().mkpath(DataFolder());

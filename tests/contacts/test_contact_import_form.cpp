@@ -276,14 +276,14 @@ TEST_F(ImportFormTest, PolicyChoiceReachesTheImport)
     }
 }
 
-TEST_F(ImportFormTest, ImportOfNothingKeepsTheDialogOpenWithTheCopy)
+TEST_F(ImportFormTest, ImportOfNothingKeepsTheDialogOpenAndTakesNoCopy)
 {
     ChooseImport(File("dup.csv", "名称,手机\r\n张三,111\r\n,\r\n"));
     dialog->btnDo->click();
     EXPECT_EQ(Messages(), QStringList{ContactMsg::ImportSummary(0, 0)});
     EXPECT_TRUE(dialog->isVisible());
-    EXPECT_TRUE(dialog->btnRecover->isEnabled());
-    EXPECT_EQ(Bytes(store->BackupFilePath()), Bytes(store->ContactFilePath()));
+    EXPECT_FALSE(dialog->btnRecover->isEnabled());
+    EXPECT_FALSE(QFile::exists(store->BackupFilePath()));
 }
 
 TEST_F(ImportFormTest, ExportsBothFormatsFromTheDialog)

@@ -4,7 +4,7 @@
 #include "ContactsTestUtil.h"
 
 #include "contacts/ContactImportExport.h"
-#include "contacts/ImportText.h"
+#include "core/ImportText.h"
 #include "contacts/VCard.h"
 #include "contacts/VCardImportExport.h"
 #include "contacts/VCardMapping.h"
@@ -577,7 +577,8 @@ TEST_F(VCardStoreTest, RefusalsAndCancelChangeNothing)
     EXPECT_FALSE(StartVCardImport(s, Path(QStringLiteral("missing.vcf")), DuplicateSkip, ui).started);
     EXPECT_FALSE(StartVCardImport(s, QString(), DuplicateSkip, ui).started);
     EXPECT_EQ(ui.messages,
-              (QStringList{ContactMsg::NoCards, ContactMsg::ImportFileUnreadable(Path(QStringLiteral("missing.vcf"))),
+              (QStringList{ContactMsg::NoCards,
+                           ContactMsg::ImportFileUnreadable(Path(QStringLiteral("missing.vcf")), QStringLiteral("文件不存在")),
                            ContactMsg::NoImportFile}));
     EXPECT_FALSE(QFileInfo::exists(s.BackupFilePath()));
 
@@ -593,6 +594,24 @@ TEST_F(VCardStoreTest, RefusalsAndCancelChangeNothing)
     const VCardImportResult r = ImportVCard(s, file, DuplicateSkip, &cancel);
     EXPECT_TRUE(r.cancelled);
     EXPECT_EQ(s.Table()->GetItemCount(), rows);
+}
+
+// A file whose every card is already there (skipped) brings nothing in and
+// leaves the copy of the import before as it was.
+TEST_F(VCardStoreTest, AnImportOfNothingKeepsTheEarlierCopy)
+{
+    TContactStore& s = Opened();
+    const QString file = DataFile("phone30.vcf");
+    ASSERT_TRUE(StartVCardImport(s, file, DuplicateSkip, ui).started);
+    const QByteArray copy = ReadBytes(s.BackupFilePath());
+    ASSERT_FALSE(copy.isEmpty());
+    s.SaveStore();
+    ASSERT_NE(ReadBytes(s.ContactFilePath()), copy);
+    ui.messages.clear();
+    const VCardImportRun again = StartVCardImport(s, file, DuplicateSkip, ui);
+    EXPECT_TRUE(again.started);
+    EXPECT_EQ(again.result.added + again.result.updated, 0);
+    EXPECT_EQ(ReadBytes(s.BackupFilePath()), copy);
 }
 
 TEST_F(VCardStoreTest, ExportOfOneGroupTakesItsWholeSubtree)

@@ -1,5 +1,5 @@
 // The one error shape: every boundary error gives ErrorText the user's
-// message naming its file, and anything else still reads as something.
+// message naming its file, and anything else reads as a fault in Chinese.
 
 #include "core/DataTable.h"
 #include "core/Error.h"
@@ -14,7 +14,7 @@
 
 using namespace nimbrel;
 
-TEST(ErrorText, GivesTheUsersMessageOfEveryBoundaryErrorAndTheTextOfOthers)
+TEST(ErrorText, GivesTheUsersMessageOfEveryBoundaryErrorAndAFaultInChinese)
 {
     const QString path = QStringLiteral("/data/folder/Contact.dat");
     const QString shown = QDir::toNativeSeparators(path);
@@ -31,8 +31,9 @@ TEST(ErrorText, GivesTheUsersMessageOfEveryBoundaryErrorAndTheTextOfOthers)
          QStringLiteral("无法保存文件“%1”：No space left").arg(shown)},
         {"file", [&] { throw FileError(path, QStringLiteral("Permission denied")); },
          QStringLiteral("无法读写文件“%1”：Permission denied").arg(shown)},
-        {"other", [] { throw std::runtime_error("plain text"); }, QStringLiteral("plain text")},
-        {"other without text", [] { throw std::runtime_error(""); }, QStringLiteral("发生了一个错误。")},
+        // A fault of the program is logged; the user reads what it means, never its English text.
+        {"other", [] { throw std::runtime_error("vector::_M_range_check"); },
+         QStringLiteral("程序内部出错，这一步操作没有完成。如果问题重复出现，请重新启动程序。")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -351,6 +351,34 @@ TEST(PassboxExport, FileIsOwnerOnlyAndAFailedWriteKeepsTheOldFile)
     file.remove();
 }
 
+// A large box goes to the file in pieces: every entry arrives and reads back,
+// and a write failing partway (on the second piece) keeps the old file.
+TEST(PassboxExport, ALargeBoxIsWrittenInPiecesAndAFailureMidwayKeepsTheOldFile)
+{
+    QTemporaryDir dir;
+    const auto table = FirstUseTable();
+    for (int i = 0; i < 2000; ++i)
+        AddEntry(*table, 0, QStringLiteral("站点 %1").arg(i), QStringLiteral("user%1").arg(i), QStringLiteral("pw-%1").arg(i),
+                 QStringLiteral("https://example.com/%1").arg(i), QString(100, QLatin1Char('n')));
+    for (const PasswordExportFormat format : {PasswordExportFormat::KeePassXcCsv, PasswordExportFormat::KeePassXml}) {
+        SCOPED_TRACE(int(format));
+        const QString path = dir.filePath(QStringLiteral("big.out"));
+        ASSERT_EQ(ExportPassbox(*table, path, format).entries, 2000);
+        const QByteArray whole = ReadWholeFile(path);
+        ASSERT_GT(whole.size(), 3 * 64 * 1024);
+        const std::optional<ImportedFile> back = ParsePasswordFile(whole, PasswordFileFormat::Auto, path);
+        ASSERT_TRUE(back);
+        ASSERT_EQ(back->entries.size(), 2000u);
+        EXPECT_EQ(back->entries.back().password, QStringLiteral("pw-1999"));
+
+        TestFileFaults().failWriteAt = 2;
+        EXPECT_THROW(ExportPassbox(*table, path, format), PassboxTransferError);
+        EXPECT_EQ(TestFileFaults().failWriteAt, 0) << "the second piece was written";
+        TestFileFaults() = FileFaults{};
+        EXPECT_EQ(ReadWholeFile(path), whole);
+    }
+}
+
 // ---- With the real keepassxc-cli ------------------------------------------------
 
 namespace {

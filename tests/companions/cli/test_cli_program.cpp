@@ -382,6 +382,19 @@ TEST_F(CliProgramTest, AConfigurationThatIsAFolderIsNamedAsSuch)
     EXPECT_TRUE(QFileInfo(data + "Config.db").isDir());
 }
 
+// A device is no import file: both imports refuse it at once, naming why,
+// instead of reading it until memory runs out.
+TEST_F(CliProgramTest, ImportsRefuseADeviceAtOnce)
+{
+    const auto before = snapshot();
+    for (const QStringList& args : QList<QStringList>{{"contacts", "import", "/dev/zero"}, {"passbox", "import", "/dev/zero"}}) {
+        const CliRun r = run(args);
+        EXPECT_NE(r.code, 0) << S(args.join(' '));
+        EXPECT_TRUE(r.err.contains(QStringLiteral("不是普通文件"))) << S(r.err);
+    }
+    EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(CliProgramTest, ReadingCommandsRewriteNoFile)
 {
     const auto before = snapshot();
@@ -448,6 +461,37 @@ TEST_F(CliProgramTest, VerifyReportsEachFileAndFailsOnADamagedOne)
     EXPECT_EQ(snapshot(), before);
 }
 
+// A file verify may not read is reported as unreadable with its cause, a
+// file under another password as such: neither is called damaged.
+TEST_F(CliProgramTest, VerifyTellsUnreadableAndWrongKeyFromDamaged)
+{
+    ASSERT_TRUE(QFile::remove(data + "Contact.dat"));
+    ASSERT_TRUE(QDir().mkpath(data + "Contact.dat"));
+    CliRun r = run({"verify"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_TRUE(lines(r.out).contains(QStringLiteral("无法读取\tContact.dat\t无法读取文件“%1”：它是文件夹，不是文件。")
+                                          .arg(QDir::toNativeSeparators(data + "Contact.dat"))))
+        << S(r.out);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("有 1 个数据文件无法读取。"))) << S(r.err);
+    EXPECT_FALSE(r.out.contains(QStringLiteral("损坏"))) << S(r.out);
+
+    // A pre-import copy sealed under another password: told as such.
+    ASSERT_TRUE(QDir(data + "Contact.dat").removeRecursively());
+    TContactStore(data, QStringLiteral("another salt"))
+        .MakeContactTable(QStringLiteral("another key"))
+        ->SaveAs(data + "Contact.bak");
+    r = run({"verify", "--json"});
+    EXPECT_EQ(r.code, 3);
+    bool seen = false;
+    for (const auto& v : QJsonDocument::fromJson(r.out.toUtf8()).array()) {
+        if (v.toObject()["file"].toString() == QStringLiteral("Contact.bak")) {
+            seen = true;
+            EXPECT_EQ(v.toObject()["status"].toString(), QStringLiteral("wrongKey"));
+        }
+    }
+    EXPECT_TRUE(seen) << S(r.out);
+}
+
 TEST_F(CliProgramTest, ExportThenImportRoundTrip)
 {
     const QString file = tmp.path() + "/contacts.csv";
@@ -459,18 +503,19 @@ TEST_F(CliProgramTest, ExportThenImportRoundTrip)
     EXPECT_TRUE(exported[3].startsWith("王五,13800001111"));
     const QByteArray contactsBefore = ReadWholeFile(data + "Contact.dat");
 
-    // Every name exists: the default policy skips all of them and still
-    // takes the pre-import copy.
+    // Every name exists: the default policy skips all of them, and a run
+    // that brings nothing in takes no pre-import copy.
     CliRun skip = run({"contacts", "import", file, "--json"});
     ASSERT_EQ(skip.code, 0) << S(skip.err);
     const QJsonObject skipped = QJsonDocument::fromJson(skip.out.toUtf8()).object();
     EXPECT_EQ(skipped["imported"].toInt(), 0);
     EXPECT_EQ(skipped["skippedDuplicate"].toInt(), 4);
-    EXPECT_EQ(ReadWholeFile(data + "Contact.bak"), contactsBefore);
+    EXPECT_FALSE(QFileInfo::exists(data + "Contact.bak"));
 
     CliRun add = run({"contacts", "import", file, "--policy", "add"});
     ASSERT_EQ(add.code, 0) << S(add.err);
     EXPECT_TRUE(add.err.contains("成功导入记录 4 条，失败 0 条")) << S(add.err);
+    EXPECT_EQ(ReadWholeFile(data + "Contact.bak"), contactsBefore);
 
     // The copies land at the top level after the existing nodes, and carry
     // every field back.
@@ -723,7 +768,7 @@ TEST_F(CliProgramTest, AnImportBesideTheRunningProgramSurvivesItsSaves)
 
     // Both wrote under the ids this device keeps for them.
     TContactStore written(data, salt);
-    written.OpenStore(SessionKeyFor(kPassword));
+    written.OpenStore(SessionKeyFor(kPassword, ReadLoginKdf(*OpenConfiguration(data, 0, kPassword))));
     const std::vector<RowId> writers = ChunkOf(*written.Table(), false).writers;
     for (const WriterRole role : {WriterRole::Program, WriterRole::CommandLine})
         EXPECT_NE(std::find(writers.begin(), writers.end(), DeviceWriterId(appFolder(), role)), writers.end());
