@@ -487,8 +487,8 @@ bool TfrmContactImport::eventFilter(QObject* watched, QEvent* event)
         }
     }
     // The wheel over the grid scrolls it.
-    if (event->type() == QEvent::Wheel && (watched == pnlImport || watched->parent() == pnlImport) &&
-        watched != scrFields && scrFields->isEnabled()) {
+    if (event->type() == QEvent::Wheel && (watched == pnlImport || watched->parent() == pnlImport) && watched != scrFields
+        && scrFields->isEnabled()) {
         QCoreApplication::sendEvent(scrFields, event);
         return true;
     }

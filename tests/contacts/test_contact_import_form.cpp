@@ -140,7 +140,7 @@ TEST_F(ImportFormTest, OpensOnTheImportTabWithTheFieldCaptions)
     EXPECT_EQ(dialog->ExportFormat(), ExportFormatText);
     EXPECT_EQ(dialog->captionCells[0]->text(), QStringLiteral("名称"));
     EXPECT_EQ(dialog->captionCells[11]->text(), QStringLiteral("POPO"));
-    EXPECT_TRUE(dialog->scrFields->isEnabled());   // the fields can be looked through before a file is read
+    EXPECT_TRUE(dialog->scrFields->isEnabled()); // the fields can be looked through before a file is read
     EXPECT_EQ(Global().currentDialog, dialog.get());
     EXPECT_TRUE(RegisteredStoreDialogs().contains(dialog.get()));
 
