@@ -949,9 +949,6 @@ QString EntryTitle(const ImportedEntry& e)
 
 // ---- Public -----------------------------------------------------------------
 
-PassboxTransferError::PassboxTransferError(const QString& message) : std::runtime_error(message.toStdString()), m_message(message)
-{}
-
 ImportedFile::~ImportedFile()
 {
     for (ImportedEntry& e : entries)
