@@ -574,7 +574,7 @@ void TfrmContactImport::ChooseVCardFile(const QString& path)
     try {
         cards = LooksLikeVCard(ReadImportBytes(path));
     } catch (const FileError& e) {
-        m_ui->ShowMsg(ContactMsg::ImportFileUnreadable(path, e.reason()));
+        m_ui->ShowMsg(ContactMsg::ImportFileUnreadable(path, e.detail()));
         editImportFile->clear();
         editImportFile->setToolTip(QString());
         return;

@@ -16,8 +16,6 @@ namespace nimbrel {
 class FileError : public NimbrelError {
 public:
     FileError(const QString& path, const QString& reason) : NimbrelError(path, reason) {}
-    // The cause as the system gave it (the older name of detail()).
-    const QString& reason() const { return detail(); }
     QString userMessage() const override;
 };
 

@@ -1031,7 +1031,7 @@ std::optional<ImportedFile> ReadPasswordFile(const QString& path, PasswordFileFo
     try {
         bytes = ReadImportBytes(path);
     } catch (const FileError& e) {
-        Fail(QStringLiteral("无法读取“%1”：%2").arg(Shown(path), e.reason()));
+        Fail(QStringLiteral("无法读取“%1”：%2").arg(Shown(path), e.detail()));
     }
     std::optional<ImportedFile> file = ParsePasswordFile(bytes, format, path, progress);
     WipeBytes(bytes);
