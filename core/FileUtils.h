@@ -15,7 +15,7 @@ namespace nimbrel {
 // A file could not be written, copied or read.
 class FileError : public NimbrelError {
 public:
-    FileError(const QString& path, const QString& reason) : NimbrelError(path, reason) {}
+    FileError(const QString& path, const QString& detail) : NimbrelError(path, detail) {}
     QString userMessage() const override;
 };
 

@@ -532,12 +532,4 @@ void TDataTreeView::paintEvent(QPaintEvent* event)
     painter.drawLine(rect.left(), y, viewport()->width() - 2, y);
 }
 
-QString SearchMissText(const QString& text)
-{
-    QString shown = text;
-    if (shown.size() > 12)
-        shown = shown.left(12) + QStringLiteral("…");
-    return QStringLiteral("没有找到“%1”，下次从头找").arg(shown);
-}
-
 } // namespace nimbrel
