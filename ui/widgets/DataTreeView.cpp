@@ -31,7 +31,7 @@ TDataTreeView::TDataTreeView(QWidget* parent)
       m_model(new TDataTreeModel(this)),
       m_delegate(new TDataTreeDelegate(this))
 {
-    m_model->SetImages(TDataTreeImages::Placeholder(TDataTreeImages::ItemIcon::Person));
+    SetImages(TDataTreeImages::Placeholder(TDataTreeImages::ItemIcon::Person));
     setModel(m_model);
     setItemDelegate(m_delegate);
     setHeaderHidden(true);
@@ -530,6 +530,11 @@ void TDataTreeView::paintEvent(QPaintEvent* event)
     const QColor accent = palette().color(QPalette::Active, QPalette::Highlight);
     painter.setPen(QPen(accent, 2));
     painter.drawLine(rect.left(), y, viewport()->width() - 2, y);
+}
+
+void TDataTreeView::SetImages(const TDataTreeImages& images)
+{
+    m_model->SetDecorations({QVariant(images.folderClosed), QVariant(images.folderOpen), QVariant(images.item)});
 }
 
 } // namespace nimbrel

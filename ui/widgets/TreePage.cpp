@@ -7,6 +7,7 @@
 #include "core/SecureBytes.h"
 #include "core/StoreWatcher.h"
 #include "platform/Clipboard.h"
+#include "platform/InputClock.h"
 #include "platform/MessageBox.h"
 #include "ui/widgets/DataTreeView.h"
 
@@ -225,7 +226,7 @@ void TTreePage::OpenStore()
 void TTreePage::OfferFreshStart(const QString& sessionKey)
 {
     const QString path = StoreFilePath();
-    const QString aside = EmptyStoreAsidePath(path, QDateTime::currentDateTime());
+    const QString aside = EmptyStoreAsidePath(path, CurrentDateTime());
     if (!AskYesNo(EmptyStoreQuestion(StoreTitle(), path, aside), StoreTitle(), MessageKind::Warning, Answer::No))
         return;
     // A lock while the question was open took the session key away: the
