@@ -10,6 +10,7 @@
 #include "platform/InputClock.h"
 #include "platform/MessageBox.h"
 #include "ui/widgets/DataTreeView.h"
+#include "ui/widgets/MergeNote.h"
 
 #include <QAction>
 #include <QContextMenuEvent>
@@ -217,7 +218,11 @@ void TTreePage::OpenStore()
     UpdateCommands();
     if (const QString notice = TakeBackMessage(TakeBack(), StoreTitle(), StoreFileName()); !notice.isEmpty())
         ShowWarning(notice);
-    Table()->SetMergeListener([this](const MergeReport& report) { RefreshAfterMerge(report); });
+    ShowConflictCopyNotes(this, ConflictCopies());
+    Table()->SetMergeListener([this](const MergeReport& report) {
+        RefreshAfterMerge(report);
+        ShowMergeNote(this, MergeChanges(report));
+    });
     if (!m_watcher)
         m_watcher = new TStoreWatcher(this);
     m_watcher->Watch(Table());
