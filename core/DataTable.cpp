@@ -2122,8 +2122,20 @@ bool TDataTable::MergeFromDisk(const QString& path, bool* mustCompact, bool forc
         // would count this writer's unsynced saves as seen by the file and
         // drop them against the other side's change of the same cell.
         other.Load(path);
+        const RowId reader = other.GetWriterId();
         report = MergeChunk(*this, ChunkOf(other, false), LayoutOf(kind), false);
         AdoptSeenBy(*this, other);
+        // The reading table wrote nothing: it is no writer whose sight of a
+        // removal the tombstones would have to wait for.
+        if (m_writers.size() > 1 && m_writers.back() == reader) {
+            m_writers.pop_back();
+            m_seen.resize(m_writers.size());
+            if (m_seenBy.size() > m_writers.size())
+                m_seenBy.resize(m_writers.size());
+            for (auto& said : m_seenBy)
+                if (said.size() > m_writers.size())
+                    said.resize(m_writers.size());
+        }
         if (m_journal)
             m_journal->identity = now;
         *mustCompact = true;
