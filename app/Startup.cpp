@@ -7,6 +7,7 @@
 #include "settings/PasswordChange.h"
 
 #include "core/Config.h"
+#include "core/Error.h"
 #include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/Password.h"
@@ -108,15 +109,6 @@ bool UpdateHandOver()
     return true;
 }
 
-QString KeyFileErrorText(const std::exception& e)
-{
-    if (const auto* table = dynamic_cast<const DataTableError*>(&e))
-        return table->userMessage();
-    if (const auto* file = dynamic_cast<const FileError*>(&e))
-        return QStringLiteral("文件“%1”无法写入：%2").arg(QDir::toNativeSeparators(file->path()), file->reason());
-    return QString::fromLocal8Bit(e.what());
-}
-
 // Two devices changed the login password before the sync engine carried one
 // change to the other: nothing is written until the user typed the password
 // that is current, whose key file then stays. False: the user gave up.
@@ -142,7 +134,7 @@ bool ChooseCurrentPassword(ILoginDialog& dialog)
         } catch (const std::exception& e) {
             WipeString(typed);
             dialog.ScrubPassword();
-            ShowError(KeyFileErrorText(e), kDisplayTitle);
+            ShowError(ErrorText(e), kDisplayTitle);
             return false;
         }
         WipeString(typed);
@@ -304,7 +296,7 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
         AttachKeyFile(*g.config, g.dataFolder);
     } catch (const std::exception& e) {
         ShowError(QStringLiteral("无法读取或写入密钥文件“%1”：%2\n程序将退出，文件未作任何改动。")
-                      .arg(QDir::toNativeSeparators(KeyFilePath(g.dataFolder)), KeyFileErrorText(e)),
+                      .arg(QDir::toNativeSeparators(KeyFilePath(g.dataFolder)), ErrorText(e)),
                   kDisplayTitle);
         return 1;
     }

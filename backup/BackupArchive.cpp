@@ -155,7 +155,7 @@ public:
         try {
             WriteToSaveFile(m_file, bytes);
         } catch (const FileError& error) {
-            throw BackupError(BackupError::Reason::WriteFailed, m_file.fileName(), error.reason());
+            throw BackupError(BackupError::Reason::WriteFailed, m_file.fileName(), error.detail());
         }
     }
 
@@ -559,7 +559,7 @@ void WriteArchive(const QString& archivePath, const QString& dataFolder, int fla
             try {
                 content = ReadWholeFile(source.filePath);
             } catch (const FileError& error) {
-                throw BackupError(R::ReadFailed, source.filePath, error.reason());
+                throw BackupError(R::ReadFailed, source.filePath, error.detail());
             }
             QByteArray record("F");
             const QByteArray pathBytes = source.entryPath.toUtf8();
@@ -604,7 +604,7 @@ void WriteArchive(const QString& archivePath, const QString& dataFolder, int fla
     try {
         CommitSaveFile(file);
     } catch (const FileError& error) {
-        throw BackupError(R::WriteFailed, archivePath, error.reason());
+        throw BackupError(R::WriteFailed, archivePath, error.detail());
     }
 }
 
@@ -643,7 +643,7 @@ std::vector<ArchiveEntry> ExtractArchive(const QString& archivePath, const QStri
             WriteToSaveFile(*out, bytes);
         } catch (const FileError& error) {
             out.reset();
-            throw BackupError(R::WriteFailed, target, error.reason());
+            throw BackupError(R::WriteFailed, target, error.detail());
         }
     };
     sink.end = [&](const ArchiveEntry&) {
@@ -651,7 +651,7 @@ std::vector<ArchiveEntry> ExtractArchive(const QString& archivePath, const QStri
             CommitSaveFile(*out);
         } catch (const FileError& error) {
             out.reset();
-            throw BackupError(R::WriteFailed, target, error.reason());
+            throw BackupError(R::WriteFailed, target, error.detail());
         }
         out.reset();
         SetOwnerOnly(target);

@@ -147,7 +147,7 @@ RestoreResult RestoreDataFolder(const QString& archivePath, const QString& dataF
         try {
             AtomicWriteFile(p.journal, (QFileInfo(safety).fileName() + QLatin1Char('\n')).toUtf8());
         } catch (const FileError& error) {
-            throw BackupError(R::WriteFailed, p.journal, error.reason());
+            throw BackupError(R::WriteFailed, p.journal, error.detail());
         }
         step(RestoreStep::JournalWritten);
         if (hadData) {

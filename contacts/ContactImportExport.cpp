@@ -244,7 +244,7 @@ std::optional<QStringList> ChooseImportFile(const QString& path, TDataTable& map
     try {
         fields = ReadImportHeader(path);
     } catch (const FileError& e) {
-        ui.ShowMsg(ContactMsg::ImportFileUnreadable(path, e.reason()));
+        ui.ShowMsg(ContactMsg::ImportFileUnreadable(path, e.detail()));
         return std::nullopt;
     }
     if (!fields) {
@@ -479,7 +479,7 @@ ImportRun StartImport(TContactStore& store, const QString& fileName, const TData
     try {
         prepared = PrepareImport(store, fileName, mapping, policy, progress);
     } catch (const FileError& e) {
-        ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName, e.reason()));
+        ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName, e.detail()));
         return run;
     }
     run.started = true;
@@ -498,7 +498,7 @@ ImportRun StartImport(TContactStore& store, const QString& fileName, const TData
     try {
         MakePreImportCopy(store);
     } catch (const FileError& e) {
-        ui.ShowMsg(ContactMsg::CopyFailed(e.reason()));
+        ui.ShowMsg(ContactMsg::CopyFailed(e.detail()));
         run = ImportRun{};
         return run;
     }
@@ -700,7 +700,7 @@ bool ExportContacts(const TContactStore& store, const QString& path, int format,
         CommitSaveFile(file);
     } catch (const FileError& e) {
         file.cancelWriting();
-        ui.ShowMsg(ContactMsg::ExportFailed(path, e.reason()));
+        ui.ShowMsg(ContactMsg::ExportFailed(path, e.detail()));
         return false;
     }
     ui.ShowMsg(ContactMsg::ExportDone);

@@ -224,15 +224,15 @@ TfrmContactImport::TfrmContactImport(TContactStore& store, QWidget* parent)
     m_ui = std::make_unique<DialogUi>(m_closedByLock);
     m_mapping = MakeMappingTable(m_store.FieldSchema());
 
-    spSkinPageControl1 = new QTabWidget(this);
-    spSkinPageControl1->setObjectName(QStringLiteral("spSkinPageControl1"));
-    spSkinPageControl1->setGeometry(6, 5, 424, 350);
+    pgImportExport = new QTabWidget(this);
+    pgImportExport->setObjectName(QStringLiteral("pgImportExport"));
+    pgImportExport->setGeometry(6, 5, 424, 350);
     tabImport = new QWidget;
     tabImport->setObjectName(QStringLiteral("tabImport"));
     tabExport = new QWidget;
     tabExport->setObjectName(QStringLiteral("tabExport"));
-    spSkinPageControl1->addTab(tabImport, QStringLiteral("  导入  "));
-    spSkinPageControl1->addTab(tabExport, QStringLiteral("  导出  "));
+    pgImportExport->addTab(tabImport, QStringLiteral("  导入  "));
+    pgImportExport->addTab(tabExport, QStringLiteral("  导出  "));
 
     BuildImportTab();
     BuildExportTab();
@@ -249,7 +249,7 @@ TfrmContactImport::TfrmContactImport(TContactStore& store, QWidget* parent)
     for (QPushButton* b : {btnDo, btnClose, btnRecover})
         b->setAutoDefault(false);
 
-    connect(spSkinPageControl1, &QTabWidget::currentChanged, this, &TfrmContactImport::spSkinPageControl1Change);
+    connect(pgImportExport, &QTabWidget::currentChanged, this, &TfrmContactImport::pgImportExportChange);
     connect(btnDo, &QPushButton::clicked, this, &TfrmContactImport::btnDoClick);
     connect(btnClose, &QPushButton::clicked, this, &TfrmContactImport::btnCloseClick);
     SetDialogKeys(*this, btnDo, btnClose);
@@ -287,15 +287,15 @@ void TfrmContactImport::BuildImportTab()
     pnlImport = new QWidget(tabImport);
     pnlImport->setObjectName(QStringLiteral("pnlImport"));
     pnlImport->setGeometry(131, 70, 208, 217);
-    ScrollBar1 = new QScrollBar(Qt::Vertical, pnlImport);
-    ScrollBar1->setObjectName(QStringLiteral("ScrollBar1"));
-    ScrollBar1->setGeometry(pnlImport->width() - kScrollWidth, 0, kScrollWidth, pnlImport->height());
-    ScrollBar1->setRange(1, 1);
-    ScrollBar1->setValue(1);
-    ScrollBar1->setSingleStep(1);
+    scrFields = new QScrollBar(Qt::Vertical, pnlImport);
+    scrFields->setObjectName(QStringLiteral("scrFields"));
+    scrFields->setGeometry(pnlImport->width() - kScrollWidth, 0, kScrollWidth, pnlImport->height());
+    scrFields->setRange(1, 1);
+    scrFields->setValue(1);
+    scrFields->setSingleStep(1);
     BuildMappingGrid();
-    ScrollBar1->setPageStep(VisibleRows);
-    connect(ScrollBar1, &QScrollBar::valueChanged, this, &TfrmContactImport::ScrollBar1Change);
+    scrFields->setPageStep(VisibleRows);
+    connect(scrFields, &QScrollBar::valueChanged, this, &TfrmContactImport::scrFieldsChange);
     pnlImport->installEventFilter(this);
 
     Label4 = new QLabel(QStringLiteral("当遇到名称重复的记录："), tabImport);
@@ -487,9 +487,9 @@ bool TfrmContactImport::eventFilter(QObject* watched, QEvent* event)
         }
     }
     // The wheel over the grid scrolls it.
-    if (event->type() == QEvent::Wheel && (watched == pnlImport || watched->parent() == pnlImport) &&
-        watched != ScrollBar1 && ScrollBar1->isEnabled()) {
-        QCoreApplication::sendEvent(ScrollBar1, event);
+    if (event->type() == QEvent::Wheel && (watched == pnlImport || watched->parent() == pnlImport) && watched != scrFields
+        && scrFields->isEnabled()) {
+        QCoreApplication::sendEvent(scrFields, event);
         return true;
     }
     return QDialog::eventFilter(watched, event);
@@ -505,7 +505,7 @@ IHostedView* TfrmContactImport::HostedView() const
 
 // ---- Tabs -----------------------------------------------------------------
 
-void TfrmContactImport::spSkinPageControl1Change(int index)
+void TfrmContactImport::pgImportExportChange(int index)
 {
     btnDo->setText(index == ExportPage ? QStringLiteral("导 出") : QStringLiteral("导 入"));
     // Undoing an import belongs to the import page only.
@@ -516,7 +516,7 @@ void TfrmContactImport::btnDoClick()
 {
     if (m_busy || m_closedByLock)
         return;
-    if (spSkinPageControl1->currentIndex() == ExportPage)
+    if (pgImportExport->currentIndex() == ExportPage)
         DoExport();
     else
         DoImport();
@@ -574,7 +574,7 @@ void TfrmContactImport::ChooseVCardFile(const QString& path)
     try {
         cards = LooksLikeVCard(ReadImportBytes(path));
     } catch (const FileError& e) {
-        m_ui->ShowMsg(ContactMsg::ImportFileUnreadable(path, e.reason()));
+        m_ui->ShowMsg(ContactMsg::ImportFileUnreadable(path, e.detail()));
         editImportFile->clear();
         editImportFile->setToolTip(QString());
         return;
@@ -600,14 +600,14 @@ void TfrmContactImport::RefreshMappingGrid()
 {
     const int n = m_mapping->GetItemCount();
     {
-        const QSignalBlocker block(ScrollBar1);
-        ScrollBar1->setMaximum(n > VisibleRows ? n - VisibleRows + 1 : 1);
+        const QSignalBlocker block(scrFields);
+        scrFields->setMaximum(n > VisibleRows ? n - VisibleRows + 1 : 1);
     }
-    ScrollBar1Change(ScrollBar1->value());
-    ScrollBar1->setEnabled(n > VisibleRows);
+    scrFieldsChange(scrFields->value());
+    scrFields->setEnabled(n > VisibleRows);
 }
 
-void TfrmContactImport::ScrollBar1Change(int position)
+void TfrmContactImport::scrFieldsChange(int position)
 {
     const int n = m_mapping->GetItemCount();
     for (int i = 0; i < VisibleRows; ++i) {
@@ -622,7 +622,7 @@ int TfrmContactImport::MenuDataRow() const
 {
     if (m_menuRow < 0)
         return -1;
-    const int d = m_menuRow + ScrollBar1->value() - 1;
+    const int d = m_menuRow + scrFields->value() - 1;
     return d >= 0 && d < m_mapping->GetItemCount() ? d : -1;
 }
 
@@ -630,7 +630,7 @@ void TfrmContactImport::MappingCellClick(int i)
 {
     if (m_busy || !pnlImport->isEnabled() || pmField->actions().size() < 3) // no file read yet
         return;
-    const int d = i + ScrollBar1->value() - 1;
+    const int d = i + scrFields->value() - 1;
     if (i < 0 || i >= VisibleRows || d >= m_mapping->GetItemCount())
         return;
     m_menuRow = i;

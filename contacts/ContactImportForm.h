@@ -101,7 +101,7 @@ public:
     void done(int result) override;
 
     // Controls, named as the form names them.
-    QTabWidget* spSkinPageControl1 = nullptr;
+    QTabWidget* pgImportExport = nullptr;
     QWidget* tabImport = nullptr;
     QWidget* tabExport = nullptr;
     QLabel* Label5 = nullptr;
@@ -111,7 +111,7 @@ public:
     QLabel* Label3 = nullptr;
     QLabel* Label2 = nullptr;
     QWidget* pnlImport = nullptr;
-    QScrollBar* ScrollBar1 = nullptr;
+    QScrollBar* scrFields = nullptr;
     QLabel* Label4 = nullptr;
     QWidget* rgImportMode = nullptr;      // three radio buttons in a row
     QPushButton* btnDo = nullptr;
@@ -131,12 +131,12 @@ public:
     std::array<QLabel*, VisibleRows> fieldCells{};
 
 public slots:
-    void spSkinPageControl1Change(int index);
+    void pgImportExportChange(int index);
     void btnDoClick();
     void btnCloseClick();
     void btnRecoverClick();
     void sbSelImportFileClick();
-    void ScrollBar1Change(int position);
+    void scrFieldsChange(int position);
     void muClearItemClick();
     void sbSelExportFileClick();
     void rgExportFormatClick();

@@ -218,7 +218,7 @@ VCardImportRun StartVCardImport(TContactStore& store, const QString& fileName, i
             return run;
         }
     } catch (const FileError& e) {
-        ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName, e.reason()));
+        ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName, e.detail()));
         return run;
     }
     try {
@@ -238,14 +238,14 @@ VCardImportRun StartVCardImport(TContactStore& store, const QString& fileName, i
             MakePreImportCopy(store);
             return true;
         } catch (const FileError& e) {
-            copyFailed = e.reason();
+            copyFailed = e.detail();
             return false;
         }
     };
     try {
         run.result = ImportVCard(store, fileName, policy, progress, takeCopy);
     } catch (const FileError& e) {
-        ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName, e.reason()));
+        ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName, e.detail()));
         return run;
     }
     if (copyFailed) {

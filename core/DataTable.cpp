@@ -2084,7 +2084,7 @@ bool TDataTable::MergeFromDisk(const QString& path, bool* mustCompact, bool forc
             head = ReadFilePart(path, 0, static_cast<qint64>(kHeader2Bytes));
             lastTag = ReadFilePart(path, m_journal->goodEnd - static_cast<qint64>(kTagBytes), kTagBytes);
         } catch (const FileError& e) {
-            throw DataTableError(R::ReadFailed, path, e.reason());
+            throw DataTableError(R::ReadFailed, path, e.detail());
         }
         incremental = head == m_journal->header
             && lastTag == QByteArray(reinterpret_cast<const char*>(m_journal->lastTag.data()), kTagBytes);
@@ -2095,7 +2095,7 @@ bool TDataTable::MergeFromDisk(const QString& path, bool* mustCompact, bool forc
         try {
             tail = ReadFilePart(path, m_journal->goodEnd, now.size - m_journal->goodEnd);
         } catch (const FileError& e) {
-            throw DataTableError(R::ReadFailed, path, e.reason());
+            throw DataTableError(R::ReadFailed, path, e.detail());
         }
         ParsedFile parsed;
         parsed.positions = m_journal->positions;
@@ -2226,7 +2226,7 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
             }
         } catch (const FileError& e) {
             m_changed = true;
-            throw DataTableError(R::WriteFailed, copy, e.reason());
+            throw DataTableError(R::WriteFailed, copy, e.detail());
         }
     }
     const StoreKind kind = EffectiveKind();
@@ -2248,7 +2248,7 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
                 AppendToFile(path, m_journal->goodEnd, record);
             } catch (const FileError& e) {
                 m_changed = true;
-                throw DataTableError(R::WriteFailed, path, e.reason());
+                throw DataTableError(R::WriteFailed, path, e.detail());
             }
             m_journal->goodEnd += record.size();
             m_journal->positions += 1;
@@ -2270,7 +2270,7 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
         AtomicWriteFile(path, file);
     } catch (const FileError& e) {
         m_changed = true;
-        throw DataTableError(R::WriteFailed, path, e.reason());
+        throw DataTableError(R::WriteFailed, path, e.detail());
     }
     auto journal = std::make_unique<Journal>();
     journal->path = path;
@@ -2312,7 +2312,7 @@ void TDataTable::Load(const QString& path)
     try {
         bytes = ReadWholeFile(path);
     } catch (const FileError& e) {
-        throw DataTableError(DataTableError::Reason::ReadFailed, path, e.reason());
+        throw DataTableError(DataTableError::Reason::ReadFailed, path, e.detail());
     }
     if (FileVersion(bytes) == kFormatVersion2) {
         LoadV2(bytes, path);
@@ -2337,7 +2337,7 @@ void TDataTable::WriteTo(const QString& path)
         AtomicWriteFile(path, bytes);
     } catch (const FileError& e) {
         m_changed = true;
-        throw DataTableError(DataTableError::Reason::WriteFailed, path, e.reason());
+        throw DataTableError(DataTableError::Reason::WriteFailed, path, e.detail());
     }
     m_changed = false;
 }

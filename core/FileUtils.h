@@ -16,9 +16,7 @@ namespace nimbrel {
 // A file could not be written, copied or read.
 class FileError : public NimbrelError {
 public:
-    FileError(const QString& path, const QString& reason) : NimbrelError(path, reason) {}
-    // The cause as the system gave it (the older name of detail()).
-    const QString& reason() const { return detail(); }
+    FileError(const QString& path, const QString& detail) : NimbrelError(path, detail) {}
     QString userMessage() const override;
 };
 

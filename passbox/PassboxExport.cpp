@@ -278,7 +278,7 @@ ExportCounts ExportPassbox(const TDataTable& table, const QString& path, Passwor
         CommitSaveFile(file);
     } catch (const FileError& e) {
         file.cancelWriting();
-        throw PassboxTransferError(QStringLiteral("无法写入“%1”：%2").arg(QDir::toNativeSeparators(path), e.reason()));
+        throw PassboxTransferError(QStringLiteral("无法写入“%1”：%2").arg(QDir::toNativeSeparators(path), e.detail()));
     }
     return CountExport(table);
 }

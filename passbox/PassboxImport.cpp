@@ -949,9 +949,6 @@ QString EntryTitle(const ImportedEntry& e)
 
 // ---- Public -----------------------------------------------------------------
 
-PassboxTransferError::PassboxTransferError(const QString& message) : std::runtime_error(message.toStdString()), m_message(message)
-{}
-
 ImportedFile::~ImportedFile()
 {
     for (ImportedEntry& e : entries)
@@ -1034,7 +1031,7 @@ std::optional<ImportedFile> ReadPasswordFile(const QString& path, PasswordFileFo
     try {
         bytes = ReadImportBytes(path);
     } catch (const FileError& e) {
-        Fail(QStringLiteral("无法读取“%1”：%2").arg(Shown(path), e.reason()));
+        Fail(QStringLiteral("无法读取“%1”：%2").arg(Shown(path), e.detail()));
     }
     std::optional<ImportedFile> file = ParsePasswordFile(bytes, format, path, progress);
     WipeBytes(bytes);

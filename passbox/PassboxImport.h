@@ -7,6 +7,8 @@
 // step after the whole file was read, so a cancelled, failed or interrupted
 // import leaves the store as it was.
 
+#include "core/Error.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -31,13 +33,10 @@ QString PasswordFileFormatCaption(PasswordFileFormat format);
 // An import or export that could not be carried out; userMessage() is the
 // Chinese text for the user and names the file and, for a malformed file,
 // the line.
-class PassboxTransferError : public std::runtime_error {
+class PassboxTransferError : public NimbrelError {
 public:
-    explicit PassboxTransferError(const QString& message);
-    const QString& userMessage() const { return m_message; }
-
-private:
-    QString m_message;
+    explicit PassboxTransferError(const QString& message) : NimbrelError(QString(), message) {}
+    QString userMessage() const override { return detail(); }
 };
 
 struct ImportedEntry {

@@ -100,17 +100,17 @@ TfrmColourEditor::TfrmColourEditor(ColorEditorHost host, QWidget* parent)
     pageBox->addWidget(gbColors);
     pageBox->addStretch(1);
 
-    SpeedButton1 = new QPushButton(QStringLiteral("保存"), this);
-    SpeedButton1->setObjectName(QStringLiteral("SpeedButton1"));
+    btnSave = new QPushButton(QStringLiteral("保存"), this);
+    btnSave->setObjectName(QStringLiteral("btnSave"));
     btnClose = new QPushButton(QStringLiteral("关 闭"), this);
     btnClose->setObjectName(QStringLiteral("btnClose"));
-    for (QPushButton* b : {SpeedButton1, btnClose}) {
+    for (QPushButton* b : {btnSave, btnClose}) {
         b->setFixedSize(80, 24);
         b->setAutoDefault(false);
     }
     auto* bottom = new QHBoxLayout;
     bottom->addStretch(1);
-    bottom->addWidget(SpeedButton1);
+    bottom->addWidget(btnSave);
     bottom->addSpacing(8);
     bottom->addWidget(btnClose);
     auto* root = new QVBoxLayout(this);
@@ -120,9 +120,9 @@ TfrmColourEditor::TfrmColourEditor(ColorEditorHost host, QWidget* parent)
     root->addLayout(bottom);
 
     connect(editSkinCaption, &QLineEdit::textChanged, this, &TfrmColourEditor::editSkinCaptionChange);
-    connect(SpeedButton1, &QPushButton::clicked, this, &TfrmColourEditor::SpeedButton1Click);
+    connect(btnSave, &QPushButton::clicked, this, &TfrmColourEditor::btnSaveClick);
     connect(btnClose, &QPushButton::clicked, this, &QDialog::accept);
-    SetDialogKeys(*this, SpeedButton1, btnClose);
+    SetDialogKeys(*this, btnSave, btnClose);
 }
 
 TfrmColourEditor::~TfrmColourEditor()
@@ -156,7 +156,7 @@ void TfrmColourEditor::showEvent(QShowEvent* event)
     editSkinCaption->setEnabled(row);
     for (QPushButton* b : m_buttons)
         b->setEnabled(row);
-    SpeedButton1->setEnabled(row);
+    btnSave->setEnabled(row);
     if (row) {
         editSkinCaption->setText(row->Text(SkinColumn::Title));
         ShowSkinColors();
@@ -195,7 +195,7 @@ void TfrmColourEditor::editSkinCaptionChange()
     m_host.skins->CurrentRow()->GetItem(SkinColumn::Title).SetText(editSkinCaption->text());
 }
 
-void TfrmColourEditor::SpeedButton1Click()
+void TfrmColourEditor::btnSaveClick()
 {
     if (!m_host.skins)
         return;

@@ -44,7 +44,7 @@ public:
     QPushButton* cbtnListCurFG = nullptr;
     QPushButton* cbtnListLine = nullptr;
     QPushButton* cbtnSearchBG = nullptr;
-    QPushButton* SpeedButton1 = nullptr;
+    QPushButton* btnSave = nullptr;
     QPushButton* btnClose = nullptr;
 
     // The colour of a colour button (its Tag is the skins table column).
@@ -53,7 +53,7 @@ public:
 
     void cbtnListFGChangeColor(QPushButton* button, const QColor& color);
     void editSkinCaptionChange();
-    void SpeedButton1Click();
+    void btnSaveClick();
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -35,7 +35,7 @@ std::unique_ptr<TDataTable> PassboxTable(const QString& folder, const QString& s
 {
     auto table = std::make_unique<TDataTable>(salt, PassboxColumns());
     table->SetStoreKind(StoreKind::PasswordBox);
-    table->SetMode(6);
+    table->SetMode(TableMode::Encrypted);
     table->SetKeyText(key);
     table->SetSaveLockPath(SaveLockPath(folder));
     return table;

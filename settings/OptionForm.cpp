@@ -3,6 +3,7 @@
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/DataTable.h"
+#include "core/Error.h"
 #include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/LanguageTable.h"
@@ -445,15 +446,6 @@ namespace nimbrel {
 
 namespace {
 
-QString FileErrorText(const std::exception& e)
-{
-    if (const auto* table = dynamic_cast<const DataTableError*>(&e))
-        return table->userMessage();
-    if (const auto* file = dynamic_cast<const FileError*>(&e))
-        return QStringLiteral("文件“%1”：%2").arg(QDir::toNativeSeparators(file->path()), file->reason());
-    return QString::fromLocal8Bit(e.what());
-}
-
 QString SameFolder(const QString& folder)
 {
     return QDir::cleanPath(QDir(folder).absolutePath());
@@ -554,7 +546,7 @@ void TfrmOption::btnMoveDataClick()
         }
     } catch (const std::exception& e) {
         QApplication::restoreOverrideCursor();
-        ShowError(FileErrorText(e) + QStringLiteral("\n数据位置没有改变，原来的数据保持原样。"));
+        ShowError(ErrorText(e) + QStringLiteral("\n数据位置没有改变，原来的数据保持原样。"));
         return;
     }
     QApplication::restoreOverrideCursor();

@@ -148,7 +148,7 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
                     LeaveRestoreNote(env.appFolder, restored.safetyCopy);
                 } catch (const FileError& error) {
                     Show(env.showError,
-                         QStringLiteral("数据已恢复，但无法写入恢复记录：") + error.reason()
+                         QStringLiteral("数据已恢复，但无法写入恢复记录：") + error.detail()
                              + QStringLiteral("\n恢复前的数据保存在：") + QDir::toNativeSeparators(restored.safetyCopy));
                 }
             } catch (const BackupError& error) {

@@ -82,7 +82,7 @@ int main(int argc, char** argv)
         dialog.show();
         chooser.path = csv;
         dialog.sbSelImportFile->click();
-        dialog.ScrollBar1->setValue(2);
+        dialog.scrFields->setValue(2);
         QApplication::processEvents();
         // The page with the menu popped up beside the fourth row.
         QImage page = dialog.grab().toImage();
@@ -105,7 +105,7 @@ int main(int argc, char** argv)
         QApplication::processEvents();
         dialog.grab().save(out + "/" + name + "-vcard.png");
 
-        dialog.spSkinPageControl1->setCurrentIndex(TfrmContactImport::ExportPage);
+        dialog.pgImportExport->setCurrentIndex(TfrmContactImport::ExportPage);
         dialog.findChild<QRadioButton*>(QStringLiteral("rbExportFormat1"))->click();
         chooser.path = QStringLiteral("/home/user/文档/通讯录");
         dialog.sbSelExportFile->click();

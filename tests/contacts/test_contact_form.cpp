@@ -2,6 +2,7 @@
 // drops and the search, on the offscreen platform with scripted message boxes.
 #include "contacts/ContactForm.h"
 #include "contacts/VCardMapping.h"
+#include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/Password.h"
 #include "platform/Scripted.h"
@@ -121,6 +122,7 @@ private slots:
     void zeroByteFileIsMovedAsideOnlyWhenTheUserSaysSo_data();
     void zeroByteFileIsMovedAsideOnlyWhenTheUserSaysSo();
     void hooksAndTheirButtons();
+    void aFailingImportIsShownOnThePage();
     void keyboard();
     void anotherWritersChangesShowAndTheSelectionStays();
 };
@@ -531,6 +533,25 @@ void TestContactForm::unreadableFileStaysUntouched()
         QCOMPARE(view->Store().Table()->GetItem(view->CurrentRow())->Text(NodeCol::Name), SlotEdit(*view, 0)->text());
         QVERIFY(SlotEdit(*view, 0)->text().startsWith(QLatin1Char('x')));
     }
+}
+
+void TestContactForm::aFailingImportIsShownOnThePage()
+{
+    Fixture f;
+    ContactsViewHooks hooks;
+    const QString file = QDir(Global().dataFolder).filePath(QStringLiteral("contacts.csv"));
+    hooks.importDialog = [&](TContactStore&, QWidget*) { throw FileError(file, QStringLiteral("Permission denied")); };
+    auto view = f.View(hooks);
+    const int nodes = view->Tree()->NodeCount();
+    // The click's handler catches what the dialog raised: nothing reaches Qt.
+    FormChild<QToolButton>(*view, "sbImport")->click();
+    QCOMPARE(f.platform.messages.records().size(), size_t(1));
+    const auto& shown = f.platform.messages.records().front();
+    QCOMPARE(shown.kind, MessageKind::Error);
+    QVERIFY(shown.text.contains(QDir::toNativeSeparators(file)));
+    QVERIFY(shown.text.contains(QStringLiteral("Permission denied")));
+    QVERIFY(view->IsStoreOpen());
+    QCOMPARE(view->Tree()->NodeCount(), nodes);
 }
 
 void TestContactForm::hooksAndTheirButtons()

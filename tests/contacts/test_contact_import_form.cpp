@@ -140,7 +140,7 @@ TEST_F(ImportFormTest, OpensOnTheImportTabWithTheFieldCaptions)
     EXPECT_EQ(dialog->ExportFormat(), ExportFormatText);
     EXPECT_EQ(dialog->captionCells[0]->text(), QStringLiteral("名称"));
     EXPECT_EQ(dialog->captionCells[11]->text(), QStringLiteral("POPO"));
-    EXPECT_TRUE(dialog->ScrollBar1->isEnabled());   // the fields can be looked through before a file is read
+    EXPECT_TRUE(dialog->scrFields->isEnabled()); // the fields can be looked through before a file is read
     EXPECT_EQ(Global().currentDialog, dialog.get());
     EXPECT_TRUE(RegisteredStoreDialogs().contains(dialog.get()));
 
@@ -148,7 +148,7 @@ TEST_F(ImportFormTest, OpensOnTheImportTabWithTheFieldCaptions)
     dialog->MappingCellClick(0);
     EXPECT_FALSE(dialog->pmField->isVisible());
 
-    dialog->spSkinPageControl1->setCurrentIndex(TfrmContactImport::ExportPage);
+    dialog->pgImportExport->setCurrentIndex(TfrmContactImport::ExportPage);
     EXPECT_EQ(dialog->btnDo->text(), QStringLiteral("导 出"));
 }
 
@@ -168,9 +168,9 @@ TEST_F(ImportFormTest, MappingGridPairsByCaptionAndTheMenuChangesOneRow)
     EXPECT_EQ(dialog->fieldCells[2]->text(), QString());
 
     // 27 fields in 12 rows: positions 1 to 16; the last row shows "备注".
-    ASSERT_TRUE(dialog->ScrollBar1->isEnabled());
-    EXPECT_EQ(dialog->ScrollBar1->maximum(), 16);
-    dialog->ScrollBar1->setValue(16);
+    ASSERT_TRUE(dialog->scrFields->isEnabled());
+    EXPECT_EQ(dialog->scrFields->maximum(), 16);
+    dialog->scrFields->setValue(16);
     EXPECT_EQ(dialog->captionCells[11]->text(), QStringLiteral("备注"));
     EXPECT_EQ(dialog->captionCells[8]->text(), QStringLiteral("邮编"));   // field 23
     EXPECT_EQ(dialog->fieldCells[8]->text(), QStringLiteral("邮编"));
@@ -193,7 +193,7 @@ TEST_F(ImportFormTest, MappingGridPairsByCaptionAndTheMenuChangesOneRow)
     EXPECT_EQ(dialog->fieldCells[9]->text(), QStringLiteral("A&B"));
 
     // Clearing the "QQ" row leaves the others alone.
-    dialog->ScrollBar1->setValue(1);
+    dialog->scrFields->setValue(1);
     dialog->MappingCellClick(7);
     dialog->muClearItem->trigger();
     dialog->pmField->hide();
@@ -289,7 +289,7 @@ TEST_F(ImportFormTest, ImportOfNothingKeepsTheDialogOpenAndTakesNoCopy)
 TEST_F(ImportFormTest, ExportsBothFormatsFromTheDialog)
 {
     store->Table()->GetItem(4)->GetItem(11).SetText(QStringLiteral("1,\"2\"<b>"));
-    dialog->spSkinPageControl1->setCurrentIndex(TfrmContactImport::ExportPage);
+    dialog->pgImportExport->setCurrentIndex(TfrmContactImport::ExportPage);
 
     platform.messages.Clear();
     dialog->btnDo->click();
@@ -343,9 +343,9 @@ TEST_F(ImportFormTest, RestoreBringsBackTheStateBeforeTheImport)
     ASSERT_TRUE(dialog->btnRecover->isEnabled());
 
     // The restore is offered on the import page only.
-    dialog->spSkinPageControl1->setCurrentWidget(dialog->tabExport);
+    dialog->pgImportExport->setCurrentWidget(dialog->tabExport);
     EXPECT_FALSE(dialog->btnRecover->isVisible());
-    dialog->spSkinPageControl1->setCurrentWidget(dialog->tabImport);
+    dialog->pgImportExport->setCurrentWidget(dialog->tabImport);
     ASSERT_TRUE(dialog->btnRecover->isVisible());
 
     // It asks first, No by default, saying what is lost; No changes nothing.
@@ -573,7 +573,7 @@ TEST_F(ImportFormTest, VCardFileImportsWithoutTheMappingGrid)
 TEST_F(ImportFormTest, VCardExportOfTheCurrentGroup)
 {
     store->SetCurrentRow(5); // 李三, in 同事/公司1
-    dialog->spSkinPageControl1->setCurrentIndex(TfrmContactImport::ExportPage);
+    dialog->pgImportExport->setCurrentIndex(TfrmContactImport::ExportPage);
     EXPECT_FALSE(dialog->chkCurrentGroup->isEnabled());
     const QString base = dir.filePath("名片");
     chooser.paths.push_back(base + ".txt");

@@ -124,7 +124,7 @@ TEST(ImportText, FilesAnImportRefuses)
             ImportTextFile file(c.path);
             ADD_FAILURE() << "opened";
         } catch (const FileError& e) {
-            EXPECT_EQ(e.reason(), c.reason);
+            EXPECT_EQ(e.detail(), c.reason);
         }
         EXPECT_THROW(ReadImportBytes(c.path), FileError);
     }

@@ -567,7 +567,7 @@ TEST_F(SettingsFormTest, ColourChangesReachTheViewsAtOnceAndTheFileOnlyAfterSavi
                               table.Table().GetItem(rowIndex)->Text(SkinColumn::Title));
     };
     EXPECT_NE(onDisk().first, SkinValueFromColor(picked)) << "not saved yet";
-    QTest::mouseClick(d.SpeedButton1, Qt::LeftButton);
+    QTest::mouseClick(d.btnSave, Qt::LeftButton);
     EXPECT_EQ(platform.messages.texts(), QStringList{QStringLiteral("ok")});
     EXPECT_EQ(onDisk(), std::make_pair(SkinValueFromColor(picked), QStringLiteral("我的皮肤")));
     d.reject();

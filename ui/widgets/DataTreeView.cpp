@@ -532,14 +532,6 @@ void TDataTreeView::paintEvent(QPaintEvent* event)
     painter.drawLine(rect.left(), y, viewport()->width() - 2, y);
 }
 
-QString SearchMissText(const QString& text)
-{
-    QString shown = text;
-    if (shown.size() > 12)
-        shown = shown.left(12) + QStringLiteral("…");
-    return QStringLiteral("没有找到“%1”，下次从头找").arg(shown);
-}
-
 void TDataTreeView::SetImages(const TDataTreeImages& images)
 {
     m_model->SetDecorations({QVariant(images.folderClosed), QVariant(images.folderOpen), QVariant(images.item)});

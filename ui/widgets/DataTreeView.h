@@ -192,9 +192,4 @@ private:
     bool m_paintedDigestValid = false;
 };
 
-// The note a search page shows beside its search box when nothing more is
-// found: the searched text (long texts shortened) and that the next search
-// starts again at the top.
-QString SearchMissText(const QString& text);
-
 } // namespace nimbrel

@@ -43,6 +43,14 @@ struct WipeOnExit {
 
 } // namespace
 
+QString SearchMissText(const QString& text)
+{
+    QString shown = text;
+    if (shown.size() > 12)
+        shown = shown.left(12) + QStringLiteral("…");
+    return QStringLiteral("没有找到“%1”，下次从头找").arg(shown);
+}
+
 TTreePage::TTreePage(QWidget* parent) : QWidget(parent) {}
 
 TTreePage::~TTreePage() = default;

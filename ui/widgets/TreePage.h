@@ -42,6 +42,11 @@ class TDataTreeNode;
 class TDataTreeView;
 class TStoreWatcher;
 
+// The note a search page shows beside its search box when nothing more is
+// found: the searched text (long texts shortened) and that the next search
+// starts again at the top.
+QString SearchMissText(const QString& text);
+
 class TTreePage : public QWidget {
     Q_OBJECT
 public:
