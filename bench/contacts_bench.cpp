@@ -62,14 +62,14 @@ struct BigStore {
         }
         for (int c = 0; c < kContacts; ++c) {
             auto row = NewContactRow(FieldValue(c, 0), c % 100);
-            row->GetItem(ContactCol::Parent).SetValue(c / 100);
+            row->GetItem(NodeCol::Parent).SetValue(c / 100);
             for (int f = 1; f < SchemaFieldCount; ++f)
                 row->GetItem(static_cast<int>(schema.GetItem(f)->Value(SchemaCol::DataColumn))).SetText(FieldValue(c, f));
             table->AddItem(std::move(row));
         }
         table->GetProp(0).SetValue(kGroups + kContacts - 1);
         table->SetDataChanged(true);
-        table->Save(false);
+        table->Save();
     }
 };
 

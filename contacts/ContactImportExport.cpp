@@ -321,10 +321,10 @@ PreparedImport PrepareImport(const TContactStore& store, const QString& fileName
     firstByName.reserve(base);
     for (int i = base - 1; i >= 0; --i) {
         const TRow* row = table->GetItem(i);
-        if (row->Value(ContactCol::Parent) == -1)
+        if (row->Value(NodeCol::Parent) == -1)
             ++top;
-        if (row->Text(ContactCol::Deleted) == QLatin1String("0"))
-            firstByName.insert(row->Text(ContactCol::NodeText), i);
+        if (row->Text(NodeCol::Deleted) == QLatin1String("0"))
+            firstByName.insert(row->Text(NodeCol::Text), i);
     }
 
     PreparedImport prepared;
@@ -527,7 +527,7 @@ bool RestorePreImportCopy(TContactStore& store, const QString& sessionKey, ICont
     std::unique_ptr<TDataTable> copy;
     try {
         copy = store.MakeContactTable(sessionKey);
-        copy->Load(backup, 0, 0);
+        copy->Load(backup);
     } catch (const DataTableError&) {
         ui.ShowMsg(ContactMsg::BackupWrongKey());
         return false;
@@ -634,7 +634,7 @@ void WriteContactsExport(const TContactStore& store, int format, const std::func
 
     for (int r = 0; r < table->GetItemCount(); ++r) {
         const TRow* row = table->GetItem(r);
-        if (row->Value(ContactCol::Kind) != NodeKindContact || row->Text(ContactCol::Deleted) != QLatin1String("0"))
+        if (row->Value(NodeCol::Kind) != NodeKind::Item || row->Text(NodeCol::Deleted) != QLatin1String("0"))
             continue;
         if (html) {
             out += QLatin1String("<tr>");

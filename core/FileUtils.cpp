@@ -18,9 +18,9 @@
 
 namespace nimbrel {
 
-FileError::FileError(const QString& path, const QString& reason)
-    : std::runtime_error((path + QStringLiteral(": ") + reason).toStdString()), m_path(path), m_reason(reason)
+QString FileError::userMessage() const
 {
+    return QStringLiteral("无法读写文件“%1”：%2").arg(QDir::toNativeSeparators(path()), detail());
 }
 
 FileFaults& TestFileFaults()

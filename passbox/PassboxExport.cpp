@@ -98,10 +98,10 @@ void WriteGroup(QXmlStreamWriter& xml, const TDataTable& table, const LivingTree
     const auto it = tree.children.find(row);
     const std::vector<int>& kids = it == tree.children.end() ? none : *it;
     for (const int k : kids)
-        if (table.GetItem(k)->Value(kColKind) == kKindEntry)
+        if (table.GetItem(k)->Value(NodeCol::Kind) == NodeKind::Item)
             WriteEntry(xml, *table.GetItem(k), now);
     for (const int k : kids)
-        if (table.GetItem(k)->Value(kColKind) == kKindCategory)
+        if (table.GetItem(k)->Value(NodeCol::Kind) == NodeKind::Group)
             WriteGroup(xml, table, tree, k, table.GetItem(k)->Text(kColTitle), now);
     xml.writeEndElement();
 }
@@ -149,7 +149,7 @@ void WriteCsv(const TDataTable& table, QIODevice& out)
     const LivingTree tree(table);
     for (const PassboxTreeRow& node : tree.order) {
         const TRow& row = *table.GetItem(node.row);
-        if (row.Value(kColKind) != kKindEntry)
+        if (row.Value(NodeCol::Kind) != NodeKind::Item)
             continue;
         QString password = EntryPassword(row);
         const QStringList fields{GroupPath(table, tree, node.parent),
@@ -253,7 +253,7 @@ ExportCounts CountExport(const TDataTable& table)
 {
     ExportCounts counts;
     for (const PassboxTreeRow& node : PassboxTreeRows(table)) {
-        if (table.GetItem(node.row)->Value(kColKind) == kKindEntry)
+        if (table.GetItem(node.row)->Value(NodeCol::Kind) == NodeKind::Item)
             ++counts.entries;
         else
             ++counts.categories;

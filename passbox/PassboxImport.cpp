@@ -1081,7 +1081,7 @@ std::vector<bool> FindDuplicates(const TDataTable& table, const ImportedFile& fi
     QSet<QString> seen;
     for (const PassboxTreeRow& node : PassboxTreeRows(table)) {
         const TRow* row = table.GetItem(node.row);
-        if (row->Value(kColKind) == kKindEntry)
+        if (row->Value(NodeCol::Kind) == NodeKind::Item)
             seen.insert(DuplicateKey(row->Text(kColTitle), row->Text(kColAccount), row->Text(kColUrl)));
     }
     std::vector<bool> duplicate;
@@ -1107,8 +1107,8 @@ ImportCounts ApplyImport(TDataTable& table, const ImportedFile& file, PassboxDup
         const int r = node.row;
         const TRow* row = table.GetItem(r);
         const int parent = node.parent;
-        nextOrder[parent] = std::max(nextOrder.value(parent, 0), row->Value(kColOrder) + 1);
-        if (row->Value(kColKind) == kKindCategory)
+        nextOrder[parent] = std::max(nextOrder.value(parent, 0), row->Value(NodeCol::Order) + 1);
+        if (row->Value(NodeCol::Kind) == NodeKind::Group)
             categories.emplace(std::make_pair(parent, row->Text(kColTitle)), r);
     }
     auto append = [&](int parent, const QString& title, int kind) {
@@ -1130,12 +1130,12 @@ ImportCounts ApplyImport(TDataTable& table, const ImportedFile& file, PassboxDup
                 parent = found->second;
                 continue;
             }
-            TRow* created = append(parent, step, kKindCategory);
+            TRow* created = append(parent, step, NodeKind::Group);
             categories.emplace(std::make_pair(parent, step), created->GetIndex());
             parent = created->GetIndex();
             ++counts.categoriesCreated;
         }
-        TRow* row = append(parent, EntryTitle(e), kKindEntry);
+        TRow* row = append(parent, EntryTitle(e), NodeKind::Item);
         row->GetItem(kColAccount).SetText(e.account);
         SetEntryPassword(*row, e.password);
         row->GetItem(kColUrl).SetText(e.url);

@@ -175,10 +175,10 @@ TEST_F(ImportExportTest, DuplicatePolicies)
             EXPECT_EQ(Cell(4, 11), "");
             for (int i = 0; i < 4; ++i) {
                 const int row = 6 + i;
-                EXPECT_EQ(T().GetItem(row)->Value(ContactCol::Order), 3 + i);   // after the 3 top-level groups
-                EXPECT_EQ(T().GetItem(row)->Value(ContactCol::Parent), -1);
-                EXPECT_EQ(T().GetItem(row)->Value(ContactCol::Kind), 1);
-                EXPECT_EQ(Cell(row, ContactCol::NodeText), Cell(row, ContactCol::Name));
+                EXPECT_EQ(T().GetItem(row)->Value(NodeCol::Order), 3 + i); // after the 3 top-level groups
+                EXPECT_EQ(T().GetItem(row)->Value(NodeCol::Parent), -1);
+                EXPECT_EQ(T().GetItem(row)->Value(NodeCol::Kind), 1);
+                EXPECT_EQ(Cell(row, NodeCol::Text), Cell(row, NodeCol::Name));
             }
             EXPECT_EQ(Cell(6, 2), QStringLiteral("张三"));
             EXPECT_EQ(Cell(7, 2), QStringLiteral("同事"));
@@ -301,7 +301,7 @@ TEST_F(ImportExportTest, TextExportImportsBackFieldForField)
                               QStringLiteral("lf\nonly"), QStringLiteral("\"quoted\""), QStringLiteral(" spaced ")};
     for (int f = 1; f < 27; ++f)
         row->GetItem(static_cast<int>(schema.GetItem(f)->Value(SchemaCol::DataColumn))).SetText(tricky[f % 6] + QString::number(f));
-    row->GetItem(ContactCol::Name).SetText(row->Text(ContactCol::NodeText));
+    row->GetItem(NodeCol::Name).SetText(row->Text(NodeCol::Text));
     T().AddItem(std::move(row));
     const QString out = Path("out.txt");
     ASSERT_TRUE(ExportContacts(*store, out, ExportFormatText, ui));
@@ -315,7 +315,7 @@ TEST_F(ImportExportTest, TextExportImportsBackFieldForField)
     EXPECT_EQ(r.failed, 0);
     TRow* a = T().GetItem(6);
     TRow* b = back.Table()->GetItem(8);
-    EXPECT_EQ(b->Text(ContactCol::NodeText), a->Text(ContactCol::NodeText));
+    EXPECT_EQ(b->Text(NodeCol::Text), a->Text(NodeCol::Text));
     // Every field comes back, both postal codes ("邮编" twice) included.
     for (int f = 0; f < 27; ++f) {
         const int col = static_cast<int>(schema.GetItem(f)->Value(SchemaCol::DataColumn));
@@ -372,7 +372,7 @@ TEST_F(ImportExportTest, FormulaCellsGoOutMarkedAndImportBackAsStored)
     ASSERT_EQ(ImportContacts(back, out, *mapping, DuplicateAddNew).failed, 0);
     QStringList names, phones;
     for (int i = 0; i < back.Table()->GetItemCount(); ++i) {
-        names << back.Table()->GetItem(i)->Text(ContactCol::NodeText);
+        names << back.Table()->GetItem(i)->Text(NodeCol::Text);
         phones << back.Table()->GetItem(i)->Text(phone);
     }
     for (const Case& c : cases) {
@@ -448,7 +448,7 @@ TEST_F(ImportExportTest, TextExportShape)
 {
     // Only contacts that are not deleted, in row order; an all-empty contact
     // is 26 commas; UTF-8 with BOM and CR LF.
-    T().GetItem(5)->GetItem(ContactCol::Deleted).SetAsBool(true);   // 李三
+    T().GetItem(5)->GetItem(NodeCol::Deleted).SetAsBool(true); // 李三
     auto empty = NewContactRow(QString(), 3);
     T().AddItem(std::move(empty));
     const QString out = Path("out.txt");
@@ -464,8 +464,8 @@ TEST_F(ImportExportTest, TextExportShape)
     EXPECT_EQ(QFileInfo(out).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFileDevice::Permissions());
 
     // Groups only: the header line alone.
-    T().GetItem(4)->GetItem(ContactCol::Deleted).SetAsBool(true);
-    T().GetItem(6)->GetItem(ContactCol::Deleted).SetAsBool(true);
+    T().GetItem(4)->GetItem(NodeCol::Deleted).SetAsBool(true);
+    T().GetItem(6)->GetItem(NodeCol::Deleted).SetAsBool(true);
     ui.answers = {true};
     ASSERT_TRUE(ExportContacts(*store, out, ExportFormatText, ui));
     EXPECT_EQ(QString::fromUtf8(ReadBytes(out).mid(3)), header + QStringLiteral("\r\n"));
@@ -473,7 +473,7 @@ TEST_F(ImportExportTest, TextExportShape)
 
 TEST_F(ImportExportTest, HtmlExportEscapesValuesAndCaptions)
 {
-    T().GetItem(4)->GetItem(ContactCol::Name).SetText(QStringLiteral("<script>alert(\"x\")</script>&co"));
+    T().GetItem(4)->GetItem(NodeCol::Name).SetText(QStringLiteral("<script>alert(\"x\")</script>&co"));
     T().GetItem(4)->GetItem(11).SetText(QStringLiteral("a,b"));
     T().GetItem(4)->GetItem(12).SetText(QStringLiteral("一行\r\n二行\n三行"));
     const QString text = ExportContactsText(*store, ExportFormatHtml);
@@ -595,7 +595,7 @@ TEST_F(ImportExportTest, PreImportCopyAndRestore)
     ASSERT_EQ(T().GetItemCount(), 8);
     for (int i = 0; i < 7; ++i)
         EXPECT_EQ(T().GetItem(i)->ToString(), afterFirst[i]) << "row " << i;
-    EXPECT_EQ(T().GetItem(7)->Text(ContactCol::Deleted), QStringLiteral("-1"));
+    EXPECT_EQ(T().GetItem(7)->Text(NodeCol::Deleted), QStringLiteral("-1"));
     EXPECT_FALSE(store->IsLiveNode(7));
     // And so does the file.
     TContactStore reader(store->DataFolder(), store->PasswordSalt());
@@ -630,7 +630,7 @@ TEST_F(ImportExportTest, CopyFromBeforeAPasswordChangeIsNotRestored)
         t->Load(store->ContactFilePath());
         t->SetKeyText(kOtherKey);
         t->SetDataChanged(true);
-        t->Save(false);
+        t->Save();
     }
     store->OpenStore(kOtherKey);
     const QByteArray dat = ReadBytes(store->ContactFilePath());

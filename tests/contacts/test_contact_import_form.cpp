@@ -560,7 +560,7 @@ TEST_F(ImportFormTest, VCardFileImportsWithoutTheMappingGrid)
     EXPECT_EQ(Cell(4, 11), QStringLiteral("111"));
     ASSERT_EQ(store->Table()->GetItemCount(), 8); // the group 新组 and 王五
     EXPECT_EQ(Cell(6, 2), QStringLiteral("新组"));
-    EXPECT_EQ(store->Table()->GetItem(7)->Value(ContactCol::Parent), 6);
+    EXPECT_EQ(store->Table()->GetItem(7)->Value(NodeCol::Parent), 6);
     EXPECT_TRUE(QFile::exists(store->BackupFilePath()));
     EXPECT_FALSE(dialog->isVisible());
 

@@ -36,7 +36,7 @@ std::unique_ptr<TDataTable> FirstUseTable()
 QString PathOf(const TDataTable& table, int row)
 {
     QStringList steps;
-    for (int r = row; r >= 0; r = int(table.GetItem(r)->Value(kColParent)))
+    for (int r = row; r >= 0; r = int(table.GetItem(r)->Value(NodeCol::Parent)))
         steps.prepend(table.GetItem(r)->Text(kColTitle));
     return steps.join(QLatin1Char('/'));
 }
@@ -46,10 +46,10 @@ std::multiset<Entry> EntriesOf(const TDataTable& table)
     std::multiset<Entry> out;
     for (const PassboxTreeRow& node : PassboxTreeRows(table)) {
         const TRow& row = *table.GetItem(node.row);
-        if (row.Value(kColKind) != kKindEntry)
+        if (row.Value(NodeCol::Kind) != NodeKind::Item)
             continue;
-        out.emplace(PathOf(table, int(row.Value(kColParent))), row.Text(kColTitle), row.Text(kColAccount), EntryPassword(row),
-                    row.Text(kColUrl), row.Text(kColNote));
+        out.emplace(PathOf(table, int(row.Value(NodeCol::Parent))), row.Text(kColTitle), row.Text(kColAccount),
+                    EntryPassword(row), row.Text(kColUrl), row.Text(kColNote));
     }
     return out;
 }
@@ -57,7 +57,7 @@ std::multiset<Entry> EntriesOf(const TDataTable& table)
 TRow* AddEntry(TDataTable& table, int parent, const QString& title, const QString& account, const QString& password,
                const QString& url, const QString& note)
 {
-    TRow* row = AppendNodeRow(table, parent, 100 + table.GetItemCount(), title, kKindEntry);
+    TRow* row = AppendNodeRow(table, parent, 100 + table.GetItemCount(), title, NodeKind::Item);
     row->GetItem(kColAccount).SetText(account);
     SetEntryPassword(*row, password);
     row->GetItem(kColUrl).SetText(url);
@@ -74,7 +74,7 @@ std::unique_ptr<TDataTable> SampleTable()
              QStringLiteral("https://example.com/login?a=1&b=2"), QStringLiteral("line 1\nline 2, \"quoted\""));
     AddEntry(*table, 1, QStringLiteral("邮箱 <工作>"), QStringLiteral("bob@example.org"), QStringLiteral("p<&>\"'w"), QString(),
              QString());
-    TRow* sub = AppendNodeRow(*table, 1, 50, QStringLiteral("子分类"), kKindCategory);
+    TRow* sub = AppendNodeRow(*table, 1, 50, QStringLiteral("子分类"), NodeKind::Group);
     AddEntry(*table, sub->GetIndex(), QStringLiteral("Deep"), QString(), QStringLiteral("  spaces  "),
              QStringLiteral("ftp://files"), QStringLiteral("@SUM(1+1)"));
     return table;

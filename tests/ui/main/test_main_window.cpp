@@ -94,7 +94,7 @@ public:
         if (sealFails)
             throw DataTableError(DataTableError::Reason::WriteFailed, m_prefix + QStringLiteral("store.dat.unsaved-1"),
                                  QStringLiteral("no room"));
-        const QString path = Global().appFolder + m_prefix.left(1) + QStringLiteral("store.dat.unsaved-1");
+        QString path = Global().appFolder + m_prefix.left(1) + QStringLiteral("store.dat.unsaved-1");
         QFile f(path);
         f.open(QIODevice::WriteOnly);
         return path;
@@ -184,7 +184,8 @@ protected:
     {
         Global().config = OpenConfiguration(Global().dataFolder, 0, kPassword);
         Global().passwordSalt = Config().GetProp(slot::PasswordSalt).GetText();
-        Global().storedHash = Config().GetProp(slot::PasswordHash).GetText();
+        Global().storedHash = StoredPasswordHash(Config());
+        Global().loginKdf = ReadLoginKdf(Config());
     }
     static TDataTable& Config() { return *Global().config; }
 
@@ -407,7 +408,7 @@ TEST_F(MainWindowTest, SaveAllWritesTheRecordAndBothStores)
 {
     TfrmMain& w = MakeShown();
     Config().GetProp(slot::StayOnTop).SetAsBool(true);
-    w.Timer3Timer();
+    w.PeriodicSaveTimer();
     EXPECT_EQ(log, (QStringList{QStringLiteral("c:save"), QStringLiteral("p:save")}));
     EXPECT_TRUE(ConfigOnDisk()->GetProp(slot::StayOnTop).GetAsBool());
     EXPECT_TRUE(w.isVisible());
@@ -671,7 +672,7 @@ TEST_F(MainWindowTest, LockShowsThePanelOnBothPagesAndOnlyTheRightPasswordUnlock
     EXPECT_FALSE(w.IsLocked());
     EXPECT_EQ(log, (QStringList{"c:open", "p:open"}));
     const QString key = SessionKeyText();
-    EXPECT_EQ(key, SessionKeyFor(kPassword));
+    EXPECT_EQ(key, SessionKeyFor(kPassword, Global().loginKdf));
     EXPECT_FALSE(panel->isVisible());
     EXPECT_TRUE(edit->text().isEmpty());
     EXPECT_TRUE(w.IsWatchdogRunning());
