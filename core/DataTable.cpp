@@ -563,9 +563,9 @@ QString DataTableError::userMessage() const
         return QStringLiteral("无法保存文件“%1”：%2").arg(name, detail());
     case Reason::ReadFailed:
         // The detail is the file layer's cause, in the user's words.
-        if (m_detail.isEmpty())
+        if (detail().isEmpty())
             return QStringLiteral("无法读取文件“%1”。").arg(name);
-        return QStringLiteral("无法读取文件“%1”：%2。").arg(name, m_detail);
+        return QStringLiteral("无法读取文件“%1”：%2。").arg(name, detail());
     case Reason::Malformed:
         return QStringLiteral("数据格式错误：%1").arg(QString::fromStdString(what()));
     case Reason::Inconsistent:

@@ -357,8 +357,8 @@ TEST(UnsavedAtLock, ChangesOfAReadOnlyDataFolderAndOfAnotherWriterBothSurvive)
     TContactStore reader(data, kSalt);
     reader.OpenStore(kKey);
     const TDataTable& r = *reader.Table();
-    EXPECT_GE(r.IndexOfText(ContactCol::NodeText, QStringLiteral("锁定时新增")), 0);
-    EXPECT_GE(r.IndexOfText(ContactCol::NodeText, QStringLiteral("别处新增")), 0);
+    EXPECT_GE(r.IndexOfText(NodeCol::Text, QStringLiteral("锁定时新增")), 0);
+    EXPECT_GE(r.IndexOfText(NodeCol::Text, QStringLiteral("别处新增")), 0);
     EXPECT_EQ(r.GetItem(4)->Text(11), QStringLiteral("13800000004"));
     EXPECT_EQ(r.GetItem(5)->Text(18), QStringLiteral("55505"));
     EXPECT_EQ(r.GetItemCount(), 8) << "no conflict copy: the two sides changed different cells";

@@ -383,7 +383,7 @@ TEST_F(PassboxStoreTest, SealedChangesMergeWithWhatAnotherWriterSavedMeanwhile)
     ASSERT_GE(copy, 0) << "the losing side of the cell both changed";
     EXPECT_TRUE(t.GetItem(copy)->IsConflictCopy());
     EXPECT_EQ(t.GetItem(copy)->Text(kColUrl), QStringLiteral("url-at-lock"));
-    EXPECT_EQ(t.GetItem(copy)->Value(kColParent), row.Value(kColParent));
+    EXPECT_EQ(t.GetItem(copy)->Value(NodeCol::Parent), row.Value(NodeCol::Parent));
     // The version vector: this reader, and the two writers of the device.
     const std::vector<RowId> writers = ChunkOf(t, false).writers;
     EXPECT_EQ(writers.size(), 3u);

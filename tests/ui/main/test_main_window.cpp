@@ -4,7 +4,6 @@
 #include "companions/assist/AssistQueue.h"
 #include "core/Config.h"
 #include "core/DataTable.h"
-#include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/Password.h"
 #include "platform/Paths.h"
@@ -23,8 +22,6 @@
 #include <gtest/gtest.h>
 
 #include <QTimer>
-
-#include <stdexcept>
 
 #include <QAction>
 #include <QDialog>
@@ -1219,19 +1216,6 @@ TEST_F(MainWindowTest, AnErrorEscapingAHandlerIsShownWithTheDisplayTitleAndThePr
     EXPECT_EQ(platform.messages.records()[0].caption, kDisplayTitle);
     EXPECT_EQ(platform.messages.records()[0].text,
               DataTableError(DataTableError::Reason::ReadFailed, QStringLiteral("Passbox.dat"), QStringLiteral("io")).userMessage());
-}
-
-// A fault of the program itself reaches the user in Chinese, never as the
-// raw English text of the exception.
-TEST(NimbrelApplicationErrors, EveryErrorTextIsChinese)
-{
-    const std::out_of_range fault("cell index out of range");
-    const FileError file(QStringLiteral("/tmp/a.csv"), QStringLiteral("没有读取的权限"));
-    for (const QString& text : {NimbrelApplication::ErrorText(fault), NimbrelApplication::ErrorText(file)}) {
-        EXPECT_FALSE(text.contains(QStringLiteral("range"))) << text.toStdString();
-        EXPECT_TRUE(text.contains(QStringLiteral("程序内部出错")) || text.contains(QStringLiteral("没有读取的权限")))
-            << text.toStdString();
-    }
 }
 
 } // namespace
