@@ -1,8 +1,8 @@
 #include "contacts/ContactImportExport.h"
 
-#include "core/ImportText.h"
 #include "core/Csv.h"
 #include "core/FileUtils.h"
+#include "core/ImportText.h"
 #include "core/StoreMerge.h"
 
 #include <QDir>
