@@ -15,8 +15,10 @@ QString ConfigPath(const QString& dataFolder)
     return QDir(dataFolder).filePath(QStringLiteral("Config.db"));
 }
 
-std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int languageNumber,
-                                              const QString& initialPassword)
+namespace {
+
+std::unique_ptr<TDataTable> OpenOrCreateConfiguration(const QString& dataFolder, int languageNumber,
+                                                      const QString& initialPassword, const LoginKdf* chosenKdf)
 {
     const QString path = ConfigPath(dataFolder);
     auto config = std::make_unique<TDataTable>(QString(), ColumnSet{});
@@ -38,18 +40,38 @@ std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int lan
     config->GetProp(slot::TransparencyLevel).SetValue(230);
     config->GetProp(slot::Unused10).SetAsBool(true);
     config->GetProp(slot::StayOnTop).SetAsBool(false);
+    config->GetProp(slot::LockOnSessionLock).SetAsBool(true);
     config->GetProp(slot::LockMinutes).SetValue(2);
     config->GetProp(slot::ModuleMask).SetValue(29);
     // The 8-character salt stays the tables' key argument; the login itself
     // runs the calibrated derivation with its own salt.
     config->GetProp(slot::PasswordSalt).SetText(GetRandomStr(8, 0));
-    const LoginKdf kdf = CalibrateLoginKdf();
+    const LoginKdf kdf = chosenKdf ? *chosenKdf : CalibrateLoginKdf();
     WriteLoginKdf(*config, kdf);
     SetStoredPasswordHash(*config, DeriveLoginKeys(initialPassword, kdf).verifier);
     config->GetProp(slot::StartCount).SetValue(0);
     config->GetProp(slot::MinutesOfUse).SetValue(0);
     config->SaveAs(path);   // the new record is on disk before the login
     return config;
+}
+
+} // namespace
+
+std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int languageNumber, const QString& initialPassword)
+{
+    return OpenOrCreateConfiguration(dataFolder, languageNumber, initialPassword, nullptr);
+}
+
+std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int languageNumber, const QString& initialPassword,
+                                              const LoginKdf& newKdf)
+{
+    return OpenOrCreateConfiguration(dataFolder, languageNumber, initialPassword, &newKdf);
+}
+
+bool LockOnSessionLock(TDataTable& config)
+{
+    const TCell cell = config.GetProp(slot::LockOnSessionLock);
+    return cell.IsEmpty() || cell.GetAsBool();
 }
 
 QString StoredPasswordHash(const TDataTable& config)

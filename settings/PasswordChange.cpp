@@ -6,7 +6,9 @@
 #include "core/FileUtils.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
+#include "core/SyncFolder.h"
 #include "core/UnsavedChanges.h"
+#include "platform/FileSystem.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,11 +17,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace nimbrel {
 
@@ -42,20 +39,6 @@ std::filesystem::path FsPath(const QString& path)
     return std::filesystem::path(path.toStdWString());
 #else
     return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
-}
-
-// Makes the renames in the folder durable (POSIX keeps them in the folder's entry).
-void SyncFolder(const QString& folder)
-{
-#ifndef _WIN32
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-#else
-    Q_UNUSED(folder);
 #endif
 }
 
@@ -106,6 +89,8 @@ void FinishChange(TDataTable& config, const QString& dataFolder, const QStringLi
     StoreLogin(config, newHash, newKdf);
     config.SetDataChanged(true);
     config.Save();
+    // The other devices find the new password beside the re-keyed stores.
+    WriteKeyFile(config, dataFolder);
     Step(hook, RekeyStep::RemoveRecord);
     const QString record = PasswordChangeRecordPath(dataFolder);
     if (QFileInfo::exists(record) && !QFile::remove(record))
@@ -180,9 +165,9 @@ void RekeyUnsaved(const PasswordChangeRequest& rq, QString* message)
 QStringList SessionKeyFileNames()
 {
     // The ".v1" copies are the format-1 originals a store's first save in
-    // format 2 keeps beside it.
-    return {QStringLiteral("Passbox.dat"), QStringLiteral("Contact.dat"), QStringLiteral("Contact.bak"),
-            QStringLiteral("Passbox.dat.v1"), QStringLiteral("Contact.dat.v1")};
+    // format 2 keeps beside it; "Sync.dat" holds the CardDAV account.
+    return {QStringLiteral("Passbox.dat"),    QStringLiteral("Contact.dat"),    QStringLiteral("Contact.bak"),
+            QStringLiteral("Passbox.dat.v1"), QStringLiteral("Contact.dat.v1"), QStringLiteral("Sync.dat")};
 }
 
 QString PasswordChangeRecordPath(const QString& dataFolder) { return dataFolder + QStringLiteral("PasswordChange.dat"); }

@@ -12,12 +12,14 @@
 // standard input (the program's pipe).
 // Exit code: 0 done, 1 a task failed, 2 the queue could not be read.
 
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "companions/assist/AssistRunner.h"
 #include "companions/assist/AssistWindow.h"
 #include "companions/assist/ProgramLock.h"
 #include "core/SecureBytes.h"
+#include "core/SyncFolder.h"
 #include "platform/Paths.h"
+#include "platform/Services.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -60,12 +62,13 @@ int main(int argc, char* argv[])
     // The same per-user folder the program uses (on Windows the "AppData"
     // shell folder, which is not Qt's generic data location).
     env.appFolder = PerUserFolder(QStringLiteral("Quorvel"));
-    env.dataFolder = env.appFolder + QStringLiteral("Data") + QDir::separator();
+    env.dataFolder = ResolveDataFolder(env.appFolder + QStringLiteral("Data") + QDir::separator());
     env.programPath = parser.isSet(programOption)
         ? parser.value(programOption)
         : LayoutFromCompanionFolder(QCoreApplication::applicationDirPath()).programFolder + MainProgramName();
     env.waitLimitMs = parser.value(waitOption).toInt();
     env.taskToken = parser.value(tokenOption);
+    env.clock = Services().clock;
     if (parser.isSet(keyOption)) {
         QFile in;
         if (in.open(stdin, QIODevice::ReadOnly)) {

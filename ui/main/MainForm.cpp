@@ -1,6 +1,6 @@
 #include "ui/main/MainForm.h"
 
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/DataTable.h"
@@ -9,8 +9,10 @@
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
+#include "core/SyncFolder.h"
 #include "core/UnsavedChanges.h"
 #include "platform/InputClock.h"
+#include "platform/SessionEvents.h"
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
 #include "platform/Services.h"
@@ -21,7 +23,7 @@
 #include "skins/SkinTable.h"
 #include "ui/main/HostedView.h"
 #include "ui/main/NimbrelApplication.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 
 #include <QAbstractEventDispatcher>
 #include <QActionGroup>
@@ -90,6 +92,7 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), m_setup(std::move(setup))
 {
     g_instance = this;
+    SetMainWindowHost(this);
     setObjectName(QStringLiteral("frmMain"));
     setAttribute(Qt::WA_StyledBackground, true);
     setMouseTracking(true);
@@ -164,7 +167,11 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
         SetViewsEnabled(false);
     }
 
-    RecordStart(config, Now());
+    // The session's own lock and the machine's sleep lock the window too.
+    connect(Services().session, &ISessionEvents::LockRequested, this, &TfrmMain::SessionLockRequested);
+
+    // 9. Start bookkeeping.
+    RecordStart(config, CurrentDateTime());
 
     tmPeriodicSave->start();
 
@@ -205,7 +212,7 @@ TfrmMain::~TfrmMain()
     if (Global().config) {
         TDataTable& config = *Global().config;
         try {
-            RecordExit(config, topLeft, page, Now());
+            RecordExit(config, topLeft, page, CurrentDateTime());
         } catch (const std::exception&) {
             // The record is saved below whatever happened here.
         }
@@ -219,6 +226,8 @@ TfrmMain::~TfrmMain()
     }
     if (g_instance == this)
         g_instance = nullptr;
+    if (MainWindowHost() == this)
+        SetMainWindowHost(nullptr);
 }
 
 // ---- Building the window ----------------------------------------------------
@@ -347,6 +356,8 @@ void TfrmMain::BuildMenu()
         if (m_hooks.backup && !IsLocked())
             m_hooks.backup();
     });
+    muSyncNow = add(pmMenu, "muSyncNow", QStringLiteral("立即同步"));
+    connect(muSyncNow, &QAction::triggered, this, &TfrmMain::SyncNow);
 
     muSkin = pmMenu->addMenu(QStringLiteral("皮肤"));
     muSkin->setObjectName(QStringLiteral("muSkin"));
@@ -423,6 +434,8 @@ void TfrmMain::UpdateHookedItems()
     muAlwaysTop->setEnabled(unlocked);
     muOption->setEnabled(unlocked && (bool(m_hooks.options) || bool(m_hooks.colorEditor)));
     muData->setEnabled(unlocked && bool(m_hooks.backup));
+    muSyncNow->setVisible(m_hooks.syncNow && m_hooks.syncAvailable && m_hooks.syncAvailable());
+    muSyncNow->setEnabled(unlocked && bool(m_hooks.syncNow));
     muCheckUpdate->setEnabled(unlocked && bool(m_hooks.checkUpdate));
     muForum->setEnabled(unlocked);
     muSupport->setEnabled(unlocked);
@@ -858,9 +871,14 @@ void TfrmMain::editPassChange() { lblErrPass->hide(); }
 void TfrmMain::editPassKeyPress()
 {
     QString typed = editPass->text();
+    // A password changed on another device reaches this one with the key
+    // file beside the stores; the stores are re-keyed to it already.
+    const bool changedElsewhere = RefreshSharedSlots();
     // One derivation both tests the password and gives the keys.
     if (!(HasSessionKey() ? PasswordTest(typed) : AdmitPassword(typed))) {
         WipeString(typed);
+        if (changedElsewhere)
+            ShowWarning(QStringLiteral("登录密码已在另一台设备上修改，请输入新密码。"), kDisplayTitle);
         lblErrPass->show();
         editPass->setFocus();
         // As in the login window: the next try types over the wrong one.
@@ -1066,11 +1084,24 @@ void TfrmMain::btnMenuClick()
         pmMenu->setActiveAction(pmMenu->actions().first());
 }
 
+void TfrmMain::SessionLockRequested()
+{
+    if (IsLocked() || !Global().config || !LockOnSessionLock(*Global().config))
+        return;
+    LockData();
+}
+
 void TfrmMain::muLockNowClick()
 {
     if (IsLocked())
         return;
     LockData();
+}
+
+void TfrmMain::SyncNow()
+{
+    if (m_hooks.syncNow && !IsLocked())
+        m_hooks.syncNow();
 }
 
 void TfrmMain::pmMenuPopup()
@@ -1197,11 +1228,6 @@ void TfrmMain::CloseForHandOver()
         m_hooks.stopUpdate();
     m_handOver = true;
     close();
-}
-
-QDateTime TfrmMain::Now() const
-{
-    return m_setup.now ? m_setup.now() : QDateTime::currentDateTime();
 }
 
 } // namespace nimbrel
