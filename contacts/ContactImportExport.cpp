@@ -1,8 +1,8 @@
 #include "contacts/ContactImportExport.h"
 
-#include "core/ImportText.h"
 #include "core/Csv.h"
 #include "core/FileUtils.h"
+#include "core/ImportText.h"
 #include "core/StoreMerge.h"
 
 #include <QDir>
@@ -639,7 +639,7 @@ void WriteContactsExport(const TContactStore& store, int format, const std::func
         if (html) {
             out += QLatin1String("<tr>");
             for (int f = 0; f < fieldCount; ++f) {
-                const QString value = row->Text(dataColumn[f]);
+                const QString& value = row->Data(dataColumn[f]).text;
                 if (value.isEmpty()) {
                     out += QLatin1String("<td>&nbsp;</td>");
                 } else {
@@ -653,7 +653,7 @@ void WriteContactsExport(const TContactStore& store, int format, const std::func
             for (int f = 0; f < fieldCount; ++f) {
                 if (f > 0)
                     out += QLatin1Char(',');
-                out += QuoteCsvField(CsvExportCell(row->Text(dataColumn[f])));
+                out += QuoteCsvField(CsvExportCell(row->Data(dataColumn[f]).text));
             }
         }
         out += crlf;

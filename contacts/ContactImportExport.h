@@ -6,8 +6,8 @@
 
 #include "contacts/ContactStore.h"
 #include "contacts/ContactsUi.h"
-#include "core/ImportText.h"
 #include "core/DataTable.h"
+#include "core/ImportText.h"
 
 #include <QString>
 #include <QStringList>
@@ -115,10 +115,10 @@ std::optional<QStringList> ChooseImportFile(const QString& path, TDataTable& map
 
 // ---- Import ---------------------------------------------------------------
 
-// Reads the file as a stream (any of the encodings of ImportTextDecoder;
-// at most kMaxImportBytes, every record within a row's limits, or that line
-// fails) in one pass, and imports its
-// lines into the open store: new contacts land at the top level after the
+// Reads the file as a stream in one pass (any encoding ImportTextDecoder
+// tells; at most kMaxImportBytes; a line beyond a row's limits, badly quoted
+// or holding invalid bytes fails alone) and imports its lines into the open
+// store: new contacts land at the top level after the
 // existing top-level nodes, in file order. The store is changed only once the
 // whole file has been read, so a cancelled run changes nothing. Not saved
 // here. Throws FileError when the file cannot be read and std::logic_error
@@ -141,8 +141,8 @@ struct ImportRun {
 // with a message before anything changed), applies the import and saves the
 // store. Shows ImportReport once saved (ImportNotSaved when the save failed,
 // ImportCancelled after a cancel). A run that imports nothing leaves
-// "Contact.bak" as it was. When result.imported > 0 the caller
-// rebuilds the tree and closes the dialog.
+// "Contact.bak" as it was. When result.imported > 0 the caller rebuilds the
+// tree and closes the dialog.
 ImportRun StartImport(TContactStore& store, const QString& fileName, const TDataTable& mapping, int policy,
                       IContactsUi& ui, IImportProgress* progress = nullptr);
 
@@ -168,8 +168,8 @@ QString CsvExportCell(const QString& stored);
 QString CsvImportCell(const QString& cell);
 
 // The export file's text (without the byte-order mark), handed to `sink` in
-// pieces of a few ten thousand characters: the 27
-// captions, then every contact (kind 1, not deleted) in row order. Text:
+// pieces of some ten thousand characters: the 27 captions, then every
+// contact (kind 1, not deleted) in row order. Text:
 // comma-separated, a value holding a comma, quote or line break in double
 // quotes with quotes doubled. HTML: a table page, & < > " escaped in every
 // value and caption. Lines end with CR LF.
@@ -177,9 +177,10 @@ void WriteContactsExport(const TContactStore& store, int format, const std::func
 // The same text whole.
 QString ExportContactsText(const TContactStore& store, int format);
 
-// Streams the export to `path` in UTF-8 with a byte-order mark, atomically
-// (core/FileUtils), so a failed export never damages an existing file. An existing file is only
-// replaced after AskOverwrite was answered Yes. Shows ExportDone after the
+// Streams the export to `path` in UTF-8 with a byte-order mark through the
+// atomic writer (core/FileUtils), so a failed export never damages an
+// existing file. An existing file is only replaced after AskOverwrite was
+// answered Yes. Shows ExportDone after the
 // write, or a failure message. True when the file was written.
 bool ExportContacts(const TContactStore& store, const QString& path, int format, IContactsUi& ui);
 // The export button: NoExportFile for an empty target, else ExportContacts.

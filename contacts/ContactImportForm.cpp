@@ -572,7 +572,7 @@ void TfrmContactImport::ChooseVCardFile(const QString& path)
 {
     bool cards = false;
     try {
-        cards = LooksLikeVCard(ReadImportBytes(path));
+        cards = LooksLikeVCard(ReadImportBytes(path, kVCardHeadBytes));
     } catch (const FileError& e) {
         m_ui->ShowMsg(ContactMsg::ImportFileUnreadable(path, e.detail()));
         editImportFile->clear();

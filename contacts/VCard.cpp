@@ -385,7 +385,7 @@ bool VCardReader::Next(Item& item)
 
 bool LooksLikeVCard(const QByteArray& bytes)
 {
-    VCardReader reader(bytes.left(4096));
+    VCardReader reader(bytes.left(kVCardHeadBytes));
     VCardReader::Item item;
     reader.Next(item);
     return reader.SawCard();

@@ -73,6 +73,8 @@ private:
 // True when the bytes start (after a byte-order mark and blank lines) with
 // BEGIN:VCARD.
 bool LooksLikeVCard(const QByteArray& bytes);
+// How many bytes from the start LooksLikeVCard looks at.
+inline constexpr qint64 kVCardHeadBytes = 4096;
 
 // ---- Values ---------------------------------------------------------------
 

@@ -213,7 +213,7 @@ VCardImportRun StartVCardImport(TContactStore& store, const QString& fileName, i
         return run;
     }
     try {
-        if (!LooksLikeVCard(ReadImportBytes(fileName))) {
+        if (!LooksLikeVCard(ReadImportBytes(fileName, kVCardHeadBytes))) {
             ui.ShowMsg(ContactMsg::NoCards);
             return run;
         }

@@ -1,5 +1,6 @@
 #include "core/Csv.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace nimbrel {
@@ -263,8 +264,10 @@ QStringList SplitCsvRecord(QStringView text, QChar separator)
 
 QString QuoteCsvField(const QString& field, QChar separator, bool quoteAll)
 {
-    const bool needs = quoteAll || field.contains(separator) || field.contains(kQuote) || field.contains(QLatin1Char('\n'))
-        || field.contains(QLatin1Char('\r'));
+    // One pass over the field: the export calls this for every value.
+    const bool needs = quoteAll || std::any_of(field.cbegin(), field.cend(), [separator](QChar c) {
+                           return c == separator || c == kQuote || c == QLatin1Char('\n') || c == QLatin1Char('\r');
+                       });
     if (!needs)
         return field;
     QString out;

@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QStringEncoder>
 
+#include <algorithm>
+
 namespace nimbrel {
 
 namespace {
@@ -248,13 +250,15 @@ bool ImportTextFile::Read(QString& text)
     return true;
 }
 
-QByteArray ReadImportBytes(const QString& path)
+QByteArray ReadImportBytes(const QString& path, qint64 limit)
 {
     CheckImportFile(path);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw FileError(path, QStringLiteral("没有读取的权限"));
-    QByteArray bytes = file.read(kMaxImportBytes + 1);
+    const qint64 wanted = std::min(limit, kMaxImportBytes);
+    // One byte more tells a file that grew past the limit since it was checked.
+    QByteArray bytes = file.read(wanted == kMaxImportBytes ? wanted + 1 : wanted);
     if (file.error() != QFileDevice::NoError)
         throw FileError(path, QStringLiteral("读取文件时出错"));
     if (bytes.size() > kMaxImportBytes)

@@ -82,7 +82,9 @@ private:
 };
 
 // The bytes of an import file that a reader takes whole (a vCard or password
-// file), with the same checks as ImportTextFile. Throws FileError.
-QByteArray ReadImportBytes(const QString& path);
+// file), with the same checks as ImportTextFile; with a `limit`, only that
+// many from the start (enough to tell what kind of file it is). Throws
+// FileError.
+QByteArray ReadImportBytes(const QString& path, qint64 limit = kMaxImportBytes);
 
 } // namespace nimbrel

@@ -261,7 +261,20 @@ public:
     bool failed() const { return m_xml.hasError(); }
     bool finish() { return !m_xml.hasError(); }
     void giveUp() {}
-    QString reason() const { return m_xml.errorString(); }
+    // Qt's own error texts are English: the user is told the kind of fault.
+    QString reason() const
+    {
+        switch (m_xml.error()) {
+        case QXmlStreamReader::PrematureEndOfDocumentError:
+            return QStringLiteral("文件不完整，XML 提前结束");
+        case QXmlStreamReader::UnexpectedElementError:
+            return QStringLiteral("XML 中有不该出现的元素");
+        case QXmlStreamReader::NotWellFormedError:
+            return QStringLiteral("XML 的格式不正确");
+        default:
+            return QStringLiteral("XML 无法解析");
+        }
+    }
     qint64 lineNumber() const { return m_xml.lineNumber(); }
     QString errorString() const { return m_xml.errorString(); }
 

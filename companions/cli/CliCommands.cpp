@@ -592,8 +592,13 @@ int ContactsImport(const Session& s, const Options& o)
     if (!run.started || (!run.saved && !run.result.cancelled))
         return ExitFailed;
     if (o.json) {
+        // The first failed lines by number, with why (the rest are counted only).
+        QJsonArray failedLines;
+        for (const ImportFailure& f : run.result.failures)
+            failedLines.append(QJsonObject{{QStringLiteral("line"), f.line}, {QStringLiteral("reason"), f.reason}});
         OutJson(QJsonObject{{QStringLiteral("imported"), run.result.imported},
                             {QStringLiteral("failed"), run.result.failed},
+                            {QStringLiteral("failedLines"), failedLines},
                             {QStringLiteral("skippedEmpty"), run.result.skippedEmpty},
                             {QStringLiteral("skippedDuplicate"), run.result.skippedDuplicate}});
     }

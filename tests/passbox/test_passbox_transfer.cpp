@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -174,6 +175,13 @@ TEST(PassboxImport, BadFilesAreRefusedWithAMessage)
                         "<Value Protected=\"True\">AbCd</Value></String></Entry></Group></Root></KeePassFile>")
                     .contains(QStringLiteral("加密")));
     EXPECT_TRUE(ErrorOf("<KeePassFile><Root><Group><Name>R</Name><Entry>").contains(QStringLiteral("第")));
+    // The XML reader's own English texts never reach the user.
+    for (const char* broken : {"<KeePassFile><Root><Group><Name>R</Name><Entry>", "<KeePassFile><Root></Group>"}) {
+        const QString message = ErrorOf(broken);
+        EXPECT_TRUE(message.contains(QStringLiteral("XML"))) << message.toStdString();
+        EXPECT_FALSE(QString(message).remove(QStringLiteral("bad.csv")).contains(QRegularExpression(QStringLiteral("[a-z]{3,}"))))
+            << message.toStdString();
+    }
 }
 
 TEST(PassboxImport, KeePassXmlSkipsHistoryAndRecycleBinAndKeepsExtraFields)

@@ -34,7 +34,8 @@ int main(int argc, char** argv)
         return 1;
     auto config = OpenConfiguration(data, 0, password);
     const QString salt = config->GetProp(slot::PasswordSalt).GetText();
-    const QString key = SessionKeyFor(password);
+    // The key of the derivation the folder was set up with, as the login derives it.
+    const QString key = SessionKeyFor(password, ReadLoginKdf(*config));
     const QString marker = QStringLiteral("needle-last");
 
     TContactStore contacts(data, salt);

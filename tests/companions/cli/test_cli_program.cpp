@@ -397,6 +397,24 @@ TEST_F(CliProgramTest, AConfigurationThatIsAFolderIsNamedAsSuch)
     EXPECT_TRUE(QFileInfo(data + "Config.db").isDir());
 }
 
+// A line that cannot be imported is named in the JSON result with its cause.
+TEST_F(CliProgramTest, ImportJsonNamesTheFailedLines)
+{
+    const QString file = tmp.path() + "/bad.csv";
+    AtomicWriteFile(file, QByteArray("名称,手机\n新人,1\n\xFF\xFE,2\n\"开,3\n"));
+    const CliRun r = run({"contacts", "import", file, "--json"});
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    const QJsonObject result = QJsonDocument::fromJson(r.out.toUtf8()).object();
+    EXPECT_EQ(result["imported"].toInt(), 1);
+    EXPECT_EQ(result["failed"].toInt(), 2);
+    const QJsonArray lines = result["failedLines"].toArray();
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0].toObject()["line"].toInt(), 3);
+    EXPECT_TRUE(lines[0].toObject()["reason"].toString().contains(QStringLiteral("无效的字符")));
+    EXPECT_EQ(lines[1].toObject()["line"].toInt(), 4);
+    EXPECT_EQ(lines[1].toObject()["reason"].toString(), QStringLiteral("引号不成对"));
+}
+
 // A device is no import file: both imports refuse it at once, naming why,
 // instead of reading it until memory runs out.
 TEST_F(CliProgramTest, ImportsRefuseADeviceAtOnce)
