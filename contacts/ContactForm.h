@@ -42,6 +42,9 @@ struct ContactsViewHooks {
     std::function<void(TContactStore& store, QWidget* parent)> importDialog;
     // Edits a long-text field in a multi-line editor; true when the user accepted (text changed in place).
     std::function<bool(QString& text, const QString& caption)> editLongText;
+    // A status line under the page (the address book's sync); `refresh`
+    // rebuilds the tree after the store changed under the page.
+    std::function<QWidget*(TContactStore& store, std::function<void()> refresh, QWidget* parent)> statusLine;
 };
 
 // The contacts view. The main window owns it through the returned interface;
@@ -128,6 +131,13 @@ private:
     void TreePanelMoved();
     void ApplyIcons();
     void UpdateDetailState();
+
+    // After a CardDAV sync wrote into the store: the tree and fields show it.
+    void RefreshAfterSync()
+    {
+        FillTree();
+        UpdateCommands();
+    }
 
     ContactsViewHooks m_hooks;
     std::unique_ptr<TContactStore> m_store;

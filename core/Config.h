@@ -49,6 +49,8 @@ enum : int {
     // The folder the stores live in (empty: the data folder under the
     // per-user folder); a per-device setting.
     DataLocation = 47,
+    // Minutes between two CardDAV syncs of the address book; 0: only when asked.
+    SyncMinutes = 48,
     StartCount = 53,
     LastStart = 54,
     LastExit = 55,
@@ -80,6 +82,10 @@ QString ConfigPath(const QString& dataFolder);
 // is left untouched. `languageNumber` is 0, 1 or 2 from the system code page.
 std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int languageNumber,
                                               const QString& initialPassword);
+// The same, but a new record takes the given login derivation instead of one
+// calibrated to this machine (tests that make many folders choose a cheap one).
+std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int languageNumber, const QString& initialPassword,
+                                              const LoginKdf& newKdf);
 
 // The login's values shared by every device of a data folder (the stored
 // hash and the key derivation): read and written only through these, so

@@ -16,6 +16,7 @@
 #include "settings/DataLocation.h"
 #include "settings/OptionLogic.h"
 #include "skins/SharedSkin.h"
+#include "sync/carddav/SyncUi.h"
 #include "ui/dialogs/DialogButtons.h"
 #include "ui/dialogs/ModalDialog.h"
 
@@ -74,6 +75,8 @@ TfrmOption::TfrmOption(OptionHost host, QWidget* parent)
     tabSecurity->setObjectName(QStringLiteral("tabSecurity"));
     pgOptions->addTab(tabBasic, QStringLiteral("   基本   "));
     pgOptions->addTab(tabSecurity, QStringLiteral("   安全   "));
+    tabSync = new TSyncPage(m_host.syncNow);
+    pgOptions->addTab(tabSync, QStringLiteral("   同步   "));
 
     // Page "基本".
     chkAutoRun = new QCheckBox(QStringLiteral("系统启动时自动运行"), tabBasic);

@@ -27,6 +27,7 @@ struct OptionHost {
     std::function<bool()> saveAll;
     std::function<void(bool on, int level)> setTransparency;
     std::function<void()> updateModuleTabs;
+    std::function<void()> syncNow; // "立即同步" of the "同步" page
     // The folder chooser of "数据位置" (empty: cancelled).
     std::function<QString(QWidget* parent)> browseFolder;
     // The login password of the stores found in a chosen folder: asked until
@@ -55,6 +56,7 @@ public:
     QTabWidget* pgOptions = nullptr;
     QWidget* tabBasic = nullptr;
     QWidget* tabSecurity = nullptr;
+    QWidget* tabSync = nullptr; // the CardDAV account
     QCheckBox* chkAutoRun = nullptr;
     QCheckBox* chkUseTransForm = nullptr;
     QSlider* trbTransForm = nullptr;

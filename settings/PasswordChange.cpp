@@ -165,9 +165,9 @@ void RekeyUnsaved(const PasswordChangeRequest& rq, QString* message)
 QStringList SessionKeyFileNames()
 {
     // The ".v1" copies are the format-1 originals a store's first save in
-    // format 2 keeps beside it.
-    return {QStringLiteral("Passbox.dat"), QStringLiteral("Contact.dat"), QStringLiteral("Contact.bak"),
-            QStringLiteral("Passbox.dat.v1"), QStringLiteral("Contact.dat.v1")};
+    // format 2 keeps beside it; "Sync.dat" holds the CardDAV account.
+    return {QStringLiteral("Passbox.dat"),    QStringLiteral("Contact.dat"),    QStringLiteral("Contact.bak"),
+            QStringLiteral("Passbox.dat.v1"), QStringLiteral("Contact.dat.v1"), QStringLiteral("Sync.dat")};
 }
 
 QString PasswordChangeRecordPath(const QString& dataFolder) { return dataFolder + QStringLiteral("PasswordChange.dat"); }

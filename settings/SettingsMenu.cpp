@@ -29,6 +29,10 @@ OptionHost MainWindowOptionHost()
         return !w || (w->SaveAll() && w->LockData());
     };
     host.saveAll = [] { return MainWindowHost() ? MainWindowHost()->SaveAll() : true; };
+    host.syncNow = [] {
+        if (MainWindowHost())
+            MainWindowHost()->SyncNow();
+    };
     host.setTransparency = [](bool on, int level) {
         if (MainWindowHost())
             MainWindowHost()->SetTransparency(on, level);

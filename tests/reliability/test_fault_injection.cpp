@@ -19,6 +19,7 @@
 #include "core/SyncFolder.h"
 #include "passbox/PassboxStore.h"
 #include "settings/PasswordChange.h"
+#include "tests/CheapLogin.h"
 #include "tests/backup/backup_fixture.h"
 
 #include <QDir>
@@ -310,7 +311,7 @@ TEST_F(FaultInjection, PeriodicSaveOfEachStoreKeepsThePreviousGeneration)
     SweepFaults(
         [&] {
             folder = FreshFolder(QStringLiteral("config"));
-            config = OpenConfiguration(folder, 1, kOld);
+            config = OpenConfiguration(folder, 1, kOld, testkit::CheapLoginKdf());
             config->GetProp(slot::BackupFolder).SetText(QStringLiteral("/backups/old"));
             config->Save();
             before = QString::fromLatin1(ReadWholeFile(ConfigPath(folder)).toBase64());
@@ -350,7 +351,7 @@ TEST_F(FaultInjection, PasswordChangeLeavesEveryFileUnderOnePassword)
 
     auto prepare = [&] {
         folder = FreshFolder(QStringLiteral("rekey"));
-        config = OpenConfiguration(folder, 1, kOld);
+        config = OpenConfiguration(folder, 1, kOld, testkit::CheapLoginKdf());
         config->GetProp(slot::PasswordSalt).SetText(kSalt);
         config->GetProp(slot::PasswordHash).SetText(HashOf(kOld));
         config->Save();
@@ -548,7 +549,7 @@ namespace {
 // A data folder of the three stores under the old password, with a text file.
 QMap<QString, QByteArray> FillStores(const QString& folder, const QString& tag)
 {
-    std::unique_ptr<TDataTable> config = OpenConfiguration(folder, 1, kOld);
+    std::unique_ptr<TDataTable> config = OpenConfiguration(folder, 1, kOld, testkit::CheapLoginKdf());
     config->GetProp(slot::PasswordSalt).SetText(kSalt);
     config->GetProp(slot::PasswordHash).SetText(HashOf(kOld));
     config->Save();

@@ -356,6 +356,8 @@ void TfrmMain::BuildMenu()
         if (m_hooks.backup && !IsLocked())
             m_hooks.backup();
     });
+    muSyncNow = add(pmMenu, "muSyncNow", QStringLiteral("立即同步"));
+    connect(muSyncNow, &QAction::triggered, this, &TfrmMain::SyncNow);
 
     muSkin = pmMenu->addMenu(QStringLiteral("皮肤"));
     muSkin->setObjectName(QStringLiteral("muSkin"));
@@ -432,6 +434,8 @@ void TfrmMain::UpdateHookedItems()
     muAlwaysTop->setEnabled(unlocked);
     muOption->setEnabled(unlocked && (bool(m_hooks.options) || bool(m_hooks.colorEditor)));
     muData->setEnabled(unlocked && bool(m_hooks.backup));
+    muSyncNow->setVisible(m_hooks.syncNow && m_hooks.syncAvailable && m_hooks.syncAvailable());
+    muSyncNow->setEnabled(unlocked && bool(m_hooks.syncNow));
     muCheckUpdate->setEnabled(unlocked && bool(m_hooks.checkUpdate));
     muForum->setEnabled(unlocked);
     muSupport->setEnabled(unlocked);
@@ -1092,6 +1096,12 @@ void TfrmMain::muLockNowClick()
     if (IsLocked())
         return;
     LockData();
+}
+
+void TfrmMain::SyncNow()
+{
+    if (m_hooks.syncNow && !IsLocked())
+        m_hooks.syncNow();
 }
 
 void TfrmMain::pmMenuPopup()
