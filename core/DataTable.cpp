@@ -2112,28 +2112,7 @@ bool TDataTable::MergeFromDisk(const QString& path, bool* mustCompact, bool forc
     } else {
         // Another file in its place (a compaction by another writer, a copy
         // put back, a file a sync engine brought): all of it, then a new base.
-        TDataTable other(m_keyArgument);
-        other.SetMode(m_mode);
-        other.m_keyText = m_keyText;
-        other.SetStoreKind(kind);
-        // Read as a writer of its own: a table that took this writer's id
-        // would count this writer's unsynced saves as seen by the file and
-        // drop them against the other side's change of the same cell.
-        other.Load(path);
-        const RowId reader = other.GetWriterId();
-        report = MergeChunk(*this, ChunkOf(other, false), LayoutOf(kind), false);
-        AdoptSeenBy(*this, other);
-        // The reading table wrote nothing: it is no writer whose sight of a
-        // removal the tombstones would have to wait for.
-        if (m_writers.size() > 1 && m_writers.back() == reader) {
-            m_writers.pop_back();
-            m_seen.resize(m_writers.size());
-            if (m_seenBy.size() > m_writers.size())
-                m_seenBy.resize(m_writers.size());
-            for (auto& said : m_seenBy)
-                if (said.size() > m_writers.size())
-                    said.resize(m_writers.size());
-        }
+        report = MergeWholeFile(path);
         if (m_journal)
             m_journal->identity = now;
         *mustCompact = true;
@@ -2143,14 +2122,48 @@ bool TDataTable::MergeFromDisk(const QString& path, bool* mustCompact, bool forc
     return report.Changed();
 }
 
-std::unique_ptr<TDataTable> TDataTable::MakeSibling() const
+MergeReport TDataTable::MergeWholeFile(const QString& path)
 {
-    auto sibling = std::make_unique<TDataTable>(m_keyArgument, m_columns);
-    sibling->SetMode(m_mode);
-    sibling->m_keyText = m_keyText;
-    sibling->SetLongTextColumns(m_longText);
-    sibling->SetStoreKind(m_kind);
-    return sibling;
+    const StoreKind kind = EffectiveKind();
+    const auto reader = [&](bool asThisWriter) {
+        auto table = std::make_unique<TDataTable>(m_keyArgument);
+        table->SetMode(m_mode);
+        table->m_keyText = m_keyText;
+        table->SetStoreKind(kind);
+        if (asThisWriter)
+            table->SetWriterId(GetWriterId());
+        table->Load(path);
+        return table;
+    };
+    // Read as this writer, so that the writers the file knows line up with
+    // ours (what each has seen decides when tombstones go)...
+    const std::unique_ptr<TDataTable> other = reader(true);
+    TableChunk theirs = ChunkOf(*other, false);
+    // ...but with only what the file itself has seen of this writer: a table
+    // reading as this writer counts every save of it as seen, and a cell
+    // both devices changed would silently take the other device's value.
+    const TableChunk plain = ChunkOf(*reader(false), false);
+    std::uint32_t seenOfUs = 0;
+    for (std::size_t i = 0; i < plain.writers.size(); ++i)
+        if (plain.writers[i] == GetWriterId())
+            seenOfUs = plain.seen[i];
+    for (std::size_t i = 0; i < theirs.writers.size(); ++i)
+        if (theirs.writers[i] == GetWriterId())
+            theirs.seen[i] = seenOfUs;
+    MergeReport report = MergeChunk(*this, theirs, LayoutOf(kind), false);
+    AdoptSeenBy(*this, *other);
+    return report;
+}
+
+MergeReport TDataTable::MergeCopy(const QString& path)
+{
+    MergeReport report = MergeWholeFile(path);
+    if (m_journal)
+        m_journal->mustCompact = true;
+    m_changed = true;
+    if (report.Changed() && m_mergeListener)
+        m_mergeListener(report);
+    return report;
 }
 
 MergeReport TDataTable::MergeCopy(const TDataTable& copy)

@@ -250,13 +250,13 @@ public:
     // table then stays as it is.
     bool MergeExternalChanges();
     // Merges another copy of this store (a sync engine's conflict copy, read
-    // by a table of the same kind) as changes from outside; the next save
+    // with this table's settings) as changes from outside; the next save
     // then writes the whole table, so nothing merged lives only in memory.
+    // Raises DataTableError for a copy that cannot be read (the table is
+    // then as it was).
+    MergeReport MergeCopy(const QString& path);
+    // The same for a copy already read (under another key, say).
     MergeReport MergeCopy(const TDataTable& copy);
-    // An empty table with this one's settings (key argument, column sets,
-    // mode, key, store kind), not loaded and without a save lock: reads
-    // another copy of the same store.
-    std::unique_ptr<TDataTable> MakeSibling() const;
 
     // Replaces the content with the file's. A missing file gives an empty
     // table (and the path becomes the table's own). A file that exists but
@@ -340,6 +340,7 @@ private:
     void LoadV2(const QByteArray& file, const QString& path);
     void SaveV2(const QString& path, bool sameFile);
     bool MergeFromDisk(const QString& path, bool* mustCompact, bool force = false);
+    MergeReport MergeWholeFile(const QString& path);
     bool LastTagMatches(const QString& path) const;
     std::uint32_t PendingCounter() const;
     void AfterSaveV2();

@@ -198,14 +198,13 @@ ConflictCopyMerge MergeConflictCopies(TDataTable& table)
     if (table.GetFileName().isEmpty())
         return result;
     for (const QString& copyPath : ConflictCopiesOf(table.GetFileName())) {
-        const std::unique_ptr<TDataTable> copy = table.MakeSibling();
+        MergeReport report;
         try {
-            copy->Load(copyPath);
+            report = table.MergeCopy(copyPath);
         } catch (const DataTableError&) {
             result.unreadable << copyPath;
             continue;
         }
-        const MergeReport report = table.MergeCopy(*copy);
         result.changes += report.rowsChanged + report.rowsAdded + report.rowsRemoved + report.conflictCopies;
         result.merged << copyPath;
     }

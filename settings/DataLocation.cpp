@@ -49,16 +49,16 @@ bool HoldsData(const QString& path)
 
 // Our rows of one store into theirs, saved under their key. A store this
 // device never wrote brings nothing (its first-use rows stay out).
-void JoinStore(const TDataTable& ours, TDataTable& theirs, const QString& ourPath, const QString& theirPath)
+void JoinStore(TDataTable& ours, TDataTable& theirs, const QString& ourPath, const QString& theirPath)
 {
     if (!HoldsData(ourPath))
         return;
-    std::unique_ptr<TDataTable> mine = ours.MakeSibling();
-    mine->Load(ourPath);
+    ours.SetSaveLockPath(QString());
+    ours.Load(ourPath);
     theirs.HoldSaveLock();
     if (HoldsData(theirPath))
         theirs.Load(theirPath);
-    theirs.MergeCopy(*mine);
+    theirs.MergeCopy(ours);
     if (theirs.GetFileName().isEmpty())
         theirs.SaveAs(theirPath);
     else
