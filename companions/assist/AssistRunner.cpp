@@ -3,6 +3,7 @@
 #include "backup/BackupArchive.h"
 #include "backup/RestoreData.h"
 #include "companions/assist/AssistQueue.h"
+#include "platform/FileLock.h"
 #include "core/Config.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
@@ -129,6 +130,16 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
             try {
                 if (SameFolderKey(task.arg2) != SameFolderKey(env.dataFolder))
                     throw BackupError(BackupError::Reason::BadTask, task.arg2);
+                // Store writers beside the data folder (the command line) keep
+                // the save lock from their read to their write: none may fall
+                // into the middle of the swap.
+                FileLock saves(SaveLockPath(env.dataFolder));
+                if (const FileLock::Result held = saves.Lock(std::chrono::seconds(10)); held != FileLock::Result::Acquired)
+                    throw std::runtime_error((held == FileLock::Result::Busy
+                                                  ? QStringLiteral("另一个程序一直在写入数据（锁文件“%1”），数据没有改动。")
+                                                        .arg(QDir::toNativeSeparators(saves.Path()))
+                                                  : saves.ErrorText() + QStringLiteral("数据没有改动。"))
+                                                 .toStdString());
                 const RestoreResult restored = RestoreDataFolder(task.arg1, env.dataFolder, task.arg3);
                 // The restarted program tells the user where the old data went.
                 // Without the note the restore still stands: say it here.
