@@ -14,7 +14,7 @@
 #include "platform/Shell.h"
 #include "platform/FileLock.h"
 #include "platform/SystemInfo.h"
-#include "ui/dialogs/UserFirstForm.h"
+#include "ui/dialogs/LoginForm.h"
 #include "update/UpdateFormat.h"
 #include "update/UpgradeLogic.h"
 
@@ -41,7 +41,7 @@ public:
     void ScrubPassword() override { m_form.ScrubPassword(); }
 
 private:
-    TfrmUserFirst m_form;
+    TfrmLogin m_form;
 };
 
 void LoadChineseTranslations(QApplication& app)
@@ -113,21 +113,51 @@ bool LoginGate(ILoginDialog& dialog)
         return false;
     bool admitted = false;
     for (;;) {
-        if (PasswordTest(dialog.PasswordText())) {
-            admitted = true;
+        QString typed = dialog.PasswordText();
+        // No password of the calibrated scheme is empty (a change refuses
+        // one): the empty first pass is skipped rather than paid for.
+        const bool worthTesting = !typed.isEmpty() || Global().loginKdf.scheme.isEmpty();
+        admitted = worthTesting && AdmitPassword(typed);
+        if (admitted) {
+            UpgradeLoginIfOld(typed);
+            ScrubPassword(typed);
             break;
         }
+        ScrubPassword(typed);
         if (!dialog.ExecModal())
             break;
         dialog.ShowPasswordError();
     }
-    if (admitted) {
-        QString typed = dialog.PasswordText();
-        DeriveSessionKey(typed);
-        ScrubPassword(typed);
-    }
     dialog.ScrubPassword();
     return admitted;
+}
+
+void UpgradeLoginIfOld(const QString& typed)
+{
+    GlobalValues& g = Global();
+    if (!g.loginKdf.scheme.isEmpty() || !g.config || typed.isEmpty())
+        return;
+    LoginUpgradeRequest request;
+    request.dataFolder = g.dataFolder;
+    request.unsavedFolder = g.appFolder;
+    request.keyArgument = g.passwordSalt;
+    request.password = typed;
+    request.config = g.config.get();
+    LoginKeys keys;
+    const RekeyResult result = UpgradeLoginScheme(request, &keys);
+    ClearTableKeyCache();
+    if (result.outcome != RekeyResult::NothingChanged) {
+        g.storedHash = StoredPasswordHash(*g.config);
+        g.loginKdf = ReadLoginKdf(*g.config);
+        SetSessionKeys(keys);
+    }
+    WipeString(keys.sessionKey);
+    // The session goes on either way; a move that could not be made is made
+    // at a later login.
+    if (result.outcome == RekeyResult::NothingChanged && !result.message.isEmpty())
+        ShowError(QStringLiteral("登录密码的保护方式未能升级，下次登录时将再试。\n") + result.message, kDisplayTitle);
+    else if (result.outcome != RekeyResult::Done || !result.message.isEmpty())
+        ShowError(result.message, kDisplayTitle);
 }
 
 int RunStartup(QApplication& app, const StartupHooks& hooks)
@@ -213,7 +243,8 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
             ShowError(recovery.message, kDisplayTitle);
     }
     g.passwordSalt = g.config->GetProp(slot::PasswordSalt).GetText();
-    g.storedHash = g.config->GetProp(slot::PasswordHash).GetText();
+    g.storedHash = StoredPasswordHash(*g.config);
+    g.loginKdf = ReadLoginKdf(*g.config);
 
     bool admitted = false;
     {

@@ -162,8 +162,19 @@ QString MakeBackup(const QString& backupFolder, const QString& dataFolder, const
     if (backupFolder.isEmpty() || !QFileInfo(backupFolder).isDir())
         throw BackupError(BackupError::Reason::WriteFailed, backupFolder, QStringLiteral("no backup folder"));
     const std::unique_ptr<TDataTable> list = BuildBackupFileList(dataFolder);
-    const QString name = NewArchiveName(backupFolder, now);
+    QString name = NewArchiveName(backupFolder, now);
     CompressFiles(QDir(backupFolder).filePath(name), dataFolder, storedHash, *list, salt);
+    return name;
+}
+
+QString MakeBackupWithKey(const QString& backupFolder, const QString& dataFolder, const LoginKdf& kdf,
+                          const SecureBytes& archiveKey, const std::function<QDateTime()>& now)
+{
+    if (backupFolder.isEmpty() || !QFileInfo(backupFolder).isDir())
+        throw BackupError(BackupError::Reason::WriteFailed, backupFolder, QStringLiteral("no backup folder"));
+    const std::unique_ptr<TDataTable> list = BuildBackupFileList(dataFolder);
+    QString name = NewArchiveName(backupFolder, now);
+    CompressFilesWithKey(QDir(backupFolder).filePath(name), dataFolder, kdf, archiveKey, *list);
     return name;
 }
 

@@ -5,6 +5,9 @@
 
 #include "backup/BackupArchive.h"
 
+#include "core/CryptUtils.h"
+#include "core/SecureBytes.h"
+
 #include <QDateTime>
 #include <QString>
 
@@ -68,10 +71,16 @@ std::unique_ptr<TDataTable> BuildBackupFileList(const QString& dataFolder);
 QString MakeBackup(const QString& backupFolder, const QString& dataFolder, const QString& storedHash,
                    const QString& salt, const std::function<QDateTime()>& now = {});
 
+// The same, sealed under the session's archive key of the login's
+// derivation (the archives the program writes now).
+QString MakeBackupWithKey(const QString& backupFolder, const QString& dataFolder, const LoginKdf& kdf,
+                          const SecureBytes& archiveKey, const std::function<QDateTime()>& now = {});
+
 // Appends the restore task for the companion program to the assist queue in
 // appFolder: kind 2, "正在恢复数据", "正在重新运行", flag true, number 6,
-// archive path, data folder, archive hash (empty for an archive without
-// password), and the hand-over's one-time token.
+// archive path, data folder, archive hash (empty: the key reaches the
+// companion another way, or an archive without password), and the
+// hand-over's one-time token.
 void QueueRestoreTask(const QString& appFolder, const QString& archivePath, const QString& dataFolder,
                       const QString& archiveHash, const QString& token);
 

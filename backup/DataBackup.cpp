@@ -8,6 +8,7 @@
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "core/Global.h"
+#include "core/Password.h"
 #include "core/SecureBytes.h"
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
@@ -91,6 +92,17 @@ public:
 // fragment, and returns that whole hash.
 std::optional<QString> AskArchivePasswordByDialog(QWidget* parent, const ArchiveTrailer& trailer)
 {
+    if (trailer.flag == kArchiveFlagDerived) {
+        QString key;
+        const bool accepted = AskPassword(parent, ArchivePasswordCaption(), [&](const QString& typed) {
+            return !typed.isEmpty() && CheckArchivePassword(trailer, typed, &key);
+        });
+        if (!accepted || key.isEmpty()) {
+            WipeString(key);
+            return std::nullopt;
+        }
+        return key;
+    }
     bool cancelled = false;
     QString result;
     ShowModalDialog(parent, DialogKind::Password, ArchivePasswordCaption(), QString::fromLatin1(trailer.fragment),
@@ -344,8 +356,14 @@ void TfrmDataBackup::btnBackupClick()
         failure = QStringLiteral("有数据无法保存，备份没有进行。");
     } else {
         try {
-            name = MakeBackup(m_backupFolder, Global().dataFolder, Global().storedHash, Global().passwordSalt,
-                              m_hooks.now);
+            // The session's archive key: nothing in the data folder opens
+            // the archive. A session still on the original scheme (its move
+            // failed at this login) writes the archives of that scheme.
+            const SecureBytes archiveKey = SessionArchiveKey();
+            if (Global().loginKdf.IsCurrent() && !archiveKey.empty())
+                name = MakeBackupWithKey(m_backupFolder, Global().dataFolder, Global().loginKdf, archiveKey, m_hooks.now);
+            else
+                name = MakeBackup(m_backupFolder, Global().dataFolder, Global().storedHash, Global().passwordSalt, m_hooks.now);
         } catch (const BackupError& error) {
             failure = QStringLiteral("备份失败：") + error.userMessage();
         } catch (const std::exception& error) {
@@ -408,7 +426,7 @@ void TfrmDataBackup::btnRecoverClick()
         return;
     }
 
-    if (trailer.flag != kArchiveFlagProtected) {
+    if (!IsPasswordProtected(trailer)) {
         ShowMsg(BackupError(BackupError::Reason::Unprotected, path).userMessage());
         return;
     }
@@ -426,7 +444,7 @@ void TfrmDataBackup::btnRecoverClick()
         hash = std::move(*answer);
         // The question only returns a hash whose ends match the fragment; a
         // different one is refused here rather than handed on.
-        if (HashFragment(hash) != trailer.fragment) {
+        if (trailer.flag == kArchiveFlagProtected && HashFragment(hash) != trailer.fragment) {
             WipeString(hash);
             ShowMsg(QStringLiteral("密码错误，数据没有改动。"));
             return;
@@ -473,9 +491,15 @@ bool TfrmDataBackup::HandOverRestore(const QString& archivePath, const QString& 
         handOver = HandOverToAssist(
             Global().appFolder,
             [&](const QString& token) {
-                QueueRestoreTask(Global().appFolder, archivePath, Global().dataFolder, archiveHash, token);
+                // The key goes to the companion through a pipe, never the queue.
+                QueueRestoreTask(Global().appFolder, archivePath, Global().dataFolder, QString(), token);
             },
-            [&](const QString& token) { return DoExeFile(assist, {AssistTokenOption(), token}); });
+            [&](const QString& token) {
+                QByteArray line = archiveHash.toLatin1() + '\n';
+                const bool started = DoExeFileWithInput(assist, {AssistTokenOption(), token, AssistKeyInputOption()}, line);
+                WipeBytes(line);
+                return started;
+            });
     } catch (const std::exception& error) {
         ShowError(QStringLiteral("无法写入恢复任务：") + QString::fromLocal8Bit(error.what()));
         return false;

@@ -34,9 +34,10 @@ public:
     QString ContactFilePath() const;
     QString BackupFilePath() const;
 
-    // Opens "Contact.dat" under the session key. A missing or empty file gives
-    // the first-use content in memory (written at the next save). A file that
-    // exists but cannot be read (damaged, or written under another key) raises
+    // Opens "Contact.dat" under the session key. A missing file gives the
+    // first-use content in memory (written at the next save). A file that
+    // exists but cannot be read (damaged, zero bytes long, or written under
+    // another key) raises
     // DataTableError; the store then stays closed and the file is never
     // written, so nothing the user had is replaced. With holdSaveLock the
     // table takes the save lock before it reads the file and keeps it until
@@ -90,7 +91,7 @@ public:
     // name; -1 when there is none.
     int FindDuplicate(const QString& name) const;
 
-    // A table with the contact table's settings (salt, column set, mode 6, key,
+    // A table with the contact table's settings (salt, column set, encryption, key,
     // long-text columns), not loaded. Used to open copies of "Contact.dat".
     std::unique_ptr<TDataTable> MakeContactTable(const QString& sessionKey) const;
 

@@ -2,6 +2,7 @@
 // The configuration record "Config.db": a data table with 60 property cells
 // addressed by slot number.
 
+#include "core/CryptUtils.h"
 #include "core/DataTable.h"
 
 #include <QString>
@@ -36,6 +37,12 @@ enum : int {
     // the initial password again" choice.
     InitialPasswordReminderOff = 41,
     StayOnTop = 40,
+    // The login's key derivation: scheme name (empty: the original scheme),
+    // Argon2id passes, memory in KiB, and the 16-byte salt in base64.
+    LoginScheme = 43,
+    LoginOps = 44,
+    LoginMemory = 45,
+    LoginSalt = 46,
     StartCount = 53,
     LastStart = 54,
     LastExit = 55,
@@ -57,6 +64,14 @@ QString ConfigPath(const QString& dataFolder);
 // is left untouched. `languageNumber` is 0, 1 or 2 from the system code page.
 std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int languageNumber,
                                               const QString& initialPassword);
+
+// The login's values shared by every device of a data folder (the stored
+// hash and the key derivation): read and written only through these, so
+// where they are kept can change without their users noticing.
+QString StoredPasswordHash(const TDataTable& config);
+void SetStoredPasswordHash(TDataTable& config, const QString& hash);
+LoginKdf ReadLoginKdf(const TDataTable& config);
+void WriteLoginKdf(TDataTable& config, const LoginKdf& kdf);
 
 // Fills the web addresses from the product base address when slot 17 is empty
 // or the format level is below 20 (in memory only).

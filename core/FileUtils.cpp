@@ -18,9 +18,9 @@
 
 namespace nimbrel {
 
-FileError::FileError(const QString& path, const QString& reason)
-    : std::runtime_error((path + QStringLiteral(": ") + reason).toStdString()), m_path(path), m_reason(reason)
+QString FileError::userMessage() const
 {
+    return QStringLiteral("无法读写文件“%1”：%2").arg(QDir::toNativeSeparators(path()), detail());
 }
 
 FileFaults& TestFileFaults()
@@ -123,8 +123,12 @@ QByteArray ReadWholeFile(const QString& path)
 {
     QFile file(path);
     errno = 0;
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
+        // Qt refuses a folder without a system error to name.
+        if (QFileInfo(path).isDir())
+            throw FileError(path, QStringLiteral("它是文件夹，不是文件"));
         throw FileError(path, QStringLiteral("无法打开：") + Cause());
+    }
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw FileError(path, QStringLiteral("读取失败：") + Cause());
@@ -187,7 +191,7 @@ void AppendToFile(const QString& path, qint64 keep, const QByteArray& bytes)
     if (faults.diskFull || Trip(faults.failWriteAt))
         fail(QStringLiteral("写入失败：磁盘空间不足"));
     if (file.write(bytes) != bytes.size() || !file.flush())
-        fail(QStringLiteral("write failed: ") + file.errorString());
+        fail(QStringLiteral("写入失败：") + Cause());
     if (Trip(faults.failSyncAt))
         fail(QStringLiteral("无法写到磁盘上：") + Cause());
 #endif

@@ -1,6 +1,8 @@
 #pragma once
 // File helpers shared by every writer of the user's files.
 
+#include "core/Error.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -11,15 +13,12 @@ class QSaveFile;
 namespace nimbrel {
 
 // A file could not be written, copied or read.
-class FileError : public std::runtime_error {
+class FileError : public NimbrelError {
 public:
-    FileError(const QString& path, const QString& reason);
-    const QString& path() const { return m_path; }
-    const QString& reason() const { return m_reason; }
-
-private:
-    QString m_path;
-    QString m_reason;
+    FileError(const QString& path, const QString& reason) : NimbrelError(path, reason) {}
+    // The cause as the system gave it (the older name of detail()).
+    const QString& reason() const { return detail(); }
+    QString userMessage() const override;
 };
 
 // Writes the bytes to a temporary file beside `path`, flushes it to the disk

@@ -4,6 +4,7 @@
 // stored password hash and the session key, and the current dialog window.
 // User-interface thread only.
 
+#include "core/CryptUtils.h"
 #include "core/DataTable.h"
 #include "core/SecureBytes.h"
 
@@ -32,6 +33,9 @@ struct GlobalValues {
     std::unique_ptr<TDataTable> config;
     QString passwordSalt;
     QString storedHash;
+    // How the login derives its keys from the password (empty scheme: the
+    // original one, until the next login moves the folder on).
+    LoginKdf loginKdf;
     // The dialog window shown modally now, which the main window brings forward.
     QPointer<QObject> currentDialog;
 };

@@ -59,7 +59,7 @@ UnsavedTakeBack TakeBackUnsavedChanges(TDataTable& table, const QString& folder,
     result.path = files.last();
     std::unique_ptr<TDataTable> sealed = makeTable();
     try {
-        sealed->Load(result.path, 0, 0);
+        sealed->Load(result.path);
     } catch (const DataTableError&) {
         result.outcome = UnsavedTakeBack::Outcome::Unreadable;
         return result;

@@ -1,6 +1,7 @@
 #include "passbox/PassboxStore.h"
 
 #include "core/CryptUtils.h"
+#include "core/EmptyStoreFile.h"
 #include "core/StoreMerge.h"
 #include "platform/FileLock.h"
 
@@ -32,20 +33,7 @@ QStringList PassboxFirstUseCategories()
             QStringLiteral("软件"), QStringLiteral("论坛"), QStringLiteral("其它")};
 }
 
-namespace {
-// The cause's detail without the "path: " its text starts with.
-QString DetailOf(const DataTableError& error)
-{
-    QString text = QString::fromStdString(error.what());
-    const QString prefix = error.path() + QStringLiteral(": ");
-    if (text.startsWith(prefix))
-        text.remove(0, prefix.size());
-    return text;
-}
-} // namespace
-
-PassboxStoreError::PassboxStoreError(const DataTableError& cause)
-    : DataTableError(cause.reason(), cause.path(), DetailOf(cause))
+PassboxStoreError::PassboxStoreError(const DataTableError& cause) : DataTableError(cause.reason(), cause.path(), cause.detail())
 {
 }
 
@@ -64,7 +52,7 @@ std::unique_ptr<TDataTable> TPassboxStore::MakeTable(const QString& salt, const 
 {
     auto table = std::make_unique<TDataTable>(salt, PassboxColumns());
     table->SetStoreKind(StoreKind::PasswordBox);
-    table->SetMode(6);
+    table->SetMode(TableMode::Encrypted);
     table->SetKeyText(sessionKey);
     if (m_writerId)
         table->SetWriterId(*m_writerId);
@@ -86,7 +74,8 @@ bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, co
         table->HoldSaveLock();
     RemoveStaleTempsWhileNoneSaves(*table, path);
     try {
-        table->Load(path, 0, 0);
+        RefuseEmptyStoreFile(path);
+        table->Load(path);
     } catch (const DataTableError& error) {
         // The table is dropped with its settings: no later save can replace
         // the file the user may still recover with the right password.
@@ -115,7 +104,7 @@ void TPassboxStore::SaveStore()
         m_table->GetProp(0).SetValue(m_currentRow);
     if (!m_table->GetDataChanged())
         return;
-    m_table->Save(false);
+    m_table->Save();
     m_fileAsRead = IdentityOf(m_path);
     // Changes taken back from a sealed file are in the store file now.
     if (m_takeBack.outcome == UnsavedTakeBack::Outcome::TakenBack) {
@@ -196,7 +185,7 @@ QString EntryPassword(const TRow& row, bool* ok)
 void SetNodeTitle(TRow& row, const QString& title)
 {
     row.GetItem(kColTitle).SetText(title);
-    row.GetItem(kColNodeText).SetText(title);
+    row.GetItem(NodeCol::Text).SetText(title);
 }
 
 TRow* AppendNodeRow(TDataTable& table, int parent, int order, const QString& title, int kind)
@@ -218,7 +207,7 @@ TRow* AppendNodeRow(TDataTable& table, int parent, int order, const QString& tit
 
 bool IsDeletedRow(const TRow& row)
 {
-    return row.AsBool(kColDeleted);
+    return row.AsBool(NodeCol::Deleted);
 }
 
 bool PassboxRowMatches(const TRow& row, const QString& text)
@@ -252,12 +241,12 @@ void RekeyTableFile(const QString& path, const QString& keyArgument, const QStri
     if (!QFileInfo::exists(path))
         return;
     TDataTable table(keyArgument, ColumnSet{});
-    table.SetMode(6);
+    table.SetMode(TableMode::Encrypted);
     table.SetKeyText(oldKey);
-    table.Load(path, 0, 0);
+    table.Load(path);
     table.SetKeyText(newKey);
     table.SetDataChanged(true);
-    table.Save(false);
+    table.Save();
 }
 
 } // namespace nimbrel

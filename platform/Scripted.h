@@ -99,9 +99,11 @@ public:
     struct Start {
         QString program;
         QStringList args;
+        QByteArray input; // what the program got on its standard input
     };
     bool OpenUrl(const QUrl& url) override;
     bool StartDetached(const QString& program, const QStringList& args) override;
+    bool StartDetachedWithInput(const QString& program, const QStringList& args, const QByteArray& input) override;
 
     bool openResult = true;
     bool startResult = true;

@@ -239,7 +239,7 @@ void TfrmOption::FormClose()
     config.GetProp(slot::OptionPage).SetValue(pgOptions->currentIndex());
     config.GetProp(slot::TransparencyLevel).SetValue(trbTransForm->value());
     try {
-        config.Save(false);
+        config.Save();
     } catch (const DataTableError& e) {
         ShowError(e.userMessage());
     }
@@ -304,7 +304,7 @@ void TfrmOption::cbLockElapseTimeChange()
 
 void TfrmOption::btnModifyPassClick()
 {
-    // 1. to 4.: checks, each failing one ending the click with nothing changed.
+    // Checks, each failing one ending the click with nothing changed.
     if (IsInputEmpty(editOldPass, lblOldPass->text()) || IsInputEmpty(editNewPass, lblNewPass->text()) ||
         IsInputEmpty(editNewPass2, lblNewPass2->text()))
         return;
@@ -322,13 +322,15 @@ void TfrmOption::btnModifyPassClick()
         ShowWarning(problem);
         return;
     }
-    if (!PasswordTest(oldPassword)) {
+    std::optional<QString> oldSessionKey = SessionKeyIfMatches(oldPassword);
+    if (!oldSessionKey) {
         ShowWarning(QStringLiteral("当前密码输入错误！"));
         editOldPass->setFocus();
         return;
     }
+    oldKey = std::move(*oldSessionKey);
 
-    // 5. The stores are saved and closed before their files are touched.
+    // The stores are saved and closed before their files are touched.
     if (m_host.lockData && !m_host.lockData()) {
         ShowError(QStringLiteral("数据无法保存，密码未修改。"));
         return;
@@ -336,16 +338,16 @@ void TfrmOption::btnModifyPassClick()
     if (m_host.saveAll)
         m_host.saveAll();
 
-    // 6. to 10.
     QApplication::setOverrideCursor(Qt::WaitCursor);
     auto cursor = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
-    oldKey = SessionKeyFor(oldPassword);
-    newKey = SessionKeyFor(newPassword);
+    // A new password gets a new salt and parameters fitted to this machine.
+    const LoginKdf newKdf = CalibrateLoginKdf();
+    LoginKeys newKeys = DeriveLoginKeys(newPassword, newKdf);
+    newKey = newKeys.sessionKey;
+    WipeString(newKeys.sessionKey);
     ClearSessionKey();
     const QString salt = Global().passwordSalt;
-    QString saltedNew = salt + newPassword;
-    const QString newHash = HashString(saltedNew, 2);
-    WipeString(saltedNew);
+    const QString newHash = newKeys.verifier;
 
     PasswordChangeRequest request;
     request.dataFolder = Global().dataFolder;
@@ -354,6 +356,7 @@ void TfrmOption::btnModifyPassClick()
     request.oldKey = oldKey;
     request.newKey = newKey;
     request.newHash = newHash;
+    request.newKdf = newKdf;
     request.config = Global().config.get();
     const RekeyResult result = RekeyDataFiles(request, m_rekeyHook);
     WipeString(request.oldKey);
@@ -367,6 +370,7 @@ void TfrmOption::btnModifyPassClick()
     switch (result.outcome) {
     case RekeyResult::Done:
         Global().storedHash = newHash;
+        Global().loginKdf = newKdf;
         ScrubPasswords();
         if (result.message.isEmpty())
             ShowMsg(QStringLiteral("修改成功！"), QString());
@@ -375,6 +379,7 @@ void TfrmOption::btnModifyPassClick()
         break;
     case RekeyResult::Pending:
         Global().storedHash = newHash;
+        Global().loginKdf = newKdf;
         ScrubPasswords();
         ShowWarning(result.message);
         break;

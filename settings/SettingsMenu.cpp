@@ -5,7 +5,7 @@
 #include "core/Global.h"
 #include "core/Password.h"
 #include "settings/AboutForm.h"
-#include "settings/CommonForm.h"
+#include "settings/ColourEditorForm.h"
 #include "settings/OptionForm.h"
 #include "ui/dialogs/ModalDialog.h"
 #include "ui/main/MainForm.h"
@@ -57,7 +57,7 @@ void ShowOptionDialog(QWidget* parent, bool passwordFields)
 
 void ShowColorEditor(QWidget* parent)
 {
-    TfrmCommon dialog(MainWindowColorEditorHost(), parent);
+    TfrmColourEditor dialog(MainWindowColorEditorHost(), parent);
     PrepareDialogWindow(dialog, parent);
     RunModalDialog(dialog);
 }

@@ -65,10 +65,10 @@ void AppendAssistTaskIn(const QString& appFolder, const AssistTask& task)
 {
     const QString path = AssistQueuePath(appFolder);
     if (!EnsureFolder(appFolder))
-        throw DataTableError(DataTableError::Reason::WriteFailed, path, QStringLiteral("cannot create the folder"));
+        throw DataTableError(DataTableError::Reason::WriteFailed, path, QStringLiteral("无法创建文件夹"));
     auto table = MakeQueueTable(appFolder);
     table->HoldSaveLock();
-    table->Load(path, 0, 0);
+    table->Load(path);
     if (table->GetItemCount() == 0)
         table->Init(0, kTaskCells);
     auto row = std::make_unique<TRow>(table.get());
@@ -87,7 +87,7 @@ void AppendAssistTaskIn(const QString& appFolder, const AssistTask& task)
     row->AddItem(task.token);
     table->AddItem(std::move(row));
     table->SetDataChanged(true);
-    table->Save(false);
+    table->Save();
     SetOwnerOnly(path);
 }
 
@@ -98,7 +98,7 @@ std::optional<AssistTask> TakeNextAssistTask(const QString& appFolder)
         return std::nullopt;
     auto table = MakeQueueTable(appFolder);
     table->HoldSaveLock();
-    table->Load(path, 0, 0);
+    table->Load(path);
     if (table->GetItemCount() == 0) {
         QFile::remove(path);
         return std::nullopt;
@@ -118,7 +118,7 @@ std::optional<AssistTask> TakeNextAssistTask(const QString& appFolder)
 
     if (table->GetItemCount() == 1) {
         if (!QFile::remove(path))
-            throw DataTableError(DataTableError::Reason::WriteFailed, path, QStringLiteral("cannot remove the queue"));
+            throw DataTableError(DataTableError::Reason::WriteFailed, path, QStringLiteral("无法删除任务队列文件"));
         return task;
     }
     auto rest = MakeQueueTable();   // written under the lock `table` holds
@@ -152,6 +152,10 @@ bool AssistTaskIsValid(const AssistTask& task, const QString& token, const QDate
 }
 
 QString AssistTokenOption() { return QStringLiteral("--task-token"); }
+QString AssistKeyInputOption()
+{
+    return QStringLiteral("--archive-key-on-stdin");
+}
 
 std::vector<AssistTask> RemoveLeftoverAssistTasks(const QString& appFolder)
 {

@@ -46,6 +46,9 @@ bool AssistTaskIsValid(const AssistTask& task, const QString& token, const QDate
 
 // The command-line option that carries the hand-over's token to Assist.
 QString AssistTokenOption();   // "--task-token"
+// The option that tells Assist to read the restore's archive key as one line
+// from its standard input (a pipe from the program), never from the queue.
+QString AssistKeyInputOption(); // "--archive-key-on-stdin"
 
 // Removes every task left in the queue (at start-up no hand-over can be
 // waiting). Returns the tasks removed, the restore hash of each wiped; a

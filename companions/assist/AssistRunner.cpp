@@ -140,7 +140,10 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
                                                         .arg(QDir::toNativeSeparators(saves.Path()))
                                                   : saves.ErrorText() + QStringLiteral("数据没有改动。"))
                                                  .toStdString());
-                const RestoreResult restored = RestoreDataFolder(task.arg1, env.dataFolder, task.arg3);
+                // Tasks queued now carry no key: it came through the pipe.
+                // One queued by an earlier version carries its archive hash.
+                const QString& key = task.arg3.isEmpty() ? env.archiveKey : task.arg3;
+                const RestoreResult restored = RestoreDataFolder(task.arg1, env.dataFolder, key);
                 // The restarted program tells the user where the old data went.
                 // Without the note the restore still stands: say it here.
                 try {

@@ -28,6 +28,9 @@ struct AssistEnvironment {
     // of any other hand-over, or too old, are removed without being run.
     QString taskToken;
     std::function<QDateTime()> now;
+    // The archive key the program piped in (--archive-key-on-stdin), for a
+    // restore task that carries none itself.
+    QString archiveKey;
 };
 
 struct AssistOutcome {

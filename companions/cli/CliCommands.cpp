@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
@@ -372,7 +373,8 @@ public:
         }
         recoveryLock.reset();
         g.passwordSalt = g.config->GetProp(slot::PasswordSalt).GetText();
-        g.storedHash = g.config->GetProp(slot::PasswordHash).GetText();
+        g.storedHash = StoredPasswordHash(*g.config);
+        g.loginKdf = ReadLoginKdf(*g.config);
         if (g.storedHash.trimmed().isEmpty()) {
             Err(QStringLiteral("配置文件“%1”中没有登录密码。").arg(Native(configPath)));
             return ExitDamaged;
@@ -383,9 +385,9 @@ public:
             Err(QStringLiteral("没有读到登录密码：请在终端输入，或由标准输入给出一行。"));
             return ExitWrongPassword;
         }
-        const bool admitted = PasswordTest(*typed);
-        if (admitted)
-            DeriveSessionKey(*typed);
+        // Either scheme: the CLI reads both and leaves the move to the
+        // program's next login.
+        const bool admitted = AdmitPassword(*typed);
         ScrubPassword(*typed);
         if (!admitted) {
             Err(QStringLiteral("密码错误。"));
@@ -587,9 +589,7 @@ int ContactsListOrSearch(const Session& s, const Options& o, bool search)
         const QString text = o.words[2];
         // The contacts page's search: every field column, as stored, but
         // not the vCard UID.
-        shown = AllHits([&](int start) {
-            return model.FindText(text, start, TreeColumn::Name, Columns({kContactUidColumn}));
-        });
+        shown = AllHits([&](int start) { return model.FindText(text, start, NodeCol::Name, Columns({kContactUidColumn})); });
     } else {
         shown = AllPositions(model);
     }
@@ -844,7 +844,13 @@ int Backup(const Session& s, const Options& o)
     const QString backupFolder = WithTrailingSeparator(folder);
     QString name;
     try {
-        name = MakeBackup(backupFolder, s.DataFolder(), s.StoredHash(), s.Salt());
+        // As the program's backup: under the login's archive key, or the
+        // original scheme's archive for a folder not yet moved on.
+        const SecureBytes archiveKey = SessionArchiveKey();
+        if (Global().loginKdf.IsCurrent() && !archiveKey.empty())
+            name = MakeBackupWithKey(backupFolder, s.DataFolder(), Global().loginKdf, archiveKey);
+        else
+            name = MakeBackup(backupFolder, s.DataFolder(), s.StoredHash(), s.Salt());
     } catch (const BackupError& e) {
         Err(e.userMessage());
         return ExitFailed;
@@ -896,7 +902,7 @@ int Restore(const Options& o)
         return ExitDamaged;
     }
 
-    if (trailer.flag != kArchiveFlagProtected) {
+    if (!IsPasswordProtected(trailer)) {
         Err(QStringLiteral("“%1”：%2").arg(Native(archive),
                                           BackupError(BackupError::Reason::Unprotected, archive).userMessage()));
         return ExitDamaged;
@@ -995,12 +1001,29 @@ int Restore(const Options& o)
             .arg(Native(g.dataFolder)));
     Err(safety.isEmpty() ? QStringLiteral("恢复前没有数据文件夹。")
                          : QStringLiteral("恢复前的数据文件夹保留在：") + safety);
-    if (trailer.flag == kArchiveFlagProtected)
+    if (IsPasswordProtected(trailer))
         Err(QStringLiteral("登录密码现在是备份时的登录密码。"));
     return ExitOk;
 }
 
-enum class FileState { Good, Missing, Damaged };
+// What verify found: a damaged file, one under another password and one it
+// could not read at all are told apart, since each asks for something else.
+enum class FileState { Good, Missing, Damaged, WrongKey, Unreadable };
+
+FileState StateOf(const DataTableError& e)
+{
+    switch (e.reason()) {
+    case DataTableError::Reason::Damaged:
+    case DataTableError::Reason::Foreign:
+    case DataTableError::Reason::Malformed:
+    case DataTableError::Reason::Inconsistent:
+        return FileState::Damaged;
+    case DataTableError::Reason::WrongKey:
+        return FileState::WrongKey;
+    default:
+        return FileState::Unreadable;
+    }
+}
 
 struct FileCheck {
     QString name;
@@ -1026,7 +1049,7 @@ FileCheck CheckDataFile(const Session& s, const TContactStore& contacts, const Q
         if (name == QLatin1String(kContactFileName) || name == QLatin1String(kContactBackupName)) {
             // An empty "Contact.dat" counts as a new address book.
             if (info.size() > 0)
-                contacts.MakeContactTable(s.SessionKey())->Load(path, 0, 0);
+                contacts.MakeContactTable(s.SessionKey())->Load(path);
         } else if (name == PassboxFileName()) {
             TPassboxStore store;
             store.OpenStore(s.DataFolder(), s.Salt(), s.SessionKey());
@@ -1035,17 +1058,17 @@ FileCheck CheckDataFile(const Session& s, const TContactStore& contacts, const Q
             // Another table of the data folder: under the session key with
             // the salt, or without protection.
             TDataTable keyed(s.Salt(), ColumnSet{});
-            keyed.SetMode(6);
+            keyed.SetMode(TableMode::Encrypted);
             keyed.SetKeyText(s.SessionKey());
             try {
-                keyed.Load(path, 0, 0);
+                keyed.Load(path);
             } catch (const DataTableError&) {
                 TDataTable plain;
-                plain.Load(path, 0, 0);
+                plain.Load(path);
             }
         }
     } catch (const DataTableError& e) {   // PassboxStoreError too
-        check.state = FileState::Damaged;
+        check.state = StateOf(e);
         check.message = e.userMessage();
     }
     return check;
@@ -1062,17 +1085,32 @@ int Verify(const Session& s, const Options& o)
     }
     TContactStore contacts(s.DataFolder(), s.Salt());
     std::vector<FileCheck> checks;
-    int damaged = 0;
+    std::map<FileState, int> found;
     for (const QString& name : names) {
         checks.push_back(CheckDataFile(s, contacts, name));
-        if (checks.back().state == FileState::Damaged)
-            ++damaged;
+        ++found[checks.back().state];
     }
+    struct StateText {
+        FileState state;
+        const char* json;
+        QString word; // the report line's first column
+        QString summary; // what the closing message says of such files
+    };
+    const StateText texts[] = {
+        {FileState::Good, "good", QStringLiteral("完好"), QString()},
+        {FileState::Missing, "missing", QStringLiteral("缺失"), QString()},
+        {FileState::Damaged, "damaged", QStringLiteral("损坏"), QStringLiteral("已损坏")},
+        {FileState::WrongKey, "wrongKey", QStringLiteral("密码不符"), QStringLiteral("无法用当前密码打开")},
+        {FileState::Unreadable, "unreadable", QStringLiteral("无法读取"), QStringLiteral("无法读取")},
+    };
+    const auto textOf = [&texts](FileState state) -> const StateText& {
+        return *std::find_if(std::begin(texts), std::end(texts), [state](const StateText& t) { return t.state == state; });
+    };
     if (o.json) {
         QJsonArray array;
         for (const FileCheck& c : checks) {
-            const char* state = c.state == FileState::Good ? "good" : c.state == FileState::Missing ? "missing" : "damaged";
-            QJsonObject item{{QStringLiteral("file"), c.name}, {QStringLiteral("status"), QString::fromLatin1(state)}};
+            QJsonObject item{{QStringLiteral("file"), c.name},
+                             {QStringLiteral("status"), QString::fromLatin1(textOf(c.state).json)}};
             if (!c.message.isEmpty())
                 item.insert(QStringLiteral("message"), c.message);
             array.append(item);
@@ -1080,14 +1118,16 @@ int Verify(const Session& s, const Options& o)
         OutJson(array);
     } else {
         for (const FileCheck& c : checks) {
-            const QString state = c.state == FileState::Good      ? QStringLiteral("完好")
-                                  : c.state == FileState::Missing ? QStringLiteral("缺失")
-                                                                  : QStringLiteral("损坏");
-            Out(state + QLatin1Char('\t') + c.name + (c.message.isEmpty() ? QString() : QLatin1Char('\t') + c.message));
+            Out(textOf(c.state).word + QLatin1Char('\t') + c.name
+                + (c.message.isEmpty() ? QString() : QLatin1Char('\t') + c.message));
         }
     }
-    if (damaged > 0) {
-        Err(QStringLiteral("有 %1 个数据文件无法用当前密码打开。").arg(damaged));
+    QStringList problems;
+    for (const StateText& t : texts)
+        if (!t.summary.isEmpty() && found[t.state] > 0)
+            problems << QStringLiteral("%1 个数据文件%2").arg(found[t.state]).arg(t.summary);
+    if (!problems.isEmpty()) {
+        Err(QStringLiteral("有 ") + problems.join(QStringLiteral("，")) + QStringLiteral("。"));
         return ExitDamaged;
     }
     return ExitOk;
@@ -1246,8 +1286,9 @@ const std::vector<Command>& Commands()
          Backup},
         {QStringLiteral("verify"), QString(), {}, {}, false,
          QStringLiteral("检查每个数据文件能否用登录密码打开"),
-         QStringLiteral("逐个打开数据文件夹中的数据文件，每行报告一个：完好、缺失或损坏。\n"
-                        "有任何文件损坏时退出状态为 3。不改动任何文件。"),
+         QStringLiteral("逐个打开数据文件夹中的数据文件，每行报告一个：完好、缺失、损坏、\n"
+                        "密码不符（无法用当前密码打开）或无法读取（例如没有读取权限，或它是文件夹）。\n"
+                        "有任何文件损坏、密码不符或无法读取时退出状态为 3。不改动任何文件。"),
          Verify},
         {QStringLiteral("restore"), QString(), {QStringLiteral("ARCHIVE")}, {}, true,
          QStringLiteral("用备份文件 ARCHIVE 恢复全部数据文件"),
@@ -1270,7 +1311,7 @@ QString ExitCodeHelp()
                           "  0  成功\n"
                           "  1  密码错误，或没有读到密码\n"
                           "  2  用法错误（未知命令或选项、缺少参数）\n"
-                          "  3  数据文件缺失、无法读取或已损坏（verify 发现损坏的文件；restore 的备份文件\n"
+                          "  3  数据文件缺失、无法读取或已损坏（verify 发现有问题的文件；restore 的备份文件\n"
                           "     不存在、无法识别或已损坏）\n"
                           "  4  程序正在运行（或正在恢复数据），拒绝恢复数据\n"
                           "  5  命令未能完成（文件无法读取或写入、目标文件已存在、格式不符等）\n"

@@ -84,12 +84,12 @@ TEST_F(ContactsTest, FirstUseContentIsWrittenOnlyAtTheNextSave)
         ASSERT_EQ(t->GetItemCount(), 6);
         for (int i = 0; i < 6; ++i) {
             TRow* row = t->GetItem(i);
-            EXPECT_EQ(row->Value(ContactCol::Order), expected[i].order) << i;
-            EXPECT_EQ(row->Value(ContactCol::Parent), expected[i].parent) << i;
-            EXPECT_EQ(row->Text(ContactCol::NodeText), QString::fromUtf8(expected[i].text)) << i;
-            EXPECT_EQ(row->Text(ContactCol::Name), QString::fromUtf8(expected[i].text)) << i;
-            EXPECT_EQ(row->Value(ContactCol::Kind), expected[i].kind) << i;
-            EXPECT_EQ(row->Text(ContactCol::Deleted), "0") << i;
+            EXPECT_EQ(row->Value(NodeCol::Order), expected[i].order) << i;
+            EXPECT_EQ(row->Value(NodeCol::Parent), expected[i].parent) << i;
+            EXPECT_EQ(row->Text(NodeCol::Text), QString::fromUtf8(expected[i].text)) << i;
+            EXPECT_EQ(row->Text(NodeCol::Name), QString::fromUtf8(expected[i].text)) << i;
+            EXPECT_EQ(row->Value(NodeCol::Kind), expected[i].kind) << i;
+            EXPECT_EQ(row->Text(NodeCol::Deleted), "0") << i;
             EXPECT_EQ(row->Text(5), "0") << i;
             for (int c = 11; c < ContactColumnCount; ++c)
                 EXPECT_TRUE(row->Text(c).isEmpty()) << i << "," << c;
@@ -144,7 +144,7 @@ TEST_F(ContactsTest, SelectedRowSurvivesSaveAndAStaleOneFallsBack)
         ASSERT_TRUE(EnsureFolder(s.DataFolder()));
         s.OpenStore(kKey);
         if (c.deleteRow >= 0)
-            s.Table()->GetItem(c.deleteRow)->GetItem(ContactCol::Deleted).SetAsBool(true);
+            s.Table()->GetItem(c.deleteRow)->GetItem(NodeCol::Deleted).SetAsBool(true);
         s.SetCurrentRow(c.row);
         s.CloseStore();
         s.OpenStore(kKey);
@@ -160,7 +160,7 @@ TEST_F(ContactsTest, DeletedRowSurvivesReloadAndIsNeverMatched)
     EXPECT_EQ(store->FindDuplicate(QStringLiteral("张三")), 4);
     EXPECT_EQ(store->FindDuplicate(QStringLiteral("同事")), 2);   // groups match too
     EXPECT_EQ(store->FindDuplicate(QStringLiteral("王五")), -1);
-    t->GetItem(4)->GetItem(ContactCol::Deleted).SetAsBool(true);
+    t->GetItem(4)->GetItem(NodeCol::Deleted).SetAsBool(true);
     EXPECT_EQ(store->FindDuplicate(QStringLiteral("张三")), -1);
     // A second "张三" after the deleted one is the match.
     auto row = NewContactRow(QStringLiteral("张三"), 3);
@@ -171,8 +171,8 @@ TEST_F(ContactsTest, DeletedRowSurvivesReloadAndIsNeverMatched)
     store->OpenStore(kKey);
     t = store->Table();
     ASSERT_EQ(t->GetItemCount(), 7);
-    EXPECT_TRUE(t->GetItem(4)->AsBool(ContactCol::Deleted));
-    EXPECT_EQ(t->GetItem(4)->Text(ContactCol::NodeText), QStringLiteral("张三"));
+    EXPECT_TRUE(t->GetItem(4)->AsBool(NodeCol::Deleted));
+    EXPECT_EQ(t->GetItem(4)->Text(NodeCol::Text), QStringLiteral("张三"));
     EXPECT_FALSE(store->IsLiveNode(4));
     EXPECT_EQ(store->FindDuplicate(QStringLiteral("张三")), 6);
 }
@@ -181,19 +181,21 @@ TEST(NewContactRow, IsATopLevelContactWithTheNameTwice)
 {
     auto row = NewContactRow(QStringLiteral("王五"), 7);
     EXPECT_EQ(row->GetItemCount(), ContactColumnCount);
-    EXPECT_EQ(row->Value(ContactCol::Order), 7);
-    EXPECT_EQ(row->Value(ContactCol::Parent), -1);
-    EXPECT_EQ(row->Text(ContactCol::NodeText), QStringLiteral("王五"));
-    EXPECT_EQ(row->Value(ContactCol::Kind), 1);
-    EXPECT_EQ(row->Text(ContactCol::Deleted), "0");
-    EXPECT_EQ(row->Text(ContactCol::Name), QStringLiteral("王五"));
+    EXPECT_EQ(row->Value(NodeCol::Order), 7);
+    EXPECT_EQ(row->Value(NodeCol::Parent), -1);
+    EXPECT_EQ(row->Text(NodeCol::Text), QStringLiteral("王五"));
+    EXPECT_EQ(row->Value(NodeCol::Kind), 1);
+    EXPECT_EQ(row->Text(NodeCol::Deleted), "0");
+    EXPECT_EQ(row->Text(NodeCol::Name), QStringLiteral("王五"));
     for (int c : {5, 6, 7, 8, 9, 11, 36, 49})
         EXPECT_TRUE(row->Text(c).isEmpty()) << c;
 }
 
 TEST_F(ContactsTest, UnreadableFileIsLeftUntouchedAndTheStoreStaysClosed)
 {
-    // Written under another key, damaged, and not a data file at all.
+    // Written under another key, damaged, not a data file at all, and the
+    // zero bytes a broken copy or sync leaves (never first use: that would
+    // write the sample contacts over it).
     {
         TContactStore other(DataFolder(), kSalt);
         other.OpenStore(kOtherKey);
@@ -204,7 +206,7 @@ TEST_F(ContactsTest, UnreadableFileIsLeftUntouchedAndTheStoreStaysClosed)
     damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x40);
     const QByteArray foreign = QByteArrayLiteral("名称,手机\r\n张三,123\r\n");
 
-    for (const QByteArray& bytes : {otherKeyBytes, damaged, foreign}) {
+    for (const QByteArray& bytes : {otherKeyBytes, damaged, foreign, QByteArray()}) {
         WriteBytes(store->ContactFilePath(), bytes);
         try {
             store->OpenStore(kKey);
@@ -218,17 +220,6 @@ TEST_F(ContactsTest, UnreadableFileIsLeftUntouchedAndTheStoreStaysClosed)
         store->CloseStore();
         EXPECT_EQ(ReadBytes(store->ContactFilePath()), bytes);
     }
-}
-
-TEST_F(ContactsTest, ZeroByteFileCountsAsEmpty)
-{
-    WriteBytes(store->ContactFilePath(), QByteArray());
-    Opened();
-    EXPECT_EQ(store->Table()->GetItemCount(), 6);
-    store->CloseStore();
-    EXPECT_GT(QFileInfo(store->ContactFilePath()).size(), 0);
-    store->OpenStore(kKey);
-    EXPECT_EQ(store->Table()->GetItemCount(), 6);
 }
 
 TEST_F(ContactsTest, FailedSaveKeepsTheOldFileAndCloseStillCloses)
@@ -366,8 +357,8 @@ TEST(UnsavedAtLock, ChangesOfAReadOnlyDataFolderAndOfAnotherWriterBothSurvive)
     TContactStore reader(data, kSalt);
     reader.OpenStore(kKey);
     const TDataTable& r = *reader.Table();
-    EXPECT_GE(r.IndexOfText(ContactCol::NodeText, QStringLiteral("锁定时新增")), 0);
-    EXPECT_GE(r.IndexOfText(ContactCol::NodeText, QStringLiteral("别处新增")), 0);
+    EXPECT_GE(r.IndexOfText(NodeCol::Text, QStringLiteral("锁定时新增")), 0);
+    EXPECT_GE(r.IndexOfText(NodeCol::Text, QStringLiteral("别处新增")), 0);
     EXPECT_EQ(r.GetItem(4)->Text(11), QStringLiteral("13800000004"));
     EXPECT_EQ(r.GetItem(5)->Text(18), QStringLiteral("55505"));
     EXPECT_EQ(r.GetItemCount(), 8) << "no conflict copy: the two sides changed different cells";

@@ -27,7 +27,7 @@ std::unique_ptr<TDataTable> Store(StoreKind kind = StoreKind::AddressBook)
 {
     auto t = std::make_unique<TDataTable>(kSalt, ColumnRange(10, 49).set(2));
     t->SetStoreKind(kind);
-    t->SetMode(6);
+    t->SetMode(TableMode::Encrypted);
     t->SetKeyText(kKey);
     return t;
 }
@@ -523,7 +523,7 @@ TEST_F(JournalFile, AnotherStoresFileIsForeign)
     }
     // The re-keying tools open either store's file and keep its kind.
     TDataTable any(kSalt, ColumnSet{});
-    any.SetMode(6);
+    any.SetMode(TableMode::Encrypted);
     any.SetKeyText(kKey);
     any.Load(path);
     any.SetKeyText(QStringLiteral("new-key"));
@@ -531,7 +531,7 @@ TEST_F(JournalFile, AnotherStoresFileIsForeign)
     any.Save();
     auto reread = std::make_unique<TDataTable>(kSalt, ColumnRange(10, 49).set(2));
     reread->SetStoreKind(StoreKind::AddressBook);
-    reread->SetMode(6);
+    reread->SetMode(TableMode::Encrypted);
     reread->SetKeyText(QStringLiteral("new-key"));
     reread->Load(path);
     EXPECT_EQ(reread->GetItem(2)->Text(11), QStringLiteral("第2次"));
@@ -563,7 +563,7 @@ TEST(StoreMigration, AFormatOneFileIsWrittenAsTwoAndKeptBeside)
     const QString path = dir.filePath(QStringLiteral("Contact.dat"));
     {
         TDataTable v1(kSalt, ColumnRange(10, 49).set(2));
-        v1.SetMode(6);
+        v1.SetMode(TableMode::Encrypted);
         v1.SetKeyText(kKey);
         v1.Init(0, 50);
         AddNode(v1, QStringLiteral("朋友"), -1, 0);
@@ -590,7 +590,7 @@ TEST(StoreMigration, AFormatOneFileIsWrittenAsTwoAndKeptBeside)
     EXPECT_EQ(c->GetProp(0).GetValue(), 1);
     // The old copy's rows are the same rows: merging it back changes nothing.
     TDataTable old(kSalt, ColumnRange(10, 49).set(2));
-    old.SetMode(6);
+    old.SetMode(TableMode::Encrypted);
     old.SetKeyText(kKey);
     old.Load(path + QStringLiteral(".v1"));
     EXPECT_EQ(old.GetItem(1)->GetId(), c->GetItem(1)->GetId());
@@ -598,7 +598,7 @@ TEST(StoreMigration, AFormatOneFileIsWrittenAsTwoAndKeptBeside)
     auto box = Store(StoreKind::PasswordBox);
     box->SetLongTextColumns({});
     TDataTable v1box(kSalt, ColumnRange(10, 19).set(2));
-    v1box.SetMode(6);
+    v1box.SetMode(TableMode::Encrypted);
     v1box.SetKeyText(kKey);
     v1box.Init(0, 20);
     v1box.InitData({QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("网站")});

@@ -41,7 +41,7 @@ protected:
     // An entry under the first category, with every field filled.
     TRow* addEntry(TPassboxStore& store, const QString& title, const QString& password, int parent = 0)
     {
-        TRow* row = AppendNodeRow(*store.Table(), parent, 0, title, kKindEntry);
+        TRow* row = AppendNodeRow(*store.Table(), parent, 0, title, NodeKind::Item);
         row->GetItem(kColAccount).SetText(QStringLiteral("user.") + title);
         SetEntryPassword(*row, password);
         row->GetItem(kColUrl).SetText(QStringLiteral("https://example.org/") + title);
@@ -62,12 +62,12 @@ TEST_F(PassboxStoreTest, FirstUseGivesSixCategoriesInMemoryOnly)
     for (int i = 0; i < 6; ++i) {
         const TRow& row = *table.GetItem(i);
         SCOPED_TRACE(i);
-        EXPECT_EQ(row.Value(kColOrder), i);
-        EXPECT_EQ(row.Value(kColParent), -1);
-        EXPECT_EQ(row.Text(kColNodeText), names[i]);
+        EXPECT_EQ(row.Value(NodeCol::Order), i);
+        EXPECT_EQ(row.Value(NodeCol::Parent), -1);
+        EXPECT_EQ(row.Text(NodeCol::Text), names[i]);
         EXPECT_EQ(row.Text(kColTitle), names[i]);
-        EXPECT_EQ(row.Value(kColKind), kKindCategory);
-        EXPECT_FALSE(row.AsBool(kColDeleted));
+        EXPECT_EQ(row.Value(NodeCol::Kind), NodeKind::Group);
+        EXPECT_FALSE(row.AsBool(NodeCol::Deleted));
         EXPECT_EQ(row.Text(5), "0");
     }
     EXPECT_EQ(store.CurrentRow(), 0);
@@ -98,7 +98,7 @@ TEST_F(PassboxStoreTest, SaveAndReopenKeepsFieldsSelectionAndDeletedRows)
         entryRow = addEntry(store, QStringLiteral("邮箱一"), QStringLiteral("p@ss word 密码"), 1)->GetIndex();
         TRow* gone = addEntry(store, QStringLiteral("旧帐号"), QStringLiteral("x"), 1);
         deletedRow = gone->GetIndex();
-        gone->GetItem(kColDeleted).SetAsBool(true);
+        gone->GetItem(NodeCol::Deleted).SetAsBool(true);
         sealed = store.Table()->GetItem(entryRow)->Text(kColPassword);
         store.SetCurrentRow(entryRow);
         store.CloseStore();
@@ -110,15 +110,15 @@ TEST_F(PassboxStoreTest, SaveAndReopenKeepsFieldsSelectionAndDeletedRows)
     ASSERT_EQ(store.Table()->GetItemCount(), 8);
     const TRow& entry = *store.Table()->GetItem(entryRow);
     EXPECT_EQ(entry.GetItemCount(), kColumnCount);
-    EXPECT_EQ(entry.Text(kColNodeText), "邮箱一");
+    EXPECT_EQ(entry.Text(NodeCol::Text), "邮箱一");
     EXPECT_EQ(entry.Text(kColTitle), "邮箱一");
     EXPECT_EQ(entry.Text(kColAccount), "user.邮箱一");
     EXPECT_EQ(entry.Text(kColPassword), sealed);
     EXPECT_EQ(EntryPassword(entry), "p@ss word 密码");
     EXPECT_EQ(entry.Text(kColNote), "备注 邮箱一");
-    EXPECT_EQ(entry.Value(kColParent), 1);
+    EXPECT_EQ(entry.Value(NodeCol::Parent), 1);
 
-    EXPECT_TRUE(store.Table()->GetItem(deletedRow)->AsBool(kColDeleted));
+    EXPECT_TRUE(store.Table()->GetItem(deletedRow)->AsBool(NodeCol::Deleted));
 }
 
 TEST_F(PassboxStoreTest, PasswordCellHoldsTheEncryptedText)
@@ -192,7 +192,14 @@ TEST_F(PassboxStoreTest, UnreadableFileIsReportedAndNeverOverwritten)
         {"wrong session key", [](const QByteArray& g) { return g; }, kKeyB},
         {"garbage", [](const QByteArray&) { return QByteArray("this is not a table file at all"); }, kKeyA},
         {"truncated", [](const QByteArray& g) { return g.left(g.size() / 2); }, kKeyA},
-        {"flipped bit", [](const QByteArray& g) { QByteArray b = g; b[b.size() - 5] = char(b[b.size() - 5] ^ 0x10); return b; }, kKeyA},
+        {"zero bytes", [](const QByteArray&) { return QByteArray(); }, kKeyA},
+        {"flipped bit",
+         [](const QByteArray& g) {
+             QByteArray b = g;
+             b[b.size() - 5] = char(b[b.size() - 5] ^ 0x10);
+             return b;
+         },
+         kKeyA},
     };
     for (const UnreadableCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,7 +258,7 @@ TEST_F(PassboxStoreTest, RekeyedFileOpensUnderTheNewKeyUnchanged)
     ASSERT_EQ(store.Table()->GetItemCount(), 7);
     const TRow& row = *store.Table()->GetItem(entry);
     EXPECT_EQ(row.Text(kColTitle), "bank");
-    EXPECT_EQ(row.Text(kColNodeText), "bank");
+    EXPECT_EQ(row.Text(NodeCol::Text), "bank");
     EXPECT_EQ(row.Text(kColAccount), "user.bank");
     EXPECT_EQ(EntryPassword(row), "s3cret!");
     EXPECT_EQ(row.Text(kColUrl), "https://example.org/bank");
@@ -376,7 +383,7 @@ TEST_F(PassboxStoreTest, SealedChangesMergeWithWhatAnotherWriterSavedMeanwhile)
     ASSERT_GE(copy, 0) << "the losing side of the cell both changed";
     EXPECT_TRUE(t.GetItem(copy)->IsConflictCopy());
     EXPECT_EQ(t.GetItem(copy)->Text(kColUrl), QStringLiteral("url-at-lock"));
-    EXPECT_EQ(t.GetItem(copy)->Value(kColParent), row.Value(kColParent));
+    EXPECT_EQ(t.GetItem(copy)->Value(NodeCol::Parent), row.Value(NodeCol::Parent));
     // The version vector: this reader, and the two writers of the device.
     const std::vector<RowId> writers = ChunkOf(t, false).writers;
     EXPECT_EQ(writers.size(), 3u);

@@ -210,7 +210,7 @@ QString OpenContactText(const QString& path, const QString& key)
     TContactStore store(QFileInfo(path).absolutePath() + QLatin1Char('/'), kSalt);
     std::unique_ptr<TDataTable> t = store.MakeContactTable(key);
     try {
-        t->Load(path, 0, 0);
+        t->Load(path);
     } catch (const DataTableError&) {
         return {};
     }
@@ -311,13 +311,13 @@ TEST_F(FaultInjection, PeriodicSaveOfEachStoreKeepsThePreviousGeneration)
             folder = FreshFolder(QStringLiteral("config"));
             config = OpenConfiguration(folder, 1, kOld);
             config->GetProp(slot::BackupFolder).SetText(QStringLiteral("/backups/old"));
-            config->Save(false);
+            config->Save();
             before = QString::fromLatin1(ReadWholeFile(ConfigPath(folder)).toBase64());
             config->GetProp(slot::BackupFolder).SetText(QStringLiteral("/backups/new"));
         },
         [&] {
             try {
-                config->Save(false);
+                config->Save();
                 return true;
             } catch (const DataTableError&) {
                 return false;
@@ -325,7 +325,7 @@ TEST_F(FaultInjection, PeriodicSaveOfEachStoreKeepsThePreviousGeneration)
         },
         [&](bool, const std::string& what) {
             EXPECT_EQ(QString::fromLatin1(ReadWholeFile(ConfigPath(folder)).toBase64()), before) << what;
-            EXPECT_NO_THROW(config->Save(false)) << what;
+            EXPECT_NO_THROW(config->Save()) << what;
             const std::unique_ptr<TDataTable> reread = OpenConfiguration(folder, 1, kOld);
             EXPECT_EQ(reread->GetProp(slot::BackupFolder).GetText(), QStringLiteral("/backups/new")) << what;
         },
@@ -352,7 +352,7 @@ TEST_F(FaultInjection, PasswordChangeLeavesEveryFileUnderOnePassword)
         config = OpenConfiguration(folder, 1, kOld);
         config->GetProp(slot::PasswordSalt).SetText(kSalt);
         config->GetProp(slot::PasswordHash).SetText(HashOf(kOld));
-        config->Save(false);
+        config->Save();
         contactText = WriteContactFile(folder, KeyOf(kOld), QStringLiteral("联系人"), 25);
         passboxText = WritePassboxFile(folder, KeyOf(kOld), QStringLiteral("条目"), 25);
         TContactStore store(folder, kSalt);
@@ -544,7 +544,7 @@ QMap<QString, QByteArray> FillStores(const QString& folder, const QString& tag)
     std::unique_ptr<TDataTable> config = OpenConfiguration(folder, 1, kOld);
     config->GetProp(slot::PasswordSalt).SetText(kSalt);
     config->GetProp(slot::PasswordHash).SetText(HashOf(kOld));
-    config->Save(false);
+    config->Save();
     WriteContactFile(folder, KeyOf(kOld), tag, 15);
     WritePassboxFile(folder, KeyOf(kOld), tag, 15);
     EnsureFolder(folder + QStringLiteral("Text/File"));

@@ -11,7 +11,7 @@
 #include "core/SecureBytes.h"
 #include "platform/Scripted.h"
 #include "settings/AboutForm.h"
-#include "settings/CommonForm.h"
+#include "settings/ColourEditorForm.h"
 #include "settings/OptionForm.h"
 #include "settings/OptionLogic.h"
 #include "settings/SettingsMenu.h"
@@ -66,7 +66,7 @@ public:
     void OpenStore() override
     {
         auto t = std::make_unique<TDataTable>(Global().passwordSalt, kSealed);
-        t->SetMode(6);
+        t->SetMode(TableMode::Encrypted);
         QString key = SessionKeyText();
         t->SetKeyText(key);
         WipeString(key);
@@ -89,7 +89,7 @@ public:
         if (table && saveFails)
             throw DataTableError(DataTableError::Reason::WriteFailed, m_file, QStringLiteral("disk full"));
         if (table)
-            table->Save(false);
+            table->Save();
     }
     void ApplySkinColors() override
     {
@@ -134,7 +134,8 @@ protected:
             ASSERT_TRUE(QFile::copy(bin + QStringLiteral("/Skin/") + f, SkinFolder() + f));
         Global().config = OpenConfiguration(Global().dataFolder, 1, kPassword);
         Global().passwordSalt = Config().GetProp(slot::PasswordSalt).GetText();
-        Global().storedHash = Config().GetProp(slot::PasswordHash).GetText();
+        Global().storedHash = StoredPasswordHash(Config());
+        Global().loginKdf = ReadLoginKdf(Config());
         DeriveSessionKey(kPassword);
     }
     void TearDown() override
@@ -152,8 +153,8 @@ protected:
     void WriteStore(const QString& name, int rows)
     {
         TDataTable t(Global().passwordSalt, kSealed);
-        t.SetMode(6);
-        t.SetKeyText(SessionKeyFor(kPassword));
+        t.SetMode(TableMode::Encrypted);
+        t.SetKeyText(SessionKeyFor(kPassword, Global().loginKdf));
         t.Init(0, 12);
         for (int i = 0; i < rows; ++i)
             t.InitData({QString::number(i), QStringLiteral("-1"), name + QString::number(i), QStringLiteral("1"),
@@ -398,6 +399,7 @@ TEST_F(SettingsFormTest, AChangedPasswordLocksAndOnlyTheNewOneUnlocksWithEveryEn
     WriteStore(QStringLiteral("Contact.dat"), 6);
     TfrmMain& w = MakeWindow();
     ASSERT_TRUE(passbox->IsStoreOpen());
+    const LoginKdf before = Global().loginKdf;
     // An edit not yet saved must reach the re-keyed file.
     passbox->table->GetItem(1)->GetItem(11).SetText(QStringLiteral("改过的账号"));
 
@@ -412,10 +414,15 @@ TEST_F(SettingsFormTest, AChangedPasswordLocksAndOnlyTheNewOneUnlocksWithEveryEn
         EXPECT_TRUE(e->text().isEmpty());
     d.reject();
 
-    // The record on the disk holds the new hash; the salt stayed.
+    // The record on the disk holds the new verifier under a new salt of the
+    // derivation; the tables' key argument stayed.
     TDataTable disk;
     disk.Load(ConfigPath(Global().dataFolder));
-    EXPECT_EQ(disk.GetProp(slot::PasswordHash).GetText(), HashString(Global().passwordSalt + kNewPassword));
+    const LoginKdf after = ReadLoginKdf(disk);
+    ASSERT_TRUE(after.IsCurrent());
+    EXPECT_NE(after.salt, before.salt);
+    EXPECT_EQ(StoredPasswordHash(disk), DeriveLoginKeys(kNewPassword, after).verifier);
+    EXPECT_EQ(Global().loginKdf.salt, after.salt);
     EXPECT_EQ(disk.GetProp(slot::PasswordSalt).GetText(), Global().passwordSalt);
 
     EXPECT_FALSE(Unlock(kPassword));
@@ -484,7 +491,7 @@ TEST_F(SettingsFormTest, ColourChangesReachTheViewsAtOnceAndTheFileOnlyAfterSavi
     const int rowIndex = w.Skins().CurrentRowIndex();
     const QColor picked(0x12, 0x34, 0x56);
 
-    TfrmCommon d(MainWindowColorEditorHost());
+    TfrmColourEditor d(MainWindowColorEditorHost());
     d.pickColor = [&](const QColor& current, QWidget*) {
         EXPECT_EQ(current, ColorFromSkinValue(row->Value(SkinColumn::SearchBackground)));
         return picked;
@@ -493,7 +500,7 @@ TEST_F(SettingsFormTest, ColourChangesReachTheViewsAtOnceAndTheFileOnlyAfterSavi
     EXPECT_EQ(d.editSkinCaption->text(), row->Text(SkinColumn::Title));
     for (QPushButton* b : {d.cbtnBG, d.cbtnFG, d.cbtnListBG, d.cbtnListFG, d.cbtnListCurBG, d.cbtnListCurFG,
                            d.cbtnListLine, d.cbtnSearchBG})
-        EXPECT_EQ(TfrmCommon::ButtonColor(b), ColorFromSkinValue(row->Value(TfrmCommon::ButtonTag(b))))
+        EXPECT_EQ(TfrmColourEditor::ButtonColor(b), ColorFromSkinValue(row->Value(TfrmColourEditor::ButtonTag(b))))
             << b->objectName().toStdString();
 
     QTest::mouseClick(d.cbtnSearchBG, Qt::LeftButton);
@@ -571,7 +578,7 @@ TEST_F(SettingsFormTest, AboutShowsTheVersionAndOpensTheWebSite)
 TEST_F(SettingsFormTest, TheInitialPasswordNoticeUntilItsBoxIsTicked)
 {
     // The record is under the initial password.
-    Global().storedHash = HashString(Global().passwordSalt + InitialPassword());
+    Global().storedHash = DeriveLoginKeys(InitialPassword(), Global().loginKdf).verifier;
     bool tick = false;
     bool proceed = true;
     QStringList shown;
@@ -609,7 +616,7 @@ TEST_F(SettingsFormTest, TheInitialPasswordNoticeUntilItsBoxIsTicked)
 
     // Another password: no notice.
     Config().GetProp(slot::InitialPasswordReminderOff).SetAsBool(false);
-    Global().storedHash = HashString(Global().passwordSalt + kPassword);
+    Global().storedHash = DeriveLoginKeys(kPassword, Global().loginKdf).verifier;
     ShowInitialPasswordReminder(nullptr);
     EXPECT_EQ(shown, QStringList{"notice"});
 }

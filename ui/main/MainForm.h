@@ -130,7 +130,7 @@ public:
     bool IsWatchdogRunning() const;
 
     // ---- Handlers (public so that tests can run a tick at will) ------------
-    void Timer3Timer();
+    void PeriodicSaveTimer();
     void TimerEffectTimer();
     void ArrangeControls();
 
@@ -209,7 +209,7 @@ private:
     std::array<std::unique_ptr<IHostedView>, 2> m_views;
 
     QWidget* pnlTitle = nullptr;
-    QLabel* Image1 = nullptr;
+    QLabel* imgTitleIcon = nullptr;
     QLabel* lblTitle = nullptr;
     QToolButton* btnMenu = nullptr;
     QToolButton* btnMinimize = nullptr;
@@ -224,7 +224,7 @@ private:
     QLabel* lblLocked = nullptr; // "已锁定" above the password edit
     QLineEdit* editPass = nullptr;
     QLabel* lblCorner = nullptr;
-    QTimer* Timer3 = nullptr;
+    QTimer* tmPeriodicSave = nullptr;
     QTimer* TimerEffect = nullptr;
     QMenu* pmMenu = nullptr;
     QMenu* muSkin = nullptr;

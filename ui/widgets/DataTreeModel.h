@@ -2,13 +2,8 @@
 // The tree model behind TDataTreeView: one node per living row of a
 // tree-bound store table.
 //
-// Layout of a tree-bound table (the contact table and the password table):
-//   column 0  order among the children of the same parent, from 0
-//   column 1  parent row index, -1 at the top level
-//   column 2  node text (column 10 always holds the same text)
-//   column 3  kind: 0 group (folder), 1 item (contact or entry)
-//   column 4  deleted mark; deleted rows are never shown
-// Rows are never removed from the table; a row's index is its identity.
+// The row layout is core/NodeColumns.h. Rows are never removed from the
+// table; a row's index is its identity.
 //
 // The model reads the node text and the cells live from the rows, so an edit
 // written straight into a row shows at the next repaint. Every change the
@@ -16,6 +11,7 @@
 // changed and reaches the disk at its next save.
 
 #include "core/DataTable.h"
+#include "core/NodeColumns.h"
 
 #include <QAbstractItemModel>
 #include <QIcon>
@@ -26,20 +22,6 @@
 namespace nimbrel {
 
 class TDataTreeModel;
-
-namespace TreeColumn {
-constexpr int Order = 0;
-constexpr int Parent = 1;
-constexpr int Text = 2;
-constexpr int Kind = 3;
-constexpr int Deleted = 4;
-constexpr int Name = 10;   // first field column; always equal to Text
-} // namespace TreeColumn
-
-namespace TreeKind {
-constexpr int Group = 0;
-constexpr int Item = 1;
-} // namespace TreeKind
 
 // Where a dragged node lands relative to the target node.
 namespace DropCode {
@@ -86,10 +68,10 @@ public:
     // Depth: 0 at the top level.
     int Level() const;
     int Kind() const;
-    bool IsGroup() const { return Kind() == TreeKind::Group; }
+    bool IsGroup() const { return Kind() == NodeKind::Group; }
     // TreeImage::FolderClosed for a group, TreeImage::Item for an item.
     int ImageIndex() const { return IsGroup() ? TreeImage::FolderClosed : TreeImage::Item; }
-    QString Text() const { return m_row ? m_row->Text(TreeColumn::Text) : QString(); }
+    QString Text() const { return m_row ? m_row->Text(NodeCol::Text) : QString(); }
     // True when `other` is this node or lies in its subtree.
     bool Contains(const TDataTreeNode* other) const;
 
@@ -149,8 +131,7 @@ public:
     // text (exact, case-sensitive substring) in a non-empty cell from column
     // `firstColumn` to the row's last, leaving out `skipColumns`. Returns its
     // absolute index or -1.
-    int FindText(const QString& text, int start, int firstColumn = TreeColumn::Name,
-                 const ColumnSet& skipColumns = {}) const;
+    int FindText(const QString& text, int start, int firstColumn = NodeCol::Name, const ColumnSet& skipColumns = {}) const;
 
     // --- Changes (each writes the table through the cell API) -------------
     // Appends a row of `columnCount` cells (order, parent, text, kind, not

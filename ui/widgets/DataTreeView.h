@@ -76,8 +76,7 @@ public:
     void SetDropTarget(const TDataTreeNode* node);
     // The first node at or after `start` (absolute index) whose row holds
     // the text from `firstColumn` on, leaving out `skipColumns`; -1 if none.
-    int FindNext(const QString& text, int start, int firstColumn = TreeColumn::Name,
-                 const ColumnSet& skipColumns = {}) const
+    int FindNext(const QString& text, int start, int firstColumn = NodeCol::Name, const ColumnSet& skipColumns = {}) const
     {
         return m_model->FindText(text, start, firstColumn, skipColumns);
     }

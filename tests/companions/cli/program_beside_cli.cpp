@@ -76,7 +76,7 @@ int RunWindow(const QString& control)
             Touch(dir.filePath(QStringLiteral("ready")));
         if (dir.exists(QStringLiteral("edit")) && !dir.exists(QStringLiteral("edited"))) {
             TDataTable& table = *contacts->Store().Table();
-            const int row = table.IndexOfText(ContactCol::NodeText, QStringLiteral("赵六"));
+            const int row = table.IndexOfText(NodeCol::Text, QStringLiteral("赵六"));
             if (row >= 0)
                 table.GetItem(row)->GetItem(11).SetText(QStringLiteral("13900009999"));
             Touch(dir.filePath(QStringLiteral("edited")));

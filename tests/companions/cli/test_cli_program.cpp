@@ -84,14 +84,14 @@ protected:
     {
         auto config = OpenConfiguration(data, 0, kPassword);
         salt = config->GetProp(slot::PasswordSalt).GetText();
-        hash = config->GetProp(slot::PasswordHash).GetText();
-        const QString key = SessionKeyFor(kPassword);
+        hash = StoredPasswordHash(*config);
+        const QString key = SessionKeyFor(kPassword, ReadLoginKdf(*config));
 
         TContactStore contacts(data, salt);
         contacts.OpenStore(key);
         TDataTable& t = *contacts.Table();
         auto wang = NewContactRow("王五", 1);
-        wang->GetItem(ContactCol::Parent).SetValue(1);
+        wang->GetItem(NodeCol::Parent).SetValue(1);
         wang->GetItem(11).SetText("13800001111");   // 手机
         wang->GetItem(18).SetText("55501");         // QQ
         t.AddItem(std::move(wang));
@@ -100,18 +100,18 @@ protected:
         t.AddItem(std::move(zhao));
         auto gone = NewContactRow("已删除", 4);
         gone->GetItem(11).SetText("13800001111");
-        gone->GetItem(ContactCol::Deleted).SetAsBool(true);
+        gone->GetItem(NodeCol::Deleted).SetAsBool(true);
         t.AddItem(std::move(gone));
         contacts.CloseStore();
 
         TPassboxStore box;
         ASSERT_TRUE(box.OpenStore(data, salt, key));
-        TRow* gh = AppendNodeRow(*box.Table(), 0, 0, "GitHub", passbox::kKindEntry);
+        TRow* gh = AppendNodeRow(*box.Table(), 0, 0, "GitHub", NodeKind::Item);
         gh->GetItem(passbox::kColAccount).SetText("alice");
         gh->GetItem(passbox::kColUrl).SetText("https://github.example");
         gh->GetItem(passbox::kColNote).SetText("work account");
         SetEntryPassword(*gh, kEntryPassword);
-        TRow* mail = AppendNodeRow(*box.Table(), 1, 0, "Mail", passbox::kKindEntry);
+        TRow* mail = AppendNodeRow(*box.Table(), 1, 0, "Mail", NodeKind::Item);
         mail->GetItem(passbox::kColAccount).SetText("alice@mail.example");
         box.CloseStore();
     }
@@ -313,6 +313,28 @@ TEST_F(CliProgramTest, WrongOrMissingPasswordExitsOneAndTouchesNothing)
     EXPECT_EQ(snapshot(), before);
 }
 
+// A folder still on the original scheme (the golden one of the format-2
+// stores): the CLI opens it as it is and leaves the move to the program's
+// next login.
+TEST_F(CliProgramTest, AFolderOfTheOriginalSchemeOpensAndIsLeftAsItIs)
+{
+    ASSERT_TRUE(QDir(data).removeRecursively());
+    ASSERT_TRUE(EnsureFolder(data));
+    const QDir golden(QStringLiteral(NIMBREL_GOLDEN_DIR "/v2/Data"));
+    for (const QString& name : golden.entryList(QDir::Files))
+        ASSERT_TRUE(QFile::copy(golden.filePath(name), data + name));
+    const auto before = snapshot();
+    const QString password = QStringLiteral("Golden-密码-2026");
+    CliRun r = run({"contacts", "list"}, password + "\n");
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    EXPECT_TRUE(r.out.contains(QStringLiteral("王五"))) << S(r.out);
+    r = run({"passbox", "list"}, password + "\n");
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    EXPECT_TRUE(r.out.contains(QStringLiteral("银行"))) << S(r.out);
+    EXPECT_NE(run({"contacts", "list"}, QStringLiteral("wrong\n")).code, 0);
+    EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(CliProgramTest, APasswordChangeCutOffHalfwayIsFinishedBeforeTheCommandOpensAnything)
 {
     // The program was killed after the first store got its new key: without
@@ -323,9 +345,11 @@ TEST_F(CliProgramTest, APasswordChangeCutOffHalfwayIsFinishedBeforeTheCommandOpe
         PasswordChangeRequest rq;
         rq.dataFolder = data;
         rq.keyArgument = salt;
-        rq.oldKey = SessionKeyFor(kPassword);
-        rq.newKey = SessionKeyFor(newPassword);
-        rq.newHash = HashString(salt + newPassword, 2);
+        rq.oldKey = SessionKeyFor(kPassword, ReadLoginKdf(*config));
+        rq.newKdf = CalibrateLoginKdf();
+        const LoginKeys keys = DeriveLoginKeys(newPassword, rq.newKdf);
+        rq.newKey = keys.sessionKey;
+        rq.newHash = keys.verifier;
         rq.config = config.get();
         struct Killed {};
         EXPECT_THROW(RekeyDataFiles(rq,
@@ -356,6 +380,19 @@ TEST_F(CliProgramTest, AConfigurationThatIsAFolderIsNamedAsSuch)
     EXPECT_TRUE(r.err.contains(QStringLiteral("不是普通文件"))) << S(r.err);
     EXPECT_FALSE(r.err.contains(QStringLiteral("请先运行一次"))) << S(r.err);
     EXPECT_TRUE(QFileInfo(data + "Config.db").isDir());
+}
+
+// A device is no import file: both imports refuse it at once, naming why,
+// instead of reading it until memory runs out.
+TEST_F(CliProgramTest, ImportsRefuseADeviceAtOnce)
+{
+    const auto before = snapshot();
+    for (const QStringList& args : QList<QStringList>{{"contacts", "import", "/dev/zero"}, {"passbox", "import", "/dev/zero"}}) {
+        const CliRun r = run(args);
+        EXPECT_NE(r.code, 0) << S(args.join(' '));
+        EXPECT_TRUE(r.err.contains(QStringLiteral("不是普通文件"))) << S(r.err);
+    }
+    EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(CliProgramTest, ReadingCommandsRewriteNoFile)
@@ -424,6 +461,37 @@ TEST_F(CliProgramTest, VerifyReportsEachFileAndFailsOnADamagedOne)
     EXPECT_EQ(snapshot(), before);
 }
 
+// A file verify may not read is reported as unreadable with its cause, a
+// file under another password as such: neither is called damaged.
+TEST_F(CliProgramTest, VerifyTellsUnreadableAndWrongKeyFromDamaged)
+{
+    ASSERT_TRUE(QFile::remove(data + "Contact.dat"));
+    ASSERT_TRUE(QDir().mkpath(data + "Contact.dat"));
+    CliRun r = run({"verify"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_TRUE(lines(r.out).contains(QStringLiteral("无法读取\tContact.dat\t无法读取文件“%1”：它是文件夹，不是文件。")
+                                          .arg(QDir::toNativeSeparators(data + "Contact.dat"))))
+        << S(r.out);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("有 1 个数据文件无法读取。"))) << S(r.err);
+    EXPECT_FALSE(r.out.contains(QStringLiteral("损坏"))) << S(r.out);
+
+    // A pre-import copy sealed under another password: told as such.
+    ASSERT_TRUE(QDir(data + "Contact.dat").removeRecursively());
+    TContactStore(data, QStringLiteral("another salt"))
+        .MakeContactTable(QStringLiteral("another key"))
+        ->SaveAs(data + "Contact.bak");
+    r = run({"verify", "--json"});
+    EXPECT_EQ(r.code, 3);
+    bool seen = false;
+    for (const auto& v : QJsonDocument::fromJson(r.out.toUtf8()).array()) {
+        if (v.toObject()["file"].toString() == QStringLiteral("Contact.bak")) {
+            seen = true;
+            EXPECT_EQ(v.toObject()["status"].toString(), QStringLiteral("wrongKey"));
+        }
+    }
+    EXPECT_TRUE(seen) << S(r.out);
+}
+
 TEST_F(CliProgramTest, ExportThenImportRoundTrip)
 {
     const QString file = tmp.path() + "/contacts.csv";
@@ -435,18 +503,19 @@ TEST_F(CliProgramTest, ExportThenImportRoundTrip)
     EXPECT_TRUE(exported[3].startsWith("王五,13800001111"));
     const QByteArray contactsBefore = ReadWholeFile(data + "Contact.dat");
 
-    // Every name exists: the default policy skips all of them and still
-    // takes the pre-import copy.
+    // Every name exists: the default policy skips all of them, and a run
+    // that brings nothing in takes no pre-import copy.
     CliRun skip = run({"contacts", "import", file, "--json"});
     ASSERT_EQ(skip.code, 0) << S(skip.err);
     const QJsonObject skipped = QJsonDocument::fromJson(skip.out.toUtf8()).object();
     EXPECT_EQ(skipped["imported"].toInt(), 0);
     EXPECT_EQ(skipped["skippedDuplicate"].toInt(), 4);
-    EXPECT_EQ(ReadWholeFile(data + "Contact.bak"), contactsBefore);
+    EXPECT_FALSE(QFileInfo::exists(data + "Contact.bak"));
 
     CliRun add = run({"contacts", "import", file, "--policy", "add"});
     ASSERT_EQ(add.code, 0) << S(add.err);
     EXPECT_TRUE(add.err.contains("成功导入记录 4 条，失败 0 条")) << S(add.err);
+    EXPECT_EQ(ReadWholeFile(data + "Contact.bak"), contactsBefore);
 
     // The copies land at the top level after the existing nodes, and carry
     // every field back.
@@ -699,7 +768,7 @@ TEST_F(CliProgramTest, AnImportBesideTheRunningProgramSurvivesItsSaves)
 
     // Both wrote under the ids this device keeps for them.
     TContactStore written(data, salt);
-    written.OpenStore(SessionKeyFor(kPassword));
+    written.OpenStore(SessionKeyFor(kPassword, ReadLoginKdf(*OpenConfiguration(data, 0, kPassword))));
     const std::vector<RowId> writers = ChunkOf(*written.Table(), false).writers;
     for (const WriterRole role : {WriterRole::Program, WriterRole::CommandLine})
         EXPECT_NE(std::find(writers.begin(), writers.end(), DeviceWriterId(appFolder(), role)), writers.end());
@@ -761,9 +830,13 @@ TEST_F(CliProgramTest, BackupWritesTheDialogsArchive)
     const QString archive = r.out.trimmed();
     ASSERT_TRUE(QFileInfo(archive).isFile()) << S(archive);
     EXPECT_TRUE(QFileInfo(archive).fileName().startsWith("Quorvel_Data_"));
-    EXPECT_EQ(ReadArchiveTrailer(archive).flag, kArchiveFlagProtected);
+    const ArchiveTrailer trailer = ReadArchiveTrailer(archive);
+    EXPECT_EQ(trailer.flag, kArchiveFlagDerived);
+    EXPECT_THROW(VerifyArchive(archive, hash), BackupError) << "the stored hash no longer opens an archive";
+    QString archiveKey;
+    ASSERT_TRUE(CheckArchivePassword(trailer, kPassword, &archiveKey));
     QStringList packed;
-    for (const ArchiveEntry& e : VerifyArchive(archive, hash))
+    for (const ArchiveEntry& e : VerifyArchive(archive, archiveKey))
         packed << e.path;
     packed.sort();
     EXPECT_EQ(packed, QStringList({"Config.db", "Contact.dat", "Passbox.dat"}));
@@ -966,7 +1039,9 @@ TEST_F(CliProgramTest, RestoreFirstFinishesARestoreThatWasCutOff)
 
     // An earlier restore died between its two folder moves: no data folder,
     // the unpacked one and the old one beside it.
-    EXPECT_THROW(RestoreDataFolder(archive, data, hash,
+    QString archiveKey;
+    ASSERT_TRUE(CheckArchivePassword(ReadArchiveTrailer(archive), kPassword, &archiveKey));
+    EXPECT_THROW(RestoreDataFolder(archive, data, archiveKey,
                                    [](RestoreStep step) {
                                        if (step == RestoreStep::OldMovedAside)
                                            throw RestoreAbandoned{};

@@ -4,6 +4,7 @@
 #include "companions/assist/AssistQueue.h"
 #include "core/Config.h"
 #include "core/DataTable.h"
+#include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/Password.h"
 #include "platform/Paths.h"
@@ -22,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <QTimer>
+
+#include <stdexcept>
 
 #include <QAction>
 #include <QDialog>
@@ -91,7 +94,7 @@ public:
         if (sealFails)
             throw DataTableError(DataTableError::Reason::WriteFailed, m_prefix + QStringLiteral("store.dat.unsaved-1"),
                                  QStringLiteral("no room"));
-        const QString path = Global().appFolder + m_prefix.left(1) + QStringLiteral("store.dat.unsaved-1");
+        QString path = Global().appFolder + m_prefix.left(1) + QStringLiteral("store.dat.unsaved-1");
         QFile f(path);
         f.open(QIODevice::WriteOnly);
         return path;
@@ -181,7 +184,8 @@ protected:
     {
         Global().config = OpenConfiguration(Global().dataFolder, 0, kPassword);
         Global().passwordSalt = Config().GetProp(slot::PasswordSalt).GetText();
-        Global().storedHash = Config().GetProp(slot::PasswordHash).GetText();
+        Global().storedHash = StoredPasswordHash(Config());
+        Global().loginKdf = ReadLoginKdf(Config());
     }
     static TDataTable& Config() { return *Global().config; }
 
@@ -404,7 +408,7 @@ TEST_F(MainWindowTest, SaveAllWritesTheRecordAndBothStores)
 {
     TfrmMain& w = MakeShown();
     Config().GetProp(slot::StayOnTop).SetAsBool(true);
-    w.Timer3Timer();
+    w.PeriodicSaveTimer();
     EXPECT_EQ(log, (QStringList{QStringLiteral("c:save"), QStringLiteral("p:save")}));
     EXPECT_TRUE(ConfigOnDisk()->GetProp(slot::StayOnTop).GetAsBool());
     EXPECT_TRUE(w.isVisible());
@@ -668,7 +672,7 @@ TEST_F(MainWindowTest, LockShowsThePanelOnBothPagesAndOnlyTheRightPasswordUnlock
     EXPECT_FALSE(w.IsLocked());
     EXPECT_EQ(log, (QStringList{"c:open", "p:open"}));
     const QString key = SessionKeyText();
-    EXPECT_EQ(key, SessionKeyFor(kPassword));
+    EXPECT_EQ(key, SessionKeyFor(kPassword, Global().loginKdf));
     EXPECT_FALSE(panel->isVisible());
     EXPECT_TRUE(edit->text().isEmpty());
     EXPECT_TRUE(w.IsWatchdogRunning());
@@ -1215,6 +1219,19 @@ TEST_F(MainWindowTest, AnErrorEscapingAHandlerIsShownWithTheDisplayTitleAndThePr
     EXPECT_EQ(platform.messages.records()[0].caption, kDisplayTitle);
     EXPECT_EQ(platform.messages.records()[0].text,
               DataTableError(DataTableError::Reason::ReadFailed, QStringLiteral("Passbox.dat"), QStringLiteral("io")).userMessage());
+}
+
+// A fault of the program itself reaches the user in Chinese, never as the
+// raw English text of the exception.
+TEST(NimbrelApplicationErrors, EveryErrorTextIsChinese)
+{
+    const std::out_of_range fault("cell index out of range");
+    const FileError file(QStringLiteral("/tmp/a.csv"), QStringLiteral("没有读取的权限"));
+    for (const QString& text : {ErrorText(fault), ErrorText(file)}) {
+        EXPECT_FALSE(text.contains(QStringLiteral("range"))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("程序内部出错")) || text.contains(QStringLiteral("没有读取的权限")))
+            << text.toStdString();
+    }
 }
 
 } // namespace
