@@ -1,6 +1,6 @@
 #include "app/Startup.h"
 
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "backup/RestoreData.h"
 #include "settings/PasswordChange.h"
 

@@ -2,7 +2,7 @@
 
 #include "backup/BackupStore.h"
 #include "backup/RestoreData.h"
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/DataTable.h"
@@ -10,15 +10,16 @@
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
+#include "platform/InputClock.h"
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
 #include "platform/Services.h"
 #include "platform/Shell.h"
 #include "skins/SharedSkin.h"
 #include "ui/dialogs/DialogButtons.h"
+#include "ui/dialogs/MainWindowHost.h"
 #include "ui/dialogs/ModalDialog.h"
-#include "ui/main/MainForm.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 
 #include <QApplication>
 #include <QDir>
@@ -144,14 +145,13 @@ DataBackupHooks DefaultDataBackupHooks()
     };
     hooks.askArchivePassword = AskArchivePasswordByDialog;
     hooks.saveAll = [] {
-        TfrmMain* main = TfrmMain::Instance();
+        IMainWindowHost* main = MainWindowHost();
         return main ? main->SaveAll() : true;
     };
     hooks.closeMainWindow = [] {
-        if (TfrmMain* main = TfrmMain::Instance())
+        if (IMainWindowHost* main = MainWindowHost())
             main->CloseForHandOver();
     };
-    hooks.now = [] { return QDateTime::currentDateTime(); };
     return hooks;
 }
 
@@ -168,8 +168,6 @@ TfrmDataBackup::TfrmDataBackup(QWidget* parent, DataBackupHooks hooks) : QDialog
         m_hooks.saveAll = defaults.saveAll;
     if (!m_hooks.closeMainWindow)
         m_hooks.closeMainWindow = defaults.closeMainWindow;
-    if (!m_hooks.now)
-        m_hooks.now = defaults.now;
 
     ApplySkinToForm(this);
     Global().currentDialog = this;
@@ -361,9 +359,10 @@ void TfrmDataBackup::btnBackupClick()
             // failed at this login) writes the archives of that scheme.
             const SecureBytes archiveKey = SessionArchiveKey();
             if (Global().loginKdf.IsCurrent() && !archiveKey.empty())
-                name = MakeBackupWithKey(m_backupFolder, Global().dataFolder, Global().loginKdf, archiveKey, m_hooks.now);
+                name = MakeBackupWithKey(m_backupFolder, Global().dataFolder, Global().loginKdf, archiveKey, *Services().clock);
             else
-                name = MakeBackup(m_backupFolder, Global().dataFolder, Global().storedHash, Global().passwordSalt, m_hooks.now);
+                name = MakeBackup(m_backupFolder, Global().dataFolder, Global().storedHash, Global().passwordSalt,
+                                  *Services().clock);
         } catch (const BackupError& error) {
             failure = QStringLiteral("备份失败：") + error.userMessage();
         } catch (const std::exception& error) {
@@ -523,14 +522,14 @@ bool TfrmDataBackup::HandOverRestore(const QString& archivePath, const QString& 
 void TfrmDataBackup::UpdateCleanupButton()
 {
     const bool any =
-        !Global().dataFolder.isEmpty() && !SafetyCopiesOlderThan(Global().dataFolder, kSafetyCopyDays, m_hooks.now()).empty();
+        !Global().dataFolder.isEmpty() && !SafetyCopiesOlderThan(Global().dataFolder, kSafetyCopyDays, CurrentDateTime()).empty();
     btnCleanup->setVisible(any);
     lblMsg->resize((any ? btnCleanup->x() - 4 : btnCleanup->geometry().right() + 1) - lblMsg->x(), lblMsg->height());
 }
 
 void TfrmDataBackup::btnCleanupClick()
 {
-    const std::vector<SafetyCopy> old = SafetyCopiesOlderThan(Global().dataFolder, kSafetyCopyDays, m_hooks.now());
+    const std::vector<SafetyCopy> old = SafetyCopiesOlderThan(Global().dataFolder, kSafetyCopyDays, CurrentDateTime());
     if (old.empty()) {
         UpdateCleanupButton();
         return;

@@ -10,7 +10,7 @@
 #include "skins/SharedSkin.h"
 #include "ui/dialogs/DialogButtons.h"
 #include "ui/main/HostedView.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 
 #include <QAction>
 #include <QApplication>

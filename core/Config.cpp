@@ -38,6 +38,7 @@ std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int lan
     config->GetProp(slot::TransparencyLevel).SetValue(230);
     config->GetProp(slot::Unused10).SetAsBool(true);
     config->GetProp(slot::StayOnTop).SetAsBool(false);
+    config->GetProp(slot::LockOnSessionLock).SetAsBool(true);
     config->GetProp(slot::LockMinutes).SetValue(2);
     config->GetProp(slot::ModuleMask).SetValue(29);
     // The 8-character salt stays the tables' key argument; the login itself
@@ -50,6 +51,12 @@ std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int lan
     config->GetProp(slot::MinutesOfUse).SetValue(0);
     config->SaveAs(path);   // the new record is on disk before the login
     return config;
+}
+
+bool LockOnSessionLock(TDataTable& config)
+{
+    const TCell cell = config.GetProp(slot::LockOnSessionLock);
+    return cell.IsEmpty() || cell.GetAsBool();
 }
 
 QString StoredPasswordHash(const TDataTable& config)

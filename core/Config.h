@@ -37,6 +37,9 @@ enum : int {
     // the initial password again" choice.
     InitialPasswordReminderOff = 41,
     StayOnTop = 40,
+    // Lock when the desktop session locks or the machine goes to sleep;
+    // a record from before this slot holds nothing here and means yes.
+    LockOnSessionLock = 42,
     // The login's key derivation: scheme name (empty: the original scheme),
     // Argon2id passes, memory in KiB, and the 16-byte salt in base64.
     LoginScheme = 43,
@@ -54,6 +57,9 @@ enum : int {
 inline constexpr int kConfigSlots = 60;
 inline constexpr int kModuleContacts = 1;
 inline constexpr int kModulePassbox = 4;
+
+// Slot 42: true unless the user switched it off.
+bool LockOnSessionLock(TDataTable& config);
 
 // Path of the record in a data folder.
 QString ConfigPath(const QString& dataFolder);

@@ -2,6 +2,7 @@
 // File helpers shared by every writer of the user's files.
 
 #include "core/Error.h"
+#include "platform/FileSystem.h" // SetOwnerOnly, SyncFolder
 
 #include <QByteArray>
 #include <QString>
@@ -73,10 +74,6 @@ FileIdentity IdentityFromText(const QString& text);
 // Creates the folder and its missing parents; new folders are owner-only.
 // Returns false when the folder does not exist afterwards.
 bool EnsureFolder(const QString& path);
-
-// Restricts an existing file to its owner (0600 on POSIX).
-void SetOwnerOnly(const QString& path);
-
 
 // Test seam: makes the file layer fail on purpose. Each count, when positive,
 // counts down on its operation and fails that operation when it reaches zero.

@@ -13,6 +13,7 @@
 //     const UnsavedTakeBack result = TakeBackUnsavedChanges(*table, folder, "Passbox.dat", makeTable);
 
 #include "core/FileUtils.h"
+#include "platform/Clock.h"
 
 #include <QDateTime>
 #include <QString>
@@ -38,9 +39,8 @@ QStringList UnsavedChangeFiles(const QString& folder, const QString& storeName);
 // any), is removed once the new one is written: it holds everything that one
 // held. The table is left for the caller to drop. Returns the path; raises
 // DataTableError when the file cannot be written.
-QString SealUnsavedChanges(TDataTable& table, const QString& folder, const QString& storeName,
-                           const FileIdentity& storeAsRead, const QString& supersedes = QString(),
-                           const QDateTime& now = QDateTime::currentDateTime());
+QString SealUnsavedChanges(TDataTable& table, const QString& folder, const QString& storeName, const FileIdentity& storeAsRead,
+                           const QString& supersedes = QString(), const QDateTime& now = CurrentLocalTime());
 
 struct UnsavedTakeBack {
     enum class Outcome {

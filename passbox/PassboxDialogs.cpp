@@ -11,7 +11,7 @@
 #include "ui/dialogs/DialogButtons.h"
 #include "ui/dialogs/ModalDialog.h"
 #include "ui/dialogs/PasswordEdit.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>

@@ -6,6 +6,7 @@
 #include "core/SecureBytes.h"
 #include "passbox/PassboxImport.h"
 #include "passbox/PassboxStore.h"
+#include "platform/Clock.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -109,7 +110,7 @@ void WriteGroup(QXmlStreamWriter& xml, const TDataTable& table, const LivingTree
 void WriteXml(const TDataTable& table, QIODevice& out)
 {
     const LivingTree tree(table);
-    const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+    const QString now = SystemClock().CurrentDateTimeUtc().toString(Qt::ISODate);
     QXmlStreamWriter xml(&out);
     xml.setAutoFormatting(true);
     xml.setAutoFormattingIndent(-1);
@@ -145,7 +146,7 @@ void WriteCsv(const TDataTable& table, QIODevice& out)
 {
     out.write("\"Group\",\"Title\",\"Username\",\"Password\",\"URL\",\"Notes\",\"TOTP\",\"Icon\","
               "\"Last Modified\",\"Created\"\n");
-    const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+    const QString now = SystemClock().CurrentDateTimeUtc().toString(Qt::ISODate);
     const LivingTree tree(table);
     for (const PassboxTreeRow& node : tree.order) {
         const TRow& row = *table.GetItem(node.row);

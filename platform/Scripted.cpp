@@ -138,8 +138,7 @@ bool ScriptedClipboard::ClearSecret()
 }
 
 ScriptedPlatform::ScriptedPlatform()
-    : m_scope({&messages, &input, &input, &input, &shell, &paths, &system, &autostart, &clipboard,
-               &beep})
+    : m_scope({&messages, &input, &input, &input, &shell, &paths, &system, &autostart, &clipboard, &beep, &session})
 {
 }
 

@@ -38,11 +38,19 @@ bool DoExeFile(const QString& program, const QStringList& args = {});
 // Runs a program without waiting, with `input` on its standard input.
 bool DoExeFileWithInput(const QString& program, const QStringList& args, const QByteArray& input);
 
-class QtShell : public IShell {
+// Starts programs; opens nothing (Qt Core only: the shell of a process
+// without a desktop).
+class ProcessShell : public IShell {
 public:
     bool OpenUrl(const QUrl& url) override;
     bool StartDetached(const QString& program, const QStringList& args) override;
     bool StartDetachedWithInput(const QString& program, const QStringList& args, const QByteArray& input) override;
+};
+
+// Also opens pages and files on the desktop.
+class QtShell : public ProcessShell {
+public:
+    bool OpenUrl(const QUrl& url) override;
 };
 
 } // namespace nimbrel

@@ -139,6 +139,8 @@ TfrmOption::TfrmOption(OptionHost host, QWidget* parent)
     Label23 = new QLabel(QStringLiteral("分钟"), tabSecurity);
     Label24 = new QLabel(QStringLiteral("注：如果在有效时间内无任何操作，将自动锁定数据和界面。"), tabSecurity);
     Label24->setWordWrap(true);
+    chkLockOnSessionLock = new QCheckBox(QStringLiteral("锁屏或休眠时锁定"), tabSecurity);
+    chkLockOnSessionLock->setObjectName(QStringLiteral("chkLockOnSessionLock"));
     {
         auto* lockRow = new QHBoxLayout;
         lockRow->setSpacing(8);
@@ -152,6 +154,7 @@ TfrmOption::TfrmOption(OptionHost host, QWidget* parent)
         box->addWidget(gbPassword);
         box->addLayout(lockRow);
         box->addWidget(Label24);
+        box->addWidget(chkLockOnSessionLock);
         box->addStretch(1);
     }
 
@@ -177,6 +180,7 @@ TfrmOption::TfrmOption(OptionHost host, QWidget* parent)
     trbTransForm->setEnabled(chkUseTransForm->isChecked());
     connect(trbTransForm, &QSlider::valueChanged, this, &TfrmOption::trbTransFormChange);
     connect(cbLockElapseTime, &QComboBox::currentIndexChanged, this, &TfrmOption::cbLockElapseTimeChange);
+    connect(chkLockOnSessionLock, &QCheckBox::clicked, this, &TfrmOption::chkLockOnSessionLockClick);
     connect(btnModifyPass, &QPushButton::clicked, this, &TfrmOption::btnModifyPassClick);
     connect(editNewPass2, &QLineEdit::returnPressed, this, &TfrmOption::btnModifyPassClick);
     connect(btnClose, &QPushButton::clicked, this, &QDialog::accept);
@@ -221,6 +225,7 @@ void TfrmOption::FormShow()
     if (language >= 0 && language < cbLanguage->count())
         cbLanguage->setCurrentIndex(language);
     SelectComboItem(cbLockElapseTime, config.GetProp(slot::LockMinutes).GetText());
+    chkLockOnSessionLock->setChecked(LockOnSessionLock(config));
     m_loading = false;
 }
 
@@ -300,6 +305,13 @@ void TfrmOption::cbLockElapseTimeChange()
     if (m_loading)
         return;
     Config().GetProp(slot::LockMinutes).SetText(cbLockElapseTime->currentText());
+}
+
+void TfrmOption::chkLockOnSessionLockClick()
+{
+    if (m_loading)
+        return;
+    Config().GetProp(slot::LockOnSessionLock).SetAsBool(chkLockOnSessionLock->isChecked());
 }
 
 void TfrmOption::btnModifyPassClick()

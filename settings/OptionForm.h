@@ -64,12 +64,14 @@ public:
     QComboBox* cbLockElapseTime = nullptr;
     QLabel* Label23 = nullptr;
     QLabel* Label24 = nullptr;
+    QCheckBox* chkLockOnSessionLock = nullptr;
     QPushButton* btnClose = nullptr;
 
     void chkAutoRunClick();
     void chkUseTransFormClick();
     void trbTransFormChange();
     void cbLockElapseTimeChange();
+    void chkLockOnSessionLockClick();
     void btnModifyPassClick();
 
 protected:

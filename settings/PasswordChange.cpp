@@ -7,6 +7,7 @@
 #include "core/Password.h"
 #include "core/SecureBytes.h"
 #include "core/UnsavedChanges.h"
+#include "platform/FileSystem.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,11 +16,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace nimbrel {
 
@@ -42,20 +38,6 @@ std::filesystem::path FsPath(const QString& path)
     return std::filesystem::path(path.toStdWString());
 #else
     return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
-}
-
-// Makes the renames in the folder durable (POSIX keeps them in the folder's entry).
-void SyncFolder(const QString& folder)
-{
-#ifndef _WIN32
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-#else
-    Q_UNUSED(folder);
 #endif
 }
 

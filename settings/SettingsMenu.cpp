@@ -8,7 +8,7 @@
 #include "settings/ColourEditorForm.h"
 #include "settings/OptionForm.h"
 #include "ui/dialogs/ModalDialog.h"
-#include "ui/main/MainForm.h"
+#include "ui/dialogs/MainWindowHost.h"
 
 namespace nimbrel {
 
@@ -19,17 +19,17 @@ OptionHost MainWindowOptionHost()
     // change first, so a store that cannot be saved stops it (the lock
     // itself would only seal the changes away under the old key).
     host.lockData = [] {
-        TfrmMain* w = TfrmMain::Instance();
+        IMainWindowHost* w = MainWindowHost();
         return !w || (w->SaveAll() && w->LockData());
     };
-    host.saveAll = [] { return TfrmMain::Instance() ? TfrmMain::Instance()->SaveAll() : true; };
+    host.saveAll = [] { return MainWindowHost() ? MainWindowHost()->SaveAll() : true; };
     host.setTransparency = [](bool on, int level) {
-        if (TfrmMain::Instance())
-            TfrmMain::Instance()->SetTransparency(on, level);
+        if (MainWindowHost())
+            MainWindowHost()->SetTransparency(on, level);
     };
     host.updateModuleTabs = [] {
-        if (TfrmMain::Instance())
-            TfrmMain::Instance()->UpdateModuleTabs();
+        if (MainWindowHost())
+            MainWindowHost()->UpdateModuleTabs();
     };
     return host;
 }
@@ -37,11 +37,11 @@ OptionHost MainWindowOptionHost()
 ColorEditorHost MainWindowColorEditorHost()
 {
     ColorEditorHost host;
-    if (TfrmMain* main = TfrmMain::Instance())
+    if (IMainWindowHost* main = MainWindowHost())
         host.skins = &main->Skins();
     host.applyViewColors = [] {
-        if (TfrmMain::Instance())
-            TfrmMain::Instance()->ApplyViewColors();
+        if (MainWindowHost())
+            MainWindowHost()->ApplyViewColors();
     };
     return host;
 }

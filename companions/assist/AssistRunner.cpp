@@ -2,12 +2,12 @@
 
 #include "backup/BackupArchive.h"
 #include "backup/RestoreData.h"
-#include "companions/assist/AssistQueue.h"
-#include "platform/FileLock.h"
+#include "core/AssistQueue.h"
 #include "core/Config.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "core/SecureBytes.h"
+#include "platform/FileLock.h"
 #include "settings/PasswordChange.h"
 
 #include <QDir>
@@ -56,7 +56,9 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
     // A task is carried out only for the hand-over that queued it: one left
     // behind by a hand-over whose companion never took it would otherwise
     // restore an old archive over everything done since.
-    const QDateTime now = env.now ? env.now() : QDateTime::currentDateTimeUtc();
+    SystemClock systemClock;
+    IClock& clock = env.clock ? *env.clock : systemClock;
+    const QDateTime now = clock.CurrentDateTimeUtc();
     for (auto it = tasks.begin(); it != tasks.end();) {
         if (AssistTaskIsValid(*it, env.taskToken, now)) {
             ++it;
@@ -143,7 +145,8 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
                 // Tasks queued now carry no key: it came through the pipe.
                 // One queued by an earlier version carries its archive hash.
                 const QString& key = task.arg3.isEmpty() ? env.archiveKey : task.arg3;
-                const RestoreResult restored = RestoreDataFolder(task.arg1, env.dataFolder, key);
+                const RestoreResult restored =
+                    RestoreDataFolder(task.arg1, env.dataFolder, key, {}, clock.CurrentDateTimeUtc().toLocalTime());
                 // The restarted program tells the user where the old data went.
                 // Without the note the restore still stands: say it here.
                 try {

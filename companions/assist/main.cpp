@@ -12,12 +12,13 @@
 // standard input (the program's pipe).
 // Exit code: 0 done, 1 a task failed, 2 the queue could not be read.
 
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "companions/assist/AssistRunner.h"
 #include "companions/assist/AssistWindow.h"
 #include "companions/assist/ProgramLock.h"
 #include "core/SecureBytes.h"
 #include "platform/Paths.h"
+#include "platform/Services.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -66,6 +67,7 @@ int main(int argc, char* argv[])
         : LayoutFromCompanionFolder(QCoreApplication::applicationDirPath()).programFolder + MainProgramName();
     env.waitLimitMs = parser.value(waitOption).toInt();
     env.taskToken = parser.value(tokenOption);
+    env.clock = Services().clock;
     if (parser.isSet(keyOption)) {
         QFile in;
         if (in.open(stdin, QIODevice::ReadOnly)) {

@@ -2,7 +2,7 @@
 #include "backup/BackupArchive.h"
 #include "backup/BackupStore.h"
 #include "backup/RestoreData.h"
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/FileUtils.h"

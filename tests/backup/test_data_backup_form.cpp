@@ -6,7 +6,7 @@
 #include "backup/BackupStore.h"
 #include "backup/DataBackup.h"
 #include "backup/RestoreData.h"
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "core/Config.h"
 #include "core/Global.h"
 #include "platform/Paths.h"
@@ -14,7 +14,7 @@
 #include "ui/dialogs/ModalDialog.h"
 #include "ui/dialogs/PasswordForm.h"
 #include "ui/main/MainForm.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -76,7 +76,7 @@ protected:
             return saveResult;
         };
         hooks.closeMainWindow = [this] { ++mainWindowCloses; };
-        hooks.now = [] { return kWhen; };
+        platform.input.SetDateTime(kWhen);
     }
     void TearDown() override
     {
@@ -99,7 +99,9 @@ protected:
     }
     QString MakeArchive(const QString& storedHash = StoredHash())
     {
-        return MakeBackup(backupFolder, dataFolder, storedHash, kSalt, [] { return kWhen; });
+        ScriptedClock clock;
+        clock.SetDateTime(kWhen);
+        return MakeBackup(backupFolder, dataFolder, storedHash, kSalt, clock);
     }
     static QStringList Items(const TfrmDataBackup& d)
     {
@@ -530,7 +532,9 @@ TEST_F(DataBackupTest, EntryPointRestoresThroughThePasswordQuestionAndClosesTheM
     const LoginKdf kdf = CalibrateLoginKdf(std::chrono::milliseconds(50), 64 * 1024);
     const LoginKeys keys = DeriveLoginKeys(QStringLiteral("123456"), kdf);
     const QString oldName = MakeArchive();
-    const QString newName = MakeBackupWithKey(backupFolder, dataFolder, kdf, keys.archiveKey, [] { return kWhen.addSecs(60); });
+    ScriptedClock later;
+    later.SetDateTime(kWhen.addSecs(60));
+    const QString newName = MakeBackupWithKey(backupFolder, dataFolder, kdf, keys.archiveKey, later);
     ASSERT_EQ(ReadArchiveTrailer(backupFolder + newName).flag, kArchiveFlagDerived);
     Global().config->GetProp(slot::BackupFolder).SetText(backupFolder);
     Global().passwordSalt = "n3wSaLt!";

@@ -10,7 +10,7 @@
 #include "core/Password.h"
 #include "platform/Scripted.h"
 #include "ui/main/HostedView.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 
 #include <QAction>
 #include <QApplication>

@@ -13,7 +13,7 @@
 #include "tests/FormChild.h"
 #include "ui/dialogs/ModalDialog.h"
 #include "ui/dialogs/PasswordForm.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 #include "ui/widgets/DataTreeView.h"
 
 #include <QCheckBox>

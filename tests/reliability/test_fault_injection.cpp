@@ -7,7 +7,7 @@
 #include "backup/BackupArchive.h"
 #include "backup/BackupStore.h"
 #include "backup/RestoreData.h"
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "companions/assist/AssistRunner.h"
 #include "contacts/ContactImportExport.h"
 #include "contacts/ContactStore.h"

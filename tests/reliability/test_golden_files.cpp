@@ -8,7 +8,7 @@
 
 #include "backup/BackupArchive.h"
 #include "backup/BackupStore.h"
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "contacts/ContactStore.h"
 #include "core/Config.h"
 #include "core/CryptUtils.h"

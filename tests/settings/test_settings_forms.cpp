@@ -228,6 +228,9 @@ TEST_F(SettingsFormTest, TransparencyActsAtOnceAndSlotsReachTheRecord)
     d.cbLockElapseTime->setCurrentIndex(d.cbLockElapseTime->findText(QStringLiteral("20")));
     EXPECT_EQ(Config().GetProp(slot::LockMinutes).GetText(), QStringLiteral("20"));
     d.pgOptions->setCurrentIndex(1);
+    EXPECT_TRUE(d.chkLockOnSessionLock->isChecked()); // a new record
+    QTest::mouseClick(d.chkLockOnSessionLock, Qt::LeftButton, {}, QPoint(5, d.chkLockOnSessionLock->height() / 2));
+    EXPECT_FALSE(LockOnSessionLock(Config()));
     QTest::mouseClick(d.btnClose, Qt::LeftButton);
     EXPECT_FALSE(d.isVisible());
 
@@ -238,6 +241,7 @@ TEST_F(SettingsFormTest, TransparencyActsAtOnceAndSlotsReachTheRecord)
     EXPECT_TRUE(disk.GetProp(slot::Transparent).GetAsBool());
     EXPECT_EQ(disk.GetProp(slot::LockMinutes).GetText(), QStringLiteral("20"));
     EXPECT_EQ(disk.GetProp(slot::OptionPage).GetValue(), 1);
+    EXPECT_FALSE(LockOnSessionLock(disk));
 
     // The next opening shows what was stored, on the stored page.
     TfrmOption again(MainWindowOptionHost());
@@ -246,6 +250,7 @@ TEST_F(SettingsFormTest, TransparencyActsAtOnceAndSlotsReachTheRecord)
     EXPECT_EQ(again.trbTransForm->value(), 0);
     EXPECT_TRUE(again.chkUseTransForm->isChecked());
     EXPECT_EQ(again.cbLockElapseTime->currentText(), QStringLiteral("20"));
+    EXPECT_FALSE(again.chkLockOnSessionLock->isChecked());
     again.reject();
 }
 

@@ -1,6 +1,6 @@
 #include "ui/main/MainForm.h"
 
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/DataTable.h"
@@ -11,6 +11,7 @@
 #include "core/SecureBytes.h"
 #include "core/UnsavedChanges.h"
 #include "platform/InputClock.h"
+#include "platform/SessionEvents.h"
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
 #include "platform/Services.h"
@@ -21,7 +22,7 @@
 #include "skins/SkinTable.h"
 #include "ui/main/HostedView.h"
 #include "ui/main/NimbrelApplication.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 
 #include <QAbstractEventDispatcher>
 #include <QActionGroup>
@@ -90,6 +91,7 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), m_setup(std::move(setup))
 {
     g_instance = this;
+    SetMainWindowHost(this);
     setObjectName(QStringLiteral("frmMain"));
     setAttribute(Qt::WA_StyledBackground, true);
     setMouseTracking(true);
@@ -164,7 +166,11 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
         SetViewsEnabled(false);
     }
 
-    RecordStart(config, Now());
+    // The session's own lock and the machine's sleep lock the window too.
+    connect(Services().session, &ISessionEvents::LockRequested, this, &TfrmMain::SessionLockRequested);
+
+    // 9. Start bookkeeping.
+    RecordStart(config, CurrentDateTime());
 
     tmPeriodicSave->start();
 
@@ -205,7 +211,7 @@ TfrmMain::~TfrmMain()
     if (Global().config) {
         TDataTable& config = *Global().config;
         try {
-            RecordExit(config, topLeft, page, Now());
+            RecordExit(config, topLeft, page, CurrentDateTime());
         } catch (const std::exception&) {
             // The record is saved below whatever happened here.
         }
@@ -219,6 +225,8 @@ TfrmMain::~TfrmMain()
     }
     if (g_instance == this)
         g_instance = nullptr;
+    if (MainWindowHost() == this)
+        SetMainWindowHost(nullptr);
 }
 
 // ---- Building the window ----------------------------------------------------
@@ -1066,6 +1074,13 @@ void TfrmMain::btnMenuClick()
         pmMenu->setActiveAction(pmMenu->actions().first());
 }
 
+void TfrmMain::SessionLockRequested()
+{
+    if (IsLocked() || !Global().config || !LockOnSessionLock(*Global().config))
+        return;
+    LockData();
+}
+
 void TfrmMain::muLockNowClick()
 {
     if (IsLocked())
@@ -1197,11 +1212,6 @@ void TfrmMain::CloseForHandOver()
         m_hooks.stopUpdate();
     m_handOver = true;
     close();
-}
-
-QDateTime TfrmMain::Now() const
-{
-    return m_setup.now ? m_setup.now() : QDateTime::currentDateTime();
 }
 
 } // namespace nimbrel

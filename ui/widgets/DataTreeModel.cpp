@@ -191,11 +191,11 @@ void TDataTreeModel::Load()
     endResetModel();
 }
 
-void TDataTreeModel::SetImages(const TDataTreeImages& images)
+void TDataTreeModel::SetDecorations(const TreeDecorations& decorations)
 {
     // Only the icons change: no node moves, so the layout pair is empty.
     emit layoutAboutToBeChanged();
-    m_images = images;
+    m_decorations = decorations;
     emit layoutChanged();
 }
 
@@ -555,8 +555,8 @@ QVariant TDataTreeModel::data(const QModelIndex& index, int role) const
         return node->Text();
     case Qt::DecorationRole:
         if (node->IsGroup())
-            return node->m_expanded ? m_images.folderOpen : m_images.folderClosed;
-        return m_images.item;
+            return m_decorations[size_t(node->m_expanded ? TreeImage::FolderOpen : TreeImage::FolderClosed)];
+        return m_decorations[size_t(TreeImage::Item)];
     case HighlightRole:
         return node == m_highlighted;
     case RowIndexRole:

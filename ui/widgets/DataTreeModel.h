@@ -14,7 +14,9 @@
 #include "core/NodeColumns.h"
 
 #include <QAbstractItemModel>
-#include <QIcon>
+#include <QVariant>
+
+#include <array>
 
 #include <memory>
 #include <vector>
@@ -38,17 +40,10 @@ constexpr int FolderOpen = 1;
 constexpr int Item = 2;
 } // namespace TreeImage
 
-// Icons of the tree: folder closed and open for groups, one icon for items.
-struct TDataTreeImages {
-    QIcon folderClosed;
-    QIcon folderOpen;
-    QIcon item;
-
-    enum class ItemIcon { Person, Key };
-    // Small line icons of our own, drawn from SVG at 16 px (and 32 px for
-    // high-density screens). Skins may replace them with SetImages.
-    static TDataTreeImages Placeholder(ItemIcon itemIcon);
-};
+// What Qt::DecorationRole gives for each TreeImage index. The model holds
+// them as values only (the view puts its icons in, DataTreeView.h), so it
+// needs nothing beyond Qt Core and the command line can use it.
+using TreeDecorations = std::array<QVariant, 3>;
 
 // One node of the tree. The node belongs to the model; a pointer to it stays
 // valid until the node is removed, the tree is cleared or reloaded.
@@ -106,8 +101,7 @@ public:
     // Removes all nodes; the table is untouched.
     void Clear();
 
-    void SetImages(const TDataTreeImages& images);
-    const TDataTreeImages& Images() const { return m_images; }
+    void SetDecorations(const TreeDecorations& decorations);
 
     // --- Nodes -----------------------------------------------------------
     TDataTreeNode* Root() const { return m_root.get(); }
@@ -207,7 +201,7 @@ private:
     mutable std::vector<const TRow*> m_preorderRows;   // rows in the same order, for the search
     mutable bool m_preorderValid = false;
     const TDataTreeNode* m_highlighted = nullptr;
-    TDataTreeImages m_images;
+    TreeDecorations m_decorations;
     QByteArray m_mimeToken;   // tells drags of this model from foreign ones
 };
 

@@ -14,6 +14,7 @@
 
 #include "ui/widgets/DataTreeModel.h"
 
+#include <QIcon>
 #include <QTreeView>
 
 #include <functional>
@@ -21,6 +22,18 @@
 namespace nimbrel {
 
 class TDataTreeDelegate;
+
+// Icons of the tree: folder closed and open for groups, one icon for items.
+struct TDataTreeImages {
+    QIcon folderClosed;
+    QIcon folderOpen;
+    QIcon item;
+
+    enum class ItemIcon { Person, Key };
+    // Small line icons of our own, drawn from SVG at 16 px (and 32 px for
+    // high-density screens). Skins may replace them with SetImages.
+    static TDataTreeImages Placeholder(ItemIcon itemIcon);
+};
 
 class TDataTreeView : public QTreeView {
     Q_OBJECT
@@ -109,7 +122,7 @@ public:
     int DropCodeAt(const QPoint& viewportPos, TDataTreeNode** target) const;
 
     // --- Look ----------------------------------------------------------
-    void SetImages(const TDataTreeImages& images) { m_model->SetImages(images); }
+    void SetImages(const TDataTreeImages& images);
     // The selection bar; it keeps these colours without keyboard focus.
     void SetSelectionColors(const QColor& bar, const QColor& text);
     void SetRowHeight(int pixels);

@@ -2,7 +2,7 @@
 // the data, queue the restore, run Assist, find the backed-up data again.
 
 #include "backup/BackupStore.h"
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "core/CryptUtils.h"
 #include "core/FileUtils.h"
 #include "passbox/PassboxStore.h"

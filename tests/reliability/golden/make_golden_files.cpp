@@ -8,12 +8,13 @@
 #include "GoldenKeys.h"
 
 #include "backup/BackupStore.h"
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "contacts/ContactImportExport.h"
 #include "contacts/ContactStore.h"
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/Password.h"
+#include "platform/ScriptedClock.h"
 #include "passbox/PassboxStore.h"
 
 #include <QCoreApplication>
@@ -109,12 +110,13 @@ int main(int argc, char** argv)
 
         // The backup archive of the data folder, protected by the stored hash.
         const QDateTime at(QDate(2026, 12, 18), QTime(20, 0, 0), QTimeZone::utc());
+        ScriptedClock clock;
+        clock.SetDateTime(at);
         // Under the login's derivation the archive is sealed under its archive
         // key and the restore task carries no key (Assist reads it from a pipe).
         const LoginKeys loginKeys = kdf.scheme.isEmpty() ? LoginKeys{} : DeriveLoginKeys(kPassword, kdf);
-        const QString archive = kdf.scheme.isEmpty()
-            ? MakeBackup(backup, data, storedHash, salt, [at] { return QDateTime(at); })
-            : MakeBackupWithKey(backup, data, kdf, loginKeys.archiveKey, [at] { return QDateTime(at); });
+        const QString archive = kdf.scheme.isEmpty() ? MakeBackup(backup, data, storedHash, salt, clock)
+                                                     : MakeBackupWithKey(backup, data, kdf, loginKeys.archiveKey, clock);
 
         // Assist.dat: a restore task of that archive.
         QueueRestoreTask(out.absolutePath(), QStringLiteral("/home/user/Backup/") + archive,

@@ -1,9 +1,10 @@
 // The main window on the offscreen platform, with recording views in its two
 // pages and every platform service scripted (clock, idle time, pointer,
 // message boxes, shell).
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "core/Config.h"
 #include "core/DataTable.h"
+#include "core/Error.h"
 #include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/Password.h"
@@ -18,7 +19,7 @@
 #include "ui/main/MainForm.h"
 #include "ui/main/MainLogic.h"
 #include "ui/main/NimbrelApplication.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,7 @@ protected:
             ASSERT_TRUE(QFile::copy(bin + QStringLiteral("/Skin/") + f, SkinFolder() + f));
         ASSERT_TRUE(QFile::copy(bin + QStringLiteral("/Help.html"), Global().programFolder + QStringLiteral("Help.html")));
         now = QDateTime(QDate(2026, 3, 2), QTime(9, 0, 0));
+        platform.input.SetDateTime(now);
         OpenConfig();
         DeriveSessionKey(kPassword);
     }
@@ -209,7 +211,6 @@ protected:
                 passbox = v.get();
                 return v;
             };
-        setup.now = [this] { return now; };
         window = std::make_unique<TfrmMain>(std::move(setup));
         return *window;
     }
@@ -313,6 +314,7 @@ TEST_F(MainWindowTest, EachRunCountsAStartAndItsWholeMinutesAndKeepsPositionAndP
         w.resize(900, 700);
         Child<QTabWidget>(&w, "pgMain")->setCurrentIndex(1);
         now = now.addSecs(7 * 60 + 59);   // 7 whole minutes
+        platform.input.SetDateTime(now);
         EndRun();
 
         EXPECT_EQ(Config().GetProp(slot::StartCount).GetValue(), run);
@@ -621,6 +623,29 @@ TEST_F(MainWindowTest, PointerOutsideTheWindowLocksAfterNx60TicksAndInsideRestar
 }
 
 // ---- Lock and unlock ----------------------------------------------------------------
+
+TEST_F(MainWindowTest, SessionLockOrSleepLocksUnlessSlot42IsOff)
+{
+    TfrmMain& w = MakeShown();
+    // A record from before slot 42 holds nothing there: it locks.
+    Config().GetProp(slot::LockOnSessionLock).SetText(QString());
+    platform.session.Lock();
+    EXPECT_TRUE(w.IsLocked());
+    EXPECT_FALSE(w.IsWatchdogRunning());
+    platform.session.Lock(); // already locked: nothing more happens
+    EXPECT_TRUE(w.IsLocked());
+    Type(w, kPassword);
+    ASSERT_FALSE(w.IsLocked());
+
+    Config().GetProp(slot::LockOnSessionLock).SetAsBool(false);
+    platform.session.Lock();
+    EXPECT_FALSE(w.IsLocked());
+    EXPECT_TRUE(w.IsWatchdogRunning());
+
+    Config().GetProp(slot::LockOnSessionLock).SetAsBool(true);
+    platform.session.Lock();
+    EXPECT_TRUE(w.IsLocked());
+}
 
 TEST_F(MainWindowTest, LockShowsThePanelOnBothPagesAndOnlyTheRightPasswordUnlocks)
 {

@@ -1,9 +1,10 @@
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 
 #include "core/CryptUtils.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "core/SecureBytes.h"
+#include "platform/Clock.h"
 #include "platform/FileLock.h"
 
 #include <QDir>
@@ -46,8 +47,8 @@ QString AssistQueuePath(const QString& appFolder)
     return QDir(appFolder).filePath(QStringLiteral("Assist.dat"));
 }
 
-void AppendAssistTask(const QString& message, const QString& message2, int kind, bool flag, int number,
-                      const QString& arg1, const QString& arg2, const QString& arg3)
+void AppendAssistTask(const QString& message, const QString& message2, int kind, bool flag, int number, const QString& arg1,
+                      const QString& arg2, const QString& arg3)
 {
     AssistTask task;
     task.kind = kind;
@@ -82,7 +83,7 @@ void AppendAssistTaskIn(const QString& appFolder, const AssistTask& task)
     row->AddItem(task.arg3);
     row->AddItem(QString());
     row->AddItem(0);
-    const QDateTime created = task.created.isValid() ? task.created : QDateTime::currentDateTimeUtc();
+    const QDateTime created = task.created.isValid() ? task.created : SystemClock().CurrentDateTimeUtc();
     row->AddItem(created.toUTC().toString(Qt::ISODateWithMs));
     row->AddItem(task.token);
     table->AddItem(std::move(row));
@@ -121,7 +122,7 @@ std::optional<AssistTask> TakeNextAssistTask(const QString& appFolder)
             throw DataTableError(DataTableError::Reason::WriteFailed, path, QStringLiteral("无法删除任务队列文件"));
         return task;
     }
-    auto rest = MakeQueueTable();   // written under the lock `table` holds
+    auto rest = MakeQueueTable(); // written under the lock `table` holds
     rest->Init(0, kTaskCells);
     for (int i = 1; i < table->GetItemCount(); ++i)
         rest->AddItem(*table->GetItem(i));
