@@ -6,6 +6,7 @@
 #include "core/Global.h"
 #include "passbox/PassboxForm.h"
 #include "settings/SettingsMenu.h"
+#include "sync/carddav/SyncUi.h"
 #include "ui/dialogs/ModalDialog.h"
 #include "update/UpgradeForm.h"
 #include "platform/Services.h"
@@ -21,8 +22,15 @@ int RunMainWindow(nimbrel::NimbrelApplication& app)
 {
     using namespace nimbrel;
     MainWindowSetup setup;
-    setup.contactsView = [](QWidget* page) {
+    // The contacts page's status line runs the syncs the menu asks for.
+    auto syncLine = std::make_shared<QPointer<TSyncStatusLine>>();
+    setup.contactsView = [syncLine](QWidget* page) {
         ContactsViewHooks hooks;
+        hooks.statusLine = [syncLine](TContactStore& store, std::function<void()> refresh, QWidget* parent) {
+            auto* line = new TSyncStatusLine(store, std::move(refresh), parent);
+            *syncLine = line;
+            return line;
+        };
         hooks.importDialog = [](TContactStore& store, QWidget* parent) { ShowContactImportDialog(store, parent); };
         hooks.editLongText = [page](QString& text, const QString& caption) {
             return EditLongText(text, caption, page->window());
@@ -36,6 +44,11 @@ int RunMainWindow(nimbrel::NimbrelApplication& app)
     menu.colorEditor = [&window] { ShowColorEditor(&window); };
     menu.about = [&window] { ShowAboutBox(&window); };
     menu.backup = [&window] { ShowDataBackupDialog(&window); };
+    menu.syncNow = [syncLine] {
+        if (*syncLine)
+            (*syncLine)->SyncNow();
+    };
+    menu.syncAvailable = [] { return HasSyncAccount(); };
     menu.checkUpdate = [&window] { ShowUpgradeWindow(&window); };
     menu.updateInProgress = [] { return UpgradeInProgress(); };
     menu.stopUpdate = [] {

@@ -209,6 +209,10 @@ void TfrmContact::BuildBody()
     auto* bodyRow = new QHBoxLayout(body);
     bodyRow->setContentsMargins(kBodyMargin, 0, kBodyMargin, kBodyMargin);
     column->addWidget(body, 1);
+    if (m_hooks.statusLine) {
+        std::function<void()> refresh = [this] { RefreshAfterSync(); };
+        column->addWidget(m_hooks.statusLine(*m_store, std::move(refresh), this));
+    }
 
     splTree = new QSplitter(Qt::Horizontal, body);
     splTree->setObjectName(QStringLiteral("splTree"));

@@ -42,6 +42,9 @@ struct ContactsViewHooks {
     std::function<void(TContactStore& store, QWidget* parent)> importDialog;
     // Edits a long-text field in a multi-line editor; true when the user accepted (text changed in place).
     std::function<bool(QString& text, const QString& caption)> editLongText;
+    // A status line under the page (the address book's sync); `refresh`
+    // rebuilds the tree after the store changed under the page.
+    std::function<QWidget*(TContactStore& store, std::function<void()> refresh, QWidget* parent)> statusLine;
 };
 
 // The contacts view. The main window owns it through the returned interface;
@@ -91,6 +94,7 @@ protected:
     void ReleaseTable() override { m_store->ReleaseStore(); }
     QString SealTable() override { return m_store->SealAndRelease(); }
     const UnsavedTakeBack& TakeBack() const override { return m_store->LastTakeBack(); }
+    const ConflictCopyMerge& ConflictCopies() const override { return m_store->LastConflictCopies(); }
     QString StoreTitle() const override { return QStringLiteral("通讯录"); }
     QString StoreFileName() const override { return QString::fromLatin1(kContactFileName); }
     QString StoreFilePath() const override { return m_store->ContactFilePath(); }
@@ -127,6 +131,13 @@ private:
     void TreePanelMoved();
     void ApplyIcons();
     void UpdateDetailState();
+
+    // After a CardDAV sync wrote into the store: the tree and fields show it.
+    void RefreshAfterSync()
+    {
+        FillTree();
+        UpdateCommands();
+    }
 
     ContactsViewHooks m_hooks;
     std::unique_ptr<TContactStore> m_store;

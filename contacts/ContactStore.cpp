@@ -101,11 +101,20 @@ void TContactStore::OpenStore(const QString& sessionKey, bool holdSaveLock)
     if (!m_unsavedFolder.isEmpty())
         m_takeBack = TakeBackUnsavedChanges(*table, m_unsavedFolder, QString::fromLatin1(kContactFileName),
                                             [&] { return MakeContactTable(sessionKey); });
+    m_conflicts = MergeConflictCopies(*table);
     if (table->GetItemCount() == 0)
         FillFirstUseContent(*table);
     m_currentRow = static_cast<int>(table->GetProp(0).GetValue());
     m_table = std::move(table);
     m_fileAsRead = asRead;
+    if (!m_conflicts.merged.isEmpty()) {
+        // The merged copies go only once their rows are in the store file.
+        try {
+            SaveStore();
+        } catch (const DataTableError&) {
+            // The next save writes them; the copies stay until then.
+        }
+    }
 }
 
 void TContactStore::SaveStore()
@@ -115,6 +124,12 @@ void TContactStore::SaveStore()
     TCell prop = m_table->GetProp(0);
     if (prop.GetKind() != CellKind::Value || prop.GetValue() != m_currentRow)
         prop.SetValue(m_currentRow);
+    {
+        const ConflictCopyMerge fresh = MergeConflictCopies(*m_table);
+        m_conflicts.merged << fresh.merged;
+        m_conflicts.unreadable = fresh.unreadable;
+        m_conflicts.changes += fresh.changes;
+    }
     const bool write = m_table->GetDataChanged() || m_table->GetFileName().isEmpty();
     if (m_table->GetFileName().isEmpty())
         m_table->SaveAs(ContactFilePath());
@@ -123,6 +138,8 @@ void TContactStore::SaveStore()
     if (!write)
         return;
     m_fileAsRead = IdentityOf(ContactFilePath());
+    RemoveMergedCopies(m_conflicts);
+    m_conflicts.merged.clear();
     // Changes taken back from a sealed file are in the store file now.
     if (m_takeBack.outcome == UnsavedTakeBack::Outcome::TakenBack) {
         QFile::remove(m_takeBack.path);

@@ -7,6 +7,7 @@
 #include "contacts/ContactSchema.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
+#include "core/SyncFolder.h"
 #include "core/UnsavedChanges.h"
 
 #include <QString>
@@ -73,6 +74,11 @@ public:
     // random one per table.
     void SetWriterId(const RowId& id) { m_writerId = id; }
 
+    // What the last open or save did with the conflict copies a sync engine
+    // left beside "Contact.dat": merged ones are removed once saved, ones
+    // that cannot be read are left and listed.
+    const ConflictCopyMerge& LastConflictCopies() const { return m_conflicts; }
+
     // The open table (nullptr while closed).
     TDataTable* Table() const { return m_table.get(); }
 
@@ -104,6 +110,7 @@ private:
     QString m_unsavedFolder;
     FileIdentity m_fileAsRead;   // the store file the table's content was read from or saved to
     UnsavedTakeBack m_takeBack;
+    ConflictCopyMerge m_conflicts;
     std::optional<RowId> m_writerId;
 };
 

@@ -152,7 +152,10 @@ bool AssistTaskIsValid(const AssistTask& task, const QString& token, const QDate
     return age >= -1000 && age <= kAssistTaskLifetimeMs;
 }
 
-QString AssistTokenOption() { return QStringLiteral("--task-token"); }
+QString AssistTokenOption()
+{
+    return QStringLiteral("--task-token");
+}
 QString AssistKeyInputOption()
 {
     return QStringLiteral("--archive-key-on-stdin");

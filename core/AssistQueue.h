@@ -45,7 +45,7 @@ struct AssistTask {
 bool AssistTaskIsValid(const AssistTask& task, const QString& token, const QDateTime& now);
 
 // The command-line option that carries the hand-over's token to Assist.
-QString AssistTokenOption();   // "--task-token"
+QString AssistTokenOption(); // "--task-token"
 // The option that tells Assist to read the restore's archive key as one line
 // from its standard input (a pipe from the program), never from the queue.
 QString AssistKeyInputOption(); // "--archive-key-on-stdin"

@@ -15,8 +15,10 @@ QString ConfigPath(const QString& dataFolder)
     return QDir(dataFolder).filePath(QStringLiteral("Config.db"));
 }
 
-std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int languageNumber,
-                                              const QString& initialPassword)
+namespace {
+
+std::unique_ptr<TDataTable> OpenOrCreateConfiguration(const QString& dataFolder, int languageNumber,
+                                                      const QString& initialPassword, const LoginKdf* chosenKdf)
 {
     const QString path = ConfigPath(dataFolder);
     auto config = std::make_unique<TDataTable>(QString(), ColumnSet{});
@@ -44,13 +46,26 @@ std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int lan
     // The 8-character salt stays the tables' key argument; the login itself
     // runs the calibrated derivation with its own salt.
     config->GetProp(slot::PasswordSalt).SetText(GetRandomStr(8, 0));
-    const LoginKdf kdf = CalibrateLoginKdf();
+    const LoginKdf kdf = chosenKdf ? *chosenKdf : CalibrateLoginKdf();
     WriteLoginKdf(*config, kdf);
     SetStoredPasswordHash(*config, DeriveLoginKeys(initialPassword, kdf).verifier);
     config->GetProp(slot::StartCount).SetValue(0);
     config->GetProp(slot::MinutesOfUse).SetValue(0);
     config->SaveAs(path);   // the new record is on disk before the login
     return config;
+}
+
+} // namespace
+
+std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int languageNumber, const QString& initialPassword)
+{
+    return OpenOrCreateConfiguration(dataFolder, languageNumber, initialPassword, nullptr);
+}
+
+std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int languageNumber, const QString& initialPassword,
+                                              const LoginKdf& newKdf)
+{
+    return OpenOrCreateConfiguration(dataFolder, languageNumber, initialPassword, &newKdf);
 }
 
 bool LockOnSessionLock(TDataTable& config)

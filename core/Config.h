@@ -46,6 +46,11 @@ enum : int {
     LoginOps = 44,
     LoginMemory = 45,
     LoginSalt = 46,
+    // The folder the stores live in (empty: the data folder under the
+    // per-user folder); a per-device setting.
+    DataLocation = 47,
+    // Minutes between two CardDAV syncs of the address book; 0: only when asked.
+    SyncMinutes = 48,
     StartCount = 53,
     LastStart = 54,
     LastExit = 55,
@@ -55,6 +60,13 @@ enum : int {
 }
 
 inline constexpr int kConfigSlots = 60;
+
+// The slots another device needs to open the stores (the login hash and salt
+// and the key derivation's settings): they travel with the stores in
+// "Keys.db" (core/SyncFolder.h); every other slot stays in this device's
+// "Config.db". A slot added here travels with no other change.
+inline constexpr int kSharedSlots[] = {slot::PasswordHash, slot::PasswordSalt, slot::LoginScheme,
+                                        slot::LoginOps,     slot::LoginMemory,  slot::LoginSalt};
 inline constexpr int kModuleContacts = 1;
 inline constexpr int kModulePassbox = 4;
 
@@ -70,6 +82,10 @@ QString ConfigPath(const QString& dataFolder);
 // is left untouched. `languageNumber` is 0, 1 or 2 from the system code page.
 std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int languageNumber,
                                               const QString& initialPassword);
+// The same, but a new record takes the given login derivation instead of one
+// calibrated to this machine (tests that make many folders choose a cheap one).
+std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int languageNumber, const QString& initialPassword,
+                                              const LoginKdf& newKdf);
 
 // The login's values shared by every device of a data folder (the stored
 // hash and the key derivation): read and written only through these, so

@@ -60,6 +60,9 @@ public:
     // The text must outlive the reader.
     explicit CsvReader(QStringView text, CsvStrictness strictness = CsvStrictness::Lenient, QChar separator = QLatin1Char(','),
                        CsvLimits limits = {});
+    // A temporary text would be gone before the first record is read.
+    explicit CsvReader(QString&& text, CsvStrictness strictness = CsvStrictness::Lenient, QChar separator = QLatin1Char(','),
+                       CsvLimits limits = {}) = delete;
     CsvReader(Source source, CsvStrictness strictness = CsvStrictness::Lenient, QChar separator = QLatin1Char(','),
               CsvLimits limits = {});
 

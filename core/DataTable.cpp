@@ -2118,10 +2118,24 @@ bool TDataTable::MergeFromDisk(const QString& path, bool* mustCompact, bool forc
         other.SetMode(m_mode);
         other.m_keyText = m_keyText;
         other.SetStoreKind(kind);
-        other.SetWriterId(GetWriterId());
+        // Read as a writer of its own: a table that took this writer's id
+        // would count this writer's unsynced saves as seen by the file and
+        // drop them against the other side's change of the same cell.
         other.Load(path);
+        const RowId reader = other.GetWriterId();
         report = MergeChunk(*this, ChunkOf(other, false), LayoutOf(kind), false);
         AdoptSeenBy(*this, other);
+        // The reading table wrote nothing: it is no writer whose sight of a
+        // removal the tombstones would have to wait for.
+        if (m_writers.size() > 1 && m_writers.back() == reader) {
+            m_writers.pop_back();
+            m_seen.resize(m_writers.size());
+            if (m_seenBy.size() > m_writers.size())
+                m_seenBy.resize(m_writers.size());
+            for (auto& said : m_seenBy)
+                if (said.size() > m_writers.size())
+                    said.resize(m_writers.size());
+        }
         if (m_journal)
             m_journal->identity = now;
         *mustCompact = true;
@@ -2129,6 +2143,27 @@ bool TDataTable::MergeFromDisk(const QString& path, bool* mustCompact, bool forc
     if (report.Changed() && m_mergeListener)
         m_mergeListener(report);
     return report.Changed();
+}
+
+std::unique_ptr<TDataTable> TDataTable::MakeSibling() const
+{
+    auto sibling = std::make_unique<TDataTable>(m_keyArgument, m_columns);
+    sibling->SetMode(m_mode);
+    sibling->m_keyText = m_keyText;
+    sibling->SetLongTextColumns(m_longText);
+    sibling->SetStoreKind(m_kind);
+    return sibling;
+}
+
+MergeReport TDataTable::MergeCopy(const TDataTable& copy)
+{
+    MergeReport report = MergeChunk(*this, ChunkOf(copy, false), LayoutOf(EffectiveKind()), false);
+    if (m_journal)
+        m_journal->mustCompact = true;
+    m_changed = true;
+    if (report.Changed() && m_mergeListener)
+        m_mergeListener(report);
+    return report;
 }
 
 bool TDataTable::MergeExternalChanges()

@@ -249,6 +249,14 @@ public:
     // as it was. Raises DataTableError for a file that cannot be read; the
     // table then stays as it is.
     bool MergeExternalChanges();
+    // Merges another copy of this store (a sync engine's conflict copy, read
+    // by a table of the same kind) as changes from outside; the next save
+    // then writes the whole table, so nothing merged lives only in memory.
+    MergeReport MergeCopy(const TDataTable& copy);
+    // An empty table with this one's settings (key argument, column sets,
+    // mode, key, store kind), not loaded and without a save lock: reads
+    // another copy of the same store.
+    std::unique_ptr<TDataTable> MakeSibling() const;
 
     // Replaces the content with the file's. A missing file gives an empty
     // table (and the path becomes the table's own). A file that exists but

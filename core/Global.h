@@ -27,7 +27,11 @@ struct GlobalValues {
     // an installation under a prefix (platform/Paths.h, ProgramLayout).
     QString companionFolder;
     QString resourceFolder;
-    QString dataFolder;      // appFolder + "Data" + separator
+    // The folder of the stores ("Contact.dat", "Passbox.dat", "Keys.db"):
+    // deviceDataFolder, or the data location the user chose (slot 47).
+    QString dataFolder;
+    // appFolder + "Data" + separator: this device's own files ("Config.db").
+    QString deviceDataFolder;
     QString versionText = QStringLiteral(NIMBREL_VERSION_TEXT);
     // The configuration record, from start-up until the main window frees it.
     std::unique_ptr<TDataTable> config;

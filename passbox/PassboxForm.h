@@ -91,6 +91,7 @@ protected:
     void ReleaseTable() override { m_store.ReleaseStore(); }
     QString SealTable() override { return m_store.SealAndRelease(); }
     const UnsavedTakeBack& TakeBack() const override { return m_store.LastTakeBack(); }
+    const ConflictCopyMerge& ConflictCopies() const override { return m_store.LastConflictCopies(); }
     QString StoreTitle() const override { return QStringLiteral("密码箱"); }
     QString StoreFileName() const override { return PassboxFileName(); }
     QString StoreFilePath() const override;

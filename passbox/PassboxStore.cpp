@@ -84,12 +84,21 @@ bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, co
     if (!m_unsavedFolder.isEmpty())
         m_takeBack =
             TakeBackUnsavedChanges(*table, m_unsavedFolder, PassboxFileName(), [&] { return MakeTable(salt, sessionKey); });
+    m_conflicts = MergeConflictCopies(*table);
     if (table->GetItemCount() == 0)
         FillPassboxFirstUse(*table);
     m_currentRow = static_cast<int>(TextToValue(table->PropData(0).text, 0));
     m_table = std::move(table);
     m_path = path;
     m_fileAsRead = asRead;
+    if (!m_conflicts.merged.isEmpty()) {
+        // The merged copies go only once their rows are in the store file.
+        try {
+            SaveStore();
+        } catch (const DataTableError&) {
+            // The next save writes them; the copies stay until then.
+        }
+    }
     return true;
 }
 
@@ -102,10 +111,18 @@ void TPassboxStore::SaveStore()
     const CellData& stored = m_table->PropData(0);
     if (stored.text.isEmpty() || TextToValue(stored.text, -2) != m_currentRow)
         m_table->GetProp(0).SetValue(m_currentRow);
+    {
+        const ConflictCopyMerge fresh = MergeConflictCopies(*m_table);
+        m_conflicts.merged << fresh.merged;
+        m_conflicts.unreadable = fresh.unreadable;
+        m_conflicts.changes += fresh.changes;
+    }
     if (!m_table->GetDataChanged())
         return;
     m_table->Save();
     m_fileAsRead = IdentityOf(m_path);
+    RemoveMergedCopies(m_conflicts);
+    m_conflicts.merged.clear();
     // Changes taken back from a sealed file are in the store file now.
     if (m_takeBack.outcome == UnsavedTakeBack::Outcome::TakenBack) {
         QFile::remove(m_takeBack.path);

@@ -8,6 +8,7 @@
 #include "core/DataTable.h"
 #include "core/NodeColumns.h"
 #include "core/FileUtils.h"
+#include "core/SyncFolder.h"
 #include "core/UnsavedChanges.h"
 
 #include <QString>
@@ -99,6 +100,10 @@ public:
     bool IsOpen() const { return m_table != nullptr; }
     // The open table (null while closed).
     TDataTable* Table() const { return m_table.get(); }
+    // What the last open or save did with the conflict copies a sync engine
+    // left beside "Passbox.dat": merged ones are removed once saved, ones
+    // that cannot be read are left and listed.
+    const ConflictCopyMerge& LastConflictCopies() const { return m_conflicts; }
     QString FilePath() const { return m_path; }
 
     int CurrentRow() const { return m_currentRow; }
@@ -115,6 +120,7 @@ private:
     QString m_unsavedFolder;
     FileIdentity m_fileAsRead;      // the store file the table's content was read from or saved to
     UnsavedTakeBack m_takeBack;
+    ConflictCopyMerge m_conflicts;
     std::optional<RowId> m_writerId;
 };
 

@@ -6,6 +6,7 @@
 #include "core/FileUtils.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
+#include "core/SyncFolder.h"
 #include "core/UnsavedChanges.h"
 #include "platform/FileSystem.h"
 
@@ -88,6 +89,8 @@ void FinishChange(TDataTable& config, const QString& dataFolder, const QStringLi
     StoreLogin(config, newHash, newKdf);
     config.SetDataChanged(true);
     config.Save();
+    // The other devices find the new password beside the re-keyed stores.
+    WriteKeyFile(config, dataFolder);
     Step(hook, RekeyStep::RemoveRecord);
     const QString record = PasswordChangeRecordPath(dataFolder);
     if (QFileInfo::exists(record) && !QFile::remove(record))
@@ -162,9 +165,9 @@ void RekeyUnsaved(const PasswordChangeRequest& rq, QString* message)
 QStringList SessionKeyFileNames()
 {
     // The ".v1" copies are the format-1 originals a store's first save in
-    // format 2 keeps beside it.
-    return {QStringLiteral("Passbox.dat"), QStringLiteral("Contact.dat"), QStringLiteral("Contact.bak"),
-            QStringLiteral("Passbox.dat.v1"), QStringLiteral("Contact.dat.v1")};
+    // format 2 keeps beside it; "Sync.dat" holds the CardDAV account.
+    return {QStringLiteral("Passbox.dat"),    QStringLiteral("Contact.dat"),    QStringLiteral("Contact.bak"),
+            QStringLiteral("Passbox.dat.v1"), QStringLiteral("Contact.dat.v1"), QStringLiteral("Sync.dat")};
 }
 
 QString PasswordChangeRecordPath(const QString& dataFolder) { return dataFolder + QStringLiteral("PasswordChange.dat"); }

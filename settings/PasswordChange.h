@@ -5,7 +5,7 @@
 //
 // The change runs in this order:
 //   1. every file written under the session key ("Passbox.dat", "Contact.dat",
-//      "Contact.bak", each when present) is read under the old key and written
+//      "Contact.bak", "Sync.dat", each when present) is read under the old key and written
 //      under the new one to "<name>.rekey" beside it, and read back;
 //   2. the change record "PasswordChange.dat" is written: the file names, the
 //      step reached, the new hash and the new key derivation's parameters

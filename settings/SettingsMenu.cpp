@@ -10,6 +10,12 @@
 #include "ui/dialogs/ModalDialog.h"
 #include "ui/dialogs/MainWindowHost.h"
 
+#include <QApplication>
+#include <QCoreApplication>
+#include <QWidget>
+
+#include <algorithm>
+
 namespace nimbrel {
 
 OptionHost MainWindowOptionHost()
@@ -23,6 +29,10 @@ OptionHost MainWindowOptionHost()
         return !w || (w->SaveAll() && w->LockData());
     };
     host.saveAll = [] { return MainWindowHost() ? MainWindowHost()->SaveAll() : true; };
+    host.syncNow = [] {
+        if (MainWindowHost())
+            MainWindowHost()->SyncNow();
+    };
     host.setTransparency = [](bool on, int level) {
         if (MainWindowHost())
             MainWindowHost()->SetTransparency(on, level);
@@ -53,6 +63,16 @@ void ShowOptionDialog(QWidget* parent, bool passwordFields)
         dialog.OpenOnPasswordFields();
     PrepareDialogWindow(dialog, parent);
     RunModalDialog(dialog);
+    if (dialog.DataMoved()) {
+        if (IMainWindowHost* main = MainWindowHost())
+            main->CloseForHandOver();
+        // The window closed after its dialog, perhaps before the event loop
+        // runs (the reminder at the first start): the loop is ended queued
+        // once no window is left.
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        if (std::none_of(windows.begin(), windows.end(), [](const QWidget* w) { return w->isVisible(); }))
+            QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    }
 }
 
 void ShowColorEditor(QWidget* parent)

@@ -7,6 +7,7 @@
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "core/SecureBytes.h"
+#include "core/SyncFolder.h"
 #include "platform/FileLock.h"
 #include "settings/PasswordChange.h"
 
@@ -112,10 +113,15 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
     // A password change cut off halfway is finished before any task touches
     // the data, as the program's start does: a restore would otherwise keep
     // the half-changed folder beside it, openable with neither password.
-    if (!env.dataFolder.isEmpty() && QFileInfo::exists(PasswordChangeRecordPath(env.dataFolder)) &&
-        QFileInfo::exists(ConfigPath(env.dataFolder))) {
+    // "Config.db" stays on the device when the stores live in a chosen folder.
+    const QString deviceDataFolder = env.appFolder.isEmpty() || QFileInfo::exists(ConfigPath(env.dataFolder))
+        ? env.dataFolder
+        : QDir(env.appFolder).filePath(QStringLiteral("Data")) + QDir::separator();
+    if (!env.dataFolder.isEmpty() && QFileInfo::exists(PasswordChangeRecordPath(env.dataFolder))
+        && QFileInfo::exists(ConfigPath(deviceDataFolder))) {
         try {
-            const std::unique_ptr<TDataTable> config = OpenConfiguration(env.dataFolder, 0, QString());
+            const std::unique_ptr<TDataTable> config = OpenConfiguration(deviceDataFolder, 0, QString());
+            AttachKeyFile(*config, env.dataFolder, false);
             const RecoveryResult recovery = RecoverPasswordChange(*config, env.dataFolder);
             if (!recovery.ok)
                 Show(env.showError, recovery.message);

@@ -17,6 +17,7 @@
 #include "companions/assist/AssistWindow.h"
 #include "companions/assist/ProgramLock.h"
 #include "core/SecureBytes.h"
+#include "core/SyncFolder.h"
 #include "platform/Paths.h"
 #include "platform/Services.h"
 
@@ -61,7 +62,7 @@ int main(int argc, char* argv[])
     // The same per-user folder the program uses (on Windows the "AppData"
     // shell folder, which is not Qt's generic data location).
     env.appFolder = PerUserFolder(QStringLiteral("Quorvel"));
-    env.dataFolder = env.appFolder + QStringLiteral("Data") + QDir::separator();
+    env.dataFolder = ResolveDataFolder(env.appFolder + QStringLiteral("Data") + QDir::separator());
     env.programPath = parser.isSet(programOption)
         ? parser.value(programOption)
         : LayoutFromCompanionFolder(QCoreApplication::applicationDirPath()).programFolder + MainProgramName();

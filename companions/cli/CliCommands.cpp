@@ -13,6 +13,7 @@
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
+#include "core/SyncFolder.h"
 #include "passbox/PassboxExport.h"
 #include "passbox/PassboxImport.h"
 #include "passbox/PassboxStore.h"
@@ -21,6 +22,7 @@
 #include "core/WriterId.h"
 #include "platform/FileLock.h"
 #include "settings/PasswordChange.h"
+#include "sync/carddav/SyncEngine.h"
 #include "ui/widgets/DataTreeModel.h"
 
 #include <QCommandLineParser>
@@ -80,6 +82,7 @@ struct Options {
     QString classes;
     QString group; // export --group PATH
     QString vcardVersion; // export --vcard-version 3|4
+    QString fingerprint; // sync-setup --fingerprint: the certificate the user confirmed
 };
 
 // The options every command may be given; each command says which of them
@@ -99,6 +102,7 @@ constexpr OptionSpec kOptionSpecs[] = {
     {"classes", &Options::classes},
     {"group", &Options::group},
     {"vcard-version", &Options::vcardVersion},
+    {"fingerprint", &Options::fingerprint},
     {"exclude-similar", nullptr, &Options::excludeSimilar},
     {"json", nullptr, &Options::json},
     {"force", nullptr, &Options::force},
@@ -337,7 +341,7 @@ public:
     int Open()
     {
         GlobalValues& g = Global();
-        const QString configPath = ConfigPath(g.dataFolder);
+        const QString configPath = ConfigPath(g.deviceDataFolder);
         // A restore or a password change cut off halfway is finished first,
         // as the program's start does, so both passwords' halves never meet
         // a command. It writes, so only while the program is not running (it
@@ -359,9 +363,25 @@ public:
             return ExitDamaged;
         }
         try {
-            g.config = OpenConfiguration(g.dataFolder, 0, InitialPassword());
+            g.config = OpenConfiguration(g.deviceDataFolder, 0, InitialPassword());
         } catch (const DataTableError& e) {
             Err(QStringLiteral("无法读取配置文件“%1”：%2").arg(Native(configPath), e.userMessage()));
+            return ExitDamaged;
+        }
+        if (const QStringList conflicts = KeyFileConflicts(g.dataFolder); !conflicts.isEmpty()) {
+            // Two devices changed the password at once: only the program
+            // asks which one is current, and nothing writes until then.
+            Err(QStringLiteral("登录密码在两台设备上同时被修改过（密钥文件的冲突副本：%1）。"
+                               "请先启动 Nimbrel 并输入现在使用的密码。数据未作任何改动。")
+                    .arg(Native(conflicts.join(QStringLiteral("、")))));
+            return ExitDamaged;
+        }
+        try {
+            AttachKeyFile(*g.config, g.dataFolder, false);
+        } catch (const std::exception& e) {
+            const auto* table = dynamic_cast<const DataTableError*>(&e);
+            Err(QStringLiteral("无法读取或写入密钥文件“%1”：%2")
+                    .arg(Native(KeyFilePath(g.dataFolder)), table ? table->userMessage() : QString::fromLocal8Bit(e.what())));
             return ExitDamaged;
         }
         if (recoveryLock) {
@@ -572,6 +592,130 @@ int ContactsImport(const Session& s, const Options& o)
                             {QStringLiteral("failed"), run.result.failed},
                             {QStringLiteral("skippedEmpty"), run.result.skippedEmpty},
                             {QStringLiteral("skippedDuplicate"), run.result.skippedDuplicate}});
+    }
+    return ExitOk;
+}
+
+// ---- CardDAV sync ---------------------------------------------------------
+
+QString SyncStatePath(const Session& s)
+{
+    return s.DataFolder() + QString::fromLatin1(carddav::kSyncFileName);
+}
+
+int ServerFailure(const carddav::DavError& e)
+{
+    Err(e.userMessage());
+    if (e.kind() == carddav::DavFailure::Certificate && !e.fingerprint().isEmpty())
+        Err(QStringLiteral("证书的 SHA-256 指纹：%1\n核对无误后用 contacts sync-setup 加 --fingerprint %1 确认。")
+                .arg(e.fingerprint()));
+    return ExitServer;
+}
+
+int ContactsSyncSetup(const Session& s, const Options& o)
+{
+    const QUrl url(o.words[2], QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()
+        || (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))) {
+        Err(QStringLiteral("服务器地址“%1”无效，应以 https:// 开头。").arg(o.words[2]));
+        return ExitUsage;
+    }
+    std::optional<QString> password = ReadPassword(QStringLiteral("请输入服务器密码："));
+    if (!password) {
+        Err(QStringLiteral("没有读到服务器密码：请在终端输入，或由标准输入的第二行给出。"));
+        return ExitFailed;
+    }
+    carddav::SyncState state;
+    try {
+        state = carddav::LoadSyncState(SyncStatePath(s), s.Salt(), s.SessionKey());
+    } catch (const DataTableError& e) {
+        Err(QStringLiteral("无法读取同步记录“%1”：%2").arg(Native(SyncStatePath(s)), e.userMessage()));
+        ScrubPassword(*password);
+        return ExitDamaged;
+    }
+    // Another account or address book: what was seen of the old one says
+    // nothing about the new one.
+    if (state.address != url.toString() || state.user != o.words[3]) {
+        state = carddav::SyncState{};
+        state.address = url.toString();
+        state.user = o.words[3];
+    }
+    state.password = *password;
+    ScrubPassword(*password);
+    if (!o.fingerprint.isEmpty())
+        state.fingerprint = o.fingerprint;
+    state.collection.clear();
+    try {
+        carddav::DavClient client(carddav::AccountOf(state));
+        state.collection = client.Discover().toString();
+    } catch (const carddav::DavError& e) {
+        return ServerFailure(e);
+    }
+    try {
+        carddav::SaveSyncState(state, SyncStatePath(s), s.Salt(), s.SessionKey());
+    } catch (const DataTableError& e) {
+        Err(QStringLiteral("无法保存同步记录：%1").arg(e.userMessage()));
+        return ExitFailed;
+    }
+    Err(QStringLiteral("同步帐号已保存，通讯录：%1").arg(QUrl(state.collection).toDisplayString(QUrl::RemoveUserInfo)));
+    if (o.json)
+        OutJson(QJsonObject{{QStringLiteral("collection"), QUrl(state.collection).toDisplayString(QUrl::RemoveUserInfo)}});
+    return ExitOk;
+}
+
+int ContactsSync(const Session& s, const Options& o)
+{
+    carddav::SyncState state;
+    try {
+        state = carddav::LoadSyncState(SyncStatePath(s), s.Salt(), s.SessionKey());
+    } catch (const DataTableError& e) {
+        Err(QStringLiteral("无法读取同步记录“%1”：%2").arg(Native(SyncStatePath(s)), e.userMessage()));
+        return ExitDamaged;
+    }
+    if (!state.HasAccount()) {
+        Err(QStringLiteral("还没有设置同步帐号：请先执行 nimbrel-cli contacts sync-setup URL USER。"));
+        return ExitFailed;
+    }
+    // One sync at a time: the running program syncs by itself ("立即同步").
+    InstanceLock lock;
+    if (const int status = lock.Acquire(); status != ExitOk)
+        return status;
+    TContactStore store(s.DataFolder(), s.Salt());
+    if (const int status = OpenContactsForWrite(store, s); status != ExitOk)
+        return status;
+    carddav::SyncOptions options;
+    options.statePath = SyncStatePath(s);
+    options.keyArgument = s.Salt();
+    options.sessionKey = s.SessionKey();
+    // A script has nobody to ask: the first sync says what it pairs and goes on.
+    options.confirmFirstSync = [](const carddav::SyncPreview& p) {
+        Err(QStringLiteral("首次同步：%1 条配对，%2 条上传，%3 条下载。").arg(p.paired).arg(p.up).arg(p.down));
+        return true;
+    };
+    carddav::SyncReport report;
+    try {
+        carddav::DavClient client(carddav::AccountOf(state));
+        report = carddav::RunSync(store, state, client, options);
+    } catch (const carddav::DavError& e) {
+        try {
+            carddav::SaveSyncState(state, SyncStatePath(s), s.Salt(), s.SessionKey());
+        } catch (const DataTableError&) {
+            // The message of the sync matters more than its note in Sync.dat.
+        }
+        return ServerFailure(e);
+    } catch (const DataTableError& e) {
+        Err(QStringLiteral("同步未完成：%1").arg(e.userMessage()));
+        return ExitFailed;
+    }
+    if (o.json) {
+        OutJson(QJsonObject{{QStringLiteral("uploaded"), report.uploaded},
+                            {QStringLiteral("deleted"), report.deleted},
+                            {QStringLiteral("added"), report.added},
+                            {QStringLiteral("updated"), report.updated},
+                            {QStringLiteral("removed"), report.removed},
+                            {QStringLiteral("conflicts"), report.conflicts}});
+    } else {
+        Out(carddav::SyncSummary(report));
     }
     return ExitOk;
 }
@@ -1180,6 +1324,8 @@ QString Usage(const Command& c)
         usage += QStringLiteral(" [--policy skip|overwrite|add]");
     if (c.options.contains(QLatin1String("show-password")))
         usage += QStringLiteral(" [--show-password]");
+    if (c.options.contains(QLatin1String("fingerprint")))
+        usage += QStringLiteral(" [--fingerprint SHA256]");
     usage += QStringLiteral(" [--json]");
     return usage;
 }
@@ -1208,6 +1354,20 @@ const std::vector<Command>& Commands()
                         "导入前的通讯录复制为 Contact.bak，可在程序的导入对话框中恢复。\n"
                         "程序运行时也可以导入：正在运行的程序在下次保存前合并导入的联系人。"),
          ContactsImport},
+        {QStringLiteral("contacts"), QStringLiteral("sync-setup"), {QStringLiteral("URL"), QStringLiteral("USER")},
+         {QStringLiteral("fingerprint")}, true, QStringLiteral("设置与 CardDAV 服务器同步通讯录的帐号"),
+         QStringLiteral("URL 是服务器地址（从中查找通讯录）或通讯录本身的地址，须以 https:// 开头\n"
+                        "（http:// 只用于本机地址）。标准输入第一行是登录密码，第二行是服务器密码。\n"
+                        "先连接服务器找到通讯录，成功后才保存帐号（保存在本机的 Sync.dat 中，用登录密码加密）。\n"
+                        "服务器的证书不受信任时显示它的 SHA-256 指纹；核对无误后加 --fingerprint 指纹 再执行一次。"),
+         ContactsSyncSetup},
+        {QStringLiteral("contacts"), QStringLiteral("sync"), {}, {}, true,
+         QStringLiteral("与 CardDAV 服务器同步一次通讯录"),
+         QStringLiteral("本机的修改上传，服务器的修改下载；两边都改过的同一字段保留本机的内容，\n"
+                        "服务器的版本另存为冲突副本；一边删除、另一边修改的联系人保留修改。\n"
+                        "输出上传和下载的条数（--json 为 {\"uploaded\", \"deleted\", \"added\", \"updated\",\n"
+                        "\"removed\", \"conflicts\"}）。服务器拒绝或无法连接时退出状态为 7。程序运行时拒绝执行。"),
+         ContactsSync},
         {QStringLiteral("contacts"), QStringLiteral("list"), {}, {}, false,
          QStringLiteral("列出通讯录的全部分组和联系人"),
          QStringLiteral("每行一个节点的路径，按树的顺序；分组以 / 结尾。"),
@@ -1315,7 +1475,8 @@ QString ExitCodeHelp()
                           "     不存在、无法识别或已损坏）\n"
                           "  4  程序正在运行（或正在恢复数据），拒绝恢复数据\n"
                           "  5  命令未能完成（文件无法读取或写入、目标文件已存在、格式不符等）\n"
-                          "  6  没有找到（search 没有结果、show 的路径不存在）\n");
+                          "  6  没有找到（search 没有结果、show 的路径不存在）\n"
+                          "  7  同步服务器拒绝或无法连接（contacts sync-setup、contacts sync）\n");
 }
 
 QString CommonHelp()
@@ -1388,6 +1549,7 @@ int UsageError(const QString& message, const QString& hint)
 int RunCli(const QStringList& args)
 {
     SetFolders(PerUserFolder(kProductName), ProgramFolder());
+    Global().dataFolder = ResolveDataFolder(Global().deviceDataFolder);
     const QString seeHelp = QStringLiteral("用法说明：nimbrel-cli --help");
 
     Options o;

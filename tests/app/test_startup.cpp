@@ -8,6 +8,7 @@
 #include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/Password.h"
+#include "core/SyncFolder.h"
 #include "platform/Scripted.h"
 #include "platform/Services.h"
 #include "platform/Paths.h"
@@ -625,4 +626,43 @@ TEST_F(Startup, ARestoreTaskNobodyTookIsRemovedAndTheUserTold)
     EXPECT_FALSE(QFileInfo::exists(AssistQueuePath(app))) << "no later run of Assist can act on it";
     ASSERT_EQ(platform.messages.records().size(), 1u);
     EXPECT_TRUE(platform.messages.records()[0].text.contains(QStringLiteral("上次的数据恢复没有执行")));
+}
+
+TEST_F(Startup, AKeyFileConflictWaitsForThePasswordThatIsCurrentAndWritesNothingBefore)
+{
+    ScriptedLogin first({{QString(), false}});
+    Run(first);
+    const QString keys = DataFolder() + QStringLiteral("Keys.db");
+    const QByteArray ours = Bytes(keys);
+    ASSERT_FALSE(ours.isEmpty()) << "the first start writes the key file";
+    // Another device changed the password to "other-pw" at the same time.
+    const QString copy = DataFolder() + QStringLiteral("Keys.sync-conflict-20270102-101112-ABCDEFG.db");
+    {
+        QTemporaryDir other;
+        const auto config = OpenConfiguration(other.path(), 2, QStringLiteral("other-pw"));
+        WriteKeyFile(*config, other.path());
+        ASSERT_TRUE(QFile::copy(KeyFilePath(other.path()), copy));
+    }
+    const QByteArray theirs = Bytes(copy);
+    const QByteArray record = Bytes(ConfigFile());
+
+    ScriptedLogin cancelled({{QStringLiteral("wrong-pw"), true}, {QString(), false}});
+    bool mainRan = false;
+    EXPECT_EQ(Run(cancelled, &mainRan), 0);
+    EXPECT_FALSE(mainRan);
+    EXPECT_EQ(cancelled.errors, 1);
+    EXPECT_EQ(Bytes(keys), ours);
+    EXPECT_EQ(Bytes(copy), theirs);
+    EXPECT_EQ(Bytes(ConfigFile()), record);
+    ASSERT_FALSE(platform.messages.records().empty());
+    EXPECT_TRUE(platform.messages.records().back().text.contains(QDir::toNativeSeparators(copy)));
+
+    ScriptedLogin chosen({{QStringLiteral("other-pw"), true}});
+    EXPECT_EQ(Run(chosen, &mainRan), 0);
+    EXPECT_TRUE(mainRan) << "the password that settled the conflict also logs in";
+    const auto chosenKeys = ReadKeyFile(keys);
+    EXPECT_TRUE(PasswordMatches(ReadLoginKdf(*chosenKeys), chosenKeys->PropData(slot::PasswordSalt).text,
+                                QStringLiteral("other-pw"), StoredPasswordHash(*chosenKeys)));
+    EXPECT_FALSE(QFileInfo::exists(copy));
+    EXPECT_EQ(sessionKeySeen, SessionKeyFor(QStringLiteral("other-pw"), ReadLoginKdf(*chosenKeys)));
 }

@@ -167,7 +167,8 @@ TEST(Csv, RowSplitAndQuoteRoundTrip)
     for (const QString& f : fields)
         quoted << QuoteCsvField(f);
     EXPECT_EQ(quoted[0], QStringLiteral("plain"));
-    CsvReader reader(QStringView(quoted.join(u',')), CsvStrictness::Strict);
+    const QString line = quoted.join(u',');
+    CsvReader reader(line, CsvStrictness::Strict);
     CsvRecord r;
     ASSERT_TRUE(reader.Next(r));
     EXPECT_EQ(r.status, Status::Ok);

@@ -16,8 +16,10 @@
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "core/Password.h"
+#include "core/SyncFolder.h"
 #include "passbox/PassboxStore.h"
 #include "settings/PasswordChange.h"
+#include "tests/CheapLogin.h"
 #include "tests/backup/backup_fixture.h"
 
 #include <QDir>
@@ -309,7 +311,7 @@ TEST_F(FaultInjection, PeriodicSaveOfEachStoreKeepsThePreviousGeneration)
     SweepFaults(
         [&] {
             folder = FreshFolder(QStringLiteral("config"));
-            config = OpenConfiguration(folder, 1, kOld);
+            config = OpenConfiguration(folder, 1, kOld, testkit::CheapLoginKdf());
             config->GetProp(slot::BackupFolder).SetText(QStringLiteral("/backups/old"));
             config->Save();
             before = QString::fromLatin1(ReadWholeFile(ConfigPath(folder)).toBase64());
@@ -349,7 +351,7 @@ TEST_F(FaultInjection, PasswordChangeLeavesEveryFileUnderOnePassword)
 
     auto prepare = [&] {
         folder = FreshFolder(QStringLiteral("rekey"));
-        config = OpenConfiguration(folder, 1, kOld);
+        config = OpenConfiguration(folder, 1, kOld, testkit::CheapLoginKdf());
         config->GetProp(slot::PasswordSalt).SetText(kSalt);
         config->GetProp(slot::PasswordHash).SetText(HashOf(kOld));
         config->Save();
@@ -378,9 +380,10 @@ TEST_F(FaultInjection, PasswordChangeLeavesEveryFileUnderOnePassword)
         if (!ok) {
             EXPECT_FALSE(result.message.isEmpty()) << what;
         }
-        // The next start: the record from the disk, then the recovery.
+        // The next start: the record from the disk, the key file, then the recovery.
         {
             std::unique_ptr<TDataTable> restarted = OpenConfiguration(folder, 1, kOld);
+            AttachKeyFile(*restarted, folder, false);
             const RecoveryResult recovered = RecoverPasswordChange(*restarted, folder);
             EXPECT_TRUE(recovered.ok) << what << ": " << recovered.message.toStdString();
         }
@@ -401,8 +404,13 @@ TEST_F(FaultInjection, PasswordChangeLeavesEveryFileUnderOnePassword)
         EXPECT_EQ(OpenContactText(folder + QLatin1String(kContactBackupName), key), backupText) << what;
         EXPECT_TRUE(OpenContactText(folder + QLatin1String(kContactFileName), other).isEmpty()) << what;
         EXPECT_TRUE(OpenPassboxText(folder, other).isEmpty()) << what;
+        // The key file the other devices read names the same password.
+        if (QFileInfo::exists(KeyFilePath(folder))) {
+            EXPECT_EQ(ReadKeyFile(KeyFilePath(folder))->PropData(slot::PasswordHash).text, hash) << what;
+        }
         // Nothing of the change is left behind.
         QStringList names = Snapshot(folder).keys();
+        names.removeAll(kKeyFileName);
         names.sort();
         EXPECT_EQ(names, (QStringList{QStringLiteral("Config.db"), QStringLiteral("Contact.bak"),
                                       QStringLiteral("Contact.dat"), QStringLiteral("Passbox.dat")}))
@@ -541,7 +549,7 @@ namespace {
 // A data folder of the three stores under the old password, with a text file.
 QMap<QString, QByteArray> FillStores(const QString& folder, const QString& tag)
 {
-    std::unique_ptr<TDataTable> config = OpenConfiguration(folder, 1, kOld);
+    std::unique_ptr<TDataTable> config = OpenConfiguration(folder, 1, kOld, testkit::CheapLoginKdf());
     config->GetProp(slot::PasswordSalt).SetText(kSalt);
     config->GetProp(slot::PasswordHash).SetText(HashOf(kOld));
     config->Save();

@@ -2,13 +2,16 @@
 // platform, against a real main window whose two pages hold small views over
 // real store files, every platform service scripted.
 
+#include "contacts/ContactStore.h"
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/DataTable.h"
+#include "core/FileUtils.h"
 #include "core/UnsavedChanges.h"
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
+#include "core/SyncFolder.h"
 #include "platform/Scripted.h"
 #include "settings/AboutForm.h"
 #include "settings/ColourEditorForm.h"
@@ -30,6 +33,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -283,6 +287,45 @@ TEST_F(SettingsFormTest, TransparencyTrackBarIsOffWhileItsCheckBoxIs)
     on.show();
     EXPECT_TRUE(on.trbTransForm->isEnabled());
     on.reject();
+}
+
+TEST_F(SettingsFormTest, TheBasicPageMovesTheStoresAndTheNextStartFindsThem)
+{
+    {
+        TContactStore contacts(Global().dataFolder, Global().passwordSalt);
+        contacts.OpenStore(SessionKeyText());
+        contacts.SaveStore();
+    }
+    AttachKeyFile(Config(), Global().dataFolder);
+    const QString target = root.filePath(QStringLiteral("Sync/Nimbrel"));
+    int locks = 0;
+    OptionHost host;
+    host.lockData = [&] {
+        ++locks;
+        return true;
+    };
+    host.browseFolder = [&](QWidget*) { return QString(target); };
+    TfrmOption d(host);
+    d.show();
+    EXPECT_EQ(QDir::cleanPath(d.editDataLocation->text()), QDir::cleanPath(Global().dataFolder));
+    d.btnBrowseDataLocation->click();
+    EXPECT_EQ(d.editDataLocation->text(), QDir::toNativeSeparators(target));
+
+    platform.messages.QueueAnswer(Answer::No);
+    d.btnMoveData->click();
+    EXPECT_EQ(locks, 0) << "declined, yet the stores were closed";
+    EXPECT_FALSE(d.DataMoved());
+    EXPECT_FALSE(QFileInfo::exists(target));
+
+    platform.messages.QueueAnswer(Answer::Yes);
+    d.btnMoveData->click();
+    EXPECT_EQ(locks, 1);
+    EXPECT_TRUE(d.DataMoved());
+    for (const QString& name : {QStringLiteral("Contact.dat"), QStringLiteral("Keys.db")})
+        EXPECT_EQ(ReadWholeFile(QDir(target).filePath(name)), ReadWholeFile(Global().dataFolder + name)) << name.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(Global().dataFolder + QStringLiteral("Contact.dat"))) << "the old copy stays";
+    EXPECT_EQ(QDir::cleanPath(ResolveDataFolder(Global().deviceDataFolder)), QDir::cleanPath(target));
+    EXPECT_TRUE(platform.messages.texts().back().contains(QDir::toNativeSeparators(target)));
 }
 
 TEST_F(SettingsFormTest, StartWithTheSystemWritesAndRemovesTheEntry)

@@ -24,6 +24,8 @@ public:
     // Queues the restart for Assist after a finished update download, starts
     // it and closes.
     virtual void RestartViaAssist() = 0;
+    // Syncs the address book with its CardDAV account now (nothing without one).
+    virtual void SyncNow() = 0;
     virtual void SetTransparency(bool on, int level) = 0;
     virtual void UpdateModuleTabs() = 0;
     virtual void ApplyViewColors() = 0;

@@ -9,6 +9,7 @@
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
+#include "core/SyncFolder.h"
 #include "core/UnsavedChanges.h"
 #include "platform/InputClock.h"
 #include "platform/SessionEvents.h"
@@ -355,6 +356,8 @@ void TfrmMain::BuildMenu()
         if (m_hooks.backup && !IsLocked())
             m_hooks.backup();
     });
+    muSyncNow = add(pmMenu, "muSyncNow", QStringLiteral("立即同步"));
+    connect(muSyncNow, &QAction::triggered, this, &TfrmMain::SyncNow);
 
     muSkin = pmMenu->addMenu(QStringLiteral("皮肤"));
     muSkin->setObjectName(QStringLiteral("muSkin"));
@@ -431,6 +434,8 @@ void TfrmMain::UpdateHookedItems()
     muAlwaysTop->setEnabled(unlocked);
     muOption->setEnabled(unlocked && (bool(m_hooks.options) || bool(m_hooks.colorEditor)));
     muData->setEnabled(unlocked && bool(m_hooks.backup));
+    muSyncNow->setVisible(m_hooks.syncNow && m_hooks.syncAvailable && m_hooks.syncAvailable());
+    muSyncNow->setEnabled(unlocked && bool(m_hooks.syncNow));
     muCheckUpdate->setEnabled(unlocked && bool(m_hooks.checkUpdate));
     muForum->setEnabled(unlocked);
     muSupport->setEnabled(unlocked);
@@ -866,9 +871,14 @@ void TfrmMain::editPassChange() { lblErrPass->hide(); }
 void TfrmMain::editPassKeyPress()
 {
     QString typed = editPass->text();
+    // A password changed on another device reaches this one with the key
+    // file beside the stores; the stores are re-keyed to it already.
+    const bool changedElsewhere = RefreshSharedSlots();
     // One derivation both tests the password and gives the keys.
     if (!(HasSessionKey() ? PasswordTest(typed) : AdmitPassword(typed))) {
         WipeString(typed);
+        if (changedElsewhere)
+            ShowWarning(QStringLiteral("登录密码已在另一台设备上修改，请输入新密码。"), kDisplayTitle);
         lblErrPass->show();
         editPass->setFocus();
         // As in the login window: the next try types over the wrong one.
@@ -1086,6 +1096,12 @@ void TfrmMain::muLockNowClick()
     if (IsLocked())
         return;
     LockData();
+}
+
+void TfrmMain::SyncNow()
+{
+    if (m_hooks.syncNow && !IsLocked())
+        m_hooks.syncNow();
 }
 
 void TfrmMain::pmMenuPopup()

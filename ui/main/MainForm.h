@@ -69,6 +69,8 @@ struct MainMenuHooks {
     std::function<void()> options;        // "软件设置"
     std::function<void()> colorEditor;    // "软件设置" with Shift held
     std::function<void()> backup;         // "数据备份"
+    std::function<void()> syncNow; // "立即同步"
+    std::function<bool()> syncAvailable; // whether a sync account is set: "立即同步" shows
     std::function<void()> checkUpdate;    // "检查更新"
     std::function<void()> about;          // "关于"
     // True while an update download runs: closing then asks first.
@@ -110,6 +112,8 @@ public:
     // Window transparency (options dialog); level 0..255.
     void SetTransparency(bool on, int level) override;
     void SetMenuHooks(MainMenuHooks hooks);
+    // "立即同步": one sync of the address book; nothing while locked.
+    void SyncNow() override;
     // After a finished update download: queues the restart task for the Assist
     // companion, starts it and closes the window (the program ends). When the
     // task cannot be queued or the companion cannot be started, says so and
@@ -232,6 +236,7 @@ private:
     QAction* muAlwaysTop = nullptr;
     QAction* muOption = nullptr;
     QAction* muData = nullptr;
+    QAction* muSyncNow = nullptr; // "立即同步", shown when an account is set
     QAction* muCheckUpdate = nullptr;
     QAction* muForum = nullptr;
     QAction* muSupport = nullptr;

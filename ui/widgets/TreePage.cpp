@@ -9,6 +9,7 @@
 #include "platform/Clipboard.h"
 #include "platform/MessageBox.h"
 #include "ui/widgets/DataTreeView.h"
+#include "ui/widgets/MergeNote.h"
 
 #include <QAction>
 #include <QContextMenuEvent>
@@ -208,7 +209,11 @@ void TTreePage::OpenStore()
     UpdateCommands();
     if (const QString notice = TakeBackMessage(TakeBack(), StoreTitle(), StoreFileName()); !notice.isEmpty())
         ShowWarning(notice);
-    Table()->SetMergeListener([this](const MergeReport& report) { RefreshAfterMerge(report); });
+    ShowConflictCopyNotes(this, ConflictCopies());
+    Table()->SetMergeListener([this](const MergeReport& report) {
+        RefreshAfterMerge(report);
+        ShowMergeNote(this, MergeChanges(report));
+    });
     if (!m_watcher)
         m_watcher = new TStoreWatcher(this);
     m_watcher->Watch(Table());

@@ -22,6 +22,7 @@
 
 #include "core/DataTable.h"
 #include "core/StoreMerge.h"
+#include "core/SyncFolder.h"
 #include "core/UnsavedChanges.h"
 
 #include <QElapsedTimer>
@@ -124,6 +125,8 @@ protected:
     virtual void ReleaseTable() = 0;
     virtual QString SealTable() = 0;
     virtual const UnsavedTakeBack& TakeBack() const = 0;
+    // What the open did with a sync engine's conflict copies of the store.
+    virtual const ConflictCopyMerge& ConflictCopies() const = 0;
     // The store as the user knows it ("通讯录"), its file name and path.
     virtual QString StoreTitle() const = 0;
     virtual QString StoreFileName() const = 0;

@@ -872,6 +872,32 @@ TEST_F(MainWindowTest, AHandOverClosesWithoutTheUpdateQuestionAndStopsTheUpdate)
 
 // ---- Menu ----------------------------------------------------------------------------
 
+TEST_F(MainWindowTest, SyncNowShowsOnlyWithAnAccountAndNeverRunsWhileLocked)
+{
+    TfrmMain& w = MakeShown();
+    bool account = false;
+    int runs = 0;
+    MainMenuHooks hooks;
+    hooks.syncNow = [&] { ++runs; };
+    hooks.syncAvailable = [&] { return account; };
+    w.SetMenuHooks(std::move(hooks));
+    QAction* sync = Action(&w, "muSyncNow");
+    emit w.MainMenu()->aboutToShow();
+    EXPECT_FALSE(sync->isVisible());
+    account = true;
+    emit w.MainMenu()->aboutToShow();
+    EXPECT_TRUE(sync->isVisible());
+    EXPECT_TRUE(sync->isEnabled());
+    sync->trigger();
+    EXPECT_EQ(runs, 1);
+    ASSERT_TRUE(w.LockData());
+    emit w.MainMenu()->aboutToShow();
+    EXPECT_FALSE(sync->isEnabled());
+    sync->trigger();
+    w.SyncNow(); // the options page's button goes the same way
+    EXPECT_EQ(runs, 1);
+}
+
 TEST_F(MainWindowTest, MenuHasItsItemsAndAlwaysOnTopFollowsSlot40)
 {
     Config().GetProp(slot::StayOnTop).SetAsBool(true);
@@ -880,7 +906,9 @@ TEST_F(MainWindowTest, MenuHasItsItemsAndAlwaysOnTopFollowsSlot40)
     QStringList captions;
     for (QAction* a : w.MainMenu()->actions())
         captions << (a->isSeparator() ? QStringLiteral("-") : a->text());
-    EXPECT_EQ(captions, (QStringList{"总在最前", "立即锁定", "-", "软件设置", "数据备份", "皮肤", "帮助", "-", "软件", "退出"}));
+    EXPECT_EQ(
+        captions,
+        (QStringList{"总在最前", "立即锁定", "-", "软件设置", "数据备份", "立即同步", "皮肤", "帮助", "-", "软件", "退出"}));
     QStringList software;
     for (QAction* a : Menu(&w, "N9")->actions())
         software << (a->isSeparator() ? QStringLiteral("-") : a->text());
