@@ -8,6 +8,7 @@
 #include "core/FileUtils.h"
 #include "core/SecureBytes.h"
 #include "core/SyncFolder.h"
+#include "platform/FileLock.h"
 #include "settings/PasswordChange.h"
 
 #include <QDir>
@@ -137,6 +138,16 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
             try {
                 if (SameFolderKey(task.arg2) != SameFolderKey(env.dataFolder))
                     throw BackupError(BackupError::Reason::BadTask, task.arg2);
+                // Store writers beside the data folder (the command line) keep
+                // the save lock from their read to their write: none may fall
+                // into the middle of the swap.
+                FileLock saves(SaveLockPath(env.dataFolder));
+                if (const FileLock::Result held = saves.Lock(std::chrono::seconds(10)); held != FileLock::Result::Acquired)
+                    throw std::runtime_error((held == FileLock::Result::Busy
+                                                  ? QStringLiteral("另一个程序一直在写入数据（锁文件“%1”），数据没有改动。")
+                                                        .arg(QDir::toNativeSeparators(saves.Path()))
+                                                  : saves.ErrorText() + QStringLiteral("数据没有改动。"))
+                                                 .toStdString());
                 // Tasks queued now carry no key: it came through the pipe.
                 // One queued by an earlier version carries its archive hash.
                 const QString& key = task.arg3.isEmpty() ? env.archiveKey : task.arg3;

@@ -5,6 +5,7 @@
 #include "core/AssistQueue.h"
 #include "core/CryptUtils.h"
 #include "core/FileUtils.h"
+#include "platform/FileLock.h"
 
 #include <QDir>
 #include <QFile>
@@ -120,6 +121,33 @@ TEST_F(RunnerTest, FailedRestoreKeepsTheDataShowsWhyAndStillRestarts)
         EXPECT_FALSE(QFileInfo::exists(tmp.path() + "/elsewhere"));
         EXPECT_EQ(started.size(), 1);
     }
+}
+
+// A store writer of the command line holds the save lock from its read to
+// its write; a restore never swaps the data folder under it.
+TEST_F(RunnerTest, ARestoreNeverSwapsTheDataFolderUnderAStoreWriter)
+{
+    QueueRestoreTask(app, archive, data, Hash(), QStringLiteral("t0ken"));
+    // The writer starts while the companion waits for the program's end.
+    FileLock writer(SaveLockPath(data));
+    env.programRunning = [&writer] {
+        EXPECT_EQ(writer.TryLock(), FileLock::Result::Acquired);
+        return false;
+    };
+    const AssistOutcome out = RunAssistQueue(env);
+    EXPECT_EQ(out.failures, 1);
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].contains(QStringLiteral("一直在写入数据"))) << errors[0].toStdString();
+    EXPECT_TRUE(errors[0].contains(QDir::toNativeSeparators(SaveLockPath(data)))) << errors[0].toStdString();
+    EXPECT_EQ(Read(data + "Config.db"), "newer config");
+    EXPECT_EQ(started.size(), 1) << "the program still comes back";
+
+    writer.Unlock();
+    env.programRunning = [] { return false; };
+    errors.clear();
+    QueueRestoreTask(app, archive, data, Hash(), QStringLiteral("t0ken"));
+    EXPECT_EQ(RunAssistQueue(env).failures, 0);
+    EXPECT_EQ(Read(data + "Config.db"), "old config");
 }
 
 TEST_F(RunnerTest, ProgramThatDoesNotEndCancelsTheTasks)
