@@ -596,9 +596,14 @@ int ContactsSyncSetup(const Session& s, const Options& o)
     try {
         state = carddav::LoadSyncState(SyncStatePath(s), s.Salt(), s.SessionKey());
     } catch (const DataTableError& e) {
-        Err(QStringLiteral("无法读取同步记录“%1”：%2").arg(Native(SyncStatePath(s)), e.userMessage()));
-        ScrubPassword(*password);
-        return ExitDamaged;
+        // Set aside, never written over: the account is set up anew.
+        const QString aside = carddav::SetAsideUnreadableState(SyncStatePath(s));
+        if (aside.isEmpty()) {
+            Err(QStringLiteral("无法读取同步记录“%1”：%2").arg(Native(SyncStatePath(s)), e.userMessage()));
+            ScrubPassword(*password);
+            return ExitDamaged;
+        }
+        Err(QStringLiteral("同步记录无法用当前密码读取，已改名为“%1”。").arg(Native(aside)));
     }
     // Another account or address book: what was seen of the old one says
     // nothing about the new one.
