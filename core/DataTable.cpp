@@ -1,9 +1,11 @@
 #include "core/DataTable.h"
 
+#include "core/CryptUtils.h"
 #include "core/Csv.h"
 #include "core/FileUtils.h"
 #include "core/FormatLimits.h"
 #include "core/StoreMerge.h"
+#include "core/TableFileSeams.h"
 #include "platform/FileLock.h"
 
 #include <QDateTime>
@@ -15,10 +17,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace nimbrel {
 
@@ -81,11 +85,27 @@ void EnsureSodium()
 
 // --- byte writer / reader ----------------------------------------------------
 
+// Appends to a byte string that may hold plain text of the table. Whenever
+// it grows, the old buffer is wiped before it is freed, and the scratch of
+// the UTF-8 encoder is wiped when the writer ends, so that no copy of a cell
+// is left behind in freed memory.
 class Writer {
 public:
     explicit Writer(std::string& out) : m_out(out) {}
-    void Byte(quint8 b) { m_out.push_back(static_cast<char>(b)); }
-    void Raw(const void* data, std::size_t size) { m_out.append(static_cast<const char*>(data), size); }
+    ~Writer() { WipeScratch(); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    void Byte(quint8 b)
+    {
+        Reserve(1);
+        m_out.push_back(static_cast<char>(b));
+    }
+    void Raw(const void* data, std::size_t size)
+    {
+        Reserve(size);
+        m_out.append(static_cast<const char*>(data), size);
+    }
     void U16(quint16 v) { Byte(v & 0xff); Byte(v >> 8); }
     void U64(quint64 v)
     {
@@ -119,16 +139,40 @@ public:
             }
             Byte(TagText);
             // UTF-8 needs at most three bytes per UTF-16 unit.
-            m_scratch.resize(static_cast<std::size_t>(cell.text.size()) * 3);
+            const std::size_t most = static_cast<std::size_t>(cell.text.size()) * 3;
+            if (m_scratch.size() < most) {
+                WipeScratch();
+                m_scratch.resize(std::max(most, m_scratch.capacity()));
+            }
             char* end = m_encoder.appendToBuffer(m_scratch.data(), cell.text);
             const std::size_t len = static_cast<std::size_t>(end - m_scratch.data());
             Varint(len);
-            m_out.append(m_scratch.data(), len);
+            Raw(m_scratch.data(), len);
             return;
         }
     }
 
 private:
+    // Grows the output by doubling, wiping the buffer it leaves.
+    void Reserve(std::size_t more)
+    {
+        const std::size_t need = m_out.size() + more;
+        if (need <= m_out.capacity())
+            return;
+        std::string bigger;
+        bigger.reserve(std::max(need, m_out.capacity() * 2));
+        bigger.append(m_out);
+        sodium_memzero(m_out.data(), m_out.size());
+        m_out.swap(bigger);
+    }
+    void WipeScratch()
+    {
+        if (!m_scratch.empty())
+            sodium_memzero(m_scratch.data(), m_scratch.size());
+        m_scratch.clear();
+        m_scratch.shrink_to_fit();
+    }
+
     std::string& m_out;
     std::string m_scratch;
     QStringEncoder m_encoder{QStringEncoder::Utf8};
@@ -152,71 +196,124 @@ void CheckFieldLimits(const QStringList& fields, const QString& where)
     }
 }
 
-QString NumberText(qint64 v);
-
-// A stored text; small whole numbers (order, parent and kind columns kept as
-// text) share one text each instead of allocating.
-QString DecodeText(const quint8* p, std::size_t len)
+// Wipes a text's characters where nobody else holds them (the last cell
+// that lets go of a row's buffer wipes all of it), then lets it go. A text
+// someone else still shares (an edit, a model, a copy) is theirs to clear.
+void ReleaseText(QString& text)
 {
-    if (len > 0 && len <= 4) {
-        const bool negative = p[0] == '-';
-        std::size_t i = negative ? 1 : 0;
-        if (i < len && (p[i] != '0' || len == i + 1)) {
-            qint64 v = 0;
-            for (; i < len && p[i] >= '0' && p[i] <= '9'; ++i)
-                v = v * 10 + (p[i] - '0');
-            if (i == len && !(negative && (len == 1 || v == 0)))
-                return NumberText(negative ? -v : v);
-        }
+    QString::DataPointer& d = text.data_ptr();
+    if (d.d_ptr() && !d.d_ptr()->isShared()) {
+        char16_t* start = d.data() - d.freeSpaceAtBegin();
+        sodium_memzero(start, static_cast<std::size_t>(d.constAllocatedCapacity()) * sizeof(char16_t));
     }
-    return QString::fromUtf8(reinterpret_cast<const char*>(p), static_cast<qsizetype>(len));
+    text = QString();
 }
 
-// The texts decoded so far in one row, so that a cell repeating an earlier
-// one (a node's name is kept twice) shares its text.
+// The texts of a table's cells, decoded into large shared buffers: each
+// cell's text points into one of them, so a loaded table costs one
+// allocation per block of texts instead of one per cell. Each text is
+// followed by a zero, as every QString's data is. The texts of one row are
+// gathered in a scratch first and moved into a block at the row's end
+// (Finish), so a row never spans two blocks. `expected` (the bytes of the
+// input) sizes the blocks: a small input gets a small block. The scratch is
+// wiped when it grows and when the builder ends; a block is wiped when the
+// last cell that points into it lets go (ReleaseText).
 class RowTexts {
 public:
-    void Reset() { m_count = 0; }
-    QString Text(const quint8* p, std::size_t len)
+    explicit RowTexts(std::size_t expected) : m_budget(expected) {}
+    ~RowTexts() { WipeScratch(); }
+    RowTexts(const RowTexts&) = delete;
+    RowTexts& operator=(const RowTexts&) = delete;
+
+    // `target` must stay where it is until Finish.
+    void Text(const quint8* p, std::size_t len, QString* target)
     {
-        if (len > 4) {
-            for (int i = 0; i < m_count; ++i) {
-                const Seen& e = m_seen[static_cast<std::size_t>(i)];
-                if (e.len == len && std::memcmp(e.p, p, len) == 0)
-                    return e.text;
-            }
+        if (len == 0) {
+            *target = QString();
+            return;
         }
-        QString text = DecodeText(p, len);
-        if (len > 4 && m_count < kMax)
-            m_seen[static_cast<std::size_t>(m_count++)] = Seen{p, len, text};
-        return text;
+        // A UTF-16 text is never longer than its UTF-8 bytes.
+        char16_t* out = Room(len + 1);
+        const QChar* end =
+            m_decoder.appendToBuffer(reinterpret_cast<QChar*>(out), QByteArrayView(p, static_cast<qsizetype>(len)));
+        Add(out, reinterpret_cast<const char16_t*>(end), target);
+    }
+    void Number(qint64 v, QString* target)
+    {
+        std::array<char, 24> digits{};
+        const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), v);
+        char16_t* out = Room(digits.size());
+        char16_t* o = out;
+        for (const char* c = digits.data(); c < result.ptr; ++c)
+            *o++ = static_cast<char16_t>(*c);
+        Add(out, o, target);
+    }
+    // Moves the row's texts into a block and points every pending text there.
+    void Finish()
+    {
+        if (m_spans.empty())
+            return;
+        if (m_block.isNull() || m_blockUsed + m_used > static_cast<std::size_t>(m_block.size())) {
+            const std::size_t size = std::max(m_used, std::min(kBlockChars, std::max(m_budget, kMinBlockChars)));
+            m_budget -= std::min(m_budget, size);
+            m_block = QString(static_cast<qsizetype>(size), Qt::Uninitialized);
+            m_blockUsed = 0;
+        }
+        QString::DataPointer& all = m_block.data_ptr();
+        char16_t* base = all.data() + m_blockUsed;
+        std::memcpy(base, m_chars.data(), m_used * sizeof(char16_t));
+        // One reference for each text, taken at once.
+        all.d_ptr()->ref_.fetchAndAddRelaxed(static_cast<int>(m_spans.size()));
+        for (const Span& s : m_spans) {
+            *s.target = QString(QString::DataPointer(all.d_ptr(), base + s.offset, static_cast<qsizetype>(s.len)));
+        }
+        m_blockUsed += m_used;
+        m_spans.clear();
+        m_used = 0;
     }
 
 private:
-    struct Seen {
-        const quint8* p = nullptr;
+    static constexpr std::size_t kBlockChars = std::size_t(1) << 19;
+    static constexpr std::size_t kMinBlockChars = 256;
+    struct Span {
+        std::size_t offset = 0;
         std::size_t len = 0;
-        QString text;
+        QString* target = nullptr;
     };
-    static constexpr int kMax = 8;
-    std::array<Seen, kMax> m_seen;
-    int m_count = 0;
-};
+    char16_t* Room(std::size_t n)
+    {
+        if (m_used + n > m_chars.size()) {
+            std::vector<char16_t> bigger(std::max(m_used + n, m_chars.size() * 2));
+            if (m_used > 0)
+                std::memcpy(bigger.data(), m_chars.data(), m_used * sizeof(char16_t));
+            WipeScratch();
+            m_chars.swap(bigger);
+        }
+        return m_chars.data() + m_used;
+    }
+    void Add(char16_t* begin, const char16_t* end, QString* target)
+    {
+        const auto len = static_cast<std::size_t>(end - begin);
+        begin[len] = 0;
+        m_spans.push_back(Span{m_used, len, target});
+        m_used += len + 1;
+    }
+    void WipeScratch()
+    {
+        if (!m_chars.empty())
+            sodium_memzero(m_chars.data(), m_chars.size() * sizeof(char16_t));
+    }
 
-// Decimal texts of small numbers, shared so loading order and parent columns
-// allocates nothing.
-QString NumberText(qint64 v)
-{
-    static const std::vector<QString> small = [] {
-        std::vector<QString> texts;
-        for (int i = -1; i < 4096; ++i)
-            texts.push_back(QString::number(i));
-        return texts;
-    }();
-    if (v >= -1 && v < 4096)
-        return small[static_cast<std::size_t>(v + 1)];
-    return QString::number(v);
-}
+    std::vector<char16_t> m_chars;
+    std::size_t m_used = 0;
+    std::vector<Span> m_spans;
+    std::size_t m_budget;
+    QString m_block;
+    std::size_t m_blockUsed = 0;
+    // Stateless: an invalid sequence at the end of one cell never runs into
+    // the next; a leading byte-order mark is a character of the cell.
+    QStringDecoder m_decoder{QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom};
+};
 
 class Reader {
 public:
@@ -270,45 +367,40 @@ public:
             throw Truncated{};
         return static_cast<std::size_t>(n);
     }
-    void ReadCell(CellData& cell, RowTexts* row = nullptr)
+    // Reads a cell whose text comes with the row's others at texts.Finish ();
+    // returns false for an empty text.
+    bool ReadCell(CellData& cell, RowTexts& texts)
     {
         switch (Byte()) {
         case TagText: {
             const std::size_t len = Count();
             if (len > limits::kMaxCellBytes)
                 throw BeyondLimits{};
-            const quint8* p = Take(len);
-            cell.text = row ? row->Text(p, len) : DecodeText(p, len);
             cell.kind = CellKind::Text;
-            return;
+            texts.Text(Take(len), len, &cell.text);
+            return len > 0;
         }
         case TagValue: {
             const quint64 z = Varint();
             const qint64 v = static_cast<qint64>(z >> 1) ^ -static_cast<qint64>(z & 1);
             cell.kind = CellKind::Value;
-            cell.text = NumberText(v);
-            return;
+            texts.Number(v, &cell.text);
+            return true;
         }
         case TagFalse:
             cell.kind = CellKind::Bool;
             cell.text = QStringLiteral("0");
-            return;
+            return true;
         case TagTrue:
             cell.kind = CellKind::Bool;
             cell.text = QStringLiteral("-1");
-            return;
+            return true;
         case TagEmpty:
             cell = CellData{};
-            return;
+            return false;
         default:
             throw Truncated{};
         }
-    }
-    CellData Cell()
-    {
-        CellData cell;
-        ReadCell(cell);
-        return cell;
     }
 
 private:
@@ -375,6 +467,13 @@ public:
         auto it = m_keys.find(id);
         if (it != m_keys.end())
             return it->second;
+        // A key text of the login's one derivation is a key already: the
+        // slow step was paid once at the login.
+        if (SecureBytes derived; DecodeDerivedKeyText(keyText, &derived)) {
+            SecureBytes key = DerivedTableKey(derived, keyArgument);
+            m_keys.emplace(id, key);
+            return key;
+        }
         std::array<unsigned char, crypto_pwhash_SALTBYTES> salt{};
         crypto_generichash(salt.data(), salt.size(), reinterpret_cast<const unsigned char*>(arg.constData()),
                            static_cast<std::size_t>(arg.size()), reinterpret_cast<const unsigned char*>(kTableSaltDomain),
@@ -442,14 +541,13 @@ ColumnSet Columns(std::initializer_list<int> columns)
 }
 
 DataTableError::DataTableError(Reason reason, const QString& path, const QString& detail)
-    : std::runtime_error((path + QStringLiteral(": ") + detail).toStdString()), m_reason(reason), m_path(path),
-      m_detail(detail)
+    : NimbrelError(path, detail), m_reason(reason)
 {
 }
 
 QString DataTableError::userMessage() const
 {
-    const QString name = QDir::toNativeSeparators(m_path);
+    const QString name = QDir::toNativeSeparators(path());
     switch (m_reason) {
     case Reason::Damaged:
         return QStringLiteral("文件“%1”已损坏，无法读取。").arg(name);
@@ -461,21 +559,19 @@ QString DataTableError::userMessage() const
         return QStringLiteral("没有密钥，不能读写加密文件“%1”。").arg(name);
     case Reason::NoFile:
         return QStringLiteral("数据表还没有文件名，无法保存。");
-    case Reason::WriteFailed: {
-        // what() is "path: cause"; the path is named already.
-        QString cause = QString::fromStdString(what());
-        if (cause.startsWith(m_path + QStringLiteral(": ")))
-            cause.remove(0, m_path.size() + 2);
-        return QStringLiteral("无法保存文件“%1”：%2").arg(name, cause);
-    }
+    case Reason::WriteFailed:
+        return QStringLiteral("无法保存文件“%1”：%2").arg(name, detail());
     case Reason::ReadFailed:
-        return QStringLiteral("无法读取文件“%1”。").arg(name);
+        // The detail is the file layer's cause, in the user's words.
+        if (detail().isEmpty())
+            return QStringLiteral("无法读取文件“%1”。").arg(name);
+        return QStringLiteral("无法读取文件“%1”：%2。").arg(name, detail());
     case Reason::Malformed:
         return QStringLiteral("数据格式错误：%1").arg(QString::fromStdString(what()));
     case Reason::Inconsistent:
         return QStringLiteral("文件“%1”的内容前后不一致，未保存。").arg(name);
     case Reason::Locked:
-        return QStringLiteral("文件“%1”没有改动：%2").arg(name, m_detail);
+        return QStringLiteral("文件“%1”没有改动：%2").arg(name, detail());
     }
     return QString::fromStdString(what());
 }
@@ -528,6 +624,17 @@ void TCell::Set(const CellData& data) const { m_row->SetCell(m_index, data); }
 TRow::TRow(TDataTable* owner) : m_owner(owner) {}
 
 TRow::TRow(const TRow& other) : m_count(other.m_count), m_cells(other.m_cells) {}
+
+TRow::~TRow()
+{
+    ReleaseCells(m_cells.begin(), m_cells.end());
+}
+
+void TRow::ReleaseCells(std::vector<Slot>::iterator first, std::vector<Slot>::iterator last)
+{
+    for (auto it = first; it != last; ++it)
+        ReleaseText(it->data.text);
+}
 
 std::vector<TRow::Slot>::const_iterator TRow::Find(int index) const
 {
@@ -588,6 +695,7 @@ void TRow::SetCell(int index, const CellData& data)
         return;
     }
     if (present) {
+        ReleaseCells(it, it + 1);
         if (empty && !stamps)
             m_cells.erase(it);
         else
@@ -619,7 +727,9 @@ void TRow::SetItemCount(int count)
     if (count == m_count)
         return;
     m_count = count;
-    m_cells.erase(m_cells.begin() + (Find(count) - m_cells.cbegin()), m_cells.end());
+    const auto from = m_cells.begin() + (Find(count) - m_cells.cbegin());
+    ReleaseCells(from, m_cells.end());
+    m_cells.erase(from, m_cells.end());
     Touch();
 }
 
@@ -629,6 +739,7 @@ void TRow::Init(const QString& text, const QString& separator)
     const QStringList fields = SplitCsvRecord(text, sep);
     // Checked before anything changes: the row stays as it was.
     CheckFieldLimits(fields, QString());
+    ReleaseCells(m_cells.begin(), m_cells.end());
     m_cells.clear();
     m_count = 0;
     for (const QString& f : fields)
@@ -719,6 +830,7 @@ void TDataTable::Clear()
 {
     m_rows.clear();
     m_dirtyRows.clear();
+    m_props.ReleaseCells(m_props.m_cells.begin(), m_props.m_cells.end());
     m_props.m_cells.clear();
     m_props.m_count = 0;
     m_carried.reset();
@@ -875,13 +987,13 @@ QString TDataTable::ToText() const
 
 void TDataTable::Init(const QString& text)
 {
-    const QString where = QStringLiteral("text form");
+    const QString where = QStringLiteral("数据表的文本形式");
     qsizetype pos = 0;
     QStringList fields;
     // Header line.
     if (!ReadCsvRecord(text, pos, QLatin1Char(','), fields, CsvStrictness::Strict) || fields.size() != 1
         || fields[0].trimmed() != QLatin1String("NIMBREL-TABLE 1"))
-        throw DataTableError(DataTableError::Reason::Malformed, where, QStringLiteral("missing header line"));
+        throw DataTableError(DataTableError::Reason::Malformed, where, QStringLiteral("缺少第一行的格式标记"));
     TRow props;
     std::vector<std::unique_ptr<TRow>> rows;
     int columns = 0;
@@ -897,8 +1009,7 @@ void TDataTable::Init(const QString& text)
             continue;
         }
         if (!ReadCsvRecord(text, pos, QLatin1Char(','), fields, CsvStrictness::Strict))
-            throw DataTableError(DataTableError::Reason::Malformed, where,
-                                 QStringLiteral("bad quoting at line %1").arg(lineNo));
+            throw DataTableError(DataTableError::Reason::Malformed, where, QStringLiteral("第 %1 行的引号不成对").arg(lineNo));
         if (fields.size() == 1 && fields[0].isEmpty() && !text.mid(start, pos - start).contains(QLatin1Char('"')))
             continue;   // blank line
         const QString tag = fields.takeFirst();
@@ -907,7 +1018,7 @@ void TDataTable::Init(const QString& text)
         if (tag == QLatin1String("P")) {
             if (sawProps)
                 throw DataTableError(DataTableError::Reason::Malformed, where,
-                                     QStringLiteral("second property line at line %1").arg(lineNo));
+                                     QStringLiteral("第 %1 行是第二个属性行").arg(lineNo));
             sawProps = true;
             target = &props;
         } else if (tag == QLatin1String("R")) {
@@ -915,8 +1026,7 @@ void TDataTable::Init(const QString& text)
             target = rows.back().get();
             columns = std::max(columns, static_cast<int>(fields.size()));
         } else {
-            throw DataTableError(DataTableError::Reason::Malformed, where,
-                                 QStringLiteral("unknown line kind at line %1").arg(lineNo));
+            throw DataTableError(DataTableError::Reason::Malformed, where, QStringLiteral("第 %1 行的类型无法识别").arg(lineNo));
         }
         for (const QString& f : fields)
             target->AddItem(f);
@@ -1007,7 +1117,7 @@ QByteArray TDataTable::Serialize() const
     b.Raw(rowsPart.data(), rowsPart.size());
     sodium_memzero(rowsPart.data(), rowsPart.size());
 
-    const bool encrypted = m_mode == 6;
+    const bool encrypted = m_mode == TableMode::Encrypted;
     std::string head;
     Writer h(head);
     h.Raw(kMagic, sizeof kMagic);
@@ -1025,7 +1135,8 @@ QByteArray TDataTable::Serialize() const
         randombytes_buf(nonce.data(), nonce.size());
         h.Raw(nonce.data(), nonce.size());
         h.U64(body.size() + kTagBytes);
-        file.resize(static_cast<qsizetype>(head.size() + body.size() + kTagBytes));
+        file.resize(static_cast<qsizetype>(head.size()) + static_cast<qsizetype>(body.size())
+                    + static_cast<qsizetype>(kTagBytes));
         std::memcpy(file.data(), head.data(), head.size());
         unsigned long long len = 0;
         crypto_aead_xchacha20poly1305_ietf_encrypt(
@@ -1034,7 +1145,8 @@ QByteArray TDataTable::Serialize() const
             reinterpret_cast<const unsigned char*>(head.data()), head.size(), nullptr, nonce.data(), key.data());
     } else {
         h.U64(body.size());
-        file.resize(static_cast<qsizetype>(head.size() + body.size() + kChecksumBytes));
+        file.resize(static_cast<qsizetype>(head.size()) + static_cast<qsizetype>(body.size())
+                    + static_cast<qsizetype>(kChecksumBytes));
         std::memcpy(file.data(), head.data(), head.size());
         std::memcpy(file.data() + head.size(), body.data(), body.size());
         const auto sum = Checksum(file.constData(), head.size() + body.size());
@@ -1068,8 +1180,8 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
         // store's file has other ones.
         if (m_kind != StoreKind::None && m_columns.any() && sealed != m_columns)
             throw DataTableError(R::Foreign, path, QStringLiteral("the file of another store"));
-        if (mode == 6) {
-            if (m_mode != 6 || m_keyText.empty())
+        if (mode == TableMode::Encrypted) {
+            if (m_mode != TableMode::Encrypted || m_keyText.empty())
                 throw DataTableError(R::NoKey, path, QStringLiteral("encrypted file opened without a key"));
             const quint8* check = head.Take(kKeyCheckBytes);
             const quint8* nonce = head.Take(kNonceBytes);
@@ -1090,7 +1202,7 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
                 != 0)
                 throw DataTableError(R::Damaged, path, QStringLiteral("authentication failed"));
         } else {
-            if (m_mode == 6)
+            if (m_mode == TableMode::Encrypted)
                 throw DataTableError(R::Foreign, path, QStringLiteral("file is not encrypted"));
             const quint64 len = head.U64();
             if (len + kChecksumBytes != head.Left())
@@ -1119,8 +1231,13 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
         if (columns > static_cast<quint64>(limits::kMaxCells) || propCount > static_cast<std::size_t>(limits::kMaxCells))
             throw BeyondLimits{};
         columnCount = static_cast<int>(columns);
-        for (std::size_t i = 0; i < propCount; ++i)
-            props.SetCell(static_cast<int>(i), r.Cell());
+        RowTexts texts(static_cast<std::size_t>(plainBody.size()));
+        for (std::size_t i = 0; i < propCount; ++i) {
+            CellData cell;
+            r.ReadCell(cell, texts);
+            texts.Finish();
+            props.SetCell(static_cast<int>(i), cell);
+        }
         props.m_count = static_cast<int>(propCount);
         // The sealed block comes before the rows.
         const std::size_t blockLen = r.Count();
@@ -1151,28 +1268,28 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
         std::vector<std::uint32_t> sealedPerRow;
         if (carry)
             sealedPerRow.reserve(rowCount);
+        // The texts of a row's cells are pointed into its buffer at the end
+        // of the row, so the slots stay where they are until then.
         std::vector<TRow::Slot> scratch;
-        CellData cell;
-        RowTexts texts;
+        scratch.reserve(static_cast<std::size_t>(limits::kMaxCells));
         for (std::size_t k = 0; k < rowCount; ++k) {
-            texts.Reset();
             const quint64 n = r.Varint();
             if (n > static_cast<quint64>(limits::kMaxCells))
                 throw BeyondLimits{};
             scratch.clear();
             std::uint32_t sealedCells = 0;
             for (std::size_t i = 0; i < n; ++i) {
-                if (anySealed && InSet(sealed, static_cast<int>(i))) {
+                const bool inSealed = anySealed && InSet(sealed, static_cast<int>(i));
+                if (inSealed) {
                     ++sealedCells;
                     if (carry)
                         continue;
-                    s.ReadCell(cell, &texts);
-                } else {
-                    r.ReadCell(cell, &texts);
                 }
-                if (!cell.text.isEmpty() || cell.kind != CellKind::Text)
-                    scratch.push_back(TRow::Slot{static_cast<std::uint16_t>(i), 0, 0, std::move(cell)});
+                scratch.push_back(TRow::Slot{static_cast<std::uint16_t>(i), 0, 0, CellData{}});
+                if (!(inSealed ? s : r).ReadCell(scratch.back().data, texts))
+                    scratch.pop_back();
             }
+            texts.Finish();
             auto row = std::make_unique<TRow>();
             row->m_cells.assign(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
             row->m_count = static_cast<int>(n);
@@ -1225,44 +1342,105 @@ namespace {
 
 constexpr quint16 kFormatVersion2 = 2;
 constexpr std::size_t kHeader2Bytes = 8 + 2 + 1 + 1 + 16 + 4 + kKeyCheckBytes + kNonceBytes + 8;
-constexpr std::size_t kFileIdOffset = 12;
-constexpr std::size_t kKeyGenOffset = 28;
+[[maybe_unused]] constexpr std::size_t kFileIdOffset = 12;
+[[maybe_unused]] constexpr std::size_t kKeyGenOffset = 28;
 constexpr std::size_t kKeyCheckOffset = 32;
 constexpr quint8 TagRowRef = 5;
 // A journal longer than half its base (and than this) is folded into a new base.
 constexpr qint64 kMinJournalBeforeCompaction = 64 * 1024;
-constexpr qint64 kTombstoneDays = 90;
 constexpr qint64 kV1CopyDays = 30;
 const QString kV1Suffix = QStringLiteral(".v1");
 
 using Tag = std::array<quint8, kTagBytes>;
 
-void EncodeRow(Writer& w, const ChunkRow& row)
+// Row numbers by row identity, for resolving the rows a load's cells name:
+// open addressing in one array (identities are random, so their first bytes
+// hash them).
+class RowIndex {
+public:
+    explicit RowIndex(std::size_t rows)
+    {
+        std::size_t size = 16;
+        while (size < rows * 2)
+            size *= 2;
+        m_mask = size - 1;
+        m_slots.assign(size, Entry{});
+    }
+    // False when the identity is there already.
+    bool Add(const RowId& id, int row)
+    {
+        for (std::size_t i = Hash(id);; i = (i + 1) & m_mask) {
+            Entry& e = m_slots[i];
+            if (e.row < 0) {
+                e = Entry{id, row};
+                return true;
+            }
+            if (e.id == id)
+                return false;
+        }
+    }
+    int Find(const RowId& id) const
+    {
+        for (std::size_t i = Hash(id);; i = (i + 1) & m_mask) {
+            const Entry& e = m_slots[i];
+            if (e.row < 0 || e.id == id)
+                return e.row;
+        }
+    }
+
+private:
+    struct Entry {
+        RowId id{};
+        int row = -1;
+    };
+    std::size_t Hash(const RowId& id) const
+    {
+        std::uint64_t h = 0;
+        std::memcpy(&h, id.data(), sizeof h);
+        return static_cast<std::size_t>(h * 0x9E3779B97F4A7C15ULL >> 20) & m_mask;
+    }
+    std::vector<Entry> m_slots;
+    std::size_t m_mask = 0;
+};
+
+// A row of a chunk, the same bytes whether it comes from a chunk or
+// straight from a table's rows: `cells` in column order, each with its
+// index and stamp; `writeCell` writes a cell's tag and content.
+template <typename CellList, typename WriteCell>
+void EncodeRow(Writer& w, const RowId& id, std::uint8_t flags, qint64 time, int count, const CellList& cells,
+               WriteCell&& writeCell)
 {
-    w.Raw(row.id.data(), row.id.size());
-    w.Byte(row.flags);
-    w.Varint(static_cast<quint64>(std::max<qint64>(row.time, 0)));
-    w.Varint(static_cast<quint64>(std::max(row.count, 0)));
+    w.Raw(id.data(), id.size());
+    w.Byte(flags);
+    w.Varint(static_cast<quint64>(std::max<qint64>(time, 0)));
+    w.Varint(static_cast<quint64>(std::max(count, 0)));
     // Cells written by one save share the row's stamp (that of its first cell).
-    const std::uint32_t rowWriter = row.cells.empty() ? 0 : row.cells.front().writer;
-    const std::uint32_t rowCounter = row.cells.empty() ? 0 : row.cells.front().counter;
+    const std::uint32_t rowWriter = cells.empty() ? 0 : cells.front().writer;
+    const std::uint32_t rowCounter = cells.empty() ? 0 : cells.front().counter;
     w.Varint(rowWriter);
     w.Varint(rowCounter);
-    w.Varint(row.cells.size());
-    for (const ChunkCell& c : row.cells) {
+    w.Varint(cells.size());
+    for (const auto& c : cells) {
         const bool own = c.writer != rowWriter || c.counter != rowCounter;
         w.Varint((static_cast<quint64>(c.index) << 1) | (own ? 1 : 0));
         if (own) {
             w.Varint(c.writer);
             w.Varint(c.counter);
         }
+        writeCell(c);
+    }
+}
+
+void EncodeRow(Writer& w, const ChunkRow& row)
+{
+    EncodeRow(w, row.id, row.flags, row.time, row.count, row.cells, [&w](const ChunkCell& c) {
         if (c.isRef) {
             w.Byte(TagRowRef);
             w.Raw(c.ref.data(), c.ref.size());
         } else {
             w.Cell(c.data);
         }
-    }
+    });
 }
 
 // A chunk: column count | writers with their counters | properties |
@@ -1309,48 +1487,83 @@ std::uint32_t Counter(Reader& r)
     return static_cast<std::uint32_t>(v);
 }
 
-void DecodeRow(Reader& r, ChunkRow& row, std::size_t writers, RowTexts& texts)
+// Reads one row of a chunk into `sink`: sink.Head (id, flags, time, count,
+// stored cells) first, then per cell sink.Cell (index, writer, counter),
+// which gives the cell to fill, or sink.Ref (row id) for a cell naming a row.
+template <typename Sink> void DecodeRow(Reader& r, std::size_t writers, RowTexts& texts, Sink& sink)
 {
-    row.id = TakeId(r);
-    row.flags = r.Byte();
-    row.time = static_cast<qint64>(r.Varint() & 0x7fffffffffffffffULL);
+    const RowId id = TakeId(r);
+    const std::uint8_t flags = r.Byte();
+    const auto time = static_cast<qint64>(r.Varint() & 0x7fffffffffffffffULL);
     const quint64 count = r.Varint();
     if (count > static_cast<quint64>(limits::kMaxCells))
         throw Truncated{};
-    row.count = static_cast<int>(count);
     const std::uint32_t rowWriter = Counter(r);
     const std::uint32_t rowCounter = Counter(r);
     const std::size_t n = r.Count(2);
-    row.cells.resize(n);
-    texts.Reset();
+    sink.Head(id, flags, time, static_cast<int>(count), n);
     int last = -1;
-    for (ChunkCell& c : row.cells) {
+    for (std::size_t k = 0; k < n; ++k) {
         const quint64 key = r.Varint();
         const quint64 index = key >> 1;
         if (index >= count || static_cast<int>(index) <= last)
             throw Truncated{};
-        c.index = static_cast<int>(index);
-        last = c.index;
+        last = static_cast<int>(index);
+        std::uint32_t writer = rowWriter;
+        std::uint32_t counter = rowCounter;
         if (key & 1) {
-            c.writer = Counter(r);
-            c.counter = Counter(r);
-        } else {
-            c.writer = rowWriter;
-            c.counter = rowCounter;
+            writer = Counter(r);
+            counter = Counter(r);
         }
-        if (c.counter != 0 && c.writer >= writers)
+        if (counter != 0 && writer >= writers)
             throw Truncated{};
         if (r.Peek() == TagRowRef) {
             r.Byte();
-            c.isRef = true;
-            c.ref = TakeId(r);
+            sink.Ref(last, writer, counter, TakeId(r));
         } else {
-            r.ReadCell(c.data, &texts);
+            r.ReadCell(*sink.Cell(last, writer, counter), texts);
         }
     }
+    texts.Finish();
 }
 
-TableChunk DecodeChunk(const QByteArray& plain)
+// A row as a chunk holds it.
+struct ChunkRowSink {
+    ChunkRow& row;
+    void Head(const RowId& id, std::uint8_t flags, qint64 time, int count, std::size_t cells)
+    {
+        row.id = id;
+        row.flags = flags;
+        row.time = time;
+        row.count = count;
+        row.cells.clear();
+        row.cells.reserve(cells);
+    }
+    CellData* Cell(int index, std::uint32_t writer, std::uint32_t counter)
+    {
+        ChunkCell& c = row.cells.emplace_back();
+        c.index = index;
+        c.writer = writer;
+        c.counter = counter;
+        return &c.data;
+    }
+    void Ref(int index, std::uint32_t writer, std::uint32_t counter, const RowId& ref)
+    {
+        Cell(index, writer, counter);
+        row.cells.back().isRef = true;
+        row.cells.back().ref = ref;
+    }
+};
+
+void DecodeRow(Reader& r, ChunkRow& row, std::size_t writers, RowTexts& texts)
+{
+    ChunkRowSink sink{row};
+    DecodeRow(r, writers, texts, sink);
+}
+
+// Reads a chunk; its rows go to readRows (reader, chunk so far, row count,
+// texts), which by default keeps them in the chunk.
+template <typename ReadRows> TableChunk DecodeChunk(const QByteArray& plain, ReadRows&& readRows)
 {
     Reader r(plain.constData(), static_cast<std::size_t>(plain.size()));
     TableChunk chunk;
@@ -1365,7 +1578,7 @@ TableChunk DecodeChunk(const QByteArray& plain)
         chunk.writers[i] = TakeId(r);
         chunk.seen[i] = Counter(r);
     }
-    RowTexts texts;
+    RowTexts texts(static_cast<std::size_t>(plain.size()));
     const quint8 hasProps = r.Byte();
     if (hasProps > 1)
         throw Truncated{};
@@ -1375,9 +1588,7 @@ TableChunk DecodeChunk(const QByteArray& plain)
     const std::size_t rows = r.Count(20);
     if (rows > static_cast<std::size_t>(limits::kMaxRows))
         throw Truncated{};
-    chunk.rows.resize(rows);
-    for (ChunkRow& row : chunk.rows)
-        DecodeRow(r, row, writers, texts);
+    readRows(r, static_cast<const TableChunk&>(chunk), rows, texts);
     const std::size_t stones = r.Count(19);
     chunk.tombstones.resize(stones);
     for (ChunkTombstone& t : chunk.tombstones) {
@@ -1388,6 +1599,18 @@ TableChunk DecodeChunk(const QByteArray& plain)
     }
     if (r.Left() != 0)
         throw Truncated{};
+    return chunk;
+}
+
+TableChunk DecodeChunk(const QByteArray& plain)
+{
+    std::vector<ChunkRow> rows;
+    TableChunk chunk = DecodeChunk(plain, [&rows](Reader& r, const TableChunk& head, std::size_t count, RowTexts& texts) {
+        rows.resize(count);
+        for (ChunkRow& row : rows)
+            DecodeRow(r, row, head.writers.size(), texts);
+    });
+    chunk.rows = std::move(rows);
     return chunk;
 }
 
@@ -1423,7 +1646,7 @@ struct ParsedFile {
     QByteArray header;
     StoreKind kind = StoreKind::None;
     quint32 keyGeneration = 0;
-    TableChunk base;
+    QByteArray basePlain; // decoded by the caller, which wipes it
     std::vector<TableChunk> records;
     qint64 goodEnd = 0; // end of the last whole record
     quint64 positions = 0; // records read
@@ -1448,10 +1671,10 @@ void ReadRecords(const QByteArray& bytes, qint64 offset, const QByteArray& heade
             len |= static_cast<quint32>(data[pos + i]) << (8 * i);
         if (len < kTagBytes)
             throw DataTableError(R::Damaged, path, QStringLiteral("journal record %1 altered").arg(out.positions + 1));
-        if (static_cast<qint64>(4 + kNonceBytes + len) > size - pos)
+        if (4 + static_cast<qint64>(kNonceBytes) + static_cast<qint64>(len) > size - pos)
             break;
         const std::string ad = RecordAd(header, out.positions + 1, out.lastTag);
-        QByteArray plain(static_cast<qsizetype>(len - kTagBytes), '\0');
+        QByteArray plain(static_cast<qsizetype>(len - kTagBytes), Qt::Uninitialized);
         unsigned long long plainLen = 0;
         if (crypto_aead_xchacha20poly1305_ietf_decrypt(
                 reinterpret_cast<unsigned char*>(plain.data()), &plainLen, nullptr, data + pos + 4 + kNonceBytes, len,
@@ -1461,7 +1684,12 @@ void ReadRecords(const QByteArray& bytes, qint64 offset, const QByteArray& heade
         try {
             out.records.push_back(DecodeChunk(plain));
         } catch (const Truncated&) {
+            sodium_memzero(plain.data(), static_cast<std::size_t>(plain.size()));
             throw DataTableError(R::Damaged, path, QStringLiteral("journal record %1 inconsistent").arg(out.positions + 1));
+        } catch (const BeyondLimits&) {
+            sodium_memzero(plain.data(), static_cast<std::size_t>(plain.size()));
+            throw DataTableError(R::Damaged, path,
+                                 QStringLiteral("journal record %1 beyond the limits of the format").arg(out.positions + 1));
         }
         sodium_memzero(plain.data(), static_cast<std::size_t>(plain.size()));
         std::memcpy(out.lastTag.data(), data + pos + 4 + kNonceBytes + len - kTagBytes, kTagBytes);
@@ -1469,6 +1697,35 @@ void ReadRecords(const QByteArray& bytes, qint64 offset, const QByteArray& heade
         ++out.positions;
         out.goodEnd = pos;
     }
+}
+
+// A new file: the header (with a new file id) and the sealed base.
+QByteArray SealBase(const std::string& plain, StoreKind kind, quint32 generation, const SecureBytes& key)
+{
+    std::string head;
+    Writer h(head);
+    h.Raw(kMagic, sizeof kMagic);
+    h.U16(kFormatVersion2);
+    h.Byte(6);
+    h.Byte(static_cast<quint8>(kind));
+    RowId fileId{};
+    randombytes_buf(fileId.data(), fileId.size());
+    h.Raw(fileId.data(), fileId.size());
+    for (int i = 0; i < 4; ++i)
+        h.Byte(static_cast<quint8>(generation >> (8 * i)));
+    const auto check = KeyCheck(key);
+    h.Raw(check.data(), check.size());
+    std::array<unsigned char, kNonceBytes> nonce{};
+    randombytes_buf(nonce.data(), nonce.size());
+    h.Raw(nonce.data(), nonce.size());
+    h.U64(plain.size() + kTagBytes);
+    QByteArray file(static_cast<qsizetype>(head.size() + plain.size() + kTagBytes), '\0');
+    std::memcpy(file.data(), head.data(), head.size());
+    unsigned long long len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        reinterpret_cast<unsigned char*>(file.data() + head.size()), &len, reinterpret_cast<const unsigned char*>(plain.data()),
+        plain.size(), reinterpret_cast<const unsigned char*>(head.data()), head.size(), nullptr, nonce.data(), key.data());
+    return file;
 }
 
 } // namespace
@@ -1522,23 +1779,22 @@ ParsedFile ParseV2(const QByteArray& bytes, const QString& path, StoreKind expec
         throw DataTableError(R::WrongKey, path, QStringLiteral("written under another key"));
     out.header = bytes.left(static_cast<qsizetype>(kHeader2Bytes));
     const auto* cipher = reinterpret_cast<const unsigned char*>(bytes.constData()) + kHeader2Bytes;
-    QByteArray plain(static_cast<qsizetype>(baseLen - kTagBytes), '\0');
+    QByteArray plain(static_cast<qsizetype>(baseLen - kTagBytes), Qt::Uninitialized);
     unsigned long long plainLen = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plainLen, nullptr, cipher,
                                                    baseLen, reinterpret_cast<const unsigned char*>(out.header.constData()),
                                                    kHeader2Bytes, nonce, key.data())
         != 0)
         throw DataTableError(R::Damaged, path, QStringLiteral("authentication failed"));
-    try {
-        out.base = DecodeChunk(plain);
-    } catch (const Truncated&) {
-        sodium_memzero(plain.data(), static_cast<std::size_t>(plain.size()));
-        throw DataTableError(R::Damaged, path, QStringLiteral("inconsistent content"));
-    }
-    sodium_memzero(plain.data(), static_cast<std::size_t>(plain.size()));
+    out.basePlain = std::move(plain);
     std::memcpy(out.lastTag.data(), cipher + baseLen - kTagBytes, kTagBytes);
     out.goodEnd = static_cast<qint64>(kHeader2Bytes + baseLen);
-    ReadRecords(bytes, out.goodEnd, out.header, key, path, out);
+    try {
+        ReadRecords(bytes, out.goodEnd, out.header, key, path, out);
+    } catch (...) {
+        sodium_memzero(out.basePlain.data(), static_cast<std::size_t>(out.basePlain.size()));
+        throw;
+    }
     return out;
 }
 
@@ -1567,11 +1823,13 @@ void TDataTable::AssignLegacyIds()
     // gets the same identity, and the copy merges back row by row.
     const QByteArray arg = m_keyArgument.toUtf8();
     static const char domain[] = "Nimbrel.Table.legacy-row-id.v1";
+    // Every identity hashes the same prefix: it is hashed once.
+    crypto_generichash_state prefix;
+    crypto_generichash_init(&prefix, reinterpret_cast<const unsigned char*>(domain), sizeof domain - 1, 16);
+    crypto_generichash_update(&prefix, reinterpret_cast<const unsigned char*>(arg.constData()),
+                              static_cast<std::size_t>(arg.size()));
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
-        crypto_generichash_state st;
-        crypto_generichash_init(&st, reinterpret_cast<const unsigned char*>(domain), sizeof domain - 1, 16);
-        crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(arg.constData()),
-                                  static_cast<std::size_t>(arg.size()));
+        crypto_generichash_state st = prefix;
         const quint64 index = i;
         crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(&index), sizeof index);
         crypto_generichash_final(&st, m_rows[i]->m_id.data(), 16);
@@ -1593,22 +1851,7 @@ std::string TDataTable::EncodeWhole() const
         w.Varint(i == 0 ? std::max(m_seen[0], PendingCounter()) : m_seen[i]);
     }
     const auto row = [&](const TRow& r, bool props) {
-        w.Raw(r.m_id.data(), r.m_id.size());
-        w.Byte(r.m_flags);
-        w.Varint(static_cast<quint64>(std::max<qint64>(r.m_time, 0)));
-        w.Varint(static_cast<quint64>(std::max(r.m_count, 0)));
-        const std::uint32_t rowWriter = r.m_cells.empty() ? 0 : r.m_cells.front().writer;
-        const std::uint32_t rowCounter = r.m_cells.empty() ? 0 : r.m_cells.front().counter;
-        w.Varint(rowWriter);
-        w.Varint(rowCounter);
-        w.Varint(r.m_cells.size());
-        for (const TRow::Slot& slot : r.m_cells) {
-            const bool own = slot.writer != rowWriter || slot.counter != rowCounter;
-            w.Varint((static_cast<quint64>(slot.index) << 1) | (own ? 1 : 0));
-            if (own) {
-                w.Varint(slot.writer);
-                w.Varint(slot.counter);
-            }
+        EncodeRow(w, r.m_id, r.m_flags, r.m_time, r.m_count, r.m_cells, [&](const TRow::Slot& slot) {
             const bool refColumn = props ? (layout.refProperty0 && slot.index == 0) : slot.index == layout.parentColumn;
             const qint64 v = refColumn ? TextToValue(slot.data.text, -1) : -1;
             if (refColumn && v >= 0 && v < GetItemCount() && (props || v != r.m_index)) {
@@ -1618,7 +1861,7 @@ std::string TDataTable::EncodeWhole() const
             } else {
                 w.Cell(slot.data);
             }
-        }
+        });
     };
     w.Byte(1);
     row(m_props, true);
@@ -1637,8 +1880,78 @@ std::string TDataTable::EncodeWhole() const
 
 void TDataTable::LoadV2(const QByteArray& bytes, const QString& path)
 {
+    using R = DataTableError::Reason;
     const FileIdentity identity = IdentityOf(path);
     ParsedFile parsed = ParseV2(bytes, path, m_kind, m_keyText, m_keyArgument, m_mode);
+    struct WipeOnExit {
+        QByteArray& bytes;
+        ~WipeOnExit() { sodium_memzero(bytes.data(), static_cast<std::size_t>(bytes.size())); }
+    } wipe{parsed.basePlain};
+
+    // The base's rows go straight into rows of the table (they are all new
+    // to an empty table, as a merge would make them); its properties,
+    // tombstones and version vector then merge the usual way.
+    std::vector<RowId> writers{m_writers.front()};
+    std::vector<std::unique_ptr<TRow>> rows;
+    struct PendingRef {
+        TRow* row;
+        std::size_t slot;
+        RowId id;
+    };
+    std::vector<PendingRef> refs;
+    TableChunk rest;
+    bool duplicateIds = false;
+    std::unique_ptr<RowIndex> index;
+    try {
+        rest = DecodeChunk(parsed.basePlain, [&](Reader& r, const TableChunk& head, std::size_t count, RowTexts& texts) {
+            // Their writers in our numbering, as the merge numbers them.
+            std::vector<std::uint16_t> map;
+            for (const RowId& w : head.writers) {
+                auto it = std::find(writers.begin(), writers.end(), w);
+                if (it == writers.end())
+                    it = writers.insert(writers.end(), w);
+                map.push_back(static_cast<std::uint16_t>(it - writers.begin()));
+            }
+            struct Sink {
+                TRow* row = nullptr;
+                const std::vector<std::uint16_t>& map;
+                std::vector<PendingRef>& refs;
+                void Head(const RowId& id, std::uint8_t flags, qint64 time, int cellCount, std::size_t cells)
+                {
+                    row->m_id = id;
+                    row->m_flags = flags;
+                    row->m_time = time;
+                    row->m_count = cellCount;
+                    row->m_cells.reserve(cells);
+                }
+                CellData* Cell(int index, std::uint32_t writer, std::uint32_t counter)
+                {
+                    const bool known = writer < map.size();
+                    row->m_cells.push_back(TRow::Slot{static_cast<std::uint16_t>(index), known ? map[writer] : std::uint16_t(0),
+                                                      known ? counter : 0, CellData{}});
+                    return &row->m_cells.back().data;
+                }
+                void Ref(int index, std::uint32_t writer, std::uint32_t counter, const RowId& id)
+                {
+                    Cell(index, writer, counter)->kind = CellKind::Value;
+                    refs.push_back(PendingRef{row, row->m_cells.size() - 1, id});
+                }
+            } sink{nullptr, map, refs};
+            rows.reserve(count);
+            index = std::make_unique<RowIndex>(count);
+            for (std::size_t k = 0; k < count; ++k) {
+                rows.push_back(std::make_unique<TRow>());
+                sink.row = rows.back().get();
+                DecodeRow(r, head.writers.size(), texts, sink);
+                duplicateIds = !index->Add(sink.row->m_id, static_cast<int>(k)) || duplicateIds;
+            }
+        });
+    } catch (const Truncated&) {
+        throw DataTableError(R::Damaged, path, QStringLiteral("inconsistent content"));
+    } catch (const BeyondLimits&) {
+        throw DataTableError(R::Damaged, path, QStringLiteral("beyond the limits of the format"));
+    }
+
     // Nothing can fail from here on: the content is replaced.
     Clear();
     m_tombstones.clear();
@@ -1647,10 +1960,78 @@ void TDataTable::LoadV2(const QByteArray& bytes, const QString& path)
     const std::uint32_t own = m_seen.front();
     m_writers.resize(1);
     m_seen.assign(1, own);
+    m_seenBy.clear();
     m_formatVersion = 2;
     const MergeLayout layout = LayoutOf(parsed.kind);
-    MergeChunk(*this, parsed.base, layout, true);
-    MergeChunks(*this, parsed.records, layout, true);
+    if (duplicateIds) {
+        // Rows of one base with one identity (no writer of ours makes them):
+        // the merge settles them as it settles any two versions of a row.
+        rows.clear();
+        refs.clear();
+        MergeChunk(*this, DecodeChunk(parsed.basePlain), layout, true);
+    } else {
+        m_writers = std::move(writers);
+        m_seen.resize(m_writers.size(), 0);
+        m_rows = std::move(rows);
+        for (std::size_t i = 0; i < m_rows.size(); ++i) {
+            m_rows[i]->m_owner = this;
+            m_rows[i]->m_index = static_cast<int>(i);
+        }
+        // A row named by many others (a group) gets one text for all.
+        std::unordered_map<int, QString> numbers;
+        for (PendingRef& ref : refs) {
+            const int target = index ? index->Find(ref.id) : -1;
+            auto [number, added] = numbers.try_emplace(target);
+            if (added)
+                number->second = QString::number(target);
+            ref.row->m_cells[ref.slot].data.text = number->second;
+        }
+        // The rest of the base as the merge takes it into a table that holds
+        // only the base's rows: what its writer had seen, the properties,
+        // the tombstones. A tombstone naming a row of the base (rows put back
+        // with the identity they had) is settled by the merge itself.
+        const bool stoneOnRow = std::any_of(rest.tombstones.begin(), rest.tombstones.end(),
+                                            [&index](const ChunkTombstone& t) { return index && index->Find(t.id) >= 0; });
+        if (stoneOnRow) {
+            MergeChunk(*this, rest, layout, true);
+        } else {
+            std::vector<std::uint16_t> map;
+            for (const RowId& w : rest.writers)
+                map.push_back(static_cast<std::uint16_t>(std::find(m_writers.begin(), m_writers.end(), w) - m_writers.begin()));
+            const auto ours = [&map](std::uint32_t writer) { return writer < map.size() ? map[writer] : std::uint16_t(0); };
+            m_columnCount = std::max(m_columnCount, rest.columnCount);
+            for (std::size_t i = 0; i < rest.writers.size() && i < rest.seen.size(); ++i)
+                m_seen[map[i]] = std::max(m_seen[map[i]], rest.seen[i]);
+            if (rest.hasProps) {
+                bool changed = false;
+                for (const ChunkCell& c : rest.props.cells) {
+                    const bool known = c.writer < map.size();
+                    TRow::Slot slot{static_cast<std::uint16_t>(c.index), ours(c.writer), known ? c.counter : 0, c.data};
+                    if (c.isRef) {
+                        const int target = index ? index->Find(c.ref) : -1;
+                        slot.data = CellData{QString::number(target), CellKind::Value};
+                    }
+                    // Only a cell stamped by another writer, or one that holds
+                    // something, is new to an empty table.
+                    if ((slot.writer != 0 && slot.counter != 0) || !slot.data.text.isEmpty()) {
+                        m_props.m_cells.push_back(std::move(slot));
+                        m_props.m_count = std::max(m_props.m_count, c.index + 1);
+                        changed = true;
+                    }
+                }
+                if (changed)
+                    m_props.m_time = std::max(m_props.m_time, rest.props.time);
+            }
+            RowIndex stones(rest.tombstones.size());
+            for (std::size_t i = 0; i < rest.tombstones.size(); ++i) {
+                const ChunkTombstone& t = rest.tombstones[i];
+                if (stones.Add(t.id, static_cast<int>(i)))
+                    m_tombstones.push_back(Tombstone{t.id, ours(t.writer), t.counter, t.time});
+            }
+        }
+    }
+    if (!parsed.records.empty())
+        MergeChunks(*this, parsed.records, layout, true);
     for (const int i : m_dirtyRows)
         m_rows[static_cast<std::size_t>(i)]->m_dirty = false;
     m_dirtyRows.clear();
@@ -1737,9 +2118,24 @@ bool TDataTable::MergeFromDisk(const QString& path, bool* mustCompact, bool forc
         other.SetMode(m_mode);
         other.m_keyText = m_keyText;
         other.SetStoreKind(kind);
-        other.SetWriterId(GetWriterId());
+        // Read as a writer of its own: a table that took this writer's id
+        // would count this writer's unsynced saves as seen by the file and
+        // drop them against the other side's change of the same cell.
         other.Load(path);
+        const RowId reader = other.GetWriterId();
         report = MergeChunk(*this, ChunkOf(other, false), LayoutOf(kind), false);
+        AdoptSeenBy(*this, other);
+        // The reading table wrote nothing: it is no writer whose sight of a
+        // removal the tombstones would have to wait for.
+        if (m_writers.size() > 1 && m_writers.back() == reader) {
+            m_writers.pop_back();
+            m_seen.resize(m_writers.size());
+            if (m_seenBy.size() > m_writers.size())
+                m_seenBy.resize(m_writers.size());
+            for (auto& said : m_seenBy)
+                if (said.size() > m_writers.size())
+                    said.resize(m_writers.size());
+        }
         if (m_journal)
             m_journal->identity = now;
         *mustCompact = true;
@@ -1747,6 +2143,27 @@ bool TDataTable::MergeFromDisk(const QString& path, bool* mustCompact, bool forc
     if (report.Changed() && m_mergeListener)
         m_mergeListener(report);
     return report.Changed();
+}
+
+std::unique_ptr<TDataTable> TDataTable::MakeSibling() const
+{
+    auto sibling = std::make_unique<TDataTable>(m_keyArgument, m_columns);
+    sibling->SetMode(m_mode);
+    sibling->m_keyText = m_keyText;
+    sibling->SetLongTextColumns(m_longText);
+    sibling->SetStoreKind(m_kind);
+    return sibling;
+}
+
+MergeReport TDataTable::MergeCopy(const TDataTable& copy)
+{
+    MergeReport report = MergeChunk(*this, ChunkOf(copy, false), LayoutOf(EffectiveKind()), false);
+    if (m_journal)
+        m_journal->mustCompact = true;
+    m_changed = true;
+    if (report.Changed() && m_mergeListener)
+        m_mergeListener(report);
+    return report;
 }
 
 bool TDataTable::MergeExternalChanges()
@@ -1776,7 +2193,7 @@ void TDataTable::AfterSaveV2()
 void TDataTable::SaveV2(const QString& path, bool sameFile)
 {
     using R = DataTableError::Reason;
-    if (m_mode != 6 || m_keyText.empty())
+    if (m_mode != TableMode::Encrypted || m_keyText.empty())
         throw DataTableError(R::NoKey, path, QStringLiteral("no key text"));
     const SecureBytes key = TableKeyCache::Instance().Get(m_keyText, m_keyArgument);
     const auto check = KeyCheck(key);
@@ -1844,35 +2261,12 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
         }
     }
 
-    // A new base: everything, with tombstones past their time dropped.
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const qint64 keep = now - kTombstoneDays * 24 * 3600 * 1000;
-    std::erase_if(m_tombstones, [keep](const Tombstone& t) { return t.time < keep; });
-    m_newTombstones = std::min(m_newTombstones, m_tombstones.size());
+    // A new base: everything, without the tombstones every writer has seen
+    // or that are past their time.
+    DropSettledTombstones(*this, QDateTime::currentMSecsSinceEpoch());
     std::string plain = EncodeWhole();
-    std::string head;
-    Writer h(head);
-    h.Raw(kMagic, sizeof kMagic);
-    h.U16(kFormatVersion2);
-    h.Byte(6);
-    h.Byte(static_cast<quint8>(kind));
-    RowId fileId{};
-    randombytes_buf(fileId.data(), fileId.size());
-    h.Raw(fileId.data(), fileId.size());
     const quint32 generation = m_journal ? m_journal->keyGeneration + (sameKey ? 0 : 1) : 1;
-    for (int i = 0; i < 4; ++i)
-        h.Byte(static_cast<quint8>(generation >> (8 * i)));
-    h.Raw(check.data(), check.size());
-    std::array<unsigned char, kNonceBytes> nonce{};
-    randombytes_buf(nonce.data(), nonce.size());
-    h.Raw(nonce.data(), nonce.size());
-    h.U64(plain.size() + kTagBytes);
-    QByteArray file(static_cast<qsizetype>(head.size() + plain.size() + kTagBytes), '\0');
-    std::memcpy(file.data(), head.data(), head.size());
-    unsigned long long len = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(
-        reinterpret_cast<unsigned char*>(file.data() + head.size()), &len, reinterpret_cast<const unsigned char*>(plain.data()),
-        plain.size(), reinterpret_cast<const unsigned char*>(head.data()), head.size(), nullptr, nonce.data(), key.data());
+    const QByteArray file = SealBase(plain, kind, generation, key);
     sodium_memzero(plain.data(), plain.size());
     try {
         AtomicWriteFile(path, file);
@@ -1896,9 +2290,9 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
     AfterSaveV2();
 }
 
-void TDataTable::Load(const QString& path, int, int)
+void TDataTable::Load(const QString& path)
 {
-    if (m_mode == 6 && m_keyText.empty())
+    if (m_mode == TableMode::Encrypted && m_keyText.empty())
         throw DataTableError(DataTableError::Reason::NoKey, path, QStringLiteral("no key text"));
     const QFileInfo info(path);
     if (m_kind != StoreKind::None) {
@@ -1938,7 +2332,7 @@ void TDataTable::Load(const QString& path, int, int)
 
 void TDataTable::WriteTo(const QString& path)
 {
-    if (m_mode == 6 && m_keyText.empty())
+    if (m_mode == TableMode::Encrypted && m_keyText.empty())
         throw DataTableError(DataTableError::Reason::NoKey, path, QStringLiteral("no key text"));
     const QByteArray bytes = Serialize();
     try {
@@ -2017,7 +2411,7 @@ void TDataTable::SaveV2Locked(const QString& path, bool sameFile)
     SaveV2(path, sameFile);
 }
 
-void TDataTable::Save(bool)
+void TDataTable::Save()
 {
     if (m_fileName.isEmpty())
         throw DataTableError(DataTableError::Reason::NoFile, QString(), QStringLiteral("no file name"));
@@ -2040,5 +2434,34 @@ void TDataTable::SaveAs(const QString& path)
 }
 
 void ClearTableKeyCache() { TableKeyCache::Instance().Clear(); }
+
+namespace seams {
+
+QByteArray SealTableFile(const QString& keyText, const QString& keyArgument, StoreKind kind, const QByteArray& base,
+                         const std::vector<QByteArray>& records)
+{
+    const SecureBytes key = TableKeyCache::Instance().Get(SecureBytes::fromUtf8(keyText), keyArgument);
+    QByteArray file = SealBase(base.toStdString(), kind, 1, key);
+    const QByteArray header = file.left(static_cast<qsizetype>(kHeader2Bytes));
+    Tag tag{};
+    std::memcpy(tag.data(), file.constData() + file.size() - kTagBytes, kTagBytes);
+    quint64 position = 0;
+    for (const QByteArray& record : records)
+        file += SealRecord(record.toStdString(), header, ++position, Tag(tag), key, &tag);
+    return file;
+}
+
+std::vector<QByteArray> OpenTableFile(const QString& keyText, const QString& keyArgument, const QByteArray& file)
+{
+    const ParsedFile parsed = ParseV2(file, QString(), StoreKind::None, SecureBytes::fromUtf8(keyText), keyArgument, 6);
+    std::vector<QByteArray> chunks{parsed.basePlain};
+    for (const TableChunk& record : parsed.records) {
+        const std::string plain = EncodeChunk(record);
+        chunks.emplace_back(plain.data(), static_cast<qsizetype>(plain.size()));
+    }
+    return chunks;
+}
+
+} // namespace seams
 
 } // namespace nimbrel

@@ -3,9 +3,10 @@
 //   make_seeds <corpus folder>   (one sub-folder per target)
 #include "backup/BackupArchive.h"
 #include "contacts/ContactStore.h"
-#include "contacts/ImportText.h"
+#include "core/ImportText.h"
 #include "core/CryptUtils.h"
 #include "core/Csv.h"
+#include "core/TableFileSeams.h"
 #include "core/DataTable.h"
 #include "passbox/PassboxStore.h"
 #include "update/Package.h"
@@ -76,7 +77,7 @@ void TableSeeds(QTemporaryDir& tmp)
     for (const Seed& s : seeds) {
         TDataTable t(s.keyArgument, s.columns);
         t.SetMode(s.mode);
-        if (s.mode == 6)
+        if (s.mode == TableMode::Encrypted)
             t.SetKeyText(QStringLiteral("fuzz-session-key"));
         FillTreeRows(t);
         const QString path = tmp.filePath(QString::fromLatin1(s.name));
@@ -93,6 +94,48 @@ void TableSeeds(QTemporaryDir& tmp)
         }
         if (s.mode == 0 && s.columns.none())
             Put("table_text", QString::fromLatin1(s.name), t.ToText().toUtf8());
+    }
+}
+
+// The journal files of both stores as saves leave them: a base and records
+// of an edit, an added row, a deleted row and a property, each split into
+// its plain chunks (fuzz_table_journal seals them again).
+void JournalSeeds(QTemporaryDir& tmp)
+{
+    const QString salt = QStringLiteral("Sa1tSa1t");
+    const QString key = QStringLiteral("fuzz-session-key");
+    for (const StoreKind kind : {StoreKind::AddressBook, StoreKind::PasswordBox}) {
+        const bool box = kind == StoreKind::PasswordBox;
+        TDataTable t(salt);
+        t.SetMode(TableMode::Encrypted);
+        t.SetKeyText(key);
+        t.SetStoreKind(kind);
+        const QString path = tmp.filePath(box ? QStringLiteral("Passbox.dat") : QStringLiteral("Contact.dat"));
+        FillTreeRows(t);
+        t.SaveAs(path);
+        const QByteArray baseOnly = ReadAll(path);
+        t.GetItem(1)->GetItem(11).SetText(QStringLiteral("13911112222"));
+        t.Save();
+        t.InitData({QStringLiteral("1"), QStringLiteral("0"), QStringLiteral("李四"), QStringLiteral("1"), QStringLiteral("0")});
+        t.Save();
+        t.GetItem(1)->GetItem(4).SetText(QStringLiteral("1"));
+        t.GetProp(0).SetValue(1);
+        t.Save();
+        const char flags = box ? 1 : 0;
+        int n = 0;
+        for (const QByteArray& file : {baseOnly, ReadAll(path)}) {
+            QByteArray input(1, flags);
+            for (const QByteArray& chunk : seams::OpenTableFile(key, salt, file)) {
+                for (int i = 0; i < 4; ++i)
+                    input.append(static_cast<char>((static_cast<quint32>(chunk.size()) >> (8 * i)) & 0xff));
+                input.append(chunk);
+            }
+            Put("table_journal",
+                QStringLiteral("%1-%2").arg(box ? QStringLiteral("passbox") : QStringLiteral("contact")).arg(n++), input);
+            if (n == 2)
+                Put("table_journal", QStringLiteral("%1-torn").arg(box ? QStringLiteral("passbox") : QStringLiteral("contact")),
+                    QByteArray(1, static_cast<char>(flags | 2)) + input.mid(1));
+        }
     }
 }
 
@@ -221,6 +264,7 @@ int main(int argc, char** argv)
     g_root = QString::fromLocal8Bit(argv[1]);
     QTemporaryDir tmp;
     TableSeeds(tmp);
+    JournalSeeds(tmp);
     CsvSeeds();
     PasswordImportSeeds();
     VCardSeeds();

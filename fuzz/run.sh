@@ -19,7 +19,7 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNIMBREL_FUZZ=ON -DNIMBREL_BUILD_TESTS=OFF -DNIMBREL_BUILD_BENCH=OFF \
   -DNIMBREL_ONLY="core;contacts;passbox;backup;update;companions;ui/widgets;platform" >/dev/null
 cmake --build build-fuzz -j"${NIMBREL_JOBS:-$(nproc)}" --target \
-  fuzz_make_seeds fuzz_table_file fuzz_table_body fuzz_table_text fuzz_csv fuzz_vcard fuzz_decrypt fuzz_archive fuzz_package fuzz_update_page \
+  fuzz_make_seeds fuzz_table_file fuzz_table_body fuzz_table_text fuzz_table_journal fuzz_csv fuzz_vcard fuzz_decrypt fuzz_archive fuzz_package fuzz_update_page \
   fuzz_password_import
 
 out=build-fuzz
@@ -33,7 +33,7 @@ tmp=$(mktemp -d /dev/shm/nimbrel-fuzz.XXXXXX 2>/dev/null || mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 status=0
 summary=()
-for t in table_file table_body table_text csv vcard decrypt archive package update_page password_import; do
+for t in table_file table_body table_text table_journal csv vcard decrypt archive package update_page password_import; do
   corpus="$out/corpus/$t"
   mkdir -p "$corpus"
   cp -n "$out/seeds/$t"/* "$corpus"/ 2>/dev/null || true

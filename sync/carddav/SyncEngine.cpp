@@ -189,8 +189,8 @@ void Engine::IndexLocal()
     m_groupPaths.clear();
     for (int r = 0; r < m_table.GetItemCount(); ++r) {
         const TRow* row = m_table.GetItem(r);
-        ++m_children[static_cast<int>(row->Value(ContactCol::Parent))];
-        if (row->Value(ContactCol::Kind) != NodeKindContact)
+        ++m_children[static_cast<int>(row->Value(NodeCol::Parent))];
+        if (row->Value(NodeCol::Kind) != NodeKind::Item)
             continue;
         const QString uid = row->Text(kContactUidColumn);
         if (uid.isEmpty())
@@ -203,7 +203,7 @@ void Engine::IndexLocal()
 
 QStringList Engine::GroupOf(int row)
 {
-    const int parent = static_cast<int>(m_table.GetItem(row)->Value(ContactCol::Parent));
+    const int parent = static_cast<int>(m_table.GetItem(row)->Value(NodeCol::Parent));
     const auto it = m_groupPaths.constFind(parent);
     if (it != m_groupPaths.constEnd())
         return it.value();
@@ -211,8 +211,8 @@ QStringList Engine::GroupOf(int row)
     int p = parent;
     for (int steps = 0; p >= 0 && p < m_table.GetItemCount() && steps < m_table.GetItemCount(); ++steps) {
         const TRow* g = m_table.GetItem(p);
-        path.prepend(g->Text(ContactCol::NodeText));
-        p = static_cast<int>(g->Value(ContactCol::Parent));
+        path.prepend(g->Text(NodeCol::Text));
+        p = static_cast<int>(g->Value(NodeCol::Parent));
     }
     m_groupPaths.insert(parent, path);
     return path;
@@ -225,14 +225,14 @@ int Engine::EnsureGroup(const QStringList& path)
         int found = -1;
         for (int r = 0; r < m_table.GetItemCount() && found < 0; ++r) {
             const TRow* row = m_table.GetItem(r);
-            if (row->Value(ContactCol::Kind) == NodeKindGroup && row->Value(ContactCol::Parent) == parent
-                && row->Text(ContactCol::NodeText) == name && m_store.IsLiveNode(r))
+            if (row->Value(NodeCol::Kind) == NodeKind::Group && row->Value(NodeCol::Parent) == parent
+                && row->Text(NodeCol::Text) == name && m_store.IsLiveNode(r))
                 found = r;
         }
         if (found < 0) {
             std::unique_ptr<TRow> row = NewContactRow(name, m_children[parent]++);
-            row->GetItem(ContactCol::Kind).SetValue(NodeKindGroup);
-            row->GetItem(ContactCol::Parent).SetValue(parent);
+            row->GetItem(NodeCol::Kind).SetValue(NodeKind::Group);
+            row->GetItem(NodeCol::Parent).SetValue(parent);
             found = m_table.AddItem(std::move(row))->GetIndex();
         }
         parent = found;
@@ -243,26 +243,26 @@ int Engine::EnsureGroup(const QStringList& path)
 void Engine::MoveTo(TRow& row, const QStringList& path)
 {
     const int parent = EnsureGroup(path);
-    if (row.Value(ContactCol::Parent) == parent)
+    if (row.Value(NodeCol::Parent) == parent)
         return;
-    row.GetItem(ContactCol::Parent).SetValue(parent);
-    row.GetItem(ContactCol::Order).SetValue(m_children[parent]++);
+    row.GetItem(NodeCol::Parent).SetValue(parent);
+    row.GetItem(NodeCol::Order).SetValue(m_children[parent]++);
     m_groupPaths.clear();
 }
 
 void Engine::SetField(TRow& row, int column, const QString& value)
 {
     row.GetItem(column).SetText(value);
-    if (column == ContactCol::Name)
-        row.GetItem(ContactCol::NodeText).SetText(value);
+    if (column == NodeCol::Name)
+        row.GetItem(NodeCol::Text).SetText(value);
 }
 
 int Engine::AddContact(const ServerCard& card)
 {
     const int parent = EnsureGroup(card.contact.groupPath);
-    QString name = card.contact.Field(ContactCol::Name);
+    QString name = card.contact.Field(NodeCol::Name);
     std::unique_ptr<TRow> row = NewContactRow(name, m_children[parent]++);
-    row->GetItem(ContactCol::Parent).SetValue(parent);
+    row->GetItem(NodeCol::Parent).SetValue(parent);
     for (int i = 0; i < SchemaFieldCount; ++i)
         if (!card.contact.fields[size_t(i)].isEmpty())
             row->GetItem(ContactCol::FirstField + i).SetText(card.contact.fields[size_t(i)]);
@@ -335,11 +335,11 @@ void Engine::ConflictCopy(const TRow& row, const ServerCard& card, const std::ve
         c.data = data;
         theirs.cells.push_back(std::move(c));
     };
-    const bool nameConflict = std::find(columns.begin(), columns.end(), ContactCol::Name) != columns.end();
-    cell(ContactCol::Order, row.Data(ContactCol::Order), false);
-    cell(ContactCol::NodeText, CellData{card.contact.Field(ContactCol::Name), CellKind::Text}, nameConflict);
-    cell(ContactCol::Kind, row.Data(ContactCol::Kind), false);
-    cell(ContactCol::Deleted, row.Data(ContactCol::Deleted), false);
+    const bool nameConflict = std::find(columns.begin(), columns.end(), NodeCol::Name) != columns.end();
+    cell(NodeCol::Order, row.Data(NodeCol::Order), false);
+    cell(NodeCol::Text, CellData{card.contact.Field(NodeCol::Name), CellKind::Text}, nameConflict);
+    cell(NodeCol::Kind, row.Data(NodeCol::Kind), false);
+    cell(NodeCol::Deleted, row.Data(NodeCol::Deleted), false);
     for (int i = 0; i < SchemaFieldCount; ++i) {
         const int column = ContactCol::FirstField + i;
         const bool changed = std::find(columns.begin(), columns.end(), column) != columns.end();
@@ -357,23 +357,23 @@ void Engine::Apply(const std::vector<ServerCard>& cards, const QStringList& remo
     if (firstSync) {
         for (int r = 0; r < m_table.GetItemCount(); ++r) {
             const TRow* row = m_table.GetItem(r);
-            if (row->Value(ContactCol::Kind) == NodeKindContact && m_store.IsLiveNode(r)
-                && !m_state.cards.contains(row->Text(kContactUidColumn)) && !byName.contains(row->Text(ContactCol::Name)))
-                byName.insert(row->Text(ContactCol::Name), r);
+            if (row->Value(NodeCol::Kind) == NodeKind::Item && m_store.IsLiveNode(r)
+                && !m_state.cards.contains(row->Text(kContactUidColumn)) && !byName.contains(row->Text(NodeCol::Name)))
+                byName.insert(row->Text(NodeCol::Name), r);
         }
     }
     for (const ServerCard& card : cards) {
         const SyncedCard* rec = m_state.cards.contains(card.contact.uid) ? &m_state.cards[card.contact.uid] : nullptr;
         int row = m_byUid.value(card.contact.uid, -1);
         if (row < 0 && !rec) {
-            row = byName.value(card.contact.Field(ContactCol::Name), -1);
+            row = byName.value(card.contact.Field(NodeCol::Name), -1);
             if (row >= 0) {
-                byName.remove(card.contact.Field(ContactCol::Name));
+                byName.remove(card.contact.Field(NodeCol::Name));
                 m_table.GetItem(row)->GetItem(kContactUidColumn).SetText(card.contact.uid);
                 m_byUid.insert(card.contact.uid, row);
             }
         } else if (row >= 0) {
-            byName.remove(m_table.GetItem(row)->Text(ContactCol::Name));
+            byName.remove(m_table.GetItem(row)->Text(NodeCol::Name));
         }
         if (row < 0) {
             AddContact(card);
@@ -382,12 +382,12 @@ void Engine::Apply(const std::vector<ServerCard>& cards, const QStringList& remo
             // Removed here, changed on the server: the edit wins and the
             // contact comes back with the server's card.
             TRow& r = *m_table.GetItem(row);
-            r.GetItem(ContactCol::Deleted).SetAsBool(false);
+            r.GetItem(NodeCol::Deleted).SetAsBool(false);
             for (int i = 0; i < SchemaFieldCount; ++i)
                 if (r.Text(ContactCol::FirstField + i) != card.contact.fields[size_t(i)])
                     SetField(r, ContactCol::FirstField + i, card.contact.fields[size_t(i)]);
             if (!m_store.IsLiveNode(row)) {
-                r.GetItem(ContactCol::Parent).SetValue(-1);
+                r.GetItem(NodeCol::Parent).SetValue(-1);
                 MoveTo(r, card.contact.groupPath);
             }
             ++m_report.updated;
@@ -405,7 +405,7 @@ void Engine::Apply(const std::vector<ServerCard>& cards, const QStringList& remo
         if (row >= 0 && m_store.IsLiveNode(row)) {
             TRow& r = *m_table.GetItem(row);
             if (FieldsOf(r) == rec->fields && GroupOf(row) == rec->group) {
-                r.GetItem(ContactCol::Deleted).SetAsBool(true);
+                r.GetItem(NodeCol::Deleted).SetAsBool(true);
                 ++m_report.removed;
             }
             // Edited here since: it stays and goes up again as a new card.
@@ -415,7 +415,7 @@ void Engine::Apply(const std::vector<ServerCard>& cards, const QStringList& remo
     // Every contact that goes up needs its UID in the store first.
     for (int r = 0; r < m_table.GetItemCount(); ++r) {
         TRow* row = m_table.GetItem(r);
-        if (row->Value(ContactCol::Kind) == NodeKindContact && row->Text(kContactUidColumn).isEmpty() && m_store.IsLiveNode(r))
+        if (row->Value(NodeCol::Kind) == NodeKind::Item && row->Text(kContactUidColumn).isEmpty() && m_store.IsLiveNode(r))
             row->GetItem(kContactUidColumn)
                 .SetText(QStringLiteral("urn:uuid:") + QUuid::createUuid().toString(QUuid::WithoutBraces));
     }
@@ -438,7 +438,7 @@ void Engine::Upload()
     QSet<QString> live;
     for (int r = 0; r < m_table.GetItemCount(); ++r) {
         const TRow* row = m_table.GetItem(r);
-        if (row->Value(ContactCol::Kind) != NodeKindContact || !m_store.IsLiveNode(r))
+        if (row->Value(NodeCol::Kind) != NodeKind::Item || !m_store.IsLiveNode(r))
             continue;
         const QString uid = row->Text(kContactUidColumn);
         if (live.contains(uid))
@@ -678,14 +678,14 @@ SyncReport Engine::Run()
         int local = 0;
         for (int r = 0; r < m_table.GetItemCount(); ++r) {
             const TRow* row = m_table.GetItem(r);
-            if (row->Value(ContactCol::Kind) == NodeKindContact && m_store.IsLiveNode(r)) {
+            if (row->Value(NodeCol::Kind) == NodeKind::Item && m_store.IsLiveNode(r)) {
                 ++local;
-                names.insert(row->Text(ContactCol::Name));
+                names.insert(row->Text(NodeCol::Name));
             }
         }
         for (const ServerCard& card : cards) {
             const int row = m_byUid.value(card.contact.uid, -1);
-            const bool paired = (row >= 0 && m_store.IsLiveNode(row)) || names.contains(card.contact.Field(ContactCol::Name));
+            const bool paired = (row >= 0 && m_store.IsLiveNode(row)) || names.contains(card.contact.Field(NodeCol::Name));
             ++(paired ? m_report.preview.paired : m_report.preview.down);
         }
         m_report.preview.up = std::max(0, local - m_report.preview.paired);

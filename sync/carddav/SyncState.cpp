@@ -48,7 +48,7 @@ QStringList SplitLines(const QString& text)
 std::unique_ptr<TDataTable> MakeTable(const QString& keyArgument, const QString& sessionKey)
 {
     auto table = std::make_unique<TDataTable>(keyArgument, ColumnSet{});
-    table->SetMode(6);
+    table->SetMode(TableMode::Encrypted);
     table->SetKeyText(sessionKey);
     return table;
 }

@@ -9,7 +9,7 @@
 #include "platform/MessageBox.h"
 #include "skins/SharedSkin.h"
 #include "sync/carddav/SyncEngine.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 
 #include <QCloseEvent>
 #include <QComboBox>

@@ -1,11 +1,14 @@
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
+#include "core/SecureBytes.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <sodium.h>
 
 using namespace nimbrel;
 using Reason = DataTableError::Reason;
@@ -20,7 +23,7 @@ std::unique_ptr<TDataTable> StoreTable(const QString& key, const QString& salt =
                                        const ColumnSet& columns = ColumnRange(10, 49).set(2))
 {
     auto t = std::make_unique<TDataTable>(salt, columns);
-    t->SetMode(6);
+    t->SetMode(TableMode::Encrypted);
     t->SetKeyText(key);
     return t;
 }
@@ -114,7 +117,7 @@ TEST_F(TableFile, EveryKindRoundTripsThroughASavedFile)
             << "owner only";
 
         auto back = encrypted ? StoreTable(kKey) : std::make_unique<TDataTable>(QString(), Columns({5, 6, 7}));
-        back->Load(path, 0, 0);
+        back->Load(path);
         EXPECT_FALSE(back->GetDataChanged());
         ASSERT_EQ(back->GetItemCount(), 2);
         EXPECT_EQ(back->GetColumnCount(), 50);
@@ -135,8 +138,8 @@ TEST_F(TableFile, EveryKindRoundTripsThroughASavedFile)
     }
 }
 
-// Loading shares the texts of small numbers and of cells that repeat an
-// earlier cell of the row; texts that only look like numbers stay as written.
+// Texts that look like numbers, or repeat an earlier cell of the row, stay as
+// written and change only where they are set.
 TEST_F(TableFile, NumberLikeAndRepeatedTextsComeBackAsWritten)
 {
     const QStringList texts = {QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("00"), QStringLiteral("-0"),
@@ -152,7 +155,7 @@ TEST_F(TableFile, NumberLikeAndRepeatedTextsComeBackAsWritten)
             row->GetItem(i).SetText(texts[i]);
         t->SaveAs(path);
         auto back = encrypted ? StoreTable(kKey) : std::make_unique<TDataTable>(QString(), Columns({5, 6, 7}));
-        back->Load(path, 0, 0);
+        back->Load(path);
         for (int i = 0; i < texts.size(); ++i) {
             EXPECT_EQ(back->GetItem(0)->Text(i), texts[i]) << "column " << i;
             EXPECT_EQ(back->GetItem(0)->GetItem(i).GetKind(), CellKind::Text);
@@ -165,13 +168,13 @@ TEST_F(TableFile, NumberLikeAndRepeatedTextsComeBackAsWritten)
 TEST_F(TableFile, MissingFileGivesEmptyTableThatSaveCreates)
 {
     auto t = StoreTable(kKey);
-    t->Load(path, 0, 0);
+    t->Load(path);
     EXPECT_EQ(t->GetItemCount(), 0);
     EXPECT_EQ(t->GetFileName(), path);
-    t->Save(false);
+    t->Save();
     EXPECT_FALSE(QFile::exists(path)) << "nothing changed, nothing written";
     t->InitData({QStringLiteral("a")});
-    t->Save(false);
+    t->Save();
     EXPECT_TRUE(QFile::exists(path));
 }
 
@@ -186,20 +189,18 @@ TEST_F(TableFile, SaveWritesOnlyAfterAChange)
     t->GetProp(0).SetValue(4);
     t->GetItem(1)->GetItem(11).SetText(t->GetItem(1)->Text(11));
     EXPECT_FALSE(t->GetDataChanged());
-    t->Save(false);
+    t->Save();
     EXPECT_EQ(Bytes(path), first);
 
     t->SetDataChanged(true);
-    t->Save(false);
+    t->Save();
     EXPECT_NE(Bytes(path), first) << "fresh nonce on every save";
 
-    for (auto change : std::initializer_list<std::function<void(TDataTable&)>>{
+    for (const auto& change : std::initializer_list<std::function<void(TDataTable&)>>{
              [](TDataTable& x) { x.GetItem(0)->GetItem(2).SetText(QStringLiteral("x")); },
-             [](TDataTable& x) { x.GetProp(7).SetValue(1); },
-             [](TDataTable& x) { x.InitData({QStringLiteral("9")}); },
-             [](TDataTable& x) { x.GetItem(0)->AddItem(QStringLiteral("more")); },
-             [](TDataTable& x) { x.Sort(1); }}) {
-        t->Save(false);
+             [](TDataTable& x) { x.GetProp(7).SetValue(1); }, [](TDataTable& x) { x.InitData({QStringLiteral("9")}); },
+             [](TDataTable& x) { x.GetItem(0)->AddItem(QStringLiteral("more")); }, [](TDataTable& x) { x.Sort(1); }}) {
+        t->Save();
         ASSERT_FALSE(t->GetDataChanged());
         change(*t);
         EXPECT_TRUE(t->GetDataChanged());
@@ -298,24 +299,24 @@ TEST_F(TableFile, RekeyingCarriesSealedColumnsToTheNewKey)
     // The password change: same key argument, empty column set, mode 6.
     {
         TDataTable rekey(kSalt, {});
-        rekey.SetMode(6);
+        rekey.SetMode(TableMode::Encrypted);
         rekey.SetKeyText(kKey);
-        rekey.Load(path, 0, 0);
+        rekey.Load(path);
         rekey.SetKeyText(kOtherKey);
         rekey.SetDataChanged(true);
-        rekey.Save(false);
+        rekey.Save();
     }
 
     auto old = StoreTable(kKey);
     try {
-        old->Load(path, 0, 0);
+        old->Load(path);
         FAIL() << "the old key still opens the file";
     } catch (const DataTableError& e) {
         EXPECT_EQ(e.reason(), Reason::WrongKey);
     }
     auto back = StoreTable(kOtherKey);
     back->SetLongTextColumns(Columns({24, 26, 28, 35}));
-    back->Load(path, 0, 0);
+    back->Load(path);
     ASSERT_EQ(back->GetItemCount(), 2);
     for (int row = 0; row < 2; ++row)
         for (int i = 0; i < 50; ++i)
@@ -357,7 +358,7 @@ TEST_F(TableFile, UnreadableFilesRaiseAndSurviveALaterSave)
         auto t = StoreTable(c.key, c.salt);
         t->InitData({QStringLiteral("first use")});
         try {
-            t->Load(path, 0, 0);
+            t->Load(path);
             ADD_FAILURE() << "loaded";
         } catch (const DataTableError& e) {
             EXPECT_EQ(e.reason(), c.reason);
@@ -365,7 +366,7 @@ TEST_F(TableFile, UnreadableFilesRaiseAndSurviveALaterSave)
         }
         // The table did not take the path: a later Save cannot overwrite it.
         EXPECT_TRUE(t->GetFileName().isEmpty());
-        EXPECT_THROW(t->Save(false), DataTableError);
+        EXPECT_THROW(t->Save(), DataTableError);
         EXPECT_EQ(Bytes(path), c.bytes);
     }
 
@@ -377,7 +378,7 @@ TEST_F(TableFile, UnreadableFilesRaiseAndSurviveALaterSave)
     p[40] = static_cast<char>(p[40] ^ 0x04);
     WriteBytes(path, p);
     TDataTable reader(QString(), Columns({5, 6, 7}));
-    EXPECT_THROW(reader.Load(path, 0, 0), DataTableError);
+    EXPECT_THROW(reader.Load(path), DataTableError);
 }
 
 TEST_F(TableFile, EncryptionModeNeedsAKeyText)
@@ -388,19 +389,19 @@ TEST_F(TableFile, EncryptionModeNeedsAKeyText)
     const QByteArray before = Bytes(path);
 
     TDataTable locked(kSalt, ColumnRange(10, 19));
-    locked.SetMode(6);
-    EXPECT_THROW(locked.Load(path, 0, 0), DataTableError);
+    locked.SetMode(TableMode::Encrypted);
+    EXPECT_THROW(locked.Load(path), DataTableError);
     locked.InitData({QStringLiteral("x")});
     EXPECT_THROW(locked.SaveAs(path), DataTableError);
     EXPECT_EQ(Bytes(path), before);
 
     // A key cleared on lock stops the open table from saving in the clear.
     auto open = StoreTable(kKey);
-    open->Load(path, 0, 0);
+    open->Load(path);
     open->GetItem(0)->GetItem(2).SetText(QStringLiteral("changed"));
     open->SetKeyText(QString());
     try {
-        open->Save(false);
+        open->Save();
         FAIL();
     } catch (const DataTableError& e) {
         EXPECT_EQ(e.reason(), Reason::NoKey);
@@ -410,12 +411,12 @@ TEST_F(TableFile, EncryptionModeNeedsAKeyText)
     // A table without a key cannot read an encrypted file, and an encrypted
     // table refuses a plain one put in its place.
     TDataTable plain(kSalt, {});
-    EXPECT_THROW(plain.Load(path, 0, 0), DataTableError);
+    EXPECT_THROW(plain.Load(path), DataTableError);
     Fill(plain);
     const QString plainPath = dir.filePath(QStringLiteral("plain.dat"));
     plain.SaveAs(plainPath);
     auto strict = StoreTable(kKey);
-    EXPECT_THROW(strict->Load(plainPath, 0, 0), DataTableError);
+    EXPECT_THROW(strict->Load(plainPath), DataTableError);
 }
 
 TEST_F(TableFile, FailedSaveKeepsTheOldFileAndRetries)
@@ -435,7 +436,7 @@ TEST_F(TableFile, FailedSaveKeepsTheOldFileAndRetries)
         t->GetItem(0)->GetItem(2).SetText(QString::fromUtf8(c.name));
         TestFileFaults() = c.faults;
         try {
-            t->Save(false);
+            t->Save();
             ADD_FAILURE() << "a failed save reported success";
         } catch (const DataTableError& e) {
             EXPECT_EQ(e.reason(), Reason::WriteFailed);
@@ -445,12 +446,12 @@ TEST_F(TableFile, FailedSaveKeepsTheOldFileAndRetries)
         EXPECT_EQ(Bytes(path), before);
         EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 1) << "no temporary file left behind";
         auto check = StoreTable(kKey);
-        check->Load(path, 0, 0);
+        check->Load(path);
         EXPECT_EQ(check->GetItem(0)->Text(2), QStringLiteral("亲人"));
     }
-    t->Save(false);
+    t->Save();
     auto check = StoreTable(kKey);
-    check->Load(path, 0, 0);
+    check->Load(path);
     EXPECT_EQ(check->GetItem(0)->Text(2), QStringLiteral("disk full"));
 }
 
@@ -496,5 +497,92 @@ TEST(TDataTable, TextFormRoundTripsAndRejectsMalformedText)
             EXPECT_EQ(e.reason(), Reason::Malformed) << m;
         }
         EXPECT_EQ(bad.GetItemCount(), 1) << "no half-filled table: " << m;
+    }
+}
+
+// A loaded table's texts share large buffers: whatever a caller does with a
+// text it took (keeps it past the table, changes its copy, wipes it), and
+// whatever the table does to a cell, touches no other cell or copy. Texts
+// at the edges of decoding (a leading byte-order mark, surrogate pairs, a
+// text longer than a buffer, numbers) come back as written, in both formats.
+TEST_F(TableFile, LoadedTextsStayApartFromEachOtherAndFromTheirCopies)
+{
+    const QStringList edges = {QString(QChar(0xfeff)) + QStringLiteral("bom"), QStringLiteral("😀 emoji 𠀀"),
+                               QString(600000, QChar(0x4e2d)), QStringLiteral("x"), QStringLiteral("备注：第一行\r\n第二行")};
+    auto text = [&edges](int row, int column) {
+        return row == 3 && column < edges.size() ? edges[column] : QStringLiteral("行%1列%2").arg(row).arg(column);
+    };
+    constexpr int kRows = 4000; // more text than one buffer holds
+    for (const StoreKind kind : {StoreKind::None, StoreKind::AddressBook}) {
+        SCOPED_TRACE(kind == StoreKind::None ? "format 1" : "format 2");
+        QFile::remove(path);
+        auto t = StoreTable(kKey);
+        t->SetStoreKind(kind);
+        t->Init(0, 20);
+        for (int r = 0; r < kRows; ++r) {
+            TRow* row = t->InitData({});
+            for (int c = 0; c < 6; ++c)
+                row->GetItem(c + 10).SetText(text(r, c));
+            row->GetItem(1).SetValue(r - 1);
+            row->GetItem(19).SetValue(-9000000000LL - r);
+            row->GetItem(18).SetAsBool(r % 2 == 0);
+        }
+        t->SaveAs(path);
+        auto back = StoreTable(kKey);
+        back->SetStoreKind(kind);
+        back->Load(path);
+        ASSERT_EQ(back->GetItemCount(), kRows);
+        for (int r = 0; r < kRows; ++r)
+            for (int c = 0; c < 20; ++c)
+                ASSERT_EQ(back->GetItem(r)->Data(c), t->GetItem(r)->Data(c)) << "row " << r << " column " << c;
+
+        TRow* row = back->GetItem(3);
+        QString kept = row->Text(10);
+        kept += QStringLiteral("!");
+        QString wiped = row->Text(11);
+        WipeString(wiped);
+        row->GetItem(13).SetText(QStringLiteral("改"));
+        row->GetItem(14).SetText(QString());
+        EXPECT_EQ(row->Text(10), edges[0]);
+        EXPECT_EQ(row->Text(11), edges[1]);
+        EXPECT_EQ(row->Text(12), edges[2]);
+        EXPECT_EQ(row->Text(13), QStringLiteral("改"));
+        EXPECT_TRUE(row->Text(14).isEmpty());
+        EXPECT_EQ(back->GetItem(4)->Text(10), text(4, 0));
+
+        // Copies outlive the table whole, their data ending as every text's does.
+        const QString survivor = back->GetItem(kRows - 1)->Text(15);
+        const QString number = back->GetItem(7)->Text(19);
+        back.reset();
+        EXPECT_EQ(survivor, text(kRows - 1, 5));
+        EXPECT_EQ(survivor.utf16()[survivor.size()], 0);
+        EXPECT_EQ(number, QStringLiteral("-9000000007"));
+        EXPECT_EQ(kept, edges[0] + QStringLiteral("!"));
+    }
+}
+
+// Rows of a format-1 file get identities from the key argument and their
+// position: the same for the file and its pre-import copy, and pinned here
+// because every migrated store and its copy depend on them.
+TEST_F(TableFile, FormatOneRowsGetIdentitiesFromTheirPosition)
+{
+    auto t = StoreTable(kKey);
+    Fill(*t);
+    t->SaveAs(path);
+    auto back = StoreTable(kKey);
+    back->Load(path);
+    ASSERT_EQ(back->GetFormatVersion(), 1);
+    const QByteArray arg = kSalt.toUtf8();
+    static const char domain[] = "Nimbrel.Table.legacy-row-id.v1";
+    for (int i = 0; i < back->GetItemCount(); ++i) {
+        RowId expected{};
+        crypto_generichash_state st;
+        crypto_generichash_init(&st, reinterpret_cast<const unsigned char*>(domain), sizeof domain - 1, expected.size());
+        crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(arg.constData()),
+                                  static_cast<std::size_t>(arg.size()));
+        const quint64 index = static_cast<quint64>(i);
+        crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(&index), sizeof index);
+        crypto_generichash_final(&st, expected.data(), expected.size());
+        EXPECT_EQ(back->GetItem(i)->GetId(), expected) << "row " << i;
     }
 }

@@ -51,7 +51,8 @@ protected:
         auto config = OpenConfiguration(data, 0, kPassword);
         salt = config->GetProp(slot::PasswordSalt).GetText();
         TContactStore contacts(data, salt);
-        contacts.OpenStore(SessionKeyFor(kPassword));
+        key = SessionKeyFor(kPassword, ReadLoginKdf(*config));
+        contacts.OpenStore(key);
         contacts.Table()->SetDataChanged(true); // writes the first-use content: 张三 and 李三
         contacts.CloseStore();
         ASSERT_TRUE(server.Start());
@@ -77,6 +78,7 @@ protected:
     QTemporaryDir tmp;
     QString data;
     QString salt;
+    QString key;
     DavServer server{DavServerKind::Radicale};
 };
 
@@ -94,7 +96,7 @@ TEST_F(CardDavCli, SetupStoresTheAccountSealedAndSyncReportsWhatWentUp)
     ASSERT_TRUE(config.open(QIODevice::ReadOnly));
     EXPECT_FALSE(config.readAll().contains(server.Password().toUtf8()));
     EXPECT_EQ(QFileInfo(data + "Sync.dat").permissions() & (QFile::ReadGroup | QFile::ReadOther), QFileDevice::Permissions());
-    const carddav::SyncState state = carddav::LoadSyncState(data + "Sync.dat", salt, SessionKeyFor(kPassword));
+    const carddav::SyncState state = carddav::LoadSyncState(data + "Sync.dat", salt, key);
     EXPECT_EQ(state.password, server.Password());
     EXPECT_TRUE(state.collection.startsWith(server.Url().toString() + "alice/")) << state.collection.toStdString();
 

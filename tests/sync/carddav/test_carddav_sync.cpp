@@ -78,8 +78,8 @@ public:
     int Find(const QString& name) const
     {
         for (int r = 0; r < m_store.Table()->GetItemCount(); ++r)
-            if (m_store.IsLiveNode(r) && m_store.Table()->GetItem(r)->Text(ContactCol::Name) == name
-                && m_store.Table()->GetItem(r)->Value(ContactCol::Kind) == NodeKindContact)
+            if (m_store.IsLiveNode(r) && m_store.Table()->GetItem(r)->Text(NodeCol::Name) == name
+                && m_store.Table()->GetItem(r)->Value(NodeCol::Kind) == NodeKind::Item)
                 return r;
         return -1;
     }
@@ -92,16 +92,16 @@ public:
         const TDataTable& t = *m_store.Table();
         for (int r = 0; r < t.GetItemCount(); ++r) {
             const TRow* row = t.GetItem(r);
-            if (row->Value(ContactCol::Kind) != NodeKindContact || !m_store.IsLiveNode(r))
+            if (row->Value(NodeCol::Kind) != NodeKind::Item || !m_store.IsLiveNode(r))
                 continue;
             QStringList values;
             for (int c = ContactCol::FirstField; c <= ContactCol::LastField; ++c)
                 values << row->Text(c);
             QStringList group;
-            for (qint64 p = row->Value(ContactCol::Parent); p >= 0; p = t.GetItem(int(p))->Value(ContactCol::Parent))
-                group.prepend(t.GetItem(int(p))->Text(ContactCol::NodeText));
+            for (qint64 p = row->Value(NodeCol::Parent); p >= 0; p = t.GetItem(int(p))->Value(NodeCol::Parent))
+                group.prepend(t.GetItem(int(p))->Text(NodeCol::Text));
             values << group.join('/');
-            const std::string name = row->Text(ContactCol::Name).toStdString();
+            const std::string name = row->Text(NodeCol::Name).toStdString();
             EXPECT_EQ(out.count(name), 0u) << name;
             out[name] = values.join('|').toStdString();
         }
@@ -203,7 +203,7 @@ TEST_P(CardDavSync, AThousandContactsGoUpAndBothDevicesEndTheSame)
     // b edits, adds and deletes; a follows.
     b->Row("联系人1").GetItem(15).SetText("one@example.org");
     b->Add("新朋友", "13900000000");
-    b->Row("联系人2").GetItem(ContactCol::Deleted).SetAsBool(true);
+    b->Row("联系人2").GetItem(NodeCol::Deleted).SetAsBool(true);
     const SyncReport bUp = b->Sync();
     EXPECT_EQ(bUp.uploaded, 2);
     EXPECT_EQ(bUp.deleted, 1);
@@ -249,10 +249,10 @@ TEST_P(CardDavSync, ADeleteAgainstAnEditKeepsTheEditEitherWay)
     a->Sync();
     b->Sync();
     // a deletes 张三 while b edits it; b deletes 李三 while a edits it.
-    a->Row("张三").GetItem(ContactCol::Deleted).SetAsBool(true);
+    a->Row("张三").GetItem(NodeCol::Deleted).SetAsBool(true);
     a->Row("李三").GetItem(35).SetText("a 的备注");
     b->Row("张三").GetItem(35).SetText("b 的备注");
-    b->Row("李三").GetItem(ContactCol::Deleted).SetAsBool(true);
+    b->Row("李三").GetItem(NodeCol::Deleted).SetAsBool(true);
     a->Sync();
     b->Sync();
     a->Sync();

@@ -74,7 +74,7 @@ TEST(SyncState, APasswordChangeMovesItToTheNewPassword)
     const QString folder = dir.path() + "/";
     auto config = OpenConfiguration(folder, 1, "old-login");
     config->GetProp(slot::PasswordSalt).SetText(kSalt);
-    config->Save(false);
+    config->Save();
     const QString oldKey = SessionKeyFor("old-login");
     const QString newKey = SessionKeyFor("new-login");
     SaveSyncState(Sample(), folder + "Sync.dat", kSalt, oldKey);

@@ -8,7 +8,7 @@
 #include "sync/carddav/SyncEngine.h"
 #include "sync/carddav/SyncUi.h"
 #include "tests/sync/carddav/DavServer.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 
 #include <QApplication>
 #include <QLineEdit>

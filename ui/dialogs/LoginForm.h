@@ -14,13 +14,13 @@ namespace nimbrel {
 
 class TSkinData;
 
-class TfrmUserFirst : public QDialog {
+class TfrmLogin : public QDialog {
     Q_OBJECT
 public:
     // showInitialPassword: the main window has never been opened, so the
     // initial password is shown to the new user.
-    TfrmUserFirst(const QString& initialPassword, bool showInitialPassword, QWidget* parent = nullptr);
-    ~TfrmUserFirst() override;
+    TfrmLogin(const QString& initialPassword, bool showInitialPassword, QWidget* parent = nullptr);
+    ~TfrmLogin() override;
 
     QString PasswordText() const;
     // The dialog's own skin data (the main window's shared skin does not exist

@@ -1,10 +1,11 @@
-#include "ui/main/MainServices.h"
+#include "update/MainServices.h"
 
-#include "ui/main/MainForm.h"
+#include "ui/dialogs/MainWindowHost.h"
 #include "update/UrlFetch.h"
 
 #include <QCoreApplication>
 #include <QUrl>
+#include <QVariant>
 
 namespace nimbrel {
 
@@ -43,7 +44,7 @@ void TMainServices::UrlQueryDone(upd::UrlFetch* thread)
     if (thread == m_slots[0])
         return;
     if (thread != m_slots[kUpdateQuerySlot]) {
-        thread->deleteLater();   // replaced before it ended
+        thread->deleteLater(); // replaced before it ended
         return;
     }
     if (m_updateHandler && m_updateHandler->UpgradeInProgress())
@@ -62,7 +63,7 @@ void StartUrlQuery(int slot, const QString& address, const QString& secondText)
 
 bool RestartViaAssist()
 {
-    TfrmMain* main = TfrmMain::Instance();
+    IMainWindowHost* main = MainWindowHost();
     if (!main)
         return false;
     main->RestartViaAssist();

@@ -1,4 +1,4 @@
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 
 #include <QDialog>
 
@@ -51,7 +51,7 @@ int CloseStoreDialogs()
         if (!d)
             continue;
         if (auto* dialog = qobject_cast<QDialog*>(d.data()))
-            dialog->done(QDialog::Rejected);   // no closing question
+            dialog->done(QDialog::Rejected); // no closing question
         else
             d->close();
         ++closed;

@@ -36,7 +36,7 @@ struct AssistTask {
     QString arg1;
     QString arg2;
     QString arg3;
-    QDateTime created;   // set by AppendAssistTaskIn when not set
+    QDateTime created; // set by AppendAssistTaskIn when not set
     QString token;
 };
 
@@ -45,7 +45,10 @@ struct AssistTask {
 bool AssistTaskIsValid(const AssistTask& task, const QString& token, const QDateTime& now);
 
 // The command-line option that carries the hand-over's token to Assist.
-QString AssistTokenOption();   // "--task-token"
+QString AssistTokenOption(); // "--task-token"
+// The option that tells Assist to read the restore's archive key as one line
+// from its standard input (a pipe from the program), never from the queue.
+QString AssistKeyInputOption(); // "--archive-key-on-stdin"
 
 // Removes every task left in the queue (at start-up no hand-over can be
 // waiting). Returns the tasks removed, the restore hash of each wiped; a
@@ -64,8 +67,8 @@ QString AssistQueuePath(const QString& appFolder);
 // creating it (and the folder, owner-only) when missing. Tasks already queued
 // stay; the new one comes last. Raises DataTableError when the existing queue
 // cannot be read (it is then left as it is) or the file cannot be written.
-void AppendAssistTask(const QString& message, const QString& message2, int kind, bool flag, int number,
-                      const QString& arg1, const QString& arg2, const QString& arg3);
+void AppendAssistTask(const QString& message, const QString& message2, int kind, bool flag, int number, const QString& arg1,
+                      const QString& arg2, const QString& arg3);
 // The same for an explicit per-user application folder.
 void AppendAssistTaskIn(const QString& appFolder, const AssistTask& task);
 
@@ -80,7 +83,7 @@ QString SetDamagedQueueAside(const QString& appFolder);
 
 // What a hand-over to the companion came to.
 struct AssistHandOver {
-    bool started = false;   // the companion runs and will find the task
+    bool started = false; // the companion runs and will find the task
     // When it did not start: the queue file that could not be put back as it
     // was (empty when it was), for the user to delete.
     QString undoFailure;

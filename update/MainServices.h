@@ -21,7 +21,6 @@
 
 namespace nimbrel {
 
-
 // Who receives the page of the update query (the update window).
 class IUpdateReplyHandler {
 public:

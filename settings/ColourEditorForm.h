@@ -23,11 +23,11 @@ struct ColorEditorHost {
     std::function<void()> applyViewColors;    // the main window's ApplyViewColors
 };
 
-class TfrmCommon : public QDialog {
+class TfrmColourEditor : public QDialog {
     Q_OBJECT
 public:
-    explicit TfrmCommon(ColorEditorHost host, QWidget* parent = nullptr);
-    ~TfrmCommon() override;
+    explicit TfrmColourEditor(ColorEditorHost host, QWidget* parent = nullptr);
+    ~TfrmColourEditor() override;
 
     // The colour picker (default: the Qt colour dialog); an invalid colour
     // means the user cancelled. Tests replace it.

@@ -1,4 +1,4 @@
-#include "settings/CommonForm.h"
+#include "settings/ColourEditorForm.h"
 
 #include "core/DataTable.h"
 #include "core/Global.h"
@@ -27,7 +27,7 @@ constexpr char kTagProperty[] = "tag";
 constexpr char kColorProperty[] = "buttonColor";
 } // namespace
 
-TfrmCommon::TfrmCommon(ColorEditorHost host, QWidget* parent)
+TfrmColourEditor::TfrmColourEditor(ColorEditorHost host, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       m_host(std::move(host))
 {
@@ -119,23 +119,23 @@ TfrmCommon::TfrmCommon(ColorEditorHost host, QWidget* parent)
     root->addWidget(pgList, 1);
     root->addLayout(bottom);
 
-    connect(editSkinCaption, &QLineEdit::textChanged, this, &TfrmCommon::editSkinCaptionChange);
-    connect(SpeedButton1, &QPushButton::clicked, this, &TfrmCommon::SpeedButton1Click);
+    connect(editSkinCaption, &QLineEdit::textChanged, this, &TfrmColourEditor::editSkinCaptionChange);
+    connect(SpeedButton1, &QPushButton::clicked, this, &TfrmColourEditor::SpeedButton1Click);
     connect(btnClose, &QPushButton::clicked, this, &QDialog::accept);
     SetDialogKeys(*this, SpeedButton1, btnClose);
 }
 
-TfrmCommon::~TfrmCommon()
+TfrmColourEditor::~TfrmColourEditor()
 {
     if (Global().currentDialog == this)
         Global().currentDialog = nullptr;
 }
 
-QColor TfrmCommon::ButtonColor(const QPushButton* button) { return button->property(kColorProperty).value<QColor>(); }
+QColor TfrmColourEditor::ButtonColor(const QPushButton* button) { return button->property(kColorProperty).value<QColor>(); }
 
-int TfrmCommon::ButtonTag(const QPushButton* button) { return button->property(kTagProperty).toInt(); }
+int TfrmColourEditor::ButtonTag(const QPushButton* button) { return button->property(kTagProperty).toInt(); }
 
-void TfrmCommon::SetButtonColor(QPushButton* button, const QColor& color)
+void TfrmColourEditor::SetButtonColor(QPushButton* button, const QColor& color)
 {
     button->setProperty(kColorProperty, color);
     QPixmap swatch(button->iconSize());
@@ -148,7 +148,7 @@ void TfrmCommon::SetButtonColor(QPushButton* button, const QColor& color)
     button->setToolTip(color.name(QColor::HexRgb).toUpper());
 }
 
-void TfrmCommon::showEvent(QShowEvent* event)
+void TfrmColourEditor::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
     m_loading = true;
@@ -164,21 +164,21 @@ void TfrmCommon::showEvent(QShowEvent* event)
     m_loading = false;
 }
 
-void TfrmCommon::ShowSkinColors()
+void TfrmColourEditor::ShowSkinColors()
 {
     TRow* row = m_host.skins->CurrentRow();
     for (QPushButton* b : m_buttons)
         SetButtonColor(b, ColorFromSkinValue(row->Value(ButtonTag(b))));
 }
 
-void TfrmCommon::PickFor(QPushButton* button)
+void TfrmColourEditor::PickFor(QPushButton* button)
 {
     const QColor chosen = pickColor(ButtonColor(button), this);
     if (chosen.isValid() && chosen != ButtonColor(button))
         cbtnListFGChangeColor(button, chosen);
 }
 
-void TfrmCommon::cbtnListFGChangeColor(QPushButton* button, const QColor& color)
+void TfrmColourEditor::cbtnListFGChangeColor(QPushButton* button, const QColor& color)
 {
     SetButtonColor(button, color);
     if (m_loading || !m_host.skins || !m_host.skins->CurrentRow())
@@ -188,14 +188,14 @@ void TfrmCommon::cbtnListFGChangeColor(QPushButton* button, const QColor& color)
         m_host.applyViewColors();
 }
 
-void TfrmCommon::editSkinCaptionChange()
+void TfrmColourEditor::editSkinCaptionChange()
 {
     if (m_loading || !m_host.skins || !m_host.skins->CurrentRow())
         return;
     m_host.skins->CurrentRow()->GetItem(SkinColumn::Title).SetText(editSkinCaption->text());
 }
 
-void TfrmCommon::SpeedButton1Click()
+void TfrmColourEditor::SpeedButton1Click()
 {
     if (!m_host.skins)
         return;

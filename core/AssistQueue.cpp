@@ -1,9 +1,10 @@
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 
 #include "core/CryptUtils.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "core/SecureBytes.h"
+#include "platform/Clock.h"
 #include "platform/FileLock.h"
 
 #include <QDir>
@@ -46,8 +47,8 @@ QString AssistQueuePath(const QString& appFolder)
     return QDir(appFolder).filePath(QStringLiteral("Assist.dat"));
 }
 
-void AppendAssistTask(const QString& message, const QString& message2, int kind, bool flag, int number,
-                      const QString& arg1, const QString& arg2, const QString& arg3)
+void AppendAssistTask(const QString& message, const QString& message2, int kind, bool flag, int number, const QString& arg1,
+                      const QString& arg2, const QString& arg3)
 {
     AssistTask task;
     task.kind = kind;
@@ -65,10 +66,10 @@ void AppendAssistTaskIn(const QString& appFolder, const AssistTask& task)
 {
     const QString path = AssistQueuePath(appFolder);
     if (!EnsureFolder(appFolder))
-        throw DataTableError(DataTableError::Reason::WriteFailed, path, QStringLiteral("cannot create the folder"));
+        throw DataTableError(DataTableError::Reason::WriteFailed, path, QStringLiteral("无法创建文件夹"));
     auto table = MakeQueueTable(appFolder);
     table->HoldSaveLock();
-    table->Load(path, 0, 0);
+    table->Load(path);
     if (table->GetItemCount() == 0)
         table->Init(0, kTaskCells);
     auto row = std::make_unique<TRow>(table.get());
@@ -82,12 +83,12 @@ void AppendAssistTaskIn(const QString& appFolder, const AssistTask& task)
     row->AddItem(task.arg3);
     row->AddItem(QString());
     row->AddItem(0);
-    const QDateTime created = task.created.isValid() ? task.created : QDateTime::currentDateTimeUtc();
+    const QDateTime created = task.created.isValid() ? task.created : SystemClock().CurrentDateTimeUtc();
     row->AddItem(created.toUTC().toString(Qt::ISODateWithMs));
     row->AddItem(task.token);
     table->AddItem(std::move(row));
     table->SetDataChanged(true);
-    table->Save(false);
+    table->Save();
     SetOwnerOnly(path);
 }
 
@@ -98,7 +99,7 @@ std::optional<AssistTask> TakeNextAssistTask(const QString& appFolder)
         return std::nullopt;
     auto table = MakeQueueTable(appFolder);
     table->HoldSaveLock();
-    table->Load(path, 0, 0);
+    table->Load(path);
     if (table->GetItemCount() == 0) {
         QFile::remove(path);
         return std::nullopt;
@@ -118,10 +119,10 @@ std::optional<AssistTask> TakeNextAssistTask(const QString& appFolder)
 
     if (table->GetItemCount() == 1) {
         if (!QFile::remove(path))
-            throw DataTableError(DataTableError::Reason::WriteFailed, path, QStringLiteral("cannot remove the queue"));
+            throw DataTableError(DataTableError::Reason::WriteFailed, path, QStringLiteral("无法删除任务队列文件"));
         return task;
     }
-    auto rest = MakeQueueTable();   // written under the lock `table` holds
+    auto rest = MakeQueueTable(); // written under the lock `table` holds
     rest->Init(0, kTaskCells);
     for (int i = 1; i < table->GetItemCount(); ++i)
         rest->AddItem(*table->GetItem(i));
@@ -151,7 +152,14 @@ bool AssistTaskIsValid(const AssistTask& task, const QString& token, const QDate
     return age >= -1000 && age <= kAssistTaskLifetimeMs;
 }
 
-QString AssistTokenOption() { return QStringLiteral("--task-token"); }
+QString AssistTokenOption()
+{
+    return QStringLiteral("--task-token");
+}
+QString AssistKeyInputOption()
+{
+    return QStringLiteral("--archive-key-on-stdin");
+}
 
 std::vector<AssistTask> RemoveLeftoverAssistTasks(const QString& appFolder)
 {

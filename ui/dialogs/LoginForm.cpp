@@ -1,4 +1,4 @@
-#include "ui/dialogs/UserFirstForm.h"
+#include "ui/dialogs/LoginForm.h"
 
 #include "core/Config.h"
 #include "core/Global.h"
@@ -38,7 +38,7 @@ QString ConfiguredSkinFile()
 
 } // namespace
 
-TfrmUserFirst::TfrmUserFirst(const QString& initialPassword, bool showInitialPassword, QWidget* parent)
+TfrmLogin::TfrmLogin(const QString& initialPassword, bool showInitialPassword, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), m_skin(std::make_unique<TSkinData>())
 {
     setObjectName(QStringLiteral("frmUserFirst"));
@@ -81,10 +81,10 @@ TfrmUserFirst::TfrmUserFirst(const QString& initialPassword, bool showInitialPas
     root->addLayout(NewButtonRow({btnOk, btnClose}));
     setFixedSize(sizeHint().expandedTo(QSize(340, 0)));
 
-    connect(editPassword, &QLineEdit::textChanged, this, &TfrmUserFirst::editPasswordChange);
-    connect(editPassword, &QLineEdit::returnPressed, this, &TfrmUserFirst::btnOkClick);
-    connect(btnOk, &QPushButton::clicked, this, &TfrmUserFirst::btnOkClick);
-    connect(btnClose, &QPushButton::clicked, this, &TfrmUserFirst::btnCloseClick);
+    connect(editPassword, &QLineEdit::textChanged, this, &TfrmLogin::editPasswordChange);
+    connect(editPassword, &QLineEdit::returnPressed, this, &TfrmLogin::btnOkClick);
+    connect(btnOk, &QPushButton::clicked, this, &TfrmLogin::btnOkClick);
+    connect(btnClose, &QPushButton::clicked, this, &TfrmLogin::btnCloseClick);
     SetDialogKeys(*this, btnOk, btnClose);
 
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -93,13 +93,13 @@ TfrmUserFirst::TfrmUserFirst(const QString& initialPassword, bool showInitialPas
     }
 }
 
-TfrmUserFirst::~TfrmUserFirst() { ScrubPassword(); }
+TfrmLogin::~TfrmLogin() { ScrubPassword(); }
 
-QString TfrmUserFirst::PasswordText() const { return editPassword->text(); }
+QString TfrmLogin::PasswordText() const { return editPassword->text(); }
 
-void TfrmUserFirst::ShowPasswordError() { lblMsg->setVisible(true); }
+void TfrmLogin::ShowPasswordError() { lblMsg->setVisible(true); }
 
-void TfrmUserFirst::ScrubPassword()
+void TfrmLogin::ScrubPassword()
 {
     if (!editPassword)
         return;
@@ -107,16 +107,16 @@ void TfrmUserFirst::ScrubPassword()
     ScrubPasswordEdit(editPassword);
 }
 
-void TfrmUserFirst::showEvent(QShowEvent* event)
+void TfrmLogin::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
     FocusPasswordEdit(this, editPassword);
 }
 
-void TfrmUserFirst::editPasswordChange() { lblMsg->setVisible(false); }
+void TfrmLogin::editPasswordChange() { lblMsg->setVisible(false); }
 
-void TfrmUserFirst::btnOkClick() { accept(); }
+void TfrmLogin::btnOkClick() { accept(); }
 
-void TfrmUserFirst::btnCloseClick() { reject(); }
+void TfrmLogin::btnCloseClick() { reject(); }
 
 } // namespace nimbrel
