@@ -598,9 +598,10 @@ int ContactsImport(const Session& s, const Options& o)
 
 // ---- CardDAV sync ---------------------------------------------------------
 
-QString SyncStatePath(const Session& s)
+QString SyncStatePath(const Session& /*session*/)
 {
-    return s.DataFolder() + QString::fromLatin1(carddav::kSyncFileName);
+    // This device's own folder, never a data location other devices sync.
+    return Global().deviceDataFolder + QString::fromLatin1(carddav::kSyncFileName);
 }
 
 int ServerFailure(const carddav::DavError& e)

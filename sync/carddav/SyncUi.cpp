@@ -72,7 +72,7 @@ int ConfiguredMinutes()
 
 QString SyncStatePathOfDevice()
 {
-    return Global().dataFolder + QString::fromLatin1(kSyncFileName);
+    return Global().deviceDataFolder + QString::fromLatin1(kSyncFileName);
 }
 
 bool HasSyncAccount()

@@ -138,8 +138,8 @@ TEST_F(CardDavCli, SetupOverAnUnreadableSyncFileSetsItAsideAndStartsAnew)
     ASSERT_EQ(setup.code, 0) << setup.err.toStdString();
     const QStringList aside = QDir(data).entryList({"Sync.dat.unreadable-*"}, QDir::Files);
     ASSERT_EQ(aside.size(), 1) << setup.err.toStdString();
-    EXPECT_THROW(carddav::LoadSyncState(data + aside.front(), salt, SessionKeyFor(kPassword)), DataTableError);
-    EXPECT_EQ(carddav::LoadSyncState(data + "Sync.dat", salt, SessionKeyFor(kPassword)).user, server.User());
+    EXPECT_THROW(carddav::LoadSyncState(data + aside.front(), salt, key), DataTableError);
+    EXPECT_EQ(carddav::LoadSyncState(data + "Sync.dat", salt, key).user, server.User());
 }
 
 } // namespace
