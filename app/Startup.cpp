@@ -184,6 +184,7 @@ void UpgradeLoginIfOld(const QString& typed)
     LoginUpgradeRequest request;
     request.dataFolder = g.dataFolder;
     request.unsavedFolder = g.appFolder;
+    request.deviceFolder = g.deviceDataFolder;
     request.keyArgument = g.passwordSalt;
     request.password = typed;
     request.config = g.config.get();

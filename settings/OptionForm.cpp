@@ -401,6 +401,7 @@ void TfrmOption::btnModifyPassClick()
     PasswordChangeRequest request;
     request.dataFolder = Global().dataFolder;
     request.unsavedFolder = Global().appFolder;
+    request.deviceFolder = Global().deviceDataFolder;
     request.keyArgument = salt;
     request.oldKey = oldKey;
     request.newKey = newKey;

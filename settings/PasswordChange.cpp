@@ -160,6 +160,32 @@ void RekeyUnsaved(const PasswordChangeRequest& rq, QString* message)
         *message = QStringLiteral("密码已修改，但以下暂存的修改仍使用原密码，无法再取回：\n%1").arg(failed.join('\n'));
 }
 
+// "Sync.dat" stays on the device when the stores live in another folder;
+// there it goes to the new password once the change is done. One that
+// fails stays under the old one, and setting the account up again sets it
+// aside.
+void RekeyDeviceFiles(const PasswordChangeRequest& rq, QString* message)
+{
+    if (rq.deviceFolder.isEmpty() || QDir(rq.deviceFolder) == QDir(rq.dataFolder))
+        return;
+    const QString path = rq.deviceFolder + QStringLiteral("Sync.dat");
+    if (!QFileInfo::exists(path))
+        return;
+    try {
+        TDataTable table(rq.keyArgument, ColumnSet{});
+        table.SetMode(TableMode::Encrypted);
+        table.SetKeyText(rq.oldKey);
+        table.Load(path);
+        table.SetKeyText(rq.newKey);
+        table.SetDataChanged(true);
+        table.Save();
+    } catch (const std::exception&) {
+        const QString note = QStringLiteral("密码已修改，但同步记录“%1”仍使用原密码，请在“同步”页重新设置帐号。")
+                                 .arg(QDir::toNativeSeparators(path));
+        *message = message->isEmpty() ? note : *message + u'\n' + note;
+    }
+}
+
 } // namespace
 
 QStringList SessionKeyFileNames()
@@ -257,12 +283,14 @@ RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook, co
         FinishChange(*rq.config, rq.dataFolder, names, rq.newHash, rq.newKdf, hook);
         result.outcome = RekeyResult::Done;
         RekeyUnsaved(rq, &result.message);
+        RekeyDeviceFiles(rq, &result.message);
         return result;
     } catch (const std::exception&) {
         try {
             FinishChange(*rq.config, rq.dataFolder, names, rq.newHash, rq.newKdf, hook);
             result.outcome = RekeyResult::Done;
             RekeyUnsaved(rq, &result.message);
+            RekeyDeviceFiles(rq, &result.message);
             return result;
         } catch (const std::exception& e) {
             StoreLogin(*rq.config, rq.newHash, rq.newKdf);
@@ -298,6 +326,7 @@ RekeyResult UpgradeLoginScheme(const LoginUpgradeRequest& rq, LoginKeys* keys, c
     }
     change.dataFolder = rq.dataFolder;
     change.unsavedFolder = rq.unsavedFolder;
+    change.deviceFolder = rq.deviceFolder;
     change.keyArgument = rq.keyArgument;
     change.newKey = keys->sessionKey;
     change.newHash = keys->verifier;

@@ -46,6 +46,9 @@ struct PasswordChangeRequest {
     // The per-user folder whose "<name>.unsaved-*" files (changes a lock
     // could not save) are re-keyed too, once the change is done (empty: none).
     QString unsavedFolder;
+    // This device's own folder ("Config.db", "Sync.dat") when the stores live
+    // elsewhere; its "Sync.dat" is re-keyed once the change is done (empty: none).
+    QString deviceFolder;
     QString keyArgument;    // the password salt
     QString oldKey;         // session key text of the old password
     QString newKey;         // session key text of the new password
@@ -74,6 +77,7 @@ RekeyResult RekeyDataFiles(const PasswordChangeRequest& request, const RekeyStep
 struct LoginUpgradeRequest {
     QString dataFolder; // with a trailing separator
     QString unsavedFolder;
+    QString deviceFolder; // as in PasswordChangeRequest
     QString keyArgument; // the password salt
     QString password; // the admitted password
     TDataTable* config = nullptr;

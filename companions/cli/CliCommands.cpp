@@ -607,9 +607,10 @@ int ContactsImport(const Session& s, const Options& o)
 
 // ---- CardDAV sync ---------------------------------------------------------
 
-QString SyncStatePath(const Session& s)
+QString SyncStatePath(const Session& /*session*/)
 {
-    return s.DataFolder() + QString::fromLatin1(carddav::kSyncFileName);
+    // This device's own folder, never a data location other devices sync.
+    return Global().deviceDataFolder + QString::fromLatin1(carddav::kSyncFileName);
 }
 
 int ServerFailure(const carddav::DavError& e)
@@ -638,9 +639,14 @@ int ContactsSyncSetup(const Session& s, const Options& o)
     try {
         state = carddav::LoadSyncState(SyncStatePath(s), s.Salt(), s.SessionKey());
     } catch (const DataTableError& e) {
-        Err(QStringLiteral("无法读取同步记录“%1”：%2").arg(Native(SyncStatePath(s)), e.userMessage()));
-        ScrubPassword(*password);
-        return ExitDamaged;
+        // Set aside, never written over: the account is set up anew.
+        const QString aside = carddav::SetAsideUnreadableState(SyncStatePath(s));
+        if (aside.isEmpty()) {
+            Err(QStringLiteral("无法读取同步记录“%1”：%2").arg(Native(SyncStatePath(s)), e.userMessage()));
+            ScrubPassword(*password);
+            return ExitDamaged;
+        }
+        Err(QStringLiteral("同步记录无法用当前密码读取，已改名为“%1”。").arg(Native(aside)));
     }
     // Another account or address book: what was seen of the old one says
     // nothing about the new one.

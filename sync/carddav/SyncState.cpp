@@ -2,6 +2,7 @@
 
 #include "core/DataTable.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 namespace nimbrel::carddav {
@@ -94,6 +95,13 @@ SyncState LoadSyncState(const QString& path, const QString& keyArgument, const Q
             state.cards.insert(card.uid, card);
     }
     return state;
+}
+
+QString SetAsideUnreadableState(const QString& path)
+{
+    const QString aside =
+        path + QStringLiteral(".unreadable-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
+    return QFile::rename(path, aside) ? aside : QString();
 }
 
 void SaveSyncState(const SyncState& state, const QString& path, const QString& keyArgument, const QString& sessionKey)

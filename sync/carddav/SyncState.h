@@ -55,6 +55,10 @@ struct SyncState {
 // Reads the file; a missing file gives an empty state. A file that exists but
 // does not open under the key raises DataTableError and is left as it is.
 SyncState LoadSyncState(const QString& path, const QString& keyArgument, const QString& sessionKey);
+// Setting the account up again over a "Sync.dat" that does not open (one a
+// crash left under an earlier password): the file is renamed aside, never
+// written over, and the new name returned (empty when it could not be).
+QString SetAsideUnreadableState(const QString& path);
 // Writes it atomically and owner-only; raises DataTableError on failure.
 void SaveSyncState(const SyncState& state, const QString& path, const QString& keyArgument, const QString& sessionKey);
 

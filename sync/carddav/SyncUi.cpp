@@ -72,7 +72,7 @@ int ConfiguredMinutes()
 
 QString SyncStatePathOfDevice()
 {
-    return Global().dataFolder + QString::fromLatin1(kSyncFileName);
+    return Global().deviceDataFolder + QString::fromLatin1(kSyncFileName);
 }
 
 bool HasSyncAccount()
@@ -297,13 +297,17 @@ bool TSyncPage::TestAndSave()
     QString key = KeyCopy();
     const QString salt = Global().passwordSalt;
     SyncState state;
+    QString setAside;
     try {
         if (HasSyncAccount())
             state = LoadSyncState(SyncStatePathOfDevice(), salt, key);
-    } catch (const DataTableError& e) {
-        lblResult->setText(QStringLiteral("无法读取同步记录：%1").arg(e.userMessage()));
-        WipeString(key);
-        return false;
+    } catch (const DataTableError&) {
+        setAside = SetAsideUnreadableState(SyncStatePathOfDevice());
+        if (setAside.isEmpty()) {
+            lblResult->setText(QStringLiteral("同步记录“%1”无法读取，也无法改名。").arg(SyncStatePathOfDevice()));
+            WipeString(key);
+            return false;
+        }
     }
     if (state.address != url.toString() || state.user != editUser->text().trimmed()) {
         const QString keptPassword = state.password;
@@ -338,8 +342,10 @@ bool TSyncPage::TestAndSave()
     if (ok) {
         try {
             SaveSyncState(state, SyncStatePathOfDevice(), salt, key);
-            lblResult->setText(QStringLiteral("连接成功，帐号已保存。通讯录：%1")
-                                   .arg(QUrl(state.collection).toDisplayString(QUrl::RemoveUserInfo)));
+            lblResult->setText(
+                QStringLiteral("连接成功，帐号已保存。通讯录：%1")
+                    .arg(QUrl(state.collection).toDisplayString(QUrl::RemoveUserInfo))
+                + (setAside.isEmpty() ? QString() : QStringLiteral("\n原来无法读取的同步记录已改名为“%1”。").arg(setAside)));
             btnSyncNow->setEnabled(true);
         } catch (const DataTableError& e) {
             lblResult->setText(QStringLiteral("无法保存同步记录：%1").arg(e.userMessage()));

@@ -32,7 +32,8 @@ namespace carddav {
 class DavClient;
 } // namespace carddav
 
-// "Sync.dat" of this device: beside "Config.db".
+// "Sync.dat" of this device: beside "Config.db", never in a data location
+// that other devices sync.
 QString SyncStatePathOfDevice();
 // True when an account is set (the file exists).
 bool HasSyncAccount();

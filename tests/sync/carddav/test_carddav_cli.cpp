@@ -128,4 +128,18 @@ TEST_F(CardDavCli, ARefusingOrUnreachableServerExitsWithSeven)
     EXPECT_TRUE(plain.err.contains("https://")) << plain.err.toStdString();
 }
 
+TEST_F(CardDavCli, SetupOverAnUnreadableSyncFileSetsItAsideAndStartsAnew)
+{
+    // Under another password, as a crash in a password change can leave it.
+    carddav::SyncState old;
+    old.address = "https://old.example.org/";
+    carddav::SaveSyncState(old, data + "Sync.dat", salt, SessionKeyFor("an earlier password"));
+    const CliRun setup = Run({"contacts", "sync-setup", server.Url().toString(), server.User()}, Input(server.Password()));
+    ASSERT_EQ(setup.code, 0) << setup.err.toStdString();
+    const QStringList aside = QDir(data).entryList({"Sync.dat.unreadable-*"}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1) << setup.err.toStdString();
+    EXPECT_THROW(carddav::LoadSyncState(data + aside.front(), salt, key), DataTableError);
+    EXPECT_EQ(carddav::LoadSyncState(data + "Sync.dat", salt, key).user, server.User());
+}
+
 } // namespace

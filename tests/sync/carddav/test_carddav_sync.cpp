@@ -501,3 +501,71 @@ http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
         hostile.waitForFinished();
     }
 }
+
+// A server that takes HTTP Digest only (RFC 7616, MD5, qop=auth): the
+// account's password answers its challenge, a wrong one is refused.
+TEST(CardDavDigest, DigestAuthenticationIsAnsweredAndAWrongPasswordRefused)
+{
+    EnsureApplication();
+    QTemporaryDir tmp;
+    const QString script = tmp.path() + "/digest.py";
+    QFile file(script);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"PY(
+import hashlib, http.server, re, sys
+REALM, NONCE, USER, PASSWORD = 'dav', 'n0nce42', 'alice', 's3cret-pw'
+BOOK = b'<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:carddav"><d:response><d:href>/book/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:addressbook/></d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>'
+md5 = lambda s: hashlib.md5(s.encode()).hexdigest()
+class H(http.server.BaseHTTPRequestHandler):
+    def do_PROPFIND(self):
+        self.rfile.read(int(self.headers.get('Content-Length', 0)))
+        auth = self.headers.get('Authorization', '')
+        p = dict(re.findall(r'(\w+)="?([^",]*)"?', auth[7:])) if auth.startswith('Digest ') else {}
+        ok = False
+        if p.get('username') == USER and p.get('nonce') == NONCE:
+            ha1 = md5(USER + ':' + REALM + ':' + PASSWORD)
+            ha2 = md5('PROPFIND:' + p.get('uri', ''))
+            ok = p.get('response') == md5(':'.join([ha1, NONCE, p.get('nc', ''), p.get('cnonce', ''), 'auth', ha2]))
+        if not ok:
+            self.send_response(401)
+            self.send_header('WWW-Authenticate', 'Digest realm="%s", nonce="%s", qop="auth", algorithm=MD5' % (REALM, NONCE))
+            self.send_header('Content-Length', '0')
+            self.end_headers()
+            return
+        self.send_response(207)
+        self.send_header('Content-Type', 'application/xml')
+        self.send_header('Content-Length', str(len(BOOK)))
+        self.end_headers()
+        self.wfile.write(BOOK)
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
+)PY");
+    file.close();
+    DavServer probe(DavServerKind::Radicale); // only for a free port
+    QUrl url = probe.Url();
+    url.setPath("/book/");
+    QProcess digest;
+    digest.start("/usr/bin/python3", {script, QString::number(url.port())});
+    ASSERT_TRUE(digest.waitForStarted());
+    auto discover = [&](const QString& password) -> std::optional<DavError> {
+        for (int attempt = 0; attempt < 50; ++attempt) { // until the script listens
+            try {
+                DavClient(DavAccount{url, "alice", password, {}}).Discover();
+                return std::nullopt;
+            } catch (const DavError& e) {
+                if (e.kind() != DavFailure::Unreachable)
+                    return e;
+                QThread::msleep(100);
+            }
+        }
+        return DavError(DavFailure::Unreachable, {});
+    };
+    const std::optional<DavError> right = discover("s3cret-pw");
+    EXPECT_FALSE(right) << S(right->userMessage());
+    const std::optional<DavError> wrong = discover("wrong");
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->kind(), DavFailure::Unauthorized);
+    digest.kill();
+    digest.waitForFinished();
+}

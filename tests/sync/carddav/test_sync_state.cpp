@@ -8,6 +8,7 @@
 #include "settings/PasswordChange.h"
 #include "sync/carddav/SyncState.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -68,28 +69,36 @@ TEST(SyncState, KeepsEverythingSealedUnderTheSessionKey)
     EXPECT_THROW(LoadSyncState(path, kSalt, SessionKeyFor("another")), DataTableError);
 }
 
+// Beside the stores (the default), or in the device's own folder when the
+// stores live in a data location of their own.
 TEST(SyncState, APasswordChangeMovesItToTheNewPassword)
 {
-    QTemporaryDir dir;
-    const QString folder = dir.path() + "/";
-    auto config = OpenConfiguration(folder, 1, "old-login");
-    config->GetProp(slot::PasswordSalt).SetText(kSalt);
-    config->Save();
-    const QString oldKey = SessionKeyFor("old-login");
-    const QString newKey = SessionKeyFor("new-login");
-    SaveSyncState(Sample(), folder + "Sync.dat", kSalt, oldKey);
+    for (const bool ownDeviceFolder : {false, true}) {
+        QTemporaryDir dir;
+        const QString folder = dir.path() + "/";
+        const QString device = ownDeviceFolder ? dir.path() + "/device/" : folder;
+        QDir().mkpath(device);
+        auto config = OpenConfiguration(folder, 1, "old-login");
+        config->GetProp(slot::PasswordSalt).SetText(kSalt);
+        config->Save();
+        const QString oldKey = SessionKeyFor("old-login");
+        const QString newKey = SessionKeyFor("new-login");
+        SaveSyncState(Sample(), device + "Sync.dat", kSalt, oldKey);
 
-    PasswordChangeRequest rq;
-    rq.dataFolder = folder;
-    rq.keyArgument = kSalt;
-    rq.oldKey = oldKey;
-    rq.newKey = newKey;
-    rq.newHash = HashString(kSalt + "new-login");
-    rq.config = config.get();
-    const RekeyResult result = RekeyDataFiles(rq);
-    ASSERT_EQ(result.outcome, RekeyResult::Done) << result.message.toStdString();
-    EXPECT_EQ(LoadSyncState(folder + "Sync.dat", kSalt, newKey).password, "server-secret-77");
-    EXPECT_THROW(LoadSyncState(folder + "Sync.dat", kSalt, oldKey), DataTableError);
+        PasswordChangeRequest rq;
+        rq.dataFolder = folder;
+        rq.deviceFolder = device;
+        rq.keyArgument = kSalt;
+        rq.oldKey = oldKey;
+        rq.newKey = newKey;
+        rq.newHash = HashString(kSalt + "new-login");
+        rq.config = config.get();
+        const RekeyResult result = RekeyDataFiles(rq);
+        ASSERT_EQ(result.outcome, RekeyResult::Done) << result.message.toStdString();
+        EXPECT_TRUE(result.message.isEmpty()) << result.message.toStdString();
+        EXPECT_EQ(LoadSyncState(device + "Sync.dat", kSalt, newKey).password, "server-secret-77") << ownDeviceFolder;
+        EXPECT_THROW(LoadSyncState(device + "Sync.dat", kSalt, oldKey), DataTableError);
+    }
 }
 
 } // namespace

@@ -41,6 +41,7 @@ TEST(SyncStatusLine, ALockMidSyncStopsItAndTheNextSyncFinishes)
     ASSERT_TRUE(server.Start());
     QTemporaryDir dir;
     Global().dataFolder = dir.path() + "/";
+    Global().deviceDataFolder = Global().dataFolder;
     Global().passwordSalt = QStringLiteral("UiSalt");
     DeriveSessionKey(QStringLiteral("123456"));
     const QString key = SessionKeyText();
@@ -96,6 +97,7 @@ TEST(SyncPage, TestConnectionStoresTheAccountOnlyWhenTheServerTakesIt)
     ASSERT_TRUE(server.Start());
     QTemporaryDir dir;
     Global().dataFolder = dir.path() + "/";
+    Global().deviceDataFolder = Global().dataFolder;
     Global().passwordSalt = QStringLiteral("UiSalt");
     DeriveSessionKey(QStringLiteral("123456"));
     const QString key = SessionKeyText();
