@@ -8,6 +8,18 @@
 
 namespace nimbrel {
 
+namespace {
+
+// A closed store leaves none of its texts behind in memory.
+void WipeAndRelease(std::unique_ptr<TDataTable>& table)
+{
+    if (table)
+        table->Wipe();
+    table.reset();
+}
+
+} // namespace
+
 ColumnSet ContactColumnSet()
 {
     ColumnSet columns = ColumnRange(10, 49);
@@ -134,7 +146,7 @@ QString TContactStore::SealAndRelease()
         return QString();
     struct Release {
         std::unique_ptr<TDataTable>& table;
-        ~Release() { table.reset(); }
+        ~Release() { WipeAndRelease(table); }
     } release{m_table};
     if (m_unsavedFolder.isEmpty())
         throw DataTableError(DataTableError::Reason::WriteFailed, ContactFilePath(),
@@ -151,6 +163,8 @@ QString TContactStore::SealAndRelease()
                               IdentityOf(ContactFilePath()), supersedes);
 }
 
+void TContactStore::ReleaseStore() { WipeAndRelease(m_table); }
+
 void TContactStore::CloseStore()
 {
     if (!m_table)
@@ -158,7 +172,7 @@ void TContactStore::CloseStore()
     // Release the table whether or not the save succeeds.
     struct Release {
         std::unique_ptr<TDataTable>& table;
-        ~Release() { table.reset(); }
+        ~Release() { WipeAndRelease(table); }
     } release{m_table};
     SaveStore();
 }

@@ -58,7 +58,7 @@ public:
     QString SealAndRelease();
     // Releases the table without saving: what changed since the last save is
     // dropped. Does nothing while closed.
-    void ReleaseStore() { m_table.reset(); }
+    void ReleaseStore();
     bool IsOpen() const { return m_table != nullptr; }
 
     // Where changes a lock could not save are sealed and taken back from

@@ -219,7 +219,9 @@ void ReleaseText(QString& text)
 // last cell that points into it lets go (ReleaseText).
 class RowTexts {
 public:
-    explicit RowTexts(std::size_t expected) : m_budget(expected) {}
+    // Every block made is also kept in `blocks` when given (the table's own,
+    // which TDataTable::Wipe overwrites).
+    explicit RowTexts(std::size_t expected, std::vector<QString>* blocks = nullptr) : m_budget(expected), m_keep(blocks) {}
     ~RowTexts() { WipeScratch(); }
     RowTexts(const RowTexts&) = delete;
     RowTexts& operator=(const RowTexts&) = delete;
@@ -257,6 +259,8 @@ public:
             m_budget -= std::min(m_budget, size);
             m_block = QString(static_cast<qsizetype>(size), Qt::Uninitialized);
             m_blockUsed = 0;
+            if (m_keep)
+                m_keep->push_back(m_block);
         }
         QString::DataPointer& all = m_block.data_ptr();
         char16_t* base = all.data() + m_blockUsed;
@@ -307,6 +311,7 @@ private:
     std::size_t m_used = 0;
     std::vector<Span> m_spans;
     std::size_t m_budget;
+    std::vector<QString>* m_keep;
     QString m_block;
     std::size_t m_blockUsed = 0;
     // Stateless: an invalid sequence at the end of one cell never runs into
@@ -767,7 +772,25 @@ TDataTable::TDataTable(const QString& keyArgument, const ColumnSet& columns)
     m_seen.push_back(0);
 }
 
-TDataTable::~TDataTable() = default;
+TDataTable::~TDataTable()
+{
+    // The rows go after this body: the last holder of a block wipes it.
+    for (QString& block : m_textBlocks)
+        ReleaseText(block);
+}
+
+void TDataTable::Wipe()
+{
+    for (QString& block : m_textBlocks) {
+        QString::DataPointer& d = block.data_ptr();
+        sodium_memzero(d.data() - d.freeSpaceAtBegin(), static_cast<std::size_t>(d.constAllocatedCapacity()) * sizeof(char16_t));
+    }
+    Clear();
+    m_tombstones.clear();
+    m_newTombstones = 0;
+    m_dirtyRows.clear();
+    m_changed = false;
+}
 
 void TDataTable::SetWriterId(const RowId& id)
 {
@@ -827,6 +850,9 @@ void TDataTable::Clear()
     m_dirtyRows.clear();
     m_props.ReleaseCells(m_props.m_cells.begin(), m_props.m_cells.end());
     m_props.m_cells.clear();
+    for (QString& block : m_textBlocks)
+        ReleaseText(block);
+    m_textBlocks.clear();
     m_props.m_count = 0;
     m_carried.reset();
     m_columnCount = 0;
@@ -1219,6 +1245,7 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
     // an altered unencrypted file.
     TRow props;
     std::vector<std::unique_ptr<TRow>> rows;
+    std::vector<QString> blocks;
     std::unique_ptr<Carried> carried;
     int columnCount = 0;
     try {
@@ -1228,7 +1255,7 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
         if (columns > static_cast<quint64>(limits::kMaxCells) || propCount > static_cast<std::size_t>(limits::kMaxCells))
             throw BeyondLimits{};
         columnCount = static_cast<int>(columns);
-        RowTexts texts(static_cast<std::size_t>(plainBody.size()));
+        RowTexts texts(static_cast<std::size_t>(plainBody.size()), &blocks);
         for (std::size_t i = 0; i < propCount; ++i) {
             CellData cell;
             r.ReadCell(cell, texts);
@@ -1318,6 +1345,7 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
     m_props.m_cells = std::move(props.m_cells);
     m_props.m_count = props.m_count;
     m_rows = std::move(rows);
+    m_textBlocks = std::move(blocks);
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
         m_rows[i]->m_owner = this;
         m_rows[i]->m_index = static_cast<int>(i);
@@ -1561,7 +1589,8 @@ void DecodeRow(Reader& r, ChunkRow& row, std::size_t writers, RowTexts& texts)
 
 // Reads a chunk; its rows go to readRows (reader, chunk so far, row count,
 // texts), which by default keeps them in the chunk.
-template <typename ReadRows> TableChunk DecodeChunk(const QByteArray& plain, ReadRows&& readRows)
+template <typename ReadRows>
+TableChunk DecodeChunk(const QByteArray& plain, ReadRows&& readRows, std::vector<QString>* blocks = nullptr)
 {
     Reader r(plain.constData(), static_cast<std::size_t>(plain.size()));
     TableChunk chunk;
@@ -1576,7 +1605,7 @@ template <typename ReadRows> TableChunk DecodeChunk(const QByteArray& plain, Rea
         chunk.writers[i] = TakeId(r);
         chunk.seen[i] = Counter(r);
     }
-    RowTexts texts(static_cast<std::size_t>(plain.size()));
+    RowTexts texts(static_cast<std::size_t>(plain.size()), blocks);
     const quint8 hasProps = r.Byte();
     if (hasProps > 1)
         throw Truncated{};
@@ -1600,14 +1629,17 @@ template <typename ReadRows> TableChunk DecodeChunk(const QByteArray& plain, Rea
     return chunk;
 }
 
-TableChunk DecodeChunk(const QByteArray& plain)
+TableChunk DecodeChunk(const QByteArray& plain, std::vector<QString>* blocks = nullptr)
 {
     std::vector<ChunkRow> rows;
-    TableChunk chunk = DecodeChunk(plain, [&rows](Reader& r, const TableChunk& head, std::size_t count, RowTexts& texts) {
-        rows.resize(count);
-        for (ChunkRow& row : rows)
-            DecodeRow(r, row, head.writers.size(), texts);
-    });
+    TableChunk chunk = DecodeChunk(
+        plain,
+        [&rows](Reader& r, const TableChunk& head, std::size_t count, RowTexts& texts) {
+            rows.resize(count);
+            for (ChunkRow& row : rows)
+                DecodeRow(r, row, head.writers.size(), texts);
+        },
+        blocks);
     chunk.rows = std::move(rows);
     return chunk;
 }
@@ -1646,6 +1678,7 @@ struct ParsedFile {
     quint32 keyGeneration = 0;
     QByteArray basePlain; // decoded by the caller, which wipes it
     std::vector<TableChunk> records;
+    std::vector<QString> blocks; // the texts of the records' cells
     qint64 goodEnd = 0; // end of the last whole record
     quint64 positions = 0; // records read
     Tag lastTag{};
@@ -1680,7 +1713,7 @@ void ReadRecords(const QByteArray& bytes, qint64 offset, const QByteArray& heade
             != 0)
             throw DataTableError(R::Damaged, path, QStringLiteral("journal record %1 altered").arg(out.positions + 1));
         try {
-            out.records.push_back(DecodeChunk(plain));
+            out.records.push_back(DecodeChunk(plain, &out.blocks));
         } catch (const Truncated&) {
             sodium_memzero(plain.data(), static_cast<std::size_t>(plain.size()));
             throw DataTableError(R::Damaged, path, QStringLiteral("journal record %1 inconsistent").arg(out.positions + 1));
@@ -1900,6 +1933,7 @@ void TDataTable::LoadV2(const QByteArray& bytes, const QString& path)
     TableChunk rest;
     bool duplicateIds = false;
     std::unique_ptr<RowIndex> index;
+    std::vector<QString> blocks = std::move(parsed.blocks);
     try {
         rest = DecodeChunk(parsed.basePlain, [&](Reader& r, const TableChunk& head, std::size_t count, RowTexts& texts) {
             // Their writers in our numbering, as the merge numbers them.
@@ -1943,7 +1977,7 @@ void TDataTable::LoadV2(const QByteArray& bytes, const QString& path)
                 DecodeRow(r, head.writers.size(), texts, sink);
                 duplicateIds = !index->Add(sink.row->m_id, static_cast<int>(k)) || duplicateIds;
             }
-        });
+        }, &blocks);
     } catch (const Truncated&) {
         throw DataTableError(R::Damaged, path, QStringLiteral("inconsistent content"));
     } catch (const BeyondLimits&) {
@@ -1959,13 +1993,14 @@ void TDataTable::LoadV2(const QByteArray& bytes, const QString& path)
     m_writers.resize(1);
     m_seen.assign(1, own);
     m_formatVersion = 2;
+    m_textBlocks = std::move(blocks);
     const MergeLayout layout = LayoutOf(parsed.kind);
     if (duplicateIds) {
         // Rows of one base with one identity (no writer of ours makes them):
         // the merge settles them as it settles any two versions of a row.
         rows.clear();
         refs.clear();
-        MergeChunk(*this, DecodeChunk(parsed.basePlain), layout, true);
+        MergeChunk(*this, DecodeChunk(parsed.basePlain, &m_textBlocks), layout, true);
     } else {
         m_writers = std::move(writers);
         m_seen.resize(m_writers.size(), 0);

@@ -269,6 +269,11 @@ public:
     // (Locked). Nothing without a save-lock path.
     void HoldSaveLock();
     void ReleaseSaveLock();
+    // Overwrites every text the table read from its file, wherever else it is
+    // still held (such copies then read as zeros), and the other texts only
+    // the table holds, then empties the table without saving. For a lock,
+    // once everything that showed a cell has been cleared.
+    void Wipe();
     void SetDataChanged(bool changed) { m_changed = changed; }
     bool GetDataChanged() const { return m_changed; }
     const QString& GetFileName() const { return m_fileName; }
@@ -352,6 +357,8 @@ private:
     int m_columnCount = 0;
     TRow m_props;
     std::vector<std::unique_ptr<TRow>> m_rows;
+    // The buffers the texts of loaded cells point into (see Wipe).
+    std::vector<QString> m_textBlocks;
     QString m_saveLockPath;
     std::chrono::milliseconds m_saveLockWait{0};
     std::unique_ptr<FileLock> m_heldSaveLock;

@@ -150,6 +150,9 @@ void TPassboxStore::CloseStore()
 
 void TPassboxStore::ReleaseStore()
 {
+    // A closed store leaves none of its texts behind in memory.
+    if (m_table)
+        m_table->Wipe();
     m_table.reset();
     m_path.clear();
     m_currentRow = 0;
