@@ -20,6 +20,7 @@
 #include "skins/SkinTable.h"
 #include "ui/main/HostedView.h"
 #include "ui/main/NimbrelApplication.h"
+#include "ui/dialogs/PasswordEdit.h"
 #include "ui/main/StoreDialogs.h"
 
 #include <QAbstractEventDispatcher>
@@ -882,9 +883,8 @@ void TfrmMain::editPassKeyPress()
         LockData();
         NimbrelApplication::ReportError(NimbrelApplication::ErrorText(e));
     }
-    WipeString(typed);
-    editPass->setText(GetRandomStr(16, 0));
-    editPass->clear();
+    typed = QString();
+    ScrubPasswordEdit(editPass);
     lblErrPass->hide();
 }
 
