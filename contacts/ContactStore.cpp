@@ -163,7 +163,10 @@ QString TContactStore::SealAndRelease()
                               IdentityOf(ContactFilePath()), supersedes);
 }
 
-void TContactStore::ReleaseStore() { WipeAndRelease(m_table); }
+void TContactStore::ReleaseStore()
+{
+    WipeAndRelease(m_table);
+}
 
 void TContactStore::CloseStore()
 {

@@ -1935,49 +1935,53 @@ void TDataTable::LoadV2(const QByteArray& bytes, const QString& path)
     std::unique_ptr<RowIndex> index;
     std::vector<QString> blocks = std::move(parsed.blocks);
     try {
-        rest = DecodeChunk(parsed.basePlain, [&](Reader& r, const TableChunk& head, std::size_t count, RowTexts& texts) {
-            // Their writers in our numbering, as the merge numbers them.
-            std::vector<std::uint16_t> map;
-            for (const RowId& w : head.writers) {
-                auto it = std::find(writers.begin(), writers.end(), w);
-                if (it == writers.end())
-                    it = writers.insert(writers.end(), w);
-                map.push_back(static_cast<std::uint16_t>(it - writers.begin()));
-            }
-            struct Sink {
-                TRow* row = nullptr;
-                const std::vector<std::uint16_t>& map;
-                std::vector<PendingRef>& refs;
-                void Head(const RowId& id, std::uint8_t flags, qint64 time, int cellCount, std::size_t cells)
-                {
-                    row->m_id = id;
-                    row->m_flags = flags;
-                    row->m_time = time;
-                    row->m_count = cellCount;
-                    row->m_cells.reserve(cells);
+        rest = DecodeChunk(
+            parsed.basePlain,
+            [&](Reader& r, const TableChunk& head, std::size_t count, RowTexts& texts) {
+                // Their writers in our numbering, as the merge numbers them.
+                std::vector<std::uint16_t> map;
+                for (const RowId& w : head.writers) {
+                    auto it = std::find(writers.begin(), writers.end(), w);
+                    if (it == writers.end())
+                        it = writers.insert(writers.end(), w);
+                    map.push_back(static_cast<std::uint16_t>(it - writers.begin()));
                 }
-                CellData* Cell(int index, std::uint32_t writer, std::uint32_t counter)
-                {
-                    const bool known = writer < map.size();
-                    row->m_cells.push_back(TRow::Slot{static_cast<std::uint16_t>(index), known ? map[writer] : std::uint16_t(0),
-                                                      known ? counter : 0, CellData{}});
-                    return &row->m_cells.back().data;
+                struct Sink {
+                    TRow* row = nullptr;
+                    const std::vector<std::uint16_t>& map;
+                    std::vector<PendingRef>& refs;
+                    void Head(const RowId& id, std::uint8_t flags, qint64 time, int cellCount, std::size_t cells)
+                    {
+                        row->m_id = id;
+                        row->m_flags = flags;
+                        row->m_time = time;
+                        row->m_count = cellCount;
+                        row->m_cells.reserve(cells);
+                    }
+                    CellData* Cell(int index, std::uint32_t writer, std::uint32_t counter)
+                    {
+                        const bool known = writer < map.size();
+                        row->m_cells.push_back(TRow::Slot{static_cast<std::uint16_t>(index),
+                                                          known ? map[writer] : std::uint16_t(0), known ? counter : 0,
+                                                          CellData{}});
+                        return &row->m_cells.back().data;
+                    }
+                    void Ref(int index, std::uint32_t writer, std::uint32_t counter, const RowId& id)
+                    {
+                        Cell(index, writer, counter)->kind = CellKind::Value;
+                        refs.push_back(PendingRef{row, row->m_cells.size() - 1, id});
+                    }
+                } sink{nullptr, map, refs};
+                rows.reserve(count);
+                index = std::make_unique<RowIndex>(count);
+                for (std::size_t k = 0; k < count; ++k) {
+                    rows.push_back(std::make_unique<TRow>());
+                    sink.row = rows.back().get();
+                    DecodeRow(r, head.writers.size(), texts, sink);
+                    duplicateIds = !index->Add(sink.row->m_id, static_cast<int>(k)) || duplicateIds;
                 }
-                void Ref(int index, std::uint32_t writer, std::uint32_t counter, const RowId& id)
-                {
-                    Cell(index, writer, counter)->kind = CellKind::Value;
-                    refs.push_back(PendingRef{row, row->m_cells.size() - 1, id});
-                }
-            } sink{nullptr, map, refs};
-            rows.reserve(count);
-            index = std::make_unique<RowIndex>(count);
-            for (std::size_t k = 0; k < count; ++k) {
-                rows.push_back(std::make_unique<TRow>());
-                sink.row = rows.back().get();
-                DecodeRow(r, head.writers.size(), texts, sink);
-                duplicateIds = !index->Add(sink.row->m_id, static_cast<int>(k)) || duplicateIds;
-            }
-        }, &blocks);
+            },
+            &blocks);
     } catch (const Truncated&) {
         throw DataTableError(R::Damaged, path, QStringLiteral("inconsistent content"));
     } catch (const BeyondLimits&) {

@@ -65,8 +65,9 @@ TEST(MemoryAtLock, ADumpOfTheLockedProgramHoldsNoneOfTheTypedValues)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     // Eight letters and digits: with the field's name, no value occurs by chance.
-    const QString seed = QString::number(QRandomGenerator::global()->bounded(Q_INT64_C(36) * 36 * 36 * 36 * 36 * 36 * 36 * 36), 36)
-                             .rightJustified(8, QLatin1Char('0'));
+    const QString seed =
+        QString::number(QRandomGenerator::global()->bounded(Q_INT64_C(36) * 36 * 36 * 36 * 36 * 36 * 36 * 36), 36)
+            .rightJustified(8, QLatin1Char('0'));
 
     QProcess probe;
     probe.setProgram(QStringLiteral(LOCKED_MEMORY_PROBE));
@@ -89,8 +90,8 @@ TEST(MemoryAtLock, ADumpOfTheLockedProgramHoldsNoneOfTheTypedValues)
     ASSERT_TRUE(dumped) << dump.readAllStandardError().toStdString();
 
     std::vector<Needle> needles{{QStringLiteral("the seed (control)"), seed.toLatin1()}};
-    static const char* const names[kProbeFieldCount] = {"contact name", "contact field", "entry title", "entry account",
-                                                        "entry password", "entry note", "wrong password"};
+    static const char* const names[kProbeFieldCount] = {"contact name",   "contact field", "entry title",   "entry account",
+                                                        "entry password", "entry note",    "wrong password"};
     for (int i = 0; i < kProbeFieldCount; ++i) {
 
         const QString value = ProbeValue(seed, static_cast<ProbeField>(i));
