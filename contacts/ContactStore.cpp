@@ -66,7 +66,11 @@ TContactStore::TContactStore(const QString& dataFolder, const QString& passwordS
 {
 }
 
-TContactStore::~TContactStore() = default;
+TContactStore::~TContactStore()
+{
+    if (m_leaveToExit)
+        LeaveTableToExit(std::move(m_table));
+}
 
 QString TContactStore::ContactFilePath() const
 {

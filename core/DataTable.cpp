@@ -2437,6 +2437,19 @@ void TDataTable::SaveAs(const QString& path)
 
 void ClearTableKeyCache() { TableKeyCache::Instance().Clear(); }
 
+void LeaveTableToExit(std::unique_ptr<TDataTable> table)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool leakChecked = true;
+#elif defined(__has_feature)
+    constexpr bool leakChecked = __has_feature(address_sanitizer) || __has_feature(leak_sanitizer);
+#else
+    constexpr bool leakChecked = false;
+#endif
+    if (!leakChecked && table && !table->GetDataChanged())
+        static_cast<void>(table.release()); // the process ends right after
+}
+
 namespace seams {
 
 QByteArray SealTableFile(const QString& keyText, const QString& keyArgument, StoreKind kind, const QByteArray& base,

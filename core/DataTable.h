@@ -396,4 +396,11 @@ private:
 // it when it locks.
 void ClearTableKeyCache();
 
+// For a process that ends right after (the command line, once its command is
+// done): a table with nothing left to save is let go without freeing its
+// rows one by one, which the system does faster at the exit. A table with
+// unsaved changes, and every table in a build with leak checking, is freed
+// as usual. Never for a lock: there the table is wiped (TDataTable::Wipe).
+void LeaveTableToExit(std::unique_ptr<TDataTable> table);
+
 } // namespace nimbrel

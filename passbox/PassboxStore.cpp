@@ -148,6 +148,12 @@ void TPassboxStore::CloseStore()
     ReleaseStore();
 }
 
+TPassboxStore::~TPassboxStore()
+{
+    if (m_leaveToExit)
+        LeaveTableToExit(std::move(m_table));
+}
+
 void TPassboxStore::ReleaseStore()
 {
     // A closed store leaves none of its texts behind in memory.

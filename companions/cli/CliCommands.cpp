@@ -407,6 +407,7 @@ private:
 // Opens the contact store; false (with the message) when the file cannot be read.
 bool OpenContacts(TContactStore& store, const Session& s)
 {
+    store.LeaveToExit();
     try {
         store.OpenStore(s.SessionKey());
         return true;
@@ -422,6 +423,7 @@ bool OpenContacts(TContactStore& store, const Session& s)
 // with the message written.
 int OpenContactsForWrite(TContactStore& store, const Session& s)
 {
+    store.LeaveToExit();
     try {
         store.OpenStore(s.SessionKey(), true);
         return ExitOk;
@@ -433,6 +435,7 @@ int OpenContactsForWrite(TContactStore& store, const Session& s)
 
 bool OpenPassbox(TPassboxStore& store, const Session& s)
 {
+    store.LeaveToExit();
     try {
         return store.OpenStore(s.DataFolder(), s.Salt(), s.SessionKey());
     } catch (const DataTableError& e) {
