@@ -84,6 +84,7 @@ public:
     // Idle upkeep of the tree and of the import button's state.
     void IdleRefresh() override;
     bool IsStoreOpen() const override;
+    void LeaveStoreToExit() override { m_store->LeaveToExit(); }
 
     // ---- For the import and export dialog and for tests -------------------
     TContactStore& Store() { return *m_store; }

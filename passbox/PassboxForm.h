@@ -80,6 +80,7 @@ public:
     void ApplySkinColors();
     void IdleRefresh();
     bool IsStoreOpen() const { return m_store.IsOpen(); }
+    void LeaveStoreToExit() { m_store.LeaveToExit(); }
 
     TPassboxStore& Store() { return m_store; }
     int SearchStart() const { return m_searchStart; }

@@ -1056,6 +1056,11 @@ void TfrmMain::closeEvent(QCloseEvent* event)
             return;
         }
         m_discardAgreed = true;
+    } else if (!m_discardAgreed) {
+        // Everything is saved and the program ends: its tables need no freeing.
+        for (MainPage page : {MainPage::Contacts, MainPage::Passbox})
+            if (IHostedView* view = View(page); ModuleEnabled(page) && view)
+                view->LeaveStoreToExit();
     }
     Timer3->stop();
     TimerEffect->stop();
