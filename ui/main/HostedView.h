@@ -64,7 +64,11 @@ public:
     void ApplySkinColors() override { if (m_form) m_form->ApplySkinColors(); }
     void IdleRefresh() override { if (m_form) m_form->IdleRefresh(); }
     bool IsStoreOpen() const override { return m_form && m_form->IsStoreOpen(); }
-    void LeaveStoreToExit() override { if (m_form) m_form->LeaveStoreToExit(); }
+    void LeaveStoreToExit() override
+    {
+        if (m_form)
+            m_form->LeaveStoreToExit();
+    }
 
 private:
     QPointer<Form> m_form;
