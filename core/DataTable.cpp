@@ -18,9 +18,11 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 namespace nimbrel {
@@ -324,6 +326,7 @@ public:
     Reader(const char* data, std::size_t size) : m_data(reinterpret_cast<const quint8*>(data)), m_size(size) {}
     std::size_t Left() const { return m_size - m_pos; }
     std::size_t Pos() const { return m_pos; }
+    const quint8* Here() const { return m_data + m_pos; }
     quint8 Peek() const
     {
         if (m_pos >= m_size)
@@ -370,6 +373,28 @@ public:
         if (n > Left() / std::max<std::size_t>(minBytesEach, 1) + 1)
             throw Truncated{};
         return static_cast<std::size_t>(n);
+    }
+    // Passes over a cell, checking it as ReadCell does.
+    void SkipCell()
+    {
+        switch (Byte()) {
+        case TagText: {
+            const std::size_t len = Count();
+            if (len > limits::kMaxCellBytes)
+                throw BeyondLimits{};
+            Take(len);
+            return;
+        }
+        case TagValue:
+            Varint();
+            return;
+        case TagFalse:
+        case TagTrue:
+        case TagEmpty:
+            return;
+        default:
+            throw Truncated{};
+        }
     }
     // Reads a cell whose text comes with the row's others at texts.Finish ();
     // returns false for an empty text.
@@ -1515,7 +1540,8 @@ std::uint32_t Counter(Reader& r)
 
 // Reads one row of a chunk into `sink`: sink.Head (id, flags, time, count,
 // stored cells) first, then per cell sink.Cell (index, writer, counter),
-// which gives the cell to fill, or sink.Ref (row id) for a cell naming a row.
+// which gives the cell to fill (none: the cell is only checked and passed
+// over), or sink.Ref (row id) for a cell naming a row.
 template <typename Sink> void DecodeRow(Reader& r, std::size_t writers, RowTexts& texts, Sink& sink)
 {
     const RowId id = TakeId(r);
@@ -1547,7 +1573,10 @@ template <typename Sink> void DecodeRow(Reader& r, std::size_t writers, RowTexts
             r.Byte();
             sink.Ref(last, writer, counter, TakeId(r));
         } else {
-            r.ReadCell(*sink.Cell(last, writer, counter), texts);
+            if (CellData* cell = sink.Cell(last, writer, counter))
+                r.ReadCell(*cell, texts);
+            else
+                r.SkipCell();
         }
     }
     texts.Finish();
@@ -1947,7 +1976,7 @@ void TDataTable::LoadV2(const QByteArray& bytes, const QString& path)
                     map.push_back(static_cast<std::uint16_t>(it - writers.begin()));
                 }
                 struct Sink {
-                    TRow* row = nullptr;
+                    TRow* row;
                     const std::vector<std::uint16_t>& map;
                     std::vector<PendingRef>& refs;
                     void Head(const RowId& id, std::uint8_t flags, qint64 time, int cellCount, std::size_t cells)
@@ -1971,14 +2000,75 @@ void TDataTable::LoadV2(const QByteArray& bytes, const QString& path)
                         Cell(index, writer, counter)->kind = CellKind::Value;
                         refs.push_back(PendingRef{row, row->m_cells.size() - 1, id});
                     }
-                } sink{nullptr, map, refs};
-                rows.reserve(count);
-                index = std::make_unique<RowIndex>(count);
+                };
+                // Passes over rows, checking them, to find where each begins and
+                // which identity it has.
+                struct Skip {
+                    std::vector<RowId> ids;
+                    void Head(const RowId& id, std::uint8_t, qint64, int, std::size_t) { ids.push_back(id); }
+                    CellData* Cell(int, std::uint32_t, std::uint32_t) { return nullptr; }
+                    void Ref(int, std::uint32_t, std::uint32_t, const RowId&) {}
+                } skip;
+                skip.ids.reserve(count);
+                std::vector<std::size_t> starts;
+                starts.reserve(count + 1);
+                const quint8* const first = r.Here();
                 for (std::size_t k = 0; k < count; ++k) {
-                    rows.push_back(std::make_unique<TRow>());
-                    sink.row = rows.back().get();
-                    DecodeRow(r, head.writers.size(), texts, sink);
-                    duplicateIds = !index->Add(sink.row->m_id, static_cast<int>(k)) || duplicateIds;
+                    starts.push_back(static_cast<std::size_t>(r.Here() - first));
+                    DecodeRow(r, head.writers.size(), texts, skip);
+                }
+                starts.push_back(static_cast<std::size_t>(r.Here() - first));
+
+                // Then the rows are made in a few parts at once, each part with
+                // its own texts and references.
+                const std::size_t parts =
+                    count < 20000 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+                struct Part {
+                    std::vector<QString> blocks;
+                    std::vector<PendingRef> refs;
+                    std::exception_ptr fault;
+                };
+                std::vector<Part> done(parts);
+                rows.resize(count);
+                const auto makeRows = [&](std::size_t part) {
+                    const std::size_t from = count * part / parts;
+                    const std::size_t to = count * (part + 1) / parts;
+                    Part& out = done[part];
+                    try {
+                        Reader sub(reinterpret_cast<const char*>(first + starts[from]), starts[to] - starts[from]);
+                        RowTexts partTexts(starts[to] - starts[from], &out.blocks);
+                        Sink sink{nullptr, map, out.refs};
+                        for (std::size_t k = from; k < to; ++k) {
+                            rows[k] = std::make_unique<TRow>();
+                            sink.row = rows[k].get();
+                            DecodeRow(sub, head.writers.size(), partTexts, sink);
+                        }
+                    } catch (...) {
+                        out.fault = std::current_exception();
+                    }
+                };
+                // The index of identities is made meanwhile.
+                const auto makeIndex = [&] {
+                    index = std::make_unique<RowIndex>(count);
+                    for (std::size_t k = 0; k < count; ++k)
+                        duplicateIds = !index->Add(skip.ids[k], static_cast<int>(k)) || duplicateIds;
+                };
+                {
+                    std::vector<std::jthread> helpers;
+                    for (std::size_t part = 1; part < parts; ++part)
+                        helpers.emplace_back(makeRows, part);
+                    if (parts > 1)
+                        helpers.emplace_back(makeIndex);
+                    makeRows(0);
+                    if (parts == 1)
+                        makeIndex();
+                }
+                for (Part& part : done) {
+                    if (part.fault)
+                        std::rethrow_exception(part.fault);
+                    blocks.insert(blocks.end(), std::make_move_iterator(part.blocks.begin()),
+                                  std::make_move_iterator(part.blocks.end()));
+                    refs.insert(refs.end(), part.refs.begin(), part.refs.end());
                 }
             },
             &blocks);
