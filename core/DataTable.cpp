@@ -2021,8 +2021,7 @@ void TDataTable::LoadV2(const QByteArray& bytes, const QString& path)
 
                 // Then the rows are made in a few parts at once, each part with
                 // its own texts and references.
-                const std::size_t parts =
-                    count < 20000 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+                const std::size_t parts = count < 20000 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
                 struct Part {
                     std::vector<QString> blocks;
                     std::vector<PendingRef> refs;
