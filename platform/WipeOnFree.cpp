@@ -15,6 +15,16 @@
 #include <cstddef>
 #include <cstring>
 
+// A sanitizer build keeps its own free and realloc (they check every block).
+#if defined(__SANITIZE_ADDRESS__)
+#define NIMBREL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
+#define NIMBREL_SANITIZED 1
+#endif
+#endif
+
+#ifndef NIMBREL_SANITIZED
 extern "C" {
 
 void* __libc_malloc(std::size_t size);
@@ -51,3 +61,4 @@ void* realloc(void* block, std::size_t size) noexcept
 }
 
 } // extern "C"
+#endif
