@@ -1,6 +1,6 @@
 #include "app/Startup.h"
 
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "backup/RestoreData.h"
 #include "settings/PasswordChange.h"
 
@@ -8,13 +8,14 @@
 #include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/Password.h"
+#include "core/SyncFolder.h"
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
 #include "platform/Services.h"
 #include "platform/Shell.h"
 #include "platform/FileLock.h"
 #include "platform/SystemInfo.h"
-#include "ui/dialogs/UserFirstForm.h"
+#include "ui/dialogs/LoginForm.h"
 #include "update/UpdateFormat.h"
 #include "update/UpgradeLogic.h"
 
@@ -41,7 +42,7 @@ public:
     void ScrubPassword() override { m_form.ScrubPassword(); }
 
 private:
-    TfrmUserFirst m_form;
+    TfrmLogin m_form;
 };
 
 void LoadChineseTranslations(QApplication& app)
@@ -105,6 +106,54 @@ bool UpdateHandOver()
     return true;
 }
 
+QString KeyFileErrorText(const std::exception& e)
+{
+    if (const auto* table = dynamic_cast<const DataTableError*>(&e))
+        return table->userMessage();
+    if (const auto* file = dynamic_cast<const FileError*>(&e))
+        return QStringLiteral("文件“%1”无法写入：%2").arg(QDir::toNativeSeparators(file->path()), file->reason());
+    return QString::fromLocal8Bit(e.what());
+}
+
+// Two devices changed the login password before the sync engine carried one
+// change to the other: nothing is written until the user typed the password
+// that is current, whose key file then stays. False: the user gave up.
+bool ChooseCurrentPassword(ILoginDialog& dialog)
+{
+    GlobalValues& g = Global();
+    QStringList names;
+    for (const QString& copy : KeyFileConflicts(g.dataFolder))
+        names << QDir::toNativeSeparators(copy);
+    ShowWarning(QStringLiteral("登录密码在两台设备上同时被修改过（同步软件留下了密钥文件的冲突副本：\n%1）。\n"
+                               "请输入现在使用的登录密码；在此之前程序不写入任何数据。")
+                    .arg(names.join(QLatin1Char('\n'))),
+                kDisplayTitle);
+    for (;;) {
+        if (!dialog.ExecModal()) {
+            dialog.ScrubPassword();
+            return false;
+        }
+        QString typed = dialog.PasswordText();
+        bool chosen = false;
+        try {
+            chosen = ChooseKeyFileByPassword(*g.config, g.dataFolder, typed);
+        } catch (const std::exception& e) {
+            WipeString(typed);
+            dialog.ScrubPassword();
+            ShowError(KeyFileErrorText(e), kDisplayTitle);
+            return false;
+        }
+        WipeString(typed);
+        if (chosen) {
+            g.passwordSalt = g.config->GetProp(slot::PasswordSalt).GetText();
+            g.storedHash = StoredPasswordHash(*g.config);
+            g.loginKdf = ReadLoginKdf(*g.config);
+            return true;
+        }
+        dialog.ShowPasswordError();
+    }
+}
+
 } // namespace
 
 bool LoginGate(ILoginDialog& dialog)
@@ -113,27 +162,58 @@ bool LoginGate(ILoginDialog& dialog)
         return false;
     bool admitted = false;
     for (;;) {
-        if (PasswordTest(dialog.PasswordText())) {
-            admitted = true;
+        QString typed = dialog.PasswordText();
+        // No password of the calibrated scheme is empty (a change refuses
+        // one): the empty first pass is skipped rather than paid for.
+        const bool worthTesting = !typed.isEmpty() || Global().loginKdf.scheme.isEmpty();
+        admitted = worthTesting && AdmitPassword(typed);
+        if (admitted) {
+            UpgradeLoginIfOld(typed);
+            ScrubPassword(typed);
             break;
         }
+        ScrubPassword(typed);
         if (!dialog.ExecModal())
             break;
         dialog.ShowPasswordError();
     }
-    if (admitted) {
-        QString typed = dialog.PasswordText();
-        DeriveSessionKey(typed);
-        ScrubPassword(typed);
-    }
     dialog.ScrubPassword();
     return admitted;
+}
+
+void UpgradeLoginIfOld(const QString& typed)
+{
+    GlobalValues& g = Global();
+    if (!g.loginKdf.scheme.isEmpty() || !g.config || typed.isEmpty())
+        return;
+    LoginUpgradeRequest request;
+    request.dataFolder = g.dataFolder;
+    request.unsavedFolder = g.appFolder;
+    request.keyArgument = g.passwordSalt;
+    request.password = typed;
+    request.config = g.config.get();
+    LoginKeys keys;
+    const RekeyResult result = UpgradeLoginScheme(request, &keys);
+    ClearTableKeyCache();
+    if (result.outcome != RekeyResult::NothingChanged) {
+        g.storedHash = StoredPasswordHash(*g.config);
+        g.loginKdf = ReadLoginKdf(*g.config);
+        SetSessionKeys(keys);
+    }
+    WipeString(keys.sessionKey);
+    // The session goes on either way; a move that could not be made is made
+    // at a later login.
+    if (result.outcome == RekeyResult::NothingChanged && !result.message.isEmpty())
+        ShowError(QStringLiteral("登录密码的保护方式未能升级，下次登录时将再试。\n") + result.message, kDisplayTitle);
+    else if (result.outcome != RekeyResult::Done || !result.message.isEmpty())
+        ShowError(result.message, kDisplayTitle);
 }
 
 int RunStartup(QApplication& app, const StartupHooks& hooks)
 {
     GlobalValues& g = Global();
     SetFolders(PerUserFolder(kProductName), ProgramFolder());
+    g.dataFolder = ResolveDataFolder(g.deviceDataFolder);
     {
         const ProgramLayout layout = LayoutFromProgramFolder(g.programFolder);
         SetPartFolders(layout.companionFolder, layout.resourceFolder);
@@ -186,25 +266,37 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
                         kDisplayTitle);
     }
 
-    if (!EnsureFolder(g.dataFolder)) {
-        ShowError(QStringLiteral("无法创建数据文件夹“%1”。").arg(QDir::toNativeSeparators(g.dataFolder)), kDisplayTitle);
-        return 1;
+    for (const QString& folder : {g.deviceDataFolder, g.dataFolder}) {
+        if (!EnsureFolder(folder)) {
+            ShowError(QStringLiteral("无法创建数据文件夹“%1”。").arg(QDir::toNativeSeparators(folder)), kDisplayTitle);
+            return 1;
+        }
     }
 
     try {
-        g.config = OpenConfiguration(g.dataFolder, LanguageFromCodePage(Services().system->AnsiCodePage()),
-                                     InitialPassword());
+        g.config =
+            OpenConfiguration(g.deviceDataFolder, LanguageFromCodePage(Services().system->AnsiCodePage()), InitialPassword());
     } catch (const DataTableError& e) {
         // Never replace a record that exists: that would reset the password
         // and orphan both data files.
         ShowError(QStringLiteral("无法读取配置文件“%1”：%2\n程序将退出，文件未作任何改动。\n"
                                  "如有备份文件，可在终端运行“nimbrel-cli restore 备份文件路径”并输入备份时的登录密码，"
                                  "从备份恢复数据；原来的数据文件夹会保留在它旁边。")
-                      .arg(QDir::toNativeSeparators(ConfigPath(g.dataFolder)), e.userMessage()),
+                      .arg(QDir::toNativeSeparators(ConfigPath(g.deviceDataFolder)), e.userMessage()),
                   kDisplayTitle);
         return 1;
     }
     CompleteWebAddresses(*g.config, DefaultWebBase());
+    // The login hash and salt come from the key file beside the stores, so
+    // a password changed on another device holds here too.
+    try {
+        AttachKeyFile(*g.config, g.dataFolder);
+    } catch (const std::exception& e) {
+        ShowError(QStringLiteral("无法读取或写入密钥文件“%1”：%2\n程序将退出，文件未作任何改动。")
+                      .arg(QDir::toNativeSeparators(KeyFilePath(g.dataFolder)), KeyFileErrorText(e)),
+                  kDisplayTitle);
+        return 1;
+    }
     // A password change cut off by a crash or a failed step is finished (or
     // its leftovers removed) before the login reads the stored hash.
     {
@@ -213,7 +305,8 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
             ShowError(recovery.message, kDisplayTitle);
     }
     g.passwordSalt = g.config->GetProp(slot::PasswordSalt).GetText();
-    g.storedHash = g.config->GetProp(slot::PasswordHash).GetText();
+    g.storedHash = StoredPasswordHash(*g.config);
+    g.loginKdf = ReadLoginKdf(*g.config);
 
     bool admitted = false;
     {
@@ -221,6 +314,8 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
         std::unique_ptr<ILoginDialog> login =
             hooks.makeLogin ? hooks.makeLogin(InitialPassword(), neverOpened)
                             : std::make_unique<RealLoginDialog>(InitialPassword(), neverOpened);
+        if (!KeyFileConflicts(g.dataFolder).isEmpty() && !ChooseCurrentPassword(*login))
+            return 0;
         admitted = LoginGate(*login);
     }
     if (!admitted) {

@@ -12,7 +12,7 @@ class QApplication;
 namespace nimbrel {
 
 // What the login gate needs of the login dialog (the real one is
-// TfrmUserFirst; tests script their own).
+// TfrmLogin; tests script their own).
 class ILoginDialog {
 public:
     virtual ~ILoginDialog() = default;
@@ -27,9 +27,13 @@ public:
 // Compares salted hashes until the password matches or the user cancels. A
 // match derives the session key. An empty stored hash refuses at once.
 bool LoginGate(ILoginDialog& dialog);
+// After an admitted login of a data folder still on the original scheme:
+// moves it to the calibrated derivation (see UpgradeLoginScheme) and, once
+// the move is decided, puts the session on the new keys.
+void UpgradeLoginIfOld(const QString& typed);
 
 struct StartupHooks {
-    // Makes the login dialog; by default the real TfrmUserFirst.
+    // Makes the login dialog; by default the real TfrmLogin.
     std::function<std::unique_ptr<ILoginDialog>(const QString& initialPassword, bool showInitialPassword)> makeLogin;
     // Runs the main window after an admitted login and returns the exit code.
     std::function<int()> runMainWindow;

@@ -32,6 +32,10 @@ constexpr int kHeaderSize = 8 + 2 + 1 + 1 + crypto_secretstream_xchacha20poly130
 constexpr int kFragmentSize = 20;
 constexpr int kSaltSize = 8;
 constexpr int kProtectedTrailerSize = kFragmentSize + kSaltSize + 1;
+constexpr int kKeyCheckSize = 16;
+constexpr int kLoginSaltSize = 16;
+constexpr int kDerivedTrailerSize = kKeyCheckSize + kLoginSaltSize + 4 + 4 + 1 + 1;
+constexpr quint8 kDerivedSchemeId = 1; // kLoginSchemeName
 constexpr int kChunkSize = 1 << 20;
 constexpr int kMaxPathBytes = 1024;
 constexpr quint32 kMaxFrame = kChunkSize + (kChunkSize >> 8) + 4096;   // above compressBound of a chunk
@@ -92,6 +96,20 @@ SecureBytes DeriveArchiveKey(int flag, const QString& hash, const QByteArray& sa
     crypto_generichash_final(&state, key.data(), key.size());
     sodium_memzero(&state, sizeof state);
     return key;
+}
+
+SecureBytes DecodeArchiveKeyText(const QString& text)
+{
+    if (text.size() != crypto_secretstream_xchacha20poly1305_KEYBYTES * 2)
+        return {};
+    QByteArray hex = text.toLatin1();
+    SecureBytes key(crypto_secretstream_xchacha20poly1305_KEYBYTES);
+    std::size_t len = 0;
+    const bool ok =
+        sodium_hex2bin(key.data(), key.size(), hex.constData(), static_cast<std::size_t>(hex.size()), nullptr, &len, nullptr) == 0
+        && len == key.size();
+    WipeBytes(hex);
+    return ok ? key : SecureBytes();
 }
 
 QByteArray SingleByteText(const QString& text)
@@ -161,7 +179,9 @@ std::vector<ArchiveEntry> ReadArchive(const QString& path, const QString& hash, 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw BackupError(R::Unrecognised, path, file.errorString());
-    const qint64 trailerSize = trailer.flag == kArchiveFlagProtected ? kProtectedTrailerSize : 1;
+    const qint64 trailerSize = trailer.flag == kArchiveFlagProtected ? kProtectedTrailerSize
+        : trailer.flag == kArchiveFlagDerived                        ? kDerivedTrailerSize
+                                                                     : 1;
     const qint64 bodyEnd = file.size() - trailerSize;
     if (bodyEnd < kHeaderSize)
         throw BackupError(R::Unrecognised, path, QStringLiteral("shorter than its header"));
@@ -174,13 +194,21 @@ std::vector<ArchiveEntry> ReadArchive(const QString& path, const QString& hash, 
     if (header[10] != char(trailer.flag) || header[11] != 0)
         throw BackupError(R::Damaged, path, QStringLiteral("header and trailer disagree"));
 
-    QString usedHash;
-    if (trailer.flag == kArchiveFlagProtected) {
-        if (!HashEquals(QString::fromLatin1(HashFragment(hash)), QString::fromLatin1(trailer.fragment)))
+    SecureBytes key;
+    if (trailer.flag == kArchiveFlagDerived) {
+        key = DecodeArchiveKeyText(hash);
+        const QByteArray check = key.empty() ? QByteArray() : ArchiveKeyCheck(key);
+        if (check.size() != kKeyCheckSize || sodium_memcmp(check.constData(), trailer.keyCheck.constData(), kKeyCheckSize) != 0)
             throw BackupError(R::WrongPassword, path);
-        usedHash = hash;
+    } else {
+        QString usedHash;
+        if (trailer.flag == kArchiveFlagProtected) {
+            if (!HashEquals(QString::fromLatin1(HashFragment(hash)), QString::fromLatin1(trailer.fragment)))
+                throw BackupError(R::WrongPassword, path);
+            usedHash = hash;
+        }
+        key = DeriveArchiveKey(trailer.flag, usedHash, trailer.salt);
     }
-    const SecureBytes key = DeriveArchiveKey(trailer.flag, usedHash, trailer.salt);
     crypto_secretstream_xchacha20poly1305_state state;
     if (crypto_secretstream_xchacha20poly1305_init_pull(
             &state, reinterpret_cast<const unsigned char*>(header.constData() + 12), key.data()) != 0)
@@ -296,10 +324,13 @@ std::vector<ArchiveEntry> ReadArchive(const QString& path, const QString& hash, 
     return entries;
 }
 
+// Writes the archive whole, sealed under `key`, ending in `trailer`.
+void WriteArchive(const QString& archivePath, const QString& dataFolder, int flag, const SecureBytes& key,
+                  const QByteArray& trailer, const TDataTable& fileList);
+
 } // namespace
 
-BackupError::BackupError(Reason reason, const QString& path, const QString& detail)
-    : std::runtime_error((path + QStringLiteral(": ") + detail).toStdString()), m_reason(reason), m_path(path)
+BackupError::BackupError(Reason reason, const QString& path, const QString& detail) : NimbrelError(path, detail), m_reason(reason)
 {
 }
 
@@ -315,9 +346,9 @@ QString BackupError::userMessage() const
     case Reason::UnsafePath:
         return QStringLiteral("备份文件中含有不安全的文件路径，数据没有改动。");
     case Reason::ReadFailed:
-        return QStringLiteral("无法读取文件：") + QDir::toNativeSeparators(m_path);
+        return QStringLiteral("无法读取文件：") + QDir::toNativeSeparators(path());
     case Reason::WriteFailed:
-        return QStringLiteral("无法写入文件：") + QDir::toNativeSeparators(m_path);
+        return QStringLiteral("无法写入文件：") + QDir::toNativeSeparators(path());
     case Reason::InUse:
         return QStringLiteral("程序仍在运行，无法恢复数据。");
     case Reason::Unprotected:
@@ -351,10 +382,40 @@ ArchiveTrailer ReadArchiveTrailer(const QString& archivePath)
             throw BackupError(R::Unrecognised, archivePath, QStringLiteral("read failed"));
         trailer.fragment = bytes.left(kFragmentSize);
         trailer.salt = bytes.mid(kFragmentSize);
+    } else if (trailer.flag == kArchiveFlagDerived) {
+        if (size < kDerivedTrailerSize || !file.seek(size - kDerivedTrailerSize))
+            throw BackupError(R::Unrecognised, archivePath, QStringLiteral("shorter than its trailer"));
+        const QByteArray bytes = file.read(kDerivedTrailerSize - 1);
+        if (bytes.size() != kDerivedTrailerSize - 1)
+            throw BackupError(R::Unrecognised, archivePath, QStringLiteral("read failed"));
+        trailer.keyCheck = bytes.left(kKeyCheckSize);
+        trailer.kdf.salt = bytes.mid(kKeyCheckSize, kLoginSaltSize);
+        trailer.kdf.opsLimit = GetLE(bytes.constData() + kKeyCheckSize + kLoginSaltSize, 4);
+        trailer.kdf.memoryKiB = GetLE(bytes.constData() + kKeyCheckSize + kLoginSaltSize + 4, 4);
+        if (static_cast<quint8>(bytes[kDerivedTrailerSize - 2]) == kDerivedSchemeId)
+            trailer.kdf.scheme = QLatin1String(kLoginSchemeName);
+        // Parameters out of range would let a crafted file ask for any
+        // amount of time or memory: such a file is not one of ours.
+        if (!trailer.kdf.IsCurrent())
+            throw BackupError(R::Unrecognised, archivePath, QStringLiteral("key derivation"));
     } else if (trailer.flag != kArchiveFlagOpen) {
         throw BackupError(R::Unrecognised, archivePath, QStringLiteral("flag %1").arg(trailer.flag));
     }
     return trailer;
+}
+
+bool IsPasswordProtected(const ArchiveTrailer& trailer)
+{
+    return trailer.flag == kArchiveFlagProtected || trailer.flag == kArchiveFlagDerived;
+}
+
+QString ArchiveKeyText(const SecureBytes& archiveKey)
+{
+    std::vector<char> hex(archiveKey.size() * 2 + 1);
+    sodium_bin2hex(hex.data(), hex.size(), archiveKey.data(), archiveKey.size());
+    QString text = QString::fromLatin1(hex.data(), static_cast<qsizetype>(archiveKey.size()) * 2);
+    sodium_memzero(hex.data(), hex.size());
+    return text;
 }
 
 QByteArray HashFragment(const QString& hash)
@@ -371,6 +432,18 @@ bool CheckArchivePassword(const ArchiveTrailer& trailer, const QString& typed, Q
         fullHash->clear();
     if (trailer.flag == kArchiveFlagOpen)
         return true;
+    if (trailer.flag == kArchiveFlagDerived) {
+        if (!trailer.kdf.IsCurrent() || trailer.keyCheck.size() != kKeyCheckSize)
+            return false;
+        LoginKeys keys = DeriveLoginKeys(typed, trailer.kdf);
+        WipeString(keys.sessionKey);
+        const QByteArray check = ArchiveKeyCheck(keys.archiveKey);
+        if (sodium_memcmp(check.constData(), trailer.keyCheck.constData(), kKeyCheckSize) != 0)
+            return false;
+        if (fullHash)
+            *fullHash = ArchiveKeyText(keys.archiveKey);
+        return true;
+    }
     if (trailer.flag != kArchiveFlagProtected || trailer.fragment.size() != kFragmentSize)
         return false;
     const QString hash = HashString(QString::fromLatin1(trailer.salt) + typed, 2);
@@ -411,7 +484,6 @@ bool IsSafeEntryPath(const QString& path)
 void CompressFiles(const QString& archivePath, const QString& dataFolder, const QString& storedHash,
                    const TDataTable& fileList, const QString& salt)
 {
-    using R = BackupError::Reason;
     const bool protectedArchive = !storedHash.isEmpty();
     QByteArray trailer;
     QByteArray saltBytes;
@@ -427,8 +499,30 @@ void CompressFiles(const QString& archivePath, const QString& dataFolder, const 
     } else {
         trailer.append(kArchiveFlagOpen);
     }
-    const int flag = protectedArchive ? kArchiveFlagProtected : kArchiveFlagOpen;
+    const int flag = protectedArchive ? int(kArchiveFlagProtected) : int(kArchiveFlagOpen);
+    WriteArchive(archivePath, dataFolder, flag, DeriveArchiveKey(flag, storedHash, saltBytes), trailer, fileList);
+}
 
+void CompressFilesWithKey(const QString& archivePath, const QString& dataFolder, const LoginKdf& kdf,
+                          const SecureBytes& archiveKey, const TDataTable& fileList)
+{
+    if (!kdf.IsCurrent() || archiveKey.size() != crypto_secretstream_xchacha20poly1305_KEYBYTES || kdf.opsLimit > 0xffffffffu
+        || kdf.memoryKiB > 0xffffffffu)
+        throw std::invalid_argument("CompressFilesWithKey: no archive key of the login's derivation");
+    QByteArray trailer = ArchiveKeyCheck(archiveKey) + kdf.salt;
+    PutU32(trailer, static_cast<quint32>(kdf.opsLimit));
+    PutU32(trailer, static_cast<quint32>(kdf.memoryKiB));
+    trailer.append(char(kDerivedSchemeId));
+    trailer.append(kArchiveFlagDerived);
+    WriteArchive(archivePath, dataFolder, kArchiveFlagDerived, archiveKey, trailer, fileList);
+}
+
+namespace {
+
+void WriteArchive(const QString& archivePath, const QString& dataFolder, int flag, const SecureBytes& key,
+                  const QByteArray& trailer, const TDataTable& fileList)
+{
+    using R = BackupError::Reason;
     // Collect and check the list before anything is written.
     struct Source {
         QString entryPath;
@@ -449,7 +543,6 @@ void CompressFiles(const QString& archivePath, const QString& dataFolder, const 
         sources.push_back(source);
     }
 
-    const SecureBytes key = DeriveArchiveKey(flag, storedHash, saltBytes);
     QSaveFile file(archivePath);
     file.setDirectWriteFallback(false);
     if (!file.open(QIODevice::WriteOnly))
@@ -514,6 +607,8 @@ void CompressFiles(const QString& archivePath, const QString& dataFolder, const 
         throw BackupError(R::WriteFailed, archivePath, error.reason());
     }
 }
+
+} // namespace
 
 std::vector<ArchiveEntry> VerifyArchive(const QString& archivePath, const QString& hash)
 {

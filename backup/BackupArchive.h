@@ -12,11 +12,21 @@
 //           every message carries the header as additional data, the final
 //           one the header followed by the trailer, so no byte of the file
 //           can change unnoticed
-//   trailer flag 1: 20-byte hash fragment, 8-byte salt, 0x01
+//   trailer flag 3: 16-byte key check, 16-byte salt, u32 passes,
+//                   u32 memory in KiB, u8 scheme (1), 0x03
+//           flag 1: 20-byte hash fragment, 8-byte salt, 0x01
 //           flag 2: 0x02
-// The stream key is derived from the stored password hash and the salt
-// (flag 1), or is a fixed key (flag 2: damage is still detected, but anyone
-// with this program can read such an archive).
+// Flag 3, what the program writes: the stream key is the archive key of the
+// login's derivation (password, salt and parameters of the time of the
+// backup, carried in the trailer), which nothing stored in the data folder
+// reveals. Flag 1, archives of earlier versions: the key comes from the
+// stored password hash and the salt. Flag 2: a fixed key (damage is still
+// detected, but anyone with this program can read such an archive).
+
+#include "core/CryptUtils.h"
+#include "core/SecureBytes.h"
+
+#include "core/Error.h"
 
 #include <QByteArray>
 #include <QString>
@@ -29,7 +39,7 @@ namespace nimbrel {
 
 class TDataTable;
 
-class BackupError : public std::runtime_error {
+class BackupError : public NimbrelError {
 public:
     enum class Reason {
         Unrecognised,   // not an archive of this program, or shorter than its trailer
@@ -44,24 +54,28 @@ public:
     };
     BackupError(Reason reason, const QString& path, const QString& detail = QString());
     Reason reason() const { return m_reason; }
-    const QString& path() const { return m_path; }
     // The Chinese message for the user.
-    QString userMessage() const;
+    QString userMessage() const override;
 
 private:
     Reason m_reason;
-    QString m_path;
 };
 
 constexpr char kArchiveFlagProtected = 1;
 constexpr char kArchiveFlagOpen = 2;
+constexpr char kArchiveFlagDerived = 3;
 
 // The last bytes of an archive as the restore question reads them.
 struct ArchiveTrailer {
-    int flag = 0;            // 1 or 2
+    int flag = 0; // 1, 2 or 3
     QByteArray salt;         // 8 bytes, flag 1 only
     QByteArray fragment;     // 20 bytes, flag 1 only
+    LoginKdf kdf; // flag 3: the login's derivation of the time
+    QByteArray keyCheck; // flag 3: 16 bytes
 };
+
+// True for the archives a restore accepts: protected by a login password.
+bool IsPasswordProtected(const ArchiveTrailer& trailer);
 
 // Reads the trailer. A file that cannot be opened, is shorter than its
 // trailer or ends in another flag raises BackupError (Unrecognised), whose
@@ -71,11 +85,13 @@ ArchiveTrailer ReadArchiveTrailer(const QString& archivePath);
 // The first 10 and the last 10 characters of a hash.
 QByteArray HashFragment(const QString& hash);
 
-// The restore question's test: true when the first and last 10 characters
-// of HashString (archive salt + typed text) equal the archive's fragment
-// (compared in constant time); *fullHash then receives that whole hash, the
-// value the restore task carries. Always true for an archive with flag 2
-// (with an empty hash).
+// The restore question's test. Flag 3: true when the typed text's archive
+// key (the trailer's derivation) matches the key check; *fullHash then
+// receives that key as 64 hex characters. Flag 1: true when the first and
+// last 10 characters of HashString (archive salt + typed text) equal the
+// archive's fragment (compared in constant time); *fullHash then receives
+// that whole hash. Either is the value that opens the archive. Always true
+// for an archive with flag 2 (with an empty hash).
 bool CheckArchivePassword(const ArchiveTrailer& trailer, const QString& typed, QString* fullHash);
 
 // The file name of a data file, relative to the data folder: "Text/File/x".
@@ -91,6 +107,14 @@ bool IsSafeEntryPath(const QString& path);
 // written atomically and readable by the owner only. Raises BackupError.
 void CompressFiles(const QString& archivePath, const QString& dataFolder, const QString& storedHash,
                    const TDataTable& fileList, const QString& salt);
+
+// Writes a flag-3 archive: the same as CompressFiles, sealed under the
+// session's archive key, with the derivation that gives it in the trailer.
+void CompressFilesWithKey(const QString& archivePath, const QString& dataFolder, const LoginKdf& kdf,
+                          const SecureBytes& archiveKey, const TDataTable& fileList);
+
+// The text that opens a flag-3 archive (what CheckArchivePassword gives).
+QString ArchiveKeyText(const SecureBytes& archiveKey);
 
 struct ArchiveEntry {
     QString path;

@@ -1,6 +1,6 @@
 #include "backup/BackupStore.h"
 
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "core/DataTable.h"
 
 #include <QDir>
@@ -14,11 +14,6 @@
 namespace nimbrel {
 
 namespace {
-
-QDateTime CurrentTime(const std::function<QDateTime()>& now)
-{
-    return now ? now() : QDateTime::currentDateTime();
-}
 
 QStringList FilesWithSuffix(const QDir& dir, const QString& suffix)
 {
@@ -43,12 +38,19 @@ QString ArchiveStamp(const QDateTime& when)
     return when.toString(QStringLiteral("yyyyMMddHHmmss"));
 }
 
-QString NewArchiveName(const QString& backupFolder, const std::function<QDateTime()>& now)
+QString NewArchiveName(const QString& backupFolder)
+{
+    SystemClock clock;
+    return NewArchiveName(backupFolder, clock);
+}
+
+QString NewArchiveName(const QString& backupFolder, IClock& clock)
 {
     const QDir dir(backupFolder);
-    QString name = ArchiveNamePrefix() + ArchiveStamp(CurrentTime(now));
+    QString name = ArchiveNamePrefix() + ArchiveStamp(clock.CurrentDateTimeUtc().toLocalTime());
     for (int n = 1; QFileInfo::exists(dir.filePath(name + QStringLiteral(".bak"))); ++n) {
-        name = ArchiveNamePrefix() + ArchiveStamp(CurrentTime(now)) + QLatin1Char('_') + QString::number(n);
+        name =
+            ArchiveNamePrefix() + ArchiveStamp(clock.CurrentDateTimeUtc().toLocalTime()) + QLatin1Char('_') + QString::number(n);
         if (name.size() + 4 > kArchiveNameWidth)
             throw BackupError(BackupError::Reason::WriteFailed, backupFolder, QStringLiteral("no free archive name"));
     }
@@ -156,14 +158,38 @@ std::unique_ptr<TDataTable> BuildBackupFileList(const QString& dataFolder)
     return table;
 }
 
-QString MakeBackup(const QString& backupFolder, const QString& dataFolder, const QString& storedHash,
-                   const QString& salt, const std::function<QDateTime()>& now)
+QString MakeBackup(const QString& backupFolder, const QString& dataFolder, const QString& storedHash, const QString& salt)
+{
+    SystemClock clock;
+    return MakeBackup(backupFolder, dataFolder, storedHash, salt, clock);
+}
+
+QString MakeBackup(const QString& backupFolder, const QString& dataFolder, const QString& storedHash, const QString& salt,
+                   IClock& clock)
 {
     if (backupFolder.isEmpty() || !QFileInfo(backupFolder).isDir())
         throw BackupError(BackupError::Reason::WriteFailed, backupFolder, QStringLiteral("no backup folder"));
     const std::unique_ptr<TDataTable> list = BuildBackupFileList(dataFolder);
-    const QString name = NewArchiveName(backupFolder, now);
+    QString name = NewArchiveName(backupFolder, clock);
     CompressFiles(QDir(backupFolder).filePath(name), dataFolder, storedHash, *list, salt);
+    return name;
+}
+
+QString MakeBackupWithKey(const QString& backupFolder, const QString& dataFolder, const LoginKdf& kdf,
+                          const SecureBytes& archiveKey)
+{
+    SystemClock clock;
+    return MakeBackupWithKey(backupFolder, dataFolder, kdf, archiveKey, clock);
+}
+
+QString MakeBackupWithKey(const QString& backupFolder, const QString& dataFolder, const LoginKdf& kdf,
+                          const SecureBytes& archiveKey, IClock& clock)
+{
+    if (backupFolder.isEmpty() || !QFileInfo(backupFolder).isDir())
+        throw BackupError(BackupError::Reason::WriteFailed, backupFolder, QStringLiteral("no backup folder"));
+    const std::unique_ptr<TDataTable> list = BuildBackupFileList(dataFolder);
+    QString name = NewArchiveName(backupFolder, clock);
+    CompressFilesWithKey(QDir(backupFolder).filePath(name), dataFolder, kdf, archiveKey, *list);
     return name;
 }
 

@@ -4,6 +4,10 @@
 // dialog calls these; none of them shows anything.
 
 #include "backup/BackupArchive.h"
+#include "platform/Clock.h"
+
+#include "core/CryptUtils.h"
+#include "core/SecureBytes.h"
 
 #include <QDateTime>
 #include <QString>
@@ -25,10 +29,11 @@ QString ArchiveStamp(const QDateTime& when);
 
 // A new archive name for the folder: "Quorvel_Data_" + stamp + ".bak", or,
 // while a file of that name exists, "Quorvel_Data_" + a new stamp + "_" + n
-// with n counting from 1. `now` gives the current time (the clock in tests).
-// Raises BackupError (WriteFailed) if no free name within 35 characters is
-// left.
-QString NewArchiveName(const QString& backupFolder, const std::function<QDateTime()>& now = {});
+// with n counting from 1, the stamp in local time from `clock` (the
+// system's when none is given). Raises BackupError (WriteFailed) if no free
+// name within 35 characters is left.
+QString NewArchiveName(const QString& backupFolder, IClock& clock);
+QString NewArchiveName(const QString& backupFolder);
 
 // True for a ".bak" name containing "Quorvel_Data".
 bool IsArchiveName(const QString& fileName);
@@ -65,13 +70,22 @@ std::unique_ptr<TDataTable> BuildBackupFileList(const QString& dataFolder);
 // returns the archive's name. The stored password hash and the salt protect
 // it (an empty hash writes an archive without password). Raises BackupError
 // (WriteFailed when the backup folder is missing).
-QString MakeBackup(const QString& backupFolder, const QString& dataFolder, const QString& storedHash,
-                   const QString& salt, const std::function<QDateTime()>& now = {});
+QString MakeBackup(const QString& backupFolder, const QString& dataFolder, const QString& storedHash, const QString& salt,
+                   IClock& clock);
+QString MakeBackup(const QString& backupFolder, const QString& dataFolder, const QString& storedHash, const QString& salt);
+
+// The same, sealed under the session's archive key of the login's
+// derivation (the archives the program writes now).
+QString MakeBackupWithKey(const QString& backupFolder, const QString& dataFolder, const LoginKdf& kdf,
+                          const SecureBytes& archiveKey, IClock& clock);
+QString MakeBackupWithKey(const QString& backupFolder, const QString& dataFolder, const LoginKdf& kdf,
+                          const SecureBytes& archiveKey);
 
 // Appends the restore task for the companion program to the assist queue in
 // appFolder: kind 2, "正在恢复数据", "正在重新运行", flag true, number 6,
-// archive path, data folder, archive hash (empty for an archive without
-// password), and the hand-over's one-time token.
+// archive path, data folder, archive hash (empty: the key reaches the
+// companion another way, or an archive without password), and the
+// hand-over's one-time token.
 void QueueRestoreTask(const QString& appFolder, const QString& archivePath, const QString& dataFolder,
                       const QString& archiveHash, const QString& token);
 

@@ -2,22 +2,24 @@
 
 #include "backup/BackupStore.h"
 #include "backup/RestoreData.h"
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "core/Global.h"
+#include "core/Password.h"
 #include "core/SecureBytes.h"
+#include "platform/InputClock.h"
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
 #include "platform/Services.h"
 #include "platform/Shell.h"
 #include "skins/SharedSkin.h"
 #include "ui/dialogs/DialogButtons.h"
+#include "ui/dialogs/MainWindowHost.h"
 #include "ui/dialogs/ModalDialog.h"
-#include "ui/main/MainForm.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 
 #include <QApplication>
 #include <QDir>
@@ -91,6 +93,17 @@ public:
 // fragment, and returns that whole hash.
 std::optional<QString> AskArchivePasswordByDialog(QWidget* parent, const ArchiveTrailer& trailer)
 {
+    if (trailer.flag == kArchiveFlagDerived) {
+        QString key;
+        const bool accepted = AskPassword(parent, ArchivePasswordCaption(), [&](const QString& typed) {
+            return !typed.isEmpty() && CheckArchivePassword(trailer, typed, &key);
+        });
+        if (!accepted || key.isEmpty()) {
+            WipeString(key);
+            return std::nullopt;
+        }
+        return key;
+    }
     bool cancelled = false;
     QString result;
     ShowModalDialog(parent, DialogKind::Password, ArchivePasswordCaption(), QString::fromLatin1(trailer.fragment),
@@ -132,14 +145,13 @@ DataBackupHooks DefaultDataBackupHooks()
     };
     hooks.askArchivePassword = AskArchivePasswordByDialog;
     hooks.saveAll = [] {
-        TfrmMain* main = TfrmMain::Instance();
+        IMainWindowHost* main = MainWindowHost();
         return main ? main->SaveAll() : true;
     };
     hooks.closeMainWindow = [] {
-        if (TfrmMain* main = TfrmMain::Instance())
+        if (IMainWindowHost* main = MainWindowHost())
             main->CloseForHandOver();
     };
-    hooks.now = [] { return QDateTime::currentDateTime(); };
     return hooks;
 }
 
@@ -156,8 +168,6 @@ TfrmDataBackup::TfrmDataBackup(QWidget* parent, DataBackupHooks hooks) : QDialog
         m_hooks.saveAll = defaults.saveAll;
     if (!m_hooks.closeMainWindow)
         m_hooks.closeMainWindow = defaults.closeMainWindow;
-    if (!m_hooks.now)
-        m_hooks.now = defaults.now;
 
     ApplySkinToForm(this);
     Global().currentDialog = this;
@@ -344,8 +354,15 @@ void TfrmDataBackup::btnBackupClick()
         failure = QStringLiteral("有数据无法保存，备份没有进行。");
     } else {
         try {
-            name = MakeBackup(m_backupFolder, Global().dataFolder, Global().storedHash, Global().passwordSalt,
-                              m_hooks.now);
+            // The session's archive key: nothing in the data folder opens
+            // the archive. A session still on the original scheme (its move
+            // failed at this login) writes the archives of that scheme.
+            const SecureBytes archiveKey = SessionArchiveKey();
+            if (Global().loginKdf.IsCurrent() && !archiveKey.empty())
+                name = MakeBackupWithKey(m_backupFolder, Global().dataFolder, Global().loginKdf, archiveKey, *Services().clock);
+            else
+                name = MakeBackup(m_backupFolder, Global().dataFolder, Global().storedHash, Global().passwordSalt,
+                                  *Services().clock);
         } catch (const BackupError& error) {
             failure = QStringLiteral("备份失败：") + error.userMessage();
         } catch (const std::exception& error) {
@@ -408,7 +425,7 @@ void TfrmDataBackup::btnRecoverClick()
         return;
     }
 
-    if (trailer.flag != kArchiveFlagProtected) {
+    if (!IsPasswordProtected(trailer)) {
         ShowMsg(BackupError(BackupError::Reason::Unprotected, path).userMessage());
         return;
     }
@@ -426,7 +443,7 @@ void TfrmDataBackup::btnRecoverClick()
         hash = std::move(*answer);
         // The question only returns a hash whose ends match the fragment; a
         // different one is refused here rather than handed on.
-        if (HashFragment(hash) != trailer.fragment) {
+        if (trailer.flag == kArchiveFlagProtected && HashFragment(hash) != trailer.fragment) {
             WipeString(hash);
             ShowMsg(QStringLiteral("密码错误，数据没有改动。"));
             return;
@@ -473,9 +490,15 @@ bool TfrmDataBackup::HandOverRestore(const QString& archivePath, const QString& 
         handOver = HandOverToAssist(
             Global().appFolder,
             [&](const QString& token) {
-                QueueRestoreTask(Global().appFolder, archivePath, Global().dataFolder, archiveHash, token);
+                // The key goes to the companion through a pipe, never the queue.
+                QueueRestoreTask(Global().appFolder, archivePath, Global().dataFolder, QString(), token);
             },
-            [&](const QString& token) { return DoExeFile(assist, {AssistTokenOption(), token}); });
+            [&](const QString& token) {
+                QByteArray line = archiveHash.toLatin1() + '\n';
+                const bool started = DoExeFileWithInput(assist, {AssistTokenOption(), token, AssistKeyInputOption()}, line);
+                WipeBytes(line);
+                return started;
+            });
     } catch (const std::exception& error) {
         ShowError(QStringLiteral("无法写入恢复任务：") + QString::fromLocal8Bit(error.what()));
         return false;
@@ -499,14 +522,14 @@ bool TfrmDataBackup::HandOverRestore(const QString& archivePath, const QString& 
 void TfrmDataBackup::UpdateCleanupButton()
 {
     const bool any =
-        !Global().dataFolder.isEmpty() && !SafetyCopiesOlderThan(Global().dataFolder, kSafetyCopyDays, m_hooks.now()).empty();
+        !Global().dataFolder.isEmpty() && !SafetyCopiesOlderThan(Global().dataFolder, kSafetyCopyDays, CurrentDateTime()).empty();
     btnCleanup->setVisible(any);
     lblMsg->resize((any ? btnCleanup->x() - 4 : btnCleanup->geometry().right() + 1) - lblMsg->x(), lblMsg->height());
 }
 
 void TfrmDataBackup::btnCleanupClick()
 {
-    const std::vector<SafetyCopy> old = SafetyCopiesOlderThan(Global().dataFolder, kSafetyCopyDays, m_hooks.now());
+    const std::vector<SafetyCopy> old = SafetyCopiesOlderThan(Global().dataFolder, kSafetyCopyDays, CurrentDateTime());
     if (old.empty()) {
         UpdateCleanupButton();
         return;

@@ -48,13 +48,12 @@ struct DataBackupHooks {
     std::function<bool()> saveAll;
     // Ends the program once a restore has been handed to Assist.
     std::function<void()> closeMainWindow;
-    // The clock of the archive names.
-    std::function<QDateTime()> now;
 };
 
 // The program's own hooks: a folder dialog, the dialog service's password
 // question (ShowModalDialog, kind "Password"), the main window's SaveAll and
-// its closing, the current time.
+// its closing. Archive names and the age of safety copies take the time
+// from Services().clock.
 DataBackupHooks DefaultDataBackupHooks();
 
 // Caption of the restore question.

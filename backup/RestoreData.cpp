@@ -127,10 +127,10 @@ RestoreResult RestoreDataFolder(const QString& archivePath, const QString& dataF
             hook(s);
     };
 
-    // 1. Nothing is touched unless the whole archive reads back. The
+    // Nothing is touched unless the whole archive reads back. The
     // program writes only archives with a password: one without could have
     // been made by anybody, and is refused.
-    if (ReadArchiveTrailer(archivePath).flag != kArchiveFlagProtected)
+    if (!IsPasswordProtected(ReadArchiveTrailer(archivePath)))
         throw BackupError(R::Unprotected, archivePath);
     VerifyArchive(archivePath, hash);
     step(RestoreStep::Checked);
@@ -141,18 +141,15 @@ RestoreResult RestoreDataFolder(const QString& archivePath, const QString& dataF
     bool movedAside = false;
     bool movedIn = false;
     try {
-        // 2.
         RemoveFolder(p.staging);
         ExtractArchive(archivePath, hash, p.staging);
         step(RestoreStep::Unpacked);
-        // 3.
         try {
             AtomicWriteFile(p.journal, (QFileInfo(safety).fileName() + QLatin1Char('\n')).toUtf8());
         } catch (const FileError& error) {
             throw BackupError(R::WriteFailed, p.journal, error.reason());
         }
         step(RestoreStep::JournalWritten);
-        // 4.
         if (hadData) {
             if (!RenameFolder(p.data, safety))
                 throw BackupError(R::WriteFailed, p.data, QStringLiteral("cannot move the data folder aside"));
@@ -160,12 +157,10 @@ RestoreResult RestoreDataFolder(const QString& archivePath, const QString& dataF
             result.safetyCopy = safety;
         }
         step(RestoreStep::OldMovedAside);
-        // 5.
         if (!RenameFolder(p.staging, p.data))
             throw BackupError(R::WriteFailed, p.data, QStringLiteral("cannot move the restored folder in"));
         movedIn = true;
         step(RestoreStep::NewMovedIn);
-        // 6.
         QFile::remove(p.journal);
         step(RestoreStep::Finished);
     } catch (const RestoreAbandoned&) {

@@ -12,6 +12,8 @@
 // A failure rolls back to the old data. If the process dies between 4 and 5
 // the journal lets RecoverInterruptedRestore finish the job at the next run.
 
+#include "platform/Clock.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
@@ -48,7 +50,7 @@ struct RestoreResult {
 // for an archive without password). Raises BackupError; the data folder is
 // then as before.
 RestoreResult RestoreDataFolder(const QString& archivePath, const QString& dataFolder, const QString& hash,
-                                const RestoreHook& hook = {}, const QDateTime& now = QDateTime::currentDateTime());
+                                const RestoreHook& hook = {}, const QDateTime& now = CurrentLocalTime());
 
 // Completes or undoes a restore that was cut off by a crash, leaving a
 // complete data folder. Does nothing when there is no trace of one.

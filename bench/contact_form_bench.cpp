@@ -48,7 +48,7 @@ struct BigStore {
         }
         for (int c = 0; c < kContacts; ++c) {
             auto row = NewContactRow(QStringLiteral("联系人%1").arg(c), c % 100);
-            row->GetItem(ContactCol::Parent).SetValue(c / 100);
+            row->GetItem(NodeCol::Parent).SetValue(c / 100);
             row->GetItem(11).SetText(QStringLiteral("138%1").arg(c, 8, 10, QLatin1Char('0')));
             row->GetItem(15).SetText(QStringLiteral("user%1@example.com").arg(c));
             row->GetItem(24).SetText(QStringLiteral("某某科技有限公司第%1分公司").arg(c % 97));
@@ -59,7 +59,7 @@ struct BigStore {
         }
         table->GetProp(0).SetValue(kGroups + kContacts - 1);
         table->SetDataChanged(true);
-        table->Save(false);
+        table->Save();
     }
 };
 
@@ -132,7 +132,7 @@ void BM_ViewSaveAfterOneKeystroke(benchmark::State& state)
 {
     auto view = OpenView();
     view->Tree()->Navigate(kGroups + 500);
-    QLineEdit* mobile = view->SlotEdit(view->SlotOfColumn(11));
+    QLineEdit* mobile = view->findChild<QLineEdit*>(QStringLiteral("editDetail%1").arg(view->SlotOfColumn(11)));
     int n = 0;
     for (auto _ : state) {
         mobile->setText(QString::number(++n));   // lands in the row through the change handler

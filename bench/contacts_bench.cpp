@@ -5,6 +5,8 @@
 
 #include "contacts/ContactImportExport.h"
 #include "contacts/ContactStore.h"
+#include "core/Csv.h"
+#include "core/ImportText.h"
 
 #include "bench/ProcessMemory.h"
 
@@ -60,14 +62,14 @@ struct BigStore {
         }
         for (int c = 0; c < kContacts; ++c) {
             auto row = NewContactRow(FieldValue(c, 0), c % 100);
-            row->GetItem(ContactCol::Parent).SetValue(c / 100);
+            row->GetItem(NodeCol::Parent).SetValue(c / 100);
             for (int f = 1; f < SchemaFieldCount; ++f)
                 row->GetItem(static_cast<int>(schema.GetItem(f)->Value(SchemaCol::DataColumn))).SetText(FieldValue(c, f));
             table->AddItem(std::move(row));
         }
         table->GetProp(0).SetValue(kGroups + kContacts - 1);
         table->SetDataChanged(true);
-        table->Save(false);
+        table->Save();
     }
 };
 
@@ -163,6 +165,24 @@ void BM_Import100k(benchmark::State& state)
     }
 }
 BENCHMARK(BM_Import100k)->Unit(benchmark::kMillisecond);
+
+// The read alone: the import file decoded and split into records, every
+// field once, as the import reads it.
+void BM_ReadImportRecords100k(benchmark::State& state)
+{
+    for (auto _ : state) {
+        ImportTextFile file(File().path);
+        CsvReader reader([&file](QString& piece) { return file.Read(piece); }, CsvStrictness::Lenient, QLatin1Char(','),
+                         CsvLimits::Rows());
+        CsvRecord record;
+        qint64 fields = 0;
+        while (reader.Next(record))
+            fields += record.fields.size();
+        if (fields != qint64(kContacts + 1) * SchemaFieldCount)
+            state.SkipWithError("not every field was read");
+    }
+}
+BENCHMARK(BM_ReadImportRecords100k)->Unit(benchmark::kMillisecond);
 
 void BM_Export100k(benchmark::State& state)
 {

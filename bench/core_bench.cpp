@@ -20,7 +20,7 @@ const QString kKey = QStringLiteral("bench-session-key");
 std::unique_ptr<TDataTable> MakeTable()
 {
     auto t = std::make_unique<TDataTable>(kSalt, ColumnRange(10, 49).set(2));
-    t->SetMode(6);
+    t->SetMode(TableMode::Encrypted);
     t->SetKeyText(kKey);
     return t;
 }
@@ -68,7 +68,7 @@ void BM_Load(benchmark::State& state)
     Fixture& f = FixtureFor(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         auto t = MakeTable();
-        t->Load(f.path, 0, 0);
+        t->Load(f.path);
         benchmark::DoNotOptimize(t->GetItemCount());
         // Freeing the rows is the store's close, not its load.
         state.PauseTiming();
@@ -109,10 +109,10 @@ void BM_Save(benchmark::State& state)
 {
     Fixture& f = FixtureFor(static_cast<int>(state.range(0)));
     auto t = MakeTable();
-    t->Load(f.path, 0, 0);
+    t->Load(f.path);
     for (auto _ : state) {
         t->SetDataChanged(true);
-        t->Save(false);
+        t->Save();
     }
 }
 
@@ -151,7 +151,7 @@ void BM_TableKeyDerivation(benchmark::State& state)
     for (auto _ : state) {
         ClearTableKeyCache();
         auto r = MakeTable();
-        r->Load(path, 0, 0);
+        r->Load(path);
     }
 }
 

@@ -9,26 +9,7 @@
 # content, --policy add.
 set -euo pipefail
 build=${1:-build}
-cli=$build/bin/nimbrel-cli
-gen=$build/tests/bin/cli_bench_data
-pw='bench password'
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export XDG_RUNTIME_DIR=$work/run
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-
-median() {
-  local times=()
-  for _ in 1 2 3 4 5; do
-    [ -n "${prepare:-}" ] && eval "$prepare"
-    local start end
-    start=$(date +%s.%N)
-    printf '%s\n' "$pw" | "$@" > "$work/out" 2> "$work/err" || { cat "$work/err" >&2; exit 1; }
-    end=$(date +%s.%N)
-    times+=("$(echo "$end - $start" | bc)")
-  done
-  printf '%s\n' "${times[@]}" | sort -n | sed -n 3p
-}
+source "$(dirname "$0")/measure_common.sh"
 
 declare -A result
 empty=$work/home-empty

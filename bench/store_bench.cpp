@@ -24,7 +24,7 @@ std::unique_ptr<TDataTable> MakeTable(StoreKind kind = StoreKind::AddressBook)
 {
     auto t = std::make_unique<TDataTable>(kSalt, ColumnRange(10, 49).set(2));
     t->SetStoreKind(kind);
-    t->SetMode(6);
+    t->SetMode(TableMode::Encrypted);
     t->SetKeyText(kKey);
     return t;
 }

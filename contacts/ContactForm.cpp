@@ -1,9 +1,11 @@
 #include "contacts/ContactForm.h"
 #include "contacts/VCardMapping.h"
 
+#include "core/Error.h"
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
+#include "core/WriterId.h"
 #include "platform/Clipboard.h"
 #include "platform/MessageBox.h"
 #include "skins/SharedSkin.h"
@@ -51,8 +53,6 @@ constexpr int kQueryWidth = 150;
 constexpr int kSplitterWidth = 5;
 constexpr int kBodyMargin = 6;
 
-const QString kCaptionConfirm = QStringLiteral("请确认");
-
 QToolButton* HeaderButton(QWidget* parent, const char* name, const QString& hint)
 {
     auto* b = new QToolButton(parent);
@@ -82,48 +82,26 @@ std::unique_ptr<IHostedView> MakeContactsView(QWidget* page, ContactsViewHooks h
 // ---------------------------------------------------------------------------
 // Creation
 
-TfrmContact::TfrmContact(QWidget* parent, ContactsViewHooks hooks) : QWidget(parent), m_hooks(std::move(hooks))
+TfrmContact::TfrmContact(QWidget* parent, ContactsViewHooks hooks) : TTreePage(parent), m_hooks(std::move(hooks))
 {
     setObjectName(QStringLiteral("frmContact"));
-    // 1. The shared skin, before anything else.
+    // The shared skin, before anything else.
     ApplySkinToForm(this);
-    // 2. The field schema (built by the store object).
     m_store = std::make_unique<TContactStore>(Global().dataFolder, Global().passwordSalt);
     m_store->SetUnsavedFolder(Global().appFolder);
+    m_store->SetWriterId(ProgramWriterId(Global().appFolder, Global().dataFolder));
 
     BuildHeader();
     BuildBody();
-    BuildPopupMenu();
-    // 3. The 28 slots, with the captions of page 0 even while the store is closed.
+    BuildPopupMenu(QStringLiteral("新建联系人"), QStringLiteral("新建分组"));
+    WireSearch();
+    // The slots show the captions of page 0 even while the store is closed.
     BuildDetailEditor();
     FillDetailSlots();
     ApplyIcons();
     ApplySkinColors();
 
-    // Keyboard: Ctrl+F opens the search box, F3 finds the next hit.
-    auto* find = new QShortcut(QKeySequence::Find, this);
-    find->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(find, &QShortcut::activated, this, &TfrmContact::OpenSearchBox);
-    auto* findNext = new QShortcut(QKeySequence(Qt::Key_F3), this);
-    findNext->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(findNext, &QShortcut::activated, this, [this] {
-        if (editQueryName->text().isEmpty())
-            OpenSearchBox();
-        else
-            FindNext(editQueryName->text());
-    });
-
-    // 4. Open the store once logged in. An unreadable file is reported here
-    // (the main window reports the failures of its own calls).
-    if (HasSessionKey()) {
-        try {
-            OpenStore();
-        } catch (const DataTableError& e) {
-            ShowError(e.userMessage() + QStringLiteral("\n\n通讯录没有打开，文件未作任何改动。"));
-        }
-    }
-    UpdateButtons();
-    // 6. Layout from now on.
+    OpenStoreAtStart(QStringLiteral("通讯录没有打开，文件未作任何改动。"));
     m_layoutReady = true;
     LayoutDetailEditor();
 }
@@ -132,15 +110,7 @@ TfrmContact::~TfrmContact()
 {
     // The main window closes the store first and reports a failed save; here
     // only what is left is released.
-    try {
-        if (m_store && m_store->IsOpen())
-            CloseStore();
-    } catch (const std::exception&) {
-    }
-    if (tvType) {
-        tvType->ClearNodes();
-        tvType->InitData(nullptr);
-    }
+    ShutDown();
 }
 
 void TfrmContact::BuildHeader()
@@ -192,7 +162,7 @@ void TfrmContact::BuildHeader()
     sbQuery = HeaderButton(pnlHeader, "sbQuery", QStringLiteral("搜索"));
     row->addWidget(sbQuery);
 
-    // spSkinBevel1: a thin divider between searching and the import button.
+    // A thin divider between searching and the import button.
     auto* divider = new QWidget(pnlHeader);
     divider->setFixedWidth(17);
     auto* dividerRow = new QHBoxLayout(divider);
@@ -223,19 +193,9 @@ void TfrmContact::BuildHeader()
     row->addWidget(lblPageInfo);
     row->addWidget(sbPageRight);
 
-    connect(sbQuery, &QToolButton::clicked, this, &TfrmContact::sbQueryClick);
-    connect(sbClearQuery, &QToolButton::clicked, this, &TfrmContact::sbClearQueryClick);
     connect(sbImport, &QToolButton::clicked, this, &TfrmContact::sbImportClick);
-    connect(editQueryName, &QLineEdit::textChanged, this, &TfrmContact::editQueryNameChange);
-    connect(editQueryName, &QLineEdit::returnPressed, this, &TfrmContact::sbQueryClick);
     connect(sbPageLeft, &QToolButton::clicked, this, [this] { sbPageRightClick(-1); });
     connect(sbPageRight, &QToolButton::clicked, this, [this] { sbPageRightClick(+1); });
-    editQueryName->installEventFilter(this);
-
-    tmQueryMiss = new QTimer(this);
-    tmQueryMiss->setSingleShot(true);
-    tmQueryMiss->setInterval(2500);
-    connect(tmQueryMiss, &QTimer::timeout, lblQueryMiss, &QLabel::hide);
 }
 
 void TfrmContact::BuildBody()
@@ -249,27 +209,20 @@ void TfrmContact::BuildBody()
     auto* bodyRow = new QHBoxLayout(body);
     bodyRow->setContentsMargins(kBodyMargin, 0, kBodyMargin, kBodyMargin);
     column->addWidget(body, 1);
+    if (m_hooks.statusLine) {
+        std::function<void()> refresh = [this] { RefreshAfterSync(); };
+        column->addWidget(m_hooks.statusLine(*m_store, std::move(refresh), this));
+    }
 
-    spSkinSplitterEx1 = new QSplitter(Qt::Horizontal, body);
-    spSkinSplitterEx1->setObjectName(QStringLiteral("spSkinSplitterEx1"));
-    spSkinSplitterEx1->setHandleWidth(kSplitterWidth);
-    spSkinSplitterEx1->setChildrenCollapsible(false);
-    bodyRow->addWidget(spSkinSplitterEx1);
+    splTree = new QSplitter(Qt::Horizontal, body);
+    splTree->setObjectName(QStringLiteral("splTree"));
+    splTree->setHandleWidth(kSplitterWidth);
+    splTree->setChildrenCollapsible(false);
+    bodyRow->addWidget(splTree);
 
-    spSkinPanel2 = new QWidget(spSkinSplitterEx1);
-    spSkinPanel2->setObjectName(QStringLiteral("spSkinPanel2"));
-    // The splitter can only give the tree panel a width the rule allows.
-    spSkinPanel2->setMinimumWidth(101);
-    spSkinPanel2->setMaximumWidth(349);
-    auto* treeBox = new QVBoxLayout(spSkinPanel2);
-    treeBox->setContentsMargins(0, 0, 0, 0);
-    tvType = new TDataTreeView(spSkinPanel2);
-    tvType->setObjectName(QStringLiteral("tvType"));
-    tvType->SetPathSeparator(QStringLiteral(" › "));
-    treeBox->addWidget(tvType);
-    spSkinSplitterEx1->addWidget(spSkinPanel2);
+    splTree->addWidget(BuildTreePanel(splTree));
 
-    scrDetail = new QScrollArea(spSkinSplitterEx1);
+    scrDetail = new QScrollArea(splTree);
     scrDetail->setObjectName(QStringLiteral("scrDetail"));
     scrDetail->setProperty("skinElement", QStringLiteral("panel"));
     scrDetail->setWidgetResizable(true);
@@ -282,58 +235,12 @@ void TfrmContact::BuildBody()
     pnlDetail->setAutoFillBackground(false);
     pnlDetail->installEventFilter(this);
     scrDetail->setWidget(pnlDetail);
-    spSkinSplitterEx1->addWidget(scrDetail);
-    spSkinSplitterEx1->setStretchFactor(0, 0);
-    spSkinSplitterEx1->setStretchFactor(1, 1);
-    spSkinSplitterEx1->setSizes({kTreePanelWidth, 600});
+    splTree->addWidget(scrDetail);
+    splTree->setStretchFactor(0, 0);
+    splTree->setStretchFactor(1, 1);
+    splTree->setSizes({TTreePage::kTreePanelWidth, 600});
 
-    connect(spSkinSplitterEx1, &QSplitter::splitterMoved, this, [this] { spSkinSplitterEx1Moved(); });
-
-    connect(tvType, &TDataTreeView::nodeChanged, this, &TfrmContact::tvTypeChange);
-    connect(tvType, &QWidget::customContextMenuRequested, this, &TfrmContact::tvTypeContextPopup);
-    connect(tvType, &TDataTreeView::deleteRequested, this, [this](TDataTreeNode* node) {
-        m_popupRow = node ? node->GetIndex() : -1;
-        if (!CanDelete(node)) {
-            Beep();
-            return;
-        }
-        muTypeDeleteClick();
-    });
-    connect(tvType, &TDataTreeView::searchRequested, this, &TfrmContact::OpenSearchBox);
-    connect(tvType, &TDataTreeView::findNextRequested, this, [this] {
-        if (!editQueryName->text().isEmpty())
-            FindNext(editQueryName->text());
-    });
-    tvType->SetOnDragOverIsAccept([this](const TDataTreeNode* source, const TDataTreeNode* target, int code) {
-        return tvTypeDragOverIsAccept(source, target, code);
-    });
-    tvType->installEventFilter(this);
-}
-
-void TfrmContact::BuildPopupMenu()
-{
-    pmType = new QMenu(this);
-    pmType->setObjectName(QStringLiteral("pmType"));
-    muTypeNewName = pmType->addAction(QStringLiteral("新建联系人"));
-    muTypeNewName->setObjectName(QStringLiteral("muTypeNewName"));
-    muTypeNew = pmType->addAction(QStringLiteral("新建分组"));
-    muTypeNew->setObjectName(QStringLiteral("muTypeNew"));
-    // Names change through the name field; in-place renaming stays off.
-    myTypeModifyName = pmType->addAction(QStringLiteral("重命名"));
-    myTypeModifyName->setObjectName(QStringLiteral("myTypeModifyName"));
-    myTypeModifyName->setVisible(false);
-    pmType->addSeparator();
-    muTypeDelete = pmType->addAction(QStringLiteral("删除"));
-    muTypeDelete->setObjectName(QStringLiteral("muTypeDelete"));
-    muTypeDelete->setShortcut(QKeySequence::Delete);
-    muTypeDelete->setShortcutVisibleInContextMenu(true);
-    muTypeDelete->setShortcutContext(Qt::WidgetShortcut);   // the tree's Delete key does it
-
-    connect(pmType, &QMenu::aboutToShow, this, &TfrmContact::pmTypePopup);
-    connect(pmType, &QMenu::aboutToHide, this, &TfrmContact::pmTypeMenuClose);
-    connect(muTypeNewName, &QAction::triggered, this, &TfrmContact::muTypeNewNameClick);
-    connect(muTypeNew, &QAction::triggered, this, &TfrmContact::muTypeNewClick);
-    connect(muTypeDelete, &QAction::triggered, this, &TfrmContact::muTypeDeleteClick);
+    connect(splTree, &QSplitter::splitterMoved, this, [this] { TreePanelMoved(); });
 }
 
 void TfrmContact::BuildDetailEditor()
@@ -436,130 +343,30 @@ int TfrmContact::SlotOfColumn(int dataColumn) const
 // ---------------------------------------------------------------------------
 // Store operations
 
-bool TfrmContact::IsStoreOpen() const { return m_store && m_store->IsOpen(); }
-
-void TfrmContact::OpenStore()
+void TfrmContact::StoreOpened()
 {
-    if (!HasSessionKey())
-        return;
-    ClearView();
-    QString key = SessionKeyText();
-    struct Wipe {
-        QString& text;
-        ~Wipe() { WipeString(text); }
-    } wipe{key};
-    if (m_watcher)
-        m_watcher->Watch(nullptr);
-    // Raises DataTableError for an unreadable file; the store stays closed.
-    try {
-        m_store->OpenStore(key);
-    } catch (...) {
-        UpdateButtons();
-        throw;
-    }
     m_currentPage = 0;
     FillDetailSlots();
-    FillTree();
-    UpdateButtons();
-    if (const QString notice = TakeBackMessage(m_store->LastTakeBack(), QStringLiteral("通讯录"),
-                                               QString::fromLatin1(kContactFileName));
-        !notice.isEmpty())
-        ShowWarning(notice);
-    m_store->Table()->SetMergeListener([this](const MergeReport& report) { RefreshAfterMerge(report); });
-    if (!m_watcher)
-        m_watcher = new TStoreWatcher(this);
-    m_watcher->Watch(m_store->Table());
 }
 
-void TfrmContact::RefreshAfterMerge(const MergeReport& report)
+void TfrmContact::ClearFields()
 {
-    if (!IsStoreOpen())
-        return;
-    int current = m_store->CurrentRow();
-    if (!report.renumbered.empty() && current >= 0 && current < static_cast<int>(report.renumbered.size()))
-        current = report.renumbered[static_cast<std::size_t>(current)];
-    m_store->SetCurrentRow(current);
-    // The field being typed in stays as it is, cursor and all. (What was typed
-    // is in the table already; when the other side changed the same field
-    // later, its value shows and what was typed is in the conflict copy.)
-    Slot* typing = nullptr;
-    for (Slot& s : m_slots)
-        if (s.edit && s.edit == window()->focusWidget() && s.dataColumn >= 0)
-            typing = &s;
-    const QString typed = typing ? typing->edit->text() : QString();
-    const int cursor = typing ? typing->edit->cursorPosition() : 0;
-    tvType->LoadData();
-    if (!tvType->Navigate(m_store->NodeToSelect()) && !tvType->SelectFirstNode())
-        tvTypeChange(nullptr);
-    if (typing && typing->edit->text() == typed) {
-        typing->edit->setFocus();
-        typing->edit->setCursorPosition(cursor);
-    }
-    UpdateButtons();
-}
-
-void TfrmContact::FillTree()
-{
-    if (!IsStoreOpen())
-        return;
-    tvType->InitData(m_store->Table());
-    tvType->LoadData();
-    if (!tvType->Navigate(m_store->CurrentRow()) && !tvType->SelectFirstNode())
-        tvTypeChange(nullptr);
-}
-
-void TfrmContact::ClearView()
-{
-    const QScopedValueRollback<bool> loading(m_loading, true);
     for (Slot& s : m_slots)
         s.edit->clear();
-    tvType->ClearNodes();
-    tvType->InitData(nullptr);
-    lblPath->clear();
-    m_popupRow = -1;
-    m_searchStart = 0;
-    UpdateDetailState();
 }
 
-void TfrmContact::SaveStore()
+void TfrmContact::ShowPath(const QString& path)
 {
-    m_store->SaveStore();
-    if (m_watcher && IsStoreOpen())
-        m_watcher->Watch(m_store->Table());
+    lblPath->setText(path);
 }
 
-void TfrmContact::CloseStore()
+QLineEdit* TfrmContact::TypingEdit() const
 {
-    if (!IsStoreOpen())
-        return;
-    try {
-        m_store->SaveStore();
-    } catch (...) {
-        // Nothing is thrown away: the store stays open and visible.
-        if (tvType->NodeCount() == 0)
-            FillTree();
-        throw;
-    }
-    ClearView();
-    if (m_watcher)
-        m_watcher->Watch(nullptr);
-    m_store->CloseStore();
-    UpdateButtons();
+    for (const Slot& s : m_slots)
+        if (s.edit && s.edit == window()->focusWidget() && s.dataColumn >= 0)
+            return s.edit;
+    return nullptr;
 }
-
-QString TfrmContact::SealUnsavedAndClose()
-{
-    if (!IsStoreOpen())
-        return QString();
-    ClearView();
-    struct Buttons {
-        TfrmContact& form;
-        ~Buttons() { form.UpdateButtons(); }
-    } buttons{*this};
-    return m_store->SealAndRelease();
-}
-
-bool TfrmContact::SelectFirstNode() { return tvType->SelectFirstNode(); }
 
 void TfrmContact::ApplySkinColors()
 {
@@ -580,20 +387,7 @@ void TfrmContact::ApplySkinColors()
                                  .arg(panel.name(), text.name()));
 }
 
-void TfrmContact::IdleRefresh()
-{
-    UpdateButtons();
-    // The main window calls this each time the event queue runs dry. The
-    // tree's upkeep repaints, and a repaint is an event of its own: done at
-    // every call it would keep the loop awake and spin the processor. Once a
-    // second at most, the loop goes back to sleep between real events.
-    if (m_idleClock.isValid() && m_idleClock.elapsed() < 1000)
-        return;
-    m_idleClock.start();
-    tvType->RefreshIdle();
-}
-
-void TfrmContact::UpdateButtons()
+void TfrmContact::UpdateCommands()
 {
     const bool open = IsStoreOpen();
     sbImport->setEnabled(open && bool(m_hooks.importDialog));
@@ -640,41 +434,19 @@ void TfrmContact::ApplyIcons()
 // ---------------------------------------------------------------------------
 // Selection and the detail editor
 
-TRow* TfrmContact::CurrentRowData() const
+void TfrmContact::ShowNode(TDataTreeNode* node)
 {
-    if (!IsStoreOpen())
-        return nullptr;
-    const int row = m_store->CurrentRow();
-    TDataTable* table = m_store->Table();
-    if (row < 0 || row >= table->GetItemCount())
-        return nullptr;
-    // Only the row of a node in the tree is written to.
-    if (!tvType->NodeForRow(row))
-        return nullptr;
-    return table->GetItem(row);
-}
-
-void TfrmContact::tvTypeChange(TDataTreeNode* node)
-{
-    if (m_loading)
-        return;
-    m_store->SetCurrentRow(node ? node->GetIndex() : -1);
-    TRow* row = CurrentRowData();
-    {
-        const QScopedValueRollback<bool> loading(m_loading, true);
-        for (Slot& s : m_slots) {
-            const QString value = row && s.dataColumn >= 0 ? row->Text(s.dataColumn) : QString();
-            // A value longer than the field allows (an import, an older file)
-            // is shown whole: cutting it here would cut it in the table at the
-            // next keystroke.
-            s.edit->setMaxLength(std::max(s.maxLength > 0 ? s.maxLength : 32767, int(value.size())));
-            s.edit->setText(value);
-            s.edit->setCursorPosition(0);
-        }
+    TRow* row = node ? node->GetRow() : nullptr;
+    for (Slot& s : m_slots) {
+        const QString value = row && s.dataColumn >= 0 ? row->Text(s.dataColumn) : QString();
+        // A value longer than the field allows (an import, an older file)
+        // is shown whole: cutting it here would cut it in the table at the
+        // next keystroke.
+        s.edit->setMaxLength(std::max(s.maxLength > 0 ? s.maxLength : 32767, int(value.size())));
+        s.edit->setText(value);
+        s.edit->setCursorPosition(0);
     }
-    m_searchStart = node ? tvType->AbsoluteIndexOf(node) : 0;
-    lblPath->setText(node ? tvType->GetNodePathString(node) : QString());
-    const bool contact = row && row->Value(ContactCol::Kind) == NodeKindContact;
+    const bool contact = row && NodeView(*row).IsItem();
     for (int i = 1; i < kSlotCount; ++i) {
         Slot& s = m_slots[size_t(i)];
         const bool visible = s.inUse && contact;
@@ -682,7 +454,6 @@ void TfrmContact::tvTypeChange(TDataTreeNode* node)
         s.edit->setVisible(visible);
         s.button->setVisible(visible && s.kind == FieldKindLongText);
     }
-    UpdateDetailState();
 }
 
 void TfrmContact::UpdateEditHint(QLineEdit* edit)
@@ -704,7 +475,7 @@ void TfrmContact::DetailEditChange(int slot)
         return;
     const QString text = s.edit->text();
     row->GetItem(s.dataColumn).SetText(text);
-    if (s.dataColumn == ContactCol::Name) {
+    if (s.dataColumn == NodeCol::Name) {
         if (TDataTreeNode* node = tvType->NodeForRow(row->GetIndex())) {
             tvType->SetNodeText(node, text);   // columns 2 and 10
             lblPath->setText(tvType->GetNodePathString(node));
@@ -721,14 +492,13 @@ void TfrmContact::DetailButtonClick(int slot)
     if (!row)
         return;
     s.edit->setFocus();
-    const TDataTable* table = m_store->Table();
-    const int rowIndex = row->GetIndex();
+    const NodeTicket ticket = TicketForCurrentNode();
     QString text = row->Text(s.dataColumn);
     if (!m_hooks.editLongText(text, QStringLiteral("输入") + s.label->property("caption").toString()))
         return;
     // The store may have been locked (closed) or reopened while the editor
     // was up: then the text belongs to nothing that is still open.
-    if (!IsStoreOpen() || m_store->Table() != table || m_store->CurrentRow() != rowIndex || !CurrentRowData())
+    if (!RowIfStillCurrent(ticket))
         return;
     s.edit->setMaxLength(std::max(s.edit->maxLength(), int(text.size())));
     s.edit->setText(text);   // the change handler writes it into the row
@@ -749,171 +519,25 @@ void TfrmContact::ShowPage(int page)
 
 void TfrmContact::sbPageRightClick(int tag) { ShowPage(std::clamp(m_currentPage + tag, 0, 1)); }
 
-// ---------------------------------------------------------------------------
-// The popup menu of the tree
-
-TDataTreeNode* TfrmContact::PopupNode() const
+QString TfrmContact::NewNodeCaption(int kind) const
 {
-    return m_popupRow >= 0 ? tvType->NodeForRow(m_popupRow) : nullptr;
+    return kind == NodeKind::Item ? QStringLiteral("名称") : QStringLiteral("新分组");
 }
 
-bool TfrmContact::CanDelete(const TDataTreeNode* node) const
+void TfrmContact::FocusNameEdit()
 {
-    return IsStoreOpen() && node && !node->HasChildren() && tvType->NodeCount() > 1;
-}
-
-void TfrmContact::tvTypeContextPopup(const QPoint& viewportPos)
-{
-    if (!IsStoreOpen())
-        return;
-    TDataTreeNode* node = tvType->NodeAt(viewportPos);
-    // Over empty space the menu is only offered to an empty tree, so that a
-    // first node can still be made.
-    if (!node && tvType->NodeCount() > 0)
-        return;
-    PreparePopup(node);
-    pmType->popup(tvType->viewport()->mapToGlobal(viewportPos));
-}
-
-void TfrmContact::PreparePopup(TDataTreeNode* node)
-{
-    m_popupRow = node ? node->GetIndex() : -1;
-    tvType->SetDropTarget(node);
-    pmTypePopup();
-}
-
-void TfrmContact::pmTypePopup()
-{
-    muTypeDelete->setEnabled(CanDelete(PopupNode()));
-    const bool open = IsStoreOpen();
-    muTypeNewName->setEnabled(open);
-    muTypeNew->setEnabled(open);
-}
-
-void TfrmContact::pmTypeMenuClose() { tvType->SetDropTarget(nullptr); }
-
-void TfrmContact::muTypeNewNameClick()
-{
-    if (!IsStoreOpen())
-        return;
-    TDataTreeNode* target = PopupNode();
-    if (m_popupRow >= 0 && !target)
-        return;   // the node is gone (the tree was reloaded meanwhile)
-    const bool intoGroup = !target || target->IsGroup();
-    tvType->CreateNode(target, QStringLiteral("名称"), intoGroup, NodeKindContact, ContactColumnCount);
     ShowPage(0);
-    m_slots[0].edit->setFocus();
+    QLineEdit* name = m_slots[0].edit;
+    name->setFocus();
     // The caret after the placeholder name, the name selected so typing replaces it.
-    m_slots[0].edit->end(false);
-    m_slots[0].edit->selectAll();
+    name->end(false);
+    name->selectAll();
 }
 
-void TfrmContact::muTypeNewClick()
+ColumnSet TfrmContact::SearchSkipColumns() const
 {
-    if (!IsStoreOpen())
-        return;
-    TDataTreeNode* target = PopupNode();
-    if (m_popupRow >= 0 && !target)
-        return;
-    tvType->CreateNode(target, QStringLiteral("新分组"), false, NodeKindGroup, ContactColumnCount);
-    ShowPage(0);
-    m_slots[0].edit->setFocus();
-    m_slots[0].edit->end(false);
-    m_slots[0].edit->selectAll();
-}
-
-void TfrmContact::muTypeDeleteClick()
-{
-    TDataTreeNode* node = PopupNode();
-    if (!CanDelete(node))
-        return;
-    const int row = node->GetIndex();
-    const QString text = QStringLiteral("确定删除“") + node->Text() + QStringLiteral("”吗？\n\n删除后不可恢复。");
-    if (!AskYesNo(text, kCaptionConfirm, MessageKind::Question, Answer::No))
-        return;
-    // The question may have taken long enough for a lock: look the node up again.
-    node = tvType->NodeForRow(row);
-    if (!CanDelete(node))
-        return;
-    // Marks the row deleted; when it was the selected node another one is
-    // selected and the editor follows it.
-    tvType->DeleteNode(node);
-    m_popupRow = -1;
-}
-
-bool TfrmContact::tvTypeDragOverIsAccept(const TDataTreeNode*, const TDataTreeNode* target, int code) const
-{
-    return !(code == DropCode::Into && target && target->ImageIndex() == TreeImage::Item);
-}
-
-// ---------------------------------------------------------------------------
-// Search
-
-void TfrmContact::OpenSearchBox()
-{
-    if (!IsStoreOpen())
-        return;
-    if (editQueryName->isHidden()) {
-        editQueryName->show();
-        sbClearQuery->show();
-    }
-    editQueryName->setFocus();
-    editQueryName->selectAll();
-    if (TDataTreeNode* node = tvType->Selected())
-        m_searchStart = tvType->AbsoluteIndexOf(node);
-}
-
-void TfrmContact::sbQueryClick()
-{
-    if (editQueryName->text().isEmpty() || editQueryName->isHidden()) {
-        OpenSearchBox();
-        if (!editQueryName->text().isEmpty())
-            FindNext(editQueryName->text());
-        return;
-    }
-    FindNext(editQueryName->text());
-}
-
-void TfrmContact::editQueryNameChange()
-{
-    TDataTreeNode* node = tvType->Selected();
-    m_searchStart = node ? tvType->AbsoluteIndexOf(node) : 0;
-    sbClearQuery->setVisible(!editQueryName->isHidden());
-    lblQueryMiss->hide();
-}
-
-void TfrmContact::sbClearQueryClick()
-{
-    editQueryName->clear();
-    editQueryName->hide();
-    sbClearQuery->hide();
-    lblQueryMiss->hide();
-    tvType->setFocus();
-}
-
-void TfrmContact::FindNext(const QString& text)
-{
-    if (text.isEmpty() || !IsStoreOpen())
-        return;
     // The vCard UID is bookkeeping, not something the person searches for.
-    const int hit = tvType->FindNext(text, std::max(0, m_searchStart), TreeColumn::Name, Columns({kContactUidColumn}));
-    if (hit < 0) {
-        m_searchStart = 0;
-        ShowSearchMiss(text);
-        return;
-    }
-    lblQueryMiss->hide();
-    tvType->SelectNode(tvType->NodeByAbsoluteIndex(hit));
-    m_searchStart = hit + 1;
-}
-
-void TfrmContact::ShowSearchMiss(const QString& text)
-{
-    Beep();
-    // The beep is often silent: say it on the screen as well.
-    lblQueryMiss->setText(SearchMissText(text));
-    lblQueryMiss->show();
-    tmQueryMiss->start();
+    return Columns({kContactUidColumn});
 }
 
 // ---------------------------------------------------------------------------
@@ -925,8 +549,8 @@ void TfrmContact::sbImportClick()
         return;
     try {
         SaveStore();
-    } catch (const DataTableError& e) {
-        ShowError(e.userMessage());
+    } catch (const std::exception& e) {
+        ShowError(ErrorText(e));
         return;
     }
     // The tree stays shown behind the dialog (which is modal, so nothing in
@@ -935,28 +559,28 @@ void TfrmContact::sbImportClick()
     // tree is built again from the table as the dialog left it.
     try {
         m_hooks.importDialog(*m_store, this);
-    } catch (const DataTableError& e) {
-        ShowError(e.userMessage());
+    } catch (const std::exception& e) {
+        ShowError(ErrorText(e));
     }
     FillTree();
-    UpdateButtons();
+    UpdateCommands();
 }
 
 // ---------------------------------------------------------------------------
 // Layout and events
 
-void TfrmContact::spSkinSplitterEx1Moved()
+void TfrmContact::TreePanelMoved()
 {
     // The path label starts 6 pixels right of the detail panel's left edge.
-    const QList<int> sizes = spSkinSplitterEx1->sizes();
+    const QList<int> sizes = splTree->sizes();
     if (!sizes.isEmpty())
-        pnlHeaderLeft->setFixedWidth(sizes.first() + spSkinSplitterEx1->handleWidth());
+        pnlHeaderLeft->setFixedWidth(sizes.first() + splTree->handleWidth());
 }
 
 void TfrmContact::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    spSkinSplitterEx1Moved();
+    TreePanelMoved();
     LayoutDetailEditor();
 }
 
@@ -964,23 +588,6 @@ bool TfrmContact::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == pnlDetail && event->type() == QEvent::Resize) {
         LayoutDetailEditor();
-    } else if (watched == tvType && event->type() == QEvent::ContextMenu) {
-        // The menu key opens the popup menu for the selected node.
-        auto* menuEvent = static_cast<QContextMenuEvent*>(event);
-        if (menuEvent->reason() == QContextMenuEvent::Keyboard) {
-            if (TDataTreeNode* node = tvType->Selected()) {
-                const QRect rect = tvType->visualRect(tvType->DataModel()->IndexOf(node));
-                tvTypeContextPopup(rect.center());
-            } else {
-                tvTypeContextPopup(QPoint(4, 4));
-            }
-            return true;
-        }
-    } else if (watched == editQueryName && event->type() == QEvent::KeyPress) {
-        if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-            sbClearQueryClick();
-            return true;
-        }
     } else if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         // Enter on a focused "..." button presses it, as Space does.
@@ -1000,7 +607,7 @@ bool TfrmContact::eventFilter(QObject* watched, QEvent* event)
             }
         }
     }
-    return QWidget::eventFilter(watched, event);
+    return TTreePage::eventFilter(watched, event);
 }
 
 } // namespace nimbrel

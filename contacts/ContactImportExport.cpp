@@ -1,6 +1,7 @@
 #include "contacts/ContactImportExport.h"
 
-#include "contacts/ImportText.h"
+#include "core/ImportText.h"
+#include "core/Csv.h"
 #include "core/FileUtils.h"
 #include "core/StoreMerge.h"
 
@@ -9,6 +10,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
+#include <QSaveFile>
 
 #include <algorithm>
 #include <stdexcept>
@@ -98,9 +100,52 @@ QString RestoreFailed(const QString& detail)
     return QStringLiteral("恢复数据失败（%1），当前数据未被改动。").arg(detail);
 }
 
-QString ExportFailed(const QString& path)
+QString ExportFailed(const QString& path, const QString& reason)
 {
-    return QStringLiteral("导出失败：无法写入文件“%1”，原有文件未被改动。").arg(path);
+    if (reason.isEmpty())
+        return QStringLiteral("导出失败：无法写入文件“%1”，原有文件未被改动。").arg(path);
+    return QStringLiteral("导出失败：无法写入文件“%1”（%2），原有文件未被改动。").arg(path, reason);
+}
+
+QString HeaderTooLarge()
+{
+    return QStringLiteral("第一行（字段名）的字段太多或太长，超出了本软件的限制（最多 %1 个字段，每个最多 %2 个字符）")
+        .arg(limits::kMaxCells)
+        .arg(limits::kMaxCellChars);
+}
+
+QString LineTooLarge()
+{
+    return QStringLiteral("字段太多或太长，超出了本软件的限制");
+}
+
+QString LineBadQuoting()
+{
+    return QStringLiteral("引号不成对");
+}
+
+QString LineInvalidBytes()
+{
+    return QStringLiteral("含有无效的字符：不是有效的 UTF-8 或 GB18030 文本");
+}
+
+QString LineTooShort()
+{
+    return QStringLiteral("字段比对应关系用到的少");
+}
+
+QString ImportReport(const ImportResult& result)
+{
+    QString text = ImportSummary(result.imported, result.failed);
+    if (result.failures.empty())
+        return text;
+    QStringList named;
+    for (const ImportFailure& f : result.failures)
+        named << QStringLiteral("第 %1 行（%2）").arg(f.line).arg(f.reason);
+    text += QStringLiteral("\n失败的行：") + named.join(QStringLiteral("；"));
+    if (result.failed > static_cast<int>(result.failures.size()))
+        text += QStringLiteral("；另有 %1 行").arg(result.failed - static_cast<int>(result.failures.size()));
+    return text + QStringLiteral("。");
 }
 
 QString ImportNotSaved(int imported, const QString& detail)
@@ -147,52 +192,29 @@ void ClearMapping(TDataTable& mapping)
 
 namespace {
 
-// Only a regular file, and never more than kMaxImportBytes of it: a device
-// such as /dev/zero or a file of many gigabytes would otherwise be read
-// until memory runs out.
-QString ReadImportFileText(const QString& path)
+// The reader of every comma-separated import file: records beyond a row's
+// limits are skipped and reported, never held.
+CsvReader ImportRecords(ImportTextFile& file)
 {
-    const QFileInfo info(path);
-    if (info.exists() && !info.isFile())
-        throw FileError(path, QStringLiteral("它不是普通文件"));
-    if (info.size() > kMaxImportBytes)
-        throw FileError(path, QStringLiteral("文件大于 256 MiB，不能导入"));
-    if (!info.exists())
-        throw FileError(path, QStringLiteral("文件不存在"));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw FileError(path, QStringLiteral("没有读取的权限"));
-    const QByteArray bytes = file.read(kMaxImportBytes + 1);
-    if (file.error() != QFileDevice::NoError)
-        throw FileError(path, QStringLiteral("读取失败"));
-    if (bytes.size() > kMaxImportBytes)
-        throw FileError(path, QStringLiteral("文件大于 256 MiB，不能导入"));
-    return DecodeImportText(bytes);
+    return CsvReader([&file](QString& piece) { return file.Read(piece); }, CsvStrictness::Lenient, QLatin1Char(','),
+                     CsvLimits::Rows());
 }
 
 } // namespace
 
 std::optional<QStringList> ReadImportHeader(const QString& path)
 {
-    const QString text = ReadImportFileText(path);
-    CsvRecordReader reader(text);
+    ImportTextFile file(path);
+    CsvReader reader = ImportRecords(file);
     CsvRecord header;
-    if (!reader.Next(header) || header.blank() || !header.text.contains(u','))
+    if (!reader.Next(header) || header.blank)
         return std::nullopt;
-    // The split removes the enclosing quotes of each name.
-    TRow pieces;
-    try {
-        pieces.Init(header.text, QStringLiteral(","));
-    } catch (const DataTableError&) {
-        return std::nullopt; // more fields, or a longer one, than a row can hold
-    }
-    QStringList fields;
-    fields.reserve(pieces.GetItemCount());
-    for (int i = 0; i < pieces.GetItemCount(); ++i)
-        fields << pieces.Text(i);
-    return fields;
+    if (header.status == CsvRecordStatus::TooLarge)
+        throw FileError(path, ContactMsg::HeaderTooLarge());
+    if (header.fields.size() < 2)
+        return std::nullopt;
+    return std::move(header.fields);
 }
-
 void PairFieldsByCaption(TDataTable& mapping, const QStringList& fields)
 {
     ClearMapping(mapping);
@@ -235,10 +257,38 @@ std::optional<QStringList> ChooseImportFile(const QString& path, TDataTable& map
 
 // ---- Import ---------------------------------------------------------------
 
-ImportResult ImportContacts(TContactStore& store, const QString& fileName, const TDataTable& mapping, int policy,
-                            IImportProgress* progress)
+namespace {
+
+// An import read to its end and not applied yet: what it would change.
+struct PreparedImport {
+    struct Write {
+        int row;
+        int column;
+        QString text;
+    };
+    ImportResult result;
+    std::vector<Write> overwrites;
+    std::vector<std::unique_ptr<TRow>> added;
+};
+
+void NoteFailure(ImportResult& result, qint64 line, const QString& reason)
 {
-    TDataTable* table = store.Table();
+    ++result.failed;
+    if (result.failures.size() < kNamedFailures)
+        result.failures.push_back({line, reason});
+}
+
+bool HoldsInvalidBytes(const QStringList& fields)
+{
+    return std::any_of(fields.cbegin(), fields.cend(), [](const QString& f) { return f.contains(QChar(0)); });
+}
+
+// Reads the whole file and works out what the import changes, changing
+// nothing yet (a cancelled run returns with `cancelled` set).
+PreparedImport PrepareImport(const TContactStore& store, const QString& fileName, const TDataTable& mapping, int policy,
+                             IImportProgress* progress)
+{
+    const TDataTable* table = store.Table();
     if (!table)
         throw std::logic_error("ImportContacts: the contact store is closed");
     const TDataTable& schema = store.FieldSchema();
@@ -258,7 +308,8 @@ ImportResult ImportContacts(TContactStore& store, const QString& fileName, const
     if (fieldCount == 0 || pos[0] < 0)
         throw std::logic_error("ImportContacts: the name field has no file field");
 
-    const QString text = ReadImportFileText(fileName);
+    ImportTextFile file(fileName);
+    CsvReader reader = ImportRecords(file);
 
     // New contacts go after the existing top-level nodes (deleted ones count).
     int top = 0;
@@ -269,134 +320,132 @@ ImportResult ImportContacts(TContactStore& store, const QString& fileName, const
     QHash<QString, int> firstByName;
     firstByName.reserve(base);
     for (int i = base - 1; i >= 0; --i) {
-        TRow* row = table->GetItem(i);
-        if (row->Value(ContactCol::Parent) == -1)
+        const TRow* row = table->GetItem(i);
+        if (row->Value(NodeCol::Parent) == -1)
             ++top;
-        if (row->Text(ContactCol::Deleted) == QLatin1String("0"))
-            firstByName.insert(row->Text(ContactCol::NodeText), i);
+        if (row->Text(NodeCol::Deleted) == QLatin1String("0"))
+            firstByName.insert(row->Text(NodeCol::Text), i);
     }
 
-    // Everything the run changes is kept aside and applied at the end, so a
-    // cancelled run leaves the store exactly as it was.
-    struct Write {
-        int row;
-        int column;
-        QString text;
-    };
-    std::vector<Write> overwrites;
-    std::vector<std::unique_ptr<TRow>> added;
-
-    ImportResult result;
-    CsvRecordReader reader(text);
+    PreparedImport prepared;
+    ImportResult& result = prepared.result;
     CsvRecord record;
-    reader.Next(record);   // the header line
-    TRow pieces;
+    reader.Next(record); // the header line
     int lines = 0;
     while (reader.Next(record)) {
-        if (progress && (++lines % 512) == 0 && !progress->ImportProgress(reader.Position(), reader.Size())) {
-            ImportResult cancelled;
-            cancelled.cancelled = true;
+        if (progress && (++lines % 512) == 0 && !progress->ImportProgress(file.BytesRead(), file.Size())) {
+            PreparedImport cancelled;
+            cancelled.result.cancelled = true;
             return cancelled;
         }
-        if (record.blank()) {
+        if (record.blank) {
             ++result.skippedEmpty;
             continue;
         }
-        if (record.broken) {
-            ++result.failed;
+        if (record.status == CsvRecordStatus::TooLarge) {
+            NoteFailure(result, record.line, ContactMsg::LineTooLarge());
             continue;
         }
-        try {
-            pieces.Init(record.text, QStringLiteral(","));
-            const int count = pieces.GetItemCount();
+        if (record.status == CsvRecordStatus::BadQuoting) {
+            NoteFailure(result, record.line, ContactMsg::LineBadQuoting());
+            continue;
+        }
+        if (HoldsInvalidBytes(record.fields)) {
+            NoteFailure(result, record.line, ContactMsg::LineInvalidBytes());
+            continue;
+        }
+        const QStringList& pieces = record.fields;
+        const int count = static_cast<int>(pieces.size());
 
-            // The first mapped value that is not empty; a line without one is
-            // skipped. A position beyond the line before that is a failure.
-            bool any = false;
-            bool tooShort = false;
-            for (int f : mapped) {
-                if (pos[f] >= count) {
-                    tooShort = true;
-                    break;
-                }
-                if (!pieces.Text(pos[f]).isEmpty()) {
-                    any = true;
-                    break;
-                }
+        // The first mapped value that is not empty; a line without one is
+        // skipped. A position beyond the line before that is a failure.
+        bool any = false;
+        bool tooShort = false;
+        for (int f : mapped) {
+            if (pos[f] >= count) {
+                tooShort = true;
+                break;
             }
-            if (tooShort) {
-                ++result.failed;
-                continue;
+            if (!pieces[pos[f]].isEmpty()) {
+                any = true;
+                break;
             }
-            if (!any) {
-                ++result.skippedEmpty;
-                continue;
-            }
-            if (pos[0] >= count) {
-                ++result.failed;
-                continue;
-            }
-            const QString name = CsvImportCell(pieces.Text(pos[0]));
-            const int existing = firstByName.value(name, -1);
+        }
+        if (tooShort || (any && pos[0] >= count)) {
+            NoteFailure(result, record.line, ContactMsg::LineTooShort());
+            continue;
+        }
+        if (!any) {
+            ++result.skippedEmpty;
+            continue;
+        }
+        const QString name = CsvImportCell(pieces[pos[0]]);
+        const int existing = firstByName.value(name, -1);
 
-            if (existing >= 0 && policy == DuplicateSkip) {
-                ++result.skippedDuplicate;
-                continue;
-            }
-            if (existing >= 0 && policy == DuplicateOverwrite) {
-                // Fields written before a missing piece stay written.
-                bool complete = true;
-                for (int f : mapped) {
-                    if (pos[f] >= count) {
-                        complete = false;
-                        break;
-                    }
-                    if (existing >= base)
-                        added[existing - base]->GetItem(dataColumn[f]).SetText(CsvImportCell(pieces.Text(pos[f])));
-                    else
-                        overwrites.push_back({existing, dataColumn[f], CsvImportCell(pieces.Text(pos[f]))});
-                }
-                if (complete)
-                    ++result.imported;
-                else
-                    ++result.failed;
-                continue;
-            }
-
-            // Not found, or a new contact anyway: the row is added only when
-            // every mapped piece is there.
-            std::unique_ptr<TRow> row = NewContactRow(name, top);
+        if (existing >= 0 && policy == DuplicateSkip) {
+            ++result.skippedDuplicate;
+            continue;
+        }
+        if (existing >= 0 && policy == DuplicateOverwrite) {
+            // Fields written before a missing piece stay written.
             bool complete = true;
             for (int f : mapped) {
                 if (pos[f] >= count) {
                     complete = false;
                     break;
                 }
-                row->GetItem(dataColumn[f]).SetText(CsvImportCell(pieces.Text(pos[f])));
+                if (existing >= base)
+                    prepared.added[existing - base]->GetItem(dataColumn[f]).SetText(CsvImportCell(pieces[pos[f]]));
+                else
+                    prepared.overwrites.push_back({existing, dataColumn[f], CsvImportCell(pieces[pos[f]])});
             }
-            if (!complete) {
-                ++result.failed;
-                continue;
-            }
-            firstByName.insert(name, firstByName.value(name, base + static_cast<int>(added.size())));
-            added.push_back(std::move(row));
-            ++top;
-            ++result.imported;
-        } catch (const std::exception&) {
-            ++result.failed;
+            if (complete)
+                ++result.imported;
+            else
+                NoteFailure(result, record.line, ContactMsg::LineTooShort());
+            continue;
         }
+
+        // Not found, or a new contact anyway: the row is added only when
+        // every mapped piece is there.
+        if (std::any_of(mapped.cbegin(), mapped.cend(), [&](int f) { return pos[f] >= count; })) {
+            NoteFailure(result, record.line, ContactMsg::LineTooShort());
+            continue;
+        }
+        std::unique_ptr<TRow> row = NewContactRow(name, top);
+        for (int f : mapped)
+            row->GetItem(dataColumn[f]).SetText(CsvImportCell(pieces[pos[f]]));
+        firstByName.insert(name, firstByName.value(name, base + static_cast<int>(prepared.added.size())));
+        prepared.added.push_back(std::move(row));
+        ++top;
+        ++result.imported;
     }
-    if (progress && !progress->ImportProgress(reader.Size(), reader.Size())) {
-        ImportResult cancelled;
-        cancelled.cancelled = true;
+    if (progress && !progress->ImportProgress(file.Size(), file.Size())) {
+        PreparedImport cancelled;
+        cancelled.result.cancelled = true;
         return cancelled;
     }
+    return prepared;
+}
 
-    for (const Write& w : overwrites)
+void ApplyImport(TContactStore& store, PreparedImport& prepared)
+{
+    TDataTable* table = store.Table();
+    for (const PreparedImport::Write& w : prepared.overwrites)
         table->GetItem(w.row)->GetItem(w.column).SetText(w.text);
-    for (auto& row : added)
+    for (auto& row : prepared.added)
         table->AddItem(std::move(row));
-    return result;
+}
+
+} // namespace
+
+ImportResult ImportContacts(TContactStore& store, const QString& fileName, const TDataTable& mapping, int policy,
+                            IImportProgress* progress)
+{
+    PreparedImport prepared = PrepareImport(store, fileName, mapping, policy, progress);
+    if (!prepared.result.cancelled)
+        ApplyImport(store, prepared);
+    return std::move(prepared.result);
 }
 
 void MakePreImportCopy(const TContactStore& store)
@@ -422,25 +471,38 @@ ImportRun StartImport(TContactStore& store, const QString& fileName, const TData
     }
     try {
         store.SaveStore();
-        MakePreImportCopy(store);
     } catch (const DataTableError& e) {
         ui.ShowMsg(ContactMsg::CopyFailed(e.userMessage()));
         return run;
-    } catch (const FileError& e) {
-        ui.ShowMsg(ContactMsg::CopyFailed(e.reason()));
-        return run;
     }
-    run.started = true;
+    PreparedImport prepared;
     try {
-        run.result = ImportContacts(store, fileName, mapping, policy, progress);
+        prepared = PrepareImport(store, fileName, mapping, policy, progress);
     } catch (const FileError& e) {
         ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName, e.reason()));
         return run;
     }
+    run.started = true;
+    run.result = prepared.result;
     if (run.result.cancelled) {
         ui.ShowMsg(ContactMsg::ImportCancelled);
         return run;
     }
+    // A run that brings nothing in changes nothing: the copy from before
+    // the last import that did stays what the restore button brings back.
+    if (run.result.imported == 0) {
+        run.saved = true;
+        ui.ShowMsg(ContactMsg::ImportReport(run.result));
+        return run;
+    }
+    try {
+        MakePreImportCopy(store);
+    } catch (const FileError& e) {
+        ui.ShowMsg(ContactMsg::CopyFailed(e.reason()));
+        run = ImportRun{};
+        return run;
+    }
+    ApplyImport(store, prepared);
     // The count is told once the records are in the file, never before a
     // save that then fails.
     try {
@@ -450,10 +512,9 @@ ImportRun StartImport(TContactStore& store, const QString& fileName, const TData
         ui.ShowMsg(ContactMsg::ImportNotSaved(run.result.imported, e.userMessage()));
         return run;
     }
-    ui.ShowMsg(ContactMsg::ImportSummary(run.result.imported, run.result.failed));
+    ui.ShowMsg(ContactMsg::ImportReport(run.result));
     return run;
 }
-
 bool RestorePreImportCopy(TContactStore& store, const QString& sessionKey, IContactsUi& ui,
                           const std::function<void()>& clearView)
 {
@@ -466,7 +527,7 @@ bool RestorePreImportCopy(TContactStore& store, const QString& sessionKey, ICont
     std::unique_ptr<TDataTable> copy;
     try {
         copy = store.MakeContactTable(sessionKey);
-        copy->Load(backup, 0, 0);
+        copy->Load(backup);
     } catch (const DataTableError&) {
         ui.ShowMsg(ContactMsg::BackupWrongKey());
         return false;
@@ -511,40 +572,27 @@ bool RestorePreImportCopy(TContactStore& store, const QString& sessionKey, ICont
 
 namespace {
 
-bool NeedsHtmlEscape(const QString& text)
+// A value as HTML text: & < > " escaped, a line break shown as one.
+QString HtmlCell(const QString& text)
 {
-    for (QChar c : text) {
+    const bool plain = std::none_of(text.cbegin(), text.cend(), [](QChar c) {
         const char16_t u = c.unicode();
-        if (u == u'&' || u == u'<' || u == u'>' || u == u'"' || u == u'\n' || u == u'\r')
-            return true;
-    }
-    return false;
-}
-
-QString EscapeHtml(const QString& text)
-{
-    if (!NeedsHtmlEscape(text))
+        return u == u'&' || u == u'<' || u == u'>' || u == u'"' || u == u'\n' || u == u'\r';
+    });
+    if (plain)
         return text;
-    QString out;
-    out.reserve(text.size() + 8);
-    for (QChar c : text) {
-        switch (c.unicode()) {
-        case u'&': out += QLatin1String("&amp;"); break;
-        case u'<': out += QLatin1String("&lt;"); break;
-        case u'>': out += QLatin1String("&gt;"); break;
-        case u'"': out += QLatin1String("&quot;"); break;
-        // A line break inside a value shows as one in the page.
-        case u'\n': out += QLatin1String("<br>"); break;
-        case u'\r': break;
-        default: out += c;
-        }
-    }
+    QString out = text.toHtmlEscaped();
+    out.remove(u'\r');
+    out.replace(u'\n', QLatin1String("<br>"));
     return out;
 }
 
+// Hands the export text over in pieces of about this many characters.
+constexpr qsizetype kExportPieceChars = 32 * 1024;
+
 } // namespace
 
-QString ExportContactsText(const TContactStore& store, int format)
+void WriteContactsExport(const TContactStore& store, int format, const std::function<void(const QString&)>& sink)
 {
     const TDataTable* table = store.Table();
     if (!table)
@@ -554,53 +602,73 @@ QString ExportContactsText(const TContactStore& store, int format)
     std::vector<int> dataColumn(fieldCount);
     for (int i = 0; i < fieldCount; ++i)
         dataColumn[i] = static_cast<int>(schema.GetItem(i)->Value(SchemaCol::DataColumn));
-    const QString crlf = QStringLiteral("\r\n");
+    const QLatin1String crlf("\r\n");
     const bool html = format == ExportFormatHtml;
 
     QString out;
-    out.reserve(static_cast<qsizetype>(table->GetItemCount()) * (html ? 400 : 200));
-    std::unique_ptr<TRow> captions = schema.MakeRow(SchemaCol::Caption);
+    out.reserve(kExportPieceChars + 4096);
+    const auto flush = [&](bool always) {
+        if (out.size() >= kExportPieceChars || (always && !out.isEmpty())) {
+            sink(out);
+            out.resize(0);
+        }
+    };
     if (html) {
         out += QStringLiteral("<html>\r\n<head>\r\n<title>联系人</title>\r\n</head>\r\n<body>\r\n"
                               "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"6\" border=\"1\">\r\n");
         out += QLatin1String("<tr><th>");
-        for (int i = 0; i < captions->GetItemCount(); ++i) {
+        for (int i = 0; i < fieldCount; ++i) {
             if (i > 0)
                 out += QLatin1String("</th><th>");
-            out += EscapeHtml(captions->Text(i));
+            out += HtmlCell(schema.GetItem(i)->Text(SchemaCol::Caption));
         }
-        out += QLatin1String("</th></tr>") + crlf;
+        out += QLatin1String("</th></tr>");
     } else {
-        out += captions->ToString(false, QStringLiteral(","), -1) + crlf;
+        for (int i = 0; i < fieldCount; ++i) {
+            if (i > 0)
+                out += QLatin1Char(',');
+            out += QuoteCsvField(schema.GetItem(i)->Text(SchemaCol::Caption));
+        }
     }
+    out += crlf;
 
     for (int r = 0; r < table->GetItemCount(); ++r) {
         const TRow* row = table->GetItem(r);
-        if (row->Value(ContactCol::Kind) != NodeKindContact || row->Text(ContactCol::Deleted) != QLatin1String("0"))
+        if (row->Value(NodeCol::Kind) != NodeKind::Item || row->Text(NodeCol::Deleted) != QLatin1String("0"))
             continue;
         if (html) {
             out += QLatin1String("<tr>");
             for (int f = 0; f < fieldCount; ++f) {
-                const QString& value = row->Text(dataColumn[f]);
+                const QString value = row->Text(dataColumn[f]);
                 if (value.isEmpty()) {
                     out += QLatin1String("<td>&nbsp;</td>");
                 } else {
                     out += QLatin1String("<td>");
-                    out += EscapeHtml(value);
+                    out += HtmlCell(value);
                     out += QLatin1String("</td>");
                 }
             }
-            out += QLatin1String("</tr>") + crlf;
+            out += QLatin1String("</tr>");
         } else {
-            TRow line;
-            for (int f = 0; f < fieldCount; ++f)
-                line.AddItem(CsvExportCell(row->Text(dataColumn[f])));
-            out += line.ToString(false, QStringLiteral(","), -1) + crlf;
+            for (int f = 0; f < fieldCount; ++f) {
+                if (f > 0)
+                    out += QLatin1Char(',');
+                out += QuoteCsvField(CsvExportCell(row->Text(dataColumn[f])));
+            }
         }
+        out += crlf;
+        flush(false);
     }
     if (html)
         out += QStringLiteral("</table>\r\n</body>\r\n</html>\r\n");
-    return out;
+    flush(true);
+}
+
+QString ExportContactsText(const TContactStore& store, int format)
+{
+    QString text;
+    WriteContactsExport(store, format, [&text](const QString& piece) { text += piece; });
+    return text;
 }
 
 bool ExportContacts(const TContactStore& store, const QString& path, int format, IContactsUi& ui)
@@ -618,20 +686,26 @@ bool ExportContacts(const TContactStore& store, const QString& path, int format,
     }
     if (target.exists() && !ui.Confirm(ContactMsg::AskOverwrite))
         return false;
-    // UTF-8 with a byte-order mark, so spreadsheets on every system read the
-    // Chinese text correctly.
-    QByteArray bytes = QByteArrayLiteral("\xEF\xBB\xBF");
-    bytes += ExportContactsText(store, format).toUtf8();
+    // Written piece by piece into a temporary file that replaces the target
+    // only when complete. UTF-8 with a byte-order mark, so spreadsheets on
+    // every system read the Chinese text correctly.
+    QSaveFile file(path);
+    file.setDirectWriteFallback(false);
     try {
-        AtomicWriteFile(path, bytes);
-    } catch (const FileError&) {
-        ui.ShowMsg(ContactMsg::ExportFailed(path));
+        if (!file.open(QIODevice::WriteOnly))
+            throw FileError(path, QStringLiteral("无法在文件旁建立临时文件"));
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        WriteToSaveFile(file, QByteArrayLiteral("\xEF\xBB\xBF"));
+        WriteContactsExport(store, format, [&file](const QString& piece) { WriteToSaveFile(file, piece.toUtf8()); });
+        CommitSaveFile(file);
+    } catch (const FileError& e) {
+        file.cancelWriting();
+        ui.ShowMsg(ContactMsg::ExportFailed(path, e.reason()));
         return false;
     }
     ui.ShowMsg(ContactMsg::ExportDone);
     return true;
 }
-
 bool StartExport(const TContactStore& store, const QString& path, int format, IContactsUi& ui)
 {
     if (path.isEmpty()) {

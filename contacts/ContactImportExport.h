@@ -6,6 +6,7 @@
 
 #include "contacts/ContactStore.h"
 #include "contacts/ContactsUi.h"
+#include "core/ImportText.h"
 #include "core/DataTable.h"
 
 #include <QString>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace nimbrel {
 
@@ -33,6 +35,24 @@ inline constexpr int FileField = 1;  // name of the paired file field, empty whe
 inline constexpr int Position = 2;   // its position in a line, -1 when none
 } // namespace MappingCol
 
+// A line of the import file that could not be imported, and why.
+struct ImportFailure {
+    qint64 line = 0; // from 1, the header being line 1
+    QString reason;
+};
+
+// How many failed lines a run names; the rest are only counted.
+inline constexpr std::size_t kNamedFailures = 10;
+
+struct ImportResult {
+    int imported = 0; // lines added or written over an existing node
+    int failed = 0; // lines that could not be handled (too short, broken quoting, invalid bytes, too large)
+    int skippedEmpty = 0; // blank lines and lines whose mapped values are all empty
+    int skippedDuplicate = 0; // lines left out under DuplicateSkip
+    bool cancelled = false; // the progress callback asked to stop; nothing changed
+    std::vector<ImportFailure> failures; // the first kNamedFailures failed lines
+};
+
 // The messages the import and export show.
 namespace ContactMsg {
 inline const QString BadFormat = QStringLiteral("文件格式不符合要求，请重新指定文件。");
@@ -51,13 +71,19 @@ QString CopyFailed(const QString& detail);
 QString ImportFileUnreadable(const QString& path, const QString& reason = QString());
 QString BackupWrongKey();
 QString RestoreFailed(const QString& detail);
-QString ExportFailed(const QString& path);
+QString ExportFailed(const QString& path, const QString& reason = QString());
+// The header is beyond a row's limits (core/FormatLimits.h).
+QString HeaderTooLarge();
+// Why a line failed, for the result message.
+QString LineTooLarge();
+QString LineBadQuoting();
+QString LineInvalidBytes();
+QString LineTooShort();
+// ImportSummary, then the failed lines by number with their causes.
+QString ImportReport(const ImportResult& result);
 QString ExportNotAFile(const QString& path);
 QString ImportNotSaved(int imported, const QString& detail);
 } // namespace ContactMsg
-
-// The largest file an import reads (256 MiB).
-inline constexpr qint64 kMaxImportBytes = qint64(256) << 20;
 
 // File-dialog filters in Qt's syntax.
 inline const QString kImportFileFilter = QStringLiteral("文本文件 (*.txt *.csv)");
@@ -70,10 +96,11 @@ std::unique_ptr<TDataTable> MakeMappingTable(const TDataTable& schema);
 // Every row: file field empty, position -1.
 void ClearMapping(TDataTable& mapping);
 
-// The header fields of an import file (one enclosing pair of quotes removed
-// from each), or nullopt when the file is empty, its first line holds no
-// comma, or more fields (or a longer one) than a row can hold
-// (core/FormatLimits.h). Throws FileError when the file cannot be read.
+// The header fields of an import file, from its first record only (quotes
+// removed as RFC 4180 has them), or nullopt when the file is empty or its
+// first line holds fewer than two fields. Throws FileError when the file
+// cannot be read, or its first line holds more fields (or a longer one) than
+// a row can hold (core/FormatLimits.h; HeaderTooLarge).
 std::optional<QStringList> ReadImportHeader(const QString& path);
 // Clears the mapping, then pairs every header field with the schema field of
 // the same caption; a later header field of that name wins. A caption the
@@ -88,15 +115,9 @@ std::optional<QStringList> ChooseImportFile(const QString& path, TDataTable& map
 
 // ---- Import ---------------------------------------------------------------
 
-struct ImportResult {
-    int imported = 0;          // lines added or written over an existing node
-    int failed = 0;            // lines that could not be handled (too short, broken quoting)
-    int skippedEmpty = 0;      // blank lines and lines whose mapped values are all empty
-    int skippedDuplicate = 0;  // lines left out under DuplicateSkip
-    bool cancelled = false;    // the progress callback asked to stop; nothing changed
-};
-
-// Reads the file (any of the encodings of DecodeImportText) and imports its
+// Reads the file as a stream (any of the encodings of ImportTextDecoder;
+// at most kMaxImportBytes, every record within a row's limits, or that line
+// fails) in one pass, and imports its
 // lines into the open store: new contacts land at the top level after the
 // existing top-level nodes, in file order. The store is changed only once the
 // whole file has been read, so a cancelled run changes nothing. Not saved
@@ -109,16 +130,18 @@ ImportResult ImportContacts(TContactStore& store, const QString& fileName, const
 void MakePreImportCopy(const TContactStore& store);
 
 struct ImportRun {
-    bool started = false;   // the checks passed and the copy was made
+    bool started = false; // the checks passed, the file was read and the copy made (none when nothing came in)
     ImportResult result;
     bool saved = false;     // the imported records reached the contact file
 };
 
 // The import button: refuses an empty file name or an unmapped "名称" with
-// their messages; saves the store and takes the pre-import copy (a failure of
-// either stops with a message before anything changed); imports; saves the
-// store; shows the result message once saved (ImportNotSaved when the save
-// failed, ImportCancelled after a cancel). When result.imported > 0 the caller
+// their messages; saves the store; reads the whole file; only when that
+// brings in at least one line, takes the pre-import copy (a failure stops
+// with a message before anything changed), applies the import and saves the
+// store. Shows ImportReport once saved (ImportNotSaved when the save failed,
+// ImportCancelled after a cancel). A run that imports nothing leaves
+// "Contact.bak" as it was. When result.imported > 0 the caller
 // rebuilds the tree and closes the dialog.
 ImportRun StartImport(TContactStore& store, const QString& fileName, const TDataTable& mapping, int policy,
                       IContactsUi& ui, IImportProgress* progress = nullptr);
@@ -144,15 +167,18 @@ bool RestorePreImportCopy(TContactStore& store, const QString& sessionKey, ICont
 QString CsvExportCell(const QString& stored);
 QString CsvImportCell(const QString& cell);
 
-// The whole export file as text (without the byte-order mark): the 27
+// The export file's text (without the byte-order mark), handed to `sink` in
+// pieces of a few ten thousand characters: the 27
 // captions, then every contact (kind 1, not deleted) in row order. Text:
 // comma-separated, a value holding a comma, quote or line break in double
 // quotes with quotes doubled. HTML: a table page, & < > " escaped in every
 // value and caption. Lines end with CR LF.
+void WriteContactsExport(const TContactStore& store, int format, const std::function<void(const QString&)>& sink);
+// The same text whole.
 QString ExportContactsText(const TContactStore& store, int format);
 
-// Writes the export to `path` in UTF-8 with a byte-order mark, atomically, so
-// a failed export never damages an existing file. An existing file is only
+// Streams the export to `path` in UTF-8 with a byte-order mark, atomically
+// (core/FileUtils), so a failed export never damages an existing file. An existing file is only
 // replaced after AskOverwrite was answered Yes. Shows ExportDone after the
 // write, or a failure message. True when the file was written.
 bool ExportContacts(const TContactStore& store, const QString& path, int format, IContactsUi& ui);

@@ -10,7 +10,7 @@
 #include "skins/SharedSkin.h"
 #include "ui/dialogs/DialogButtons.h"
 #include "ui/main/HostedView.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 
 #include <QAction>
 #include <QApplication>
@@ -572,9 +572,9 @@ void TfrmContactImport::ChooseVCardFile(const QString& path)
 {
     bool cards = false;
     try {
-        cards = LooksLikeVCard(ReadWholeFile(path));
-    } catch (const FileError&) {
-        m_ui->ShowMsg(ContactMsg::ImportFileUnreadable(path));
+        cards = LooksLikeVCard(ReadImportBytes(path));
+    } catch (const FileError& e) {
+        m_ui->ShowMsg(ContactMsg::ImportFileUnreadable(path, e.reason()));
         editImportFile->clear();
         editImportFile->setToolTip(QString());
         return;

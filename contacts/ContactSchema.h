@@ -7,6 +7,7 @@
 // field added here shows up everywhere.
 
 #include "core/DataTable.h"
+#include "core/NodeColumns.h"
 
 #include <QString>
 
@@ -33,21 +34,14 @@ inline constexpr int FieldKindWeb = 2;
 inline constexpr int SchemaFieldCount = 27;
 inline constexpr int SchemaColumnCount = 10;
 
-// Columns of a row of "Contact.dat": one row per node of the group tree.
+// Columns of a row of "Contact.dat": one row per node of the group tree, the
+// node columns of core/NodeColumns.h first, then the contact's fields.
 namespace ContactCol {
-inline constexpr int Order = 0;      // position among the parent's children
-inline constexpr int Parent = 1;     // row index of the parent group, -1 at the top
-inline constexpr int NodeText = 2;   // name shown in the tree
-inline constexpr int Kind = 3;       // 0 group, 1 contact
-inline constexpr int Deleted = 4;    // "0" while the node exists
-inline constexpr int FirstField = 10;
-inline constexpr int Name = 10;      // always equal to NodeText
+inline constexpr int FirstField = NodeCol::Name;
 inline constexpr int LastField = 36;
 } // namespace ContactCol
 
 inline constexpr int ContactColumnCount = 50;
-inline constexpr int NodeKindGroup = 0;
-inline constexpr int NodeKindContact = 1;
 
 // Builds the 27-field schema: a table keyed with the password salt and an
 // empty column set, never saved.

@@ -1,5 +1,7 @@
 #include "contacts/ContactStore.h"
 
+#include "core/EmptyStoreFile.h"
+#include "core/StoreMerge.h"
 #include "platform/FileLock.h"
 
 #include <QDir>
@@ -23,7 +25,7 @@ void WipeAndRelease(std::unique_ptr<TDataTable>& table)
 ColumnSet ContactColumnSet()
 {
     ColumnSet columns = ColumnRange(10, 49);
-    columns.set(ContactCol::NodeText);
+    columns.set(NodeCol::Text);
     return columns;
 }
 
@@ -53,9 +55,9 @@ std::unique_ptr<TRow> NewContactRow(const QString& name, int order)
     row->AddValue(order);
     row->AddValue(-1);
     row->AddItem(name);
-    row->AddValue(NodeKindContact);
+    row->AddValue(NodeKind::Item);
     row->AddItem(QStringLiteral("0"));
-    row->SetItemCount(ContactCol::Name);
+    row->SetItemCount(NodeCol::Name);
     row->AddItem(name);
     row->SetItemCount(ContactColumnCount);
     return row;
@@ -86,10 +88,12 @@ std::unique_ptr<TDataTable> TContactStore::MakeContactTable(const QString& sessi
 {
     auto table = std::make_unique<TDataTable>(m_salt, ContactColumnSet());
     table->SetStoreKind(StoreKind::AddressBook);
-    table->SetMode(6);
+    table->SetMode(TableMode::Encrypted);
     table->SetKeyText(sessionKey);
     table->SetLongTextColumns(SchemaColumnsOfKind(*m_schema, FieldKindLongText));
     table->SetSaveLockPath(SaveLockPath(m_dataFolder));
+    if (m_writerId)
+        table->SetWriterId(*m_writerId);
     return table;
 }
 
@@ -102,24 +106,31 @@ void TContactStore::OpenStore(const QString& sessionKey, bool holdSaveLock)
     if (holdSaveLock)
         table->HoldSaveLock();
     const QString path = ContactFilePath();
-    const QFileInfo info(path);
-    RemoveStaleSaveTemps(path);
+    RemoveStaleTempsWhileNoneSaves(*table, path);
     const FileIdentity asRead = IdentityOf(path);
-    // A file of zero bytes holds nothing to lose: it counts as empty, like a
-    // missing one, and the first save writes it (see SaveStore).
-    if (!(info.isFile() && info.size() == 0)) {
-        // Raises DataTableError for a file that exists but cannot be read; the
-        // table is dropped with the exception and the store stays closed.
-        table->Load(path, 0, 0);
-    }
+    // A zero-byte file is what a broken copy or sync leaves: refused like a
+    // damaged one, so no sample content is written over it. Load raises
+    // DataTableError for any other file that cannot be read; the table is
+    // dropped with the exception and the store stays closed.
+    RefuseEmptyStoreFile(path);
+    table->Load(path);
     if (!m_unsavedFolder.isEmpty())
-        m_takeBack = TakeBackUnsavedChanges(*table, m_unsavedFolder, QString::fromLatin1(kContactFileName), asRead,
+        m_takeBack = TakeBackUnsavedChanges(*table, m_unsavedFolder, QString::fromLatin1(kContactFileName),
                                             [&] { return MakeContactTable(sessionKey); });
+    m_conflicts = MergeConflictCopies(*table);
     if (table->GetItemCount() == 0)
         FillFirstUseContent(*table);
     m_currentRow = static_cast<int>(table->GetProp(0).GetValue());
     m_table = std::move(table);
     m_fileAsRead = asRead;
+    if (!m_conflicts.merged.isEmpty()) {
+        // The merged copies go only once their rows are in the store file.
+        try {
+            SaveStore();
+        } catch (const DataTableError&) {
+            // The next save writes them; the copies stay until then.
+        }
+    }
 }
 
 void TContactStore::SaveStore()
@@ -129,14 +140,22 @@ void TContactStore::SaveStore()
     TCell prop = m_table->GetProp(0);
     if (prop.GetKind() != CellKind::Value || prop.GetValue() != m_currentRow)
         prop.SetValue(m_currentRow);
+    {
+        const ConflictCopyMerge fresh = MergeConflictCopies(*m_table);
+        m_conflicts.merged << fresh.merged;
+        m_conflicts.unreadable = fresh.unreadable;
+        m_conflicts.changes += fresh.changes;
+    }
     const bool write = m_table->GetDataChanged() || m_table->GetFileName().isEmpty();
     if (m_table->GetFileName().isEmpty())
         m_table->SaveAs(ContactFilePath());
     else
-        m_table->Save(false);
+        m_table->Save();
     if (!write)
         return;
     m_fileAsRead = IdentityOf(ContactFilePath());
+    RemoveMergedCopies(m_conflicts);
+    m_conflicts.merged.clear();
     // Changes taken back from a sealed file are in the store file now.
     if (m_takeBack.outcome == UnsavedTakeBack::Outcome::TakenBack) {
         QFile::remove(m_takeBack.path);
@@ -196,9 +215,9 @@ bool TContactStore::IsLiveNode(int row) const
     // so the walk stops there (and after `count` steps at the latest).
     for (int steps = 0; steps <= count; ++steps) {
         TRow* r = m_table->GetItem(row);
-        if (r->Text(ContactCol::Deleted) != QLatin1String("0"))
+        if (r->Text(NodeCol::Deleted) != QLatin1String("0"))
             return false;
-        const qint64 parent = r->Value(ContactCol::Parent);
+        const qint64 parent = r->Value(NodeCol::Parent);
         if (parent < 0 || parent >= count)
             return true;
         row = static_cast<int>(parent);
@@ -216,9 +235,9 @@ int TContactStore::NodeToSelect() const
     qint64 bestOrder = 0;
     for (int i = 0; i < m_table->GetItemCount(); ++i) {
         TRow* r = m_table->GetItem(i);
-        if (r->Value(ContactCol::Parent) != -1 || r->Text(ContactCol::Deleted) != QLatin1String("0"))
+        if (r->Value(NodeCol::Parent) != -1 || r->Text(NodeCol::Deleted) != QLatin1String("0"))
             continue;
-        const qint64 order = r->Value(ContactCol::Order);
+        const qint64 order = r->Value(NodeCol::Order);
         if (best < 0 || order < bestOrder) {
             best = i;
             bestOrder = order;
@@ -231,7 +250,7 @@ int TContactStore::FindDuplicate(const QString& name) const
 {
     if (!m_table)
         return -1;
-    return m_table->IndexOfText(ContactCol::NodeText, name, ContactCol::Deleted, QStringLiteral("0"));
+    return m_table->IndexOfText(NodeCol::Text, name, NodeCol::Deleted, QStringLiteral("0"));
 }
 
 } // namespace nimbrel

@@ -7,11 +7,13 @@
 #include "contacts/ContactSchema.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
+#include "core/SyncFolder.h"
 #include "core/UnsavedChanges.h"
 
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace nimbrel {
 
@@ -33,9 +35,10 @@ public:
     QString ContactFilePath() const;
     QString BackupFilePath() const;
 
-    // Opens "Contact.dat" under the session key. A missing or empty file gives
-    // the first-use content in memory (written at the next save). A file that
-    // exists but cannot be read (damaged, or written under another key) raises
+    // Opens "Contact.dat" under the session key. A missing file gives the
+    // first-use content in memory (written at the next save). A file that
+    // exists but cannot be read (damaged, zero bytes long, or written under
+    // another key) raises
     // DataTableError; the store then stays closed and the file is never
     // written, so nothing the user had is replaced. With holdSaveLock the
     // table takes the save lock before it reads the file and keeps it until
@@ -69,6 +72,15 @@ public:
     void SetUnsavedFolder(const QString& folder) { m_unsavedFolder = folder; }
     // What the last OpenStore did with sealed changes.
     const UnsavedTakeBack& LastTakeBack() const { return m_takeBack; }
+    // This writer's identity in the store's version vector (see
+    // core/WriterId.h), used by the tables opened from then on. Unset: a
+    // random one per table.
+    void SetWriterId(const RowId& id) { m_writerId = id; }
+
+    // What the last open or save did with the conflict copies a sync engine
+    // left beside "Contact.dat": merged ones are removed once saved, ones
+    // that cannot be read are left and listed.
+    const ConflictCopyMerge& LastConflictCopies() const { return m_conflicts; }
 
     // The open table (nullptr while closed).
     TDataTable* Table() const { return m_table.get(); }
@@ -88,7 +100,7 @@ public:
     // name; -1 when there is none.
     int FindDuplicate(const QString& name) const;
 
-    // A table with the contact table's settings (salt, column set, mode 6, key,
+    // A table with the contact table's settings (salt, column set, encryption, key,
     // long-text columns), not loaded. Used to open copies of "Contact.dat".
     std::unique_ptr<TDataTable> MakeContactTable(const QString& sessionKey) const;
 
@@ -102,6 +114,8 @@ private:
     QString m_unsavedFolder;
     FileIdentity m_fileAsRead;   // the store file the table's content was read from or saved to
     UnsavedTakeBack m_takeBack;
+    ConflictCopyMerge m_conflicts;
+    std::optional<RowId> m_writerId;
 };
 
 // The column set of "Contact.dat": column 2 and columns 10 to 49.

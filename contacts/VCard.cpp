@@ -241,7 +241,9 @@ bool ParseProperty(QByteArrayView line, int lineNumber, bool textIsUtf8, VCardPr
 
     const QByteArrayView raw = line.sliced(colon + 1);
     if (p.binary) {
-        // A photo or sound: nothing of the address book reads it.
+        // A photo or sound: nothing of the address book reads it, but a sync
+        // writes it back as it came.
+        p.value = QString::fromLatin1(raw.trimmed());
         return true;
     }
     QString err;

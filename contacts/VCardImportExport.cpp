@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QUuid>
 
+#include <optional>
 #include <stdexcept>
 
 namespace nimbrel {
@@ -34,13 +35,13 @@ namespace {
 
 bool IsLiveRow(const TRow* row)
 {
-    return row->Text(ContactCol::Deleted) == QLatin1String("0");
+    return row->Text(NodeCol::Deleted) == QLatin1String("0");
 }
 
 void WriteCardFields(TRow& row, const CardContact& c)
 {
-    const QString& name = c.Field(ContactCol::Name);
-    row.GetItem(ContactCol::NodeText).SetText(name);
+    const QString& name = c.Field(NodeCol::Name);
+    row.GetItem(NodeCol::Text).SetText(name);
     for (int col = ContactCol::FirstField; col <= ContactCol::LastField; ++col) {
         if (row.Text(col) != c.Field(col))
             row.GetItem(col).SetText(c.Field(col));
@@ -51,13 +52,14 @@ void WriteCardFields(TRow& row, const CardContact& c)
 
 } // namespace
 
-VCardImportResult ImportVCard(TContactStore& store, const QString& fileName, int policy, IImportProgress* progress)
+VCardImportResult ImportVCard(TContactStore& store, const QString& fileName, int policy, IImportProgress* progress,
+                              const std::function<bool(const VCardImportResult&)>& beforeApply)
 {
     TDataTable* table = store.Table();
     if (!table)
         throw std::logic_error("ImportVCard: the contact store is closed");
 
-    VCardReader reader(ReadWholeFile(fileName));
+    VCardReader reader(ReadImportBytes(fileName));
 
     const int base = table->GetItemCount();
     QHash<QString, int> byUid; // UID -> first live contact
@@ -67,13 +69,13 @@ VCardImportResult ImportVCard(TContactStore& store, const QString& fileName, int
     byName.reserve(base);
     for (int i = base - 1; i >= 0; --i) {
         const TRow* row = table->GetItem(i);
-        const int parent = static_cast<int>(row->Value(ContactCol::Parent));
+        const int parent = static_cast<int>(row->Value(NodeCol::Parent));
         ++children[parent];
         if (!IsLiveRow(row))
             continue;
-        byName.insert(row->Text(ContactCol::NodeText), i);
-        if (row->Value(ContactCol::Kind) == NodeKindGroup)
-            groups.insert({parent, row->Text(ContactCol::NodeText)}, i);
+        byName.insert(row->Text(NodeCol::Text), i);
+        if (row->Value(NodeCol::Kind) == NodeKind::Group)
+            groups.insert({parent, row->Text(NodeCol::Text)}, i);
         else if (const QString uid = row->Text(kContactUidColumn); !uid.isEmpty())
             byUid.insert(uid, i);
     }
@@ -94,8 +96,8 @@ VCardImportResult ImportVCard(TContactStore& store, const QString& fileName, int
                 continue;
             }
             std::unique_ptr<TRow> row = NewContactRow(name, children[parent]++);
-            row->GetItem(ContactCol::Kind).SetValue(NodeKindGroup);
-            row->GetItem(ContactCol::Parent).SetValue(parent);
+            row->GetItem(NodeCol::Kind).SetValue(NodeKind::Group);
+            row->GetItem(NodeCol::Parent).SetValue(parent);
             const int index = base + static_cast<int>(added.size());
             added.push_back(std::move(row));
             groups.insert(key, index);
@@ -134,7 +136,7 @@ VCardImportResult ImportVCard(TContactStore& store, const QString& fileName, int
             ++result.skippedEmpty;
             continue;
         }
-        const QString& name = c.Field(ContactCol::Name);
+        const QString& name = c.Field(NodeCol::Name);
         int existing = c.uid.isEmpty() ? -1 : byUid.value(c.uid, -1);
         const bool sameUid = existing >= 0;
         if (!sameUid)
@@ -157,7 +159,7 @@ VCardImportResult ImportVCard(TContactStore& store, const QString& fileName, int
         }
         const int parent = groupFor(c.groupPath);
         std::unique_ptr<TRow> row = NewContactRow(name, children[parent]++);
-        row->GetItem(ContactCol::Parent).SetValue(parent);
+        row->GetItem(NodeCol::Parent).SetValue(parent);
         WriteCardFields(*row, c);
         const int index = base + static_cast<int>(added.size());
         added.push_back(std::move(row));
@@ -172,6 +174,8 @@ VCardImportResult ImportVCard(TContactStore& store, const QString& fileName, int
         return cancelled;
     }
 
+    if (beforeApply && !beforeApply(result))
+        return result;
     for (const auto& [row, c] : overwrites)
         WriteCardFields(*table->GetItem(row), c);
     for (auto& row : added)
@@ -209,31 +213,47 @@ VCardImportRun StartVCardImport(TContactStore& store, const QString& fileName, i
         return run;
     }
     try {
-        if (!LooksLikeVCard(ReadWholeFile(fileName))) {
+        if (!LooksLikeVCard(ReadImportBytes(fileName))) {
             ui.ShowMsg(ContactMsg::NoCards);
             return run;
         }
-    } catch (const FileError&) {
-        ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName));
+    } catch (const FileError& e) {
+        ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName, e.reason()));
         return run;
     }
     try {
         store.SaveStore();
-        MakePreImportCopy(store);
     } catch (const DataTableError& e) {
         ui.ShowMsg(ContactMsg::CopyFailed(e.userMessage()));
         return run;
+    }
+    // The copy is taken once the file was read, and only when something
+    // comes in: a run that changes nothing keeps the copy of the last one
+    // that did.
+    std::optional<QString> copyFailed;
+    const auto takeCopy = [&](const VCardImportResult& r) {
+        if (r.added + r.updated == 0)
+            return true;
+        try {
+            MakePreImportCopy(store);
+            return true;
+        } catch (const FileError& e) {
+            copyFailed = e.reason();
+            return false;
+        }
+    };
+    try {
+        run.result = ImportVCard(store, fileName, policy, progress, takeCopy);
     } catch (const FileError& e) {
-        ui.ShowMsg(ContactMsg::CopyFailed(e.reason()));
+        ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName, e.reason()));
+        return run;
+    }
+    if (copyFailed) {
+        ui.ShowMsg(ContactMsg::CopyFailed(*copyFailed));
+        run.result = VCardImportResult{};
         return run;
     }
     run.started = true;
-    try {
-        run.result = ImportVCard(store, fileName, policy, progress);
-    } catch (const FileError&) {
-        ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName));
-        return run;
-    }
     ui.ShowMsg(run.result.cancelled ? ContactMsg::ImportCancelled : VCardImportSummary(run.result));
     return run;
 }
@@ -245,11 +265,11 @@ namespace {
 // Whether the row lies below the group (any depth).
 bool IsBelow(const TDataTable& table, int row, int group)
 {
-    int parent = static_cast<int>(table.GetItem(row)->Value(ContactCol::Parent));
+    int parent = static_cast<int>(table.GetItem(row)->Value(NodeCol::Parent));
     for (int steps = 0; parent >= 0 && parent < table.GetItemCount() && steps < table.GetItemCount(); ++steps) {
         if (parent == group)
             return true;
-        parent = static_cast<int>(table.GetItem(parent)->Value(ContactCol::Parent));
+        parent = static_cast<int>(table.GetItem(parent)->Value(NodeCol::Parent));
     }
     return false;
 }
@@ -257,7 +277,7 @@ bool IsBelow(const TDataTable& table, int row, int group)
 bool IsExported(const TDataTable& table, int row, const VCardExportOptions& options)
 {
     const TRow* r = table.GetItem(row);
-    if (r->Value(ContactCol::Kind) != NodeKindContact || !IsLiveRow(r))
+    if (r->Value(NodeCol::Kind) != NodeKind::Item || !IsLiveRow(r))
         return false;
     return options.groupRow < 0 || IsBelow(table, row, options.groupRow);
 }
@@ -275,8 +295,8 @@ public:
         int p = parent;
         for (int steps = 0; p >= 0 && p < m_table.GetItemCount() && steps < m_table.GetItemCount(); ++steps) {
             const TRow* row = m_table.GetItem(p);
-            path.prepend(row->Text(ContactCol::NodeText));
-            p = static_cast<int>(row->Value(ContactCol::Parent));
+            path.prepend(row->Text(NodeCol::Text));
+            p = static_cast<int>(row->Value(NodeCol::Parent));
         }
         return m_paths.insert(parent, path).value();
     }
@@ -328,7 +348,7 @@ QByteArray ExportVCardBytes(const TContactStore& store, const VCardExportOptions
         if (!IsExported(*table, r, options))
             continue;
         const TRow* row = table->GetItem(r);
-        WriteContactCard(writer, *row, paths.Of(static_cast<int>(row->Value(ContactCol::Parent))), options.version);
+        WriteContactCard(writer, *row, paths.Of(static_cast<int>(row->Value(NodeCol::Parent))), options.version);
     }
     return out;
 }
@@ -366,9 +386,9 @@ int CurrentGroupRow(const TContactStore& store)
     if (!table || current < 0 || current >= table->GetItemCount() || !store.IsLiveNode(current))
         return -1;
     const TRow* row = table->GetItem(current);
-    if (row->Value(ContactCol::Kind) == NodeKindGroup)
+    if (row->Value(NodeCol::Kind) == NodeKind::Group)
         return current;
-    return static_cast<int>(row->Value(ContactCol::Parent));
+    return static_cast<int>(row->Value(NodeCol::Parent));
 }
 
 int FindGroupByPath(const TContactStore& store, const QString& path)
@@ -385,8 +405,8 @@ int FindGroupByPath(const TContactStore& store, const QString& path)
         int found = -1;
         for (int r = 0; r < table->GetItemCount() && found < 0; ++r) {
             const TRow* row = table->GetItem(r);
-            if (row->Value(ContactCol::Kind) == NodeKindGroup && IsLiveRow(row) && row->Value(ContactCol::Parent) == parent
-                && row->Text(ContactCol::NodeText) == name)
+            if (row->Value(NodeCol::Kind) == NodeKind::Group && IsLiveRow(row) && row->Value(NodeCol::Parent) == parent
+                && row->Text(NodeCol::Text) == name)
                 found = r;
         }
         if (found < 0)

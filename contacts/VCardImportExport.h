@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -44,22 +45,27 @@ struct VCardImportResult {
 // the policy, as in the comma-separated import. New contacts go into the
 // group their CATEGORIES name (groups are created as needed), after the
 // nodes already there. The store changes only once the whole file was read;
-// not saved here. Throws FileError when the file cannot be read and
+// not saved here. `beforeApply`, when given, sees the result once the file
+// was read and before anything changes; returning false leaves the store as
+// it was. Throws FileError when the file cannot be read and
 // std::logic_error when the store is closed.
-VCardImportResult ImportVCard(TContactStore& store, const QString& fileName, int policy, IImportProgress* progress = nullptr);
+VCardImportResult ImportVCard(TContactStore& store, const QString& fileName, int policy, IImportProgress* progress = nullptr,
+                              const std::function<bool(const VCardImportResult&)>& beforeApply = {});
 
 // "导入结果：新增 N 条，更新 U 条，失败 M 条。", followed by the properties
 // that no field takes and the reasons of the failed cards.
 QString VCardImportSummary(const VCardImportResult& result);
 
 struct VCardImportRun {
-    bool started = false; // the checks passed and the pre-import copy was made
+    bool started = false; // the checks passed, and the pre-import copy was made when a card came in
     VCardImportResult result;
 };
 
 // The import button for a vCard file: refuses an empty name, a closed store
-// and a file without cards; saves the store and takes the pre-import copy;
-// imports; shows the summary (or ImportCancelled).
+// and a file without cards; saves the store; reads the file, and only when a
+// card comes in takes the pre-import copy (a run that brings nothing in
+// leaves "Contact.bak" as it was) and applies the import; shows the summary
+// (or ImportCancelled).
 VCardImportRun StartVCardImport(TContactStore& store, const QString& fileName, int policy, IContactsUi& ui,
                                 IImportProgress* progress = nullptr);
 

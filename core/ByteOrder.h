@@ -3,33 +3,53 @@
 // program stores its numbers in, whatever the machine's own order is.
 
 #include <QByteArray>
+#include <QtEndian>
 #include <QtGlobal>
+
+#include <cstring>
 
 namespace nimbrel {
 
-// Appends the lowest `bytes` bytes of v, lowest first.
-inline void PutLE(QByteArray& out, quint64 v, int bytes)
+template <typename T> inline void PutLittleEndian(QByteArray& out, T v)
 {
-    for (int i = 0; i < bytes; ++i)
-        out.append(char((v >> (8 * i)) & 0xff));
+    char bytes[sizeof(T)];
+    qToLittleEndian(v, bytes);
+    out.append(bytes, qsizetype(sizeof(T)));
 }
 
-inline void PutU16(QByteArray& out, quint16 v) { PutLE(out, v, 2); }
-inline void PutU32(QByteArray& out, quint32 v) { PutLE(out, v, 4); }
-inline void PutU64(QByteArray& out, quint64 v) { PutLE(out, v, 8); }
+inline void PutU16(QByteArray& out, quint16 v)
+{
+    PutLittleEndian(out, v);
+}
+inline void PutU32(QByteArray& out, quint32 v)
+{
+    PutLittleEndian(out, v);
+}
+inline void PutU64(QByteArray& out, quint64 v)
+{
+    PutLittleEndian(out, v);
+}
 
-// Reads `bytes` (at most 8) bytes from p, lowest first. The caller makes sure
-// they are there.
+// The caller makes sure the bytes are there.
+inline quint16 GetU16(const char* p)
+{
+    return qFromLittleEndian<quint16>(p);
+}
+inline quint32 GetU32(const char* p)
+{
+    return qFromLittleEndian<quint32>(p);
+}
+inline quint64 GetU64(const char* p)
+{
+    return qFromLittleEndian<quint64>(p);
+}
+
+// Reads `bytes` (0 to 8) bytes from p, lowest first, as an unsigned number.
 inline quint64 GetLE(const char* p, int bytes)
 {
-    quint64 v = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        v = (v << 8) | quint8(p[i]);
-    return v;
+    char wide[8] = {};
+    std::memcpy(wide, p, size_t(qBound(0, bytes, 8)));
+    return qFromLittleEndian<quint64>(wide);
 }
-
-inline quint16 GetU16(const char* p) { return quint16(GetLE(p, 2)); }
-inline quint32 GetU32(const char* p) { return quint32(GetLE(p, 4)); }
-inline quint64 GetU64(const char* p) { return GetLE(p, 8); }
 
 } // namespace nimbrel

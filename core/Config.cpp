@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace nimbrel {
 
 QString ConfigPath(const QString& dataFolder)
@@ -13,14 +15,16 @@ QString ConfigPath(const QString& dataFolder)
     return QDir(dataFolder).filePath(QStringLiteral("Config.db"));
 }
 
-std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int languageNumber,
-                                              const QString& initialPassword)
+namespace {
+
+std::unique_ptr<TDataTable> OpenOrCreateConfiguration(const QString& dataFolder, int languageNumber,
+                                                      const QString& initialPassword, const LoginKdf* chosenKdf)
 {
     const QString path = ConfigPath(dataFolder);
     auto config = std::make_unique<TDataTable>(QString(), ColumnSet{});
     config->SetSaveLockPath(SaveLockPath(dataFolder));
     if (QFileInfo::exists(path)) {
-        config->Load(path, 0, 0);   // an unreadable record raises and stays untouched
+        config->Load(path); // an unreadable record raises and stays untouched
         if (config->GetPropCount() < kConfigSlots)
             config->SetPropCount(kConfigSlots);
         config->SetDataChanged(false);
@@ -36,17 +40,70 @@ std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int lan
     config->GetProp(slot::TransparencyLevel).SetValue(230);
     config->GetProp(slot::Unused10).SetAsBool(true);
     config->GetProp(slot::StayOnTop).SetAsBool(false);
+    config->GetProp(slot::LockOnSessionLock).SetAsBool(true);
     config->GetProp(slot::LockMinutes).SetValue(2);
     config->GetProp(slot::ModuleMask).SetValue(29);
-    const QString salt = GetRandomStr(8, 0);
-    config->GetProp(slot::PasswordSalt).SetText(salt);
-    QString salted = salt + initialPassword;
-    config->GetProp(slot::PasswordHash).SetText(HashString(salted, 2));
-    salted.fill(QLatin1Char('0'));
+    // The 8-character salt stays the tables' key argument; the login itself
+    // runs the calibrated derivation with its own salt.
+    config->GetProp(slot::PasswordSalt).SetText(GetRandomStr(8, 0));
+    const LoginKdf kdf = chosenKdf ? *chosenKdf : CalibrateLoginKdf();
+    WriteLoginKdf(*config, kdf);
+    SetStoredPasswordHash(*config, DeriveLoginKeys(initialPassword, kdf).verifier);
     config->GetProp(slot::StartCount).SetValue(0);
     config->GetProp(slot::MinutesOfUse).SetValue(0);
     config->SaveAs(path);   // the new record is on disk before the login
     return config;
+}
+
+} // namespace
+
+std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int languageNumber, const QString& initialPassword)
+{
+    return OpenOrCreateConfiguration(dataFolder, languageNumber, initialPassword, nullptr);
+}
+
+std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int languageNumber, const QString& initialPassword,
+                                              const LoginKdf& newKdf)
+{
+    return OpenOrCreateConfiguration(dataFolder, languageNumber, initialPassword, &newKdf);
+}
+
+bool LockOnSessionLock(TDataTable& config)
+{
+    const TCell cell = config.GetProp(slot::LockOnSessionLock);
+    return cell.IsEmpty() || cell.GetAsBool();
+}
+
+QString StoredPasswordHash(const TDataTable& config)
+{
+    return config.PropData(slot::PasswordHash).text;
+}
+
+void SetStoredPasswordHash(TDataTable& config, const QString& hash)
+{
+    config.GetProp(slot::PasswordHash).SetText(hash);
+    config.SetDataChanged(true);
+}
+
+LoginKdf ReadLoginKdf(const TDataTable& config)
+{
+    LoginKdf kdf;
+    kdf.scheme = config.PropData(slot::LoginScheme).text;
+    if (kdf.scheme.isEmpty())
+        return kdf;
+    kdf.opsLimit = static_cast<quint64>(std::max<qint64>(0, TextToValue(config.PropData(slot::LoginOps).text)));
+    kdf.memoryKiB = static_cast<quint64>(std::max<qint64>(0, TextToValue(config.PropData(slot::LoginMemory).text)));
+    kdf.salt = QByteArray::fromBase64(config.PropData(slot::LoginSalt).text.toLatin1());
+    return kdf;
+}
+
+void WriteLoginKdf(TDataTable& config, const LoginKdf& kdf)
+{
+    config.GetProp(slot::LoginScheme).SetText(kdf.scheme);
+    config.GetProp(slot::LoginOps).SetValue(static_cast<qint64>(kdf.opsLimit));
+    config.GetProp(slot::LoginMemory).SetValue(static_cast<qint64>(kdf.memoryKiB));
+    config.GetProp(slot::LoginSalt).SetText(QString::fromLatin1(kdf.salt.toBase64()));
+    config.SetDataChanged(true);
 }
 
 void CompleteWebAddresses(TDataTable& config, const QString& baseAddress)

@@ -2,6 +2,7 @@
 // The configuration record "Config.db": a data table with 60 property cells
 // addressed by slot number.
 
+#include "core/CryptUtils.h"
 #include "core/DataTable.h"
 
 #include <QString>
@@ -36,6 +37,20 @@ enum : int {
     // the initial password again" choice.
     InitialPasswordReminderOff = 41,
     StayOnTop = 40,
+    // Lock when the desktop session locks or the machine goes to sleep;
+    // a record from before this slot holds nothing here and means yes.
+    LockOnSessionLock = 42,
+    // The login's key derivation: scheme name (empty: the original scheme),
+    // Argon2id passes, memory in KiB, and the 16-byte salt in base64.
+    LoginScheme = 43,
+    LoginOps = 44,
+    LoginMemory = 45,
+    LoginSalt = 46,
+    // The folder the stores live in (empty: the data folder under the
+    // per-user folder); a per-device setting.
+    DataLocation = 47,
+    // Minutes between two CardDAV syncs of the address book; 0: only when asked.
+    SyncMinutes = 48,
     StartCount = 53,
     LastStart = 54,
     LastExit = 55,
@@ -45,8 +60,18 @@ enum : int {
 }
 
 inline constexpr int kConfigSlots = 60;
+
+// The slots another device needs to open the stores (the login hash and salt
+// and the key derivation's settings): they travel with the stores in
+// "Keys.db" (core/SyncFolder.h); every other slot stays in this device's
+// "Config.db". A slot added here travels with no other change.
+inline constexpr int kSharedSlots[] = {slot::PasswordHash, slot::PasswordSalt, slot::LoginScheme,
+                                        slot::LoginOps,     slot::LoginMemory,  slot::LoginSalt};
 inline constexpr int kModuleContacts = 1;
 inline constexpr int kModulePassbox = 4;
+
+// Slot 42: true unless the user switched it off.
+bool LockOnSessionLock(TDataTable& config);
 
 // Path of the record in a data folder.
 QString ConfigPath(const QString& dataFolder);
@@ -57,6 +82,18 @@ QString ConfigPath(const QString& dataFolder);
 // is left untouched. `languageNumber` is 0, 1 or 2 from the system code page.
 std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int languageNumber,
                                               const QString& initialPassword);
+// The same, but a new record takes the given login derivation instead of one
+// calibrated to this machine (tests that make many folders choose a cheap one).
+std::unique_ptr<TDataTable> OpenConfiguration(const QString& dataFolder, int languageNumber, const QString& initialPassword,
+                                              const LoginKdf& newKdf);
+
+// The login's values shared by every device of a data folder (the stored
+// hash and the key derivation): read and written only through these, so
+// where they are kept can change without their users noticing.
+QString StoredPasswordHash(const TDataTable& config);
+void SetStoredPasswordHash(TDataTable& config, const QString& hash);
+LoginKdf ReadLoginKdf(const TDataTable& config);
+void WriteLoginKdf(TDataTable& config, const LoginKdf& kdf);
 
 // Fills the web addresses from the product base address when slot 17 is empty
 // or the format level is below 20 (in memory only).

@@ -4,7 +4,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace nimbrel {
@@ -52,7 +55,147 @@ EncryptKeys DeriveEncryptKeys(const QString& key)
     return keys;
 }
 
+// The login scheme's contexts: fixed forever, every file of a new
+// installation depends on them.
+constexpr char kCtxVerifier[crypto_kdf_CONTEXTBYTES + 1] = "NmbrVrfy";
+constexpr char kCtxSession[crypto_kdf_CONTEXTBYTES + 1] = "NmbrSess";
+constexpr char kCtxArchive[crypto_kdf_CONTEXTBYTES + 1] = "NmbrArch";
+constexpr char kCtxTable[crypto_kdf_CONTEXTBYTES + 1] = "NmbrTabl";
+constexpr char kCtxArchiveCheck[crypto_kdf_CONTEXTBYTES + 1] = "NmbrAChk";
+constexpr std::size_t kLoginSaltBytes = crypto_pwhash_SALTBYTES;
+// Old session keys are base64url text, which never holds a colon.
+constexpr char kDerivedKeyPrefix[] = "kdf1:";
+constexpr quint64 kLoginFloorMemoryKiB = 64 * 1024;
+
+// One Argon2id run; false when the memory cannot be had.
+bool RunArgon2id(unsigned char* out, std::size_t outLen, const SecureBytes& password, const unsigned char* salt, quint64 ops,
+                 quint64 memoryKiB)
+{
+    const char* const bytes = password.empty() ? "" : reinterpret_cast<const char*>(password.data());
+    return crypto_pwhash(out, outLen, bytes, password.size(), salt, ops, static_cast<std::size_t>(memoryKiB) * 1024u,
+                         crypto_pwhash_ALG_ARGON2ID13)
+        == 0;
+}
+
+SecureBytes Subkey(const SecureBytes& master, const char* context, std::size_t size = 32)
+{
+    SecureBytes key(size);
+    crypto_kdf_derive_from_key(key.data(), key.size(), 1, context, master.data());
+    return key;
+}
+
+QString ToHex(const SecureBytes& bytes)
+{
+    std::vector<char> hex(bytes.size() * 2 + 1);
+    sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
+    QString text = QString::fromLatin1(hex.data(), static_cast<qsizetype>(bytes.size()) * 2);
+    sodium_memzero(hex.data(), hex.size());
+    return text;
+}
+
 } // namespace
+
+bool LoginKdf::IsCurrent() const
+{
+    return scheme == QLatin1String(kLoginSchemeName) && salt.size() == static_cast<qsizetype>(kLoginSaltBytes) && opsLimit >= 1
+        && opsLimit <= kLoginMaxOps && memoryKiB >= kLoginMinMemoryKiB && memoryKiB <= kLoginMaxMemoryKiB;
+}
+
+LoginKeys DeriveLoginKeys(const QString& password, const LoginKdf& kdf)
+{
+    if (!kdf.IsCurrent())
+        throw std::invalid_argument("DeriveLoginKeys: unknown scheme or parameters out of range");
+    EnsureSodium();
+    const SecureBytes typed = SecureBytes::fromUtf8(password);
+    SecureBytes output(crypto_kdf_KEYBYTES);
+    if (!RunArgon2id(output.data(), output.size(), typed, reinterpret_cast<const unsigned char*>(kdf.salt.constData()),
+                     kdf.opsLimit, kdf.memoryKiB))
+        throw std::runtime_error("DeriveLoginKeys: out of memory");
+    LoginKeys keys;
+    keys.verifier = ToHex(Subkey(output, kCtxVerifier));
+    const SecureBytes session = Subkey(output, kCtxSession);
+    QByteArray encoded = QByteArray(reinterpret_cast<const char*>(session.data()), static_cast<qsizetype>(session.size()))
+                             .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    keys.sessionKey = QLatin1String(kDerivedKeyPrefix) + QString::fromLatin1(encoded);
+    WipeBytes(encoded);
+    keys.archiveKey = Subkey(output, kCtxArchive);
+    return keys;
+}
+
+LoginKdf CalibrateLoginKdf(std::chrono::milliseconds target, quint64 maxMemoryKiB)
+{
+    EnsureSodium();
+    LoginKdf kdf;
+    kdf.scheme = QLatin1String(kLoginSchemeName);
+    kdf.salt.resize(static_cast<qsizetype>(kLoginSaltBytes));
+    randombytes_buf(kdf.salt.data(), kLoginSaltBytes);
+    // One pass over the largest memory the machine gives, timed: Argon2's
+    // cost grows with passes times memory, so the rest is arithmetic.
+    const SecureBytes trial(reinterpret_cast<const unsigned char*>("calibrate"), 9);
+    std::array<unsigned char, 32> out{};
+    quint64 memory = std::clamp(maxMemoryKiB, kLoginFloorMemoryKiB, kLoginMaxMemoryKiB);
+    double onePassMs = 0;
+    for (;;) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ran =
+            RunArgon2id(out.data(), out.size(), trial, reinterpret_cast<const unsigned char*>(kdf.salt.constData()), 1, memory);
+        onePassMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (ran)
+            break;
+        if (memory <= kLoginFloorMemoryKiB)
+            throw std::runtime_error("CalibrateLoginKdf: out of memory");
+        memory = std::max(kLoginFloorMemoryKiB, memory / 2);
+    }
+    sodium_memzero(out.data(), out.size());
+    const double targetMs = static_cast<double>(target.count());
+    onePassMs = std::max(onePassMs, 0.1);
+    if (onePassMs > targetMs) {
+        // A slow machine: less memory, one pass, never under the floor.
+        const double scaled = static_cast<double>(memory) * targetMs / onePassMs;
+        memory = std::max(kLoginFloorMemoryKiB, static_cast<quint64>(scaled) / 1024 * 1024);
+        kdf.opsLimit = 1;
+    } else {
+        // Rounded up: the timed pass includes the allocation that further
+        // passes do not repeat, so rounding down would fall short.
+        kdf.opsLimit = std::clamp<quint64>(static_cast<quint64>(std::ceil(targetMs / onePassMs)), 1, kLoginMaxOps);
+    }
+    kdf.memoryKiB = memory;
+    return kdf;
+}
+
+bool DecodeDerivedKeyText(const SecureBytes& keyText, SecureBytes* key)
+{
+    constexpr std::size_t prefix = sizeof kDerivedKeyPrefix - 1;
+    if (keyText.size() <= prefix || std::memcmp(keyText.data(), kDerivedKeyPrefix, prefix) != 0)
+        return false;
+    QByteArray encoded(reinterpret_cast<const char*>(keyText.data() + prefix), static_cast<qsizetype>(keyText.size() - prefix));
+    auto decoded = QByteArray::fromBase64Encoding(
+        encoded, QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals | QByteArray::AbortOnBase64DecodingErrors);
+    WipeBytes(encoded);
+    const bool ok = decoded && decoded.decoded.size() == crypto_kdf_KEYBYTES;
+    if (ok && key)
+        *key = SecureBytes(reinterpret_cast<const unsigned char*>(decoded.decoded.constData()), crypto_kdf_KEYBYTES);
+    WipeBytes(decoded.decoded);
+    return ok;
+}
+
+SecureBytes DerivedTableKey(const SecureBytes& sessionKey, const QString& keyArgument)
+{
+    EnsureSodium();
+    const SecureBytes subkey = Subkey(sessionKey, kCtxTable);
+    const QByteArray arg = keyArgument.toUtf8();
+    SecureBytes key(32);
+    crypto_generichash(key.data(), key.size(), reinterpret_cast<const unsigned char*>(arg.constData()),
+                       static_cast<std::size_t>(arg.size()), subkey.data(), subkey.size());
+    return key;
+}
+
+QByteArray ArchiveKeyCheck(const SecureBytes& archiveKey)
+{
+    EnsureSodium();
+    const SecureBytes check = Subkey(archiveKey, kCtxArchiveCheck, 16);
+    return QByteArray(reinterpret_cast<const char*>(check.data()), static_cast<qsizetype>(check.size()));
+}
 
 QString HashString(const QString& text, int mode)
 {

@@ -1,82 +1,246 @@
 #include "core/Csv.h"
 
+#include <utility>
+
 namespace nimbrel {
 
 namespace {
 
-bool IsLineEnd(QChar c) { return c == QLatin1Char('\n') || c == QLatin1Char('\r'); }
-
-void SkipLineEnd(QStringView text, qsizetype& pos)
-{
-    if (pos < text.size() && text[pos] == QLatin1Char('\r'))
-        ++pos;
-    if (pos < text.size() && text[pos] == QLatin1Char('\n'))
-        ++pos;
-}
+constexpr QChar kQuote = QLatin1Char('"');
 
 } // namespace
 
-bool ReadCsvRecord(QStringView text, qsizetype& pos, QChar separator, QStringList& fields, CsvStrictness strictness)
+CsvReader::CsvReader(QStringView text, CsvStrictness strictness, QChar separator, CsvLimits limits)
+    : m_view(text), m_sourceDone(true), m_strictness(strictness), m_separator(separator), m_limits(limits)
+{}
+
+CsvReader::CsvReader(Source source, CsvStrictness strictness, QChar separator, CsvLimits limits)
+    : m_source(std::move(source)), m_sourceDone(!m_source), m_strictness(strictness), m_separator(separator), m_limits(limits)
+{}
+
+bool CsvReader::Fetch()
 {
-    fields.clear();
-    const QChar quote = QLatin1Char('"');
-    const bool strict = strictness == CsvStrictness::Strict;
-    QString field;
+    while (!m_sourceDone) {
+        const qsizetype before = m_buffer.size();
+        if (!m_source(m_buffer))
+            m_sourceDone = true;
+        m_view = m_buffer;
+        if (m_buffer.size() > before)
+            return true;
+    }
+    return false;
+}
+
+bool CsvReader::Have(qsizetype index)
+{
+    while (index >= m_view.size()) {
+        if (!Fetch())
+            return false;
+    }
+    return true;
+}
+
+void CsvReader::TakeLineEnd()
+{
+    if (At(m_pos) == QLatin1Char('\r')) {
+        ++m_pos;
+        if (Have(m_pos) && At(m_pos) == QLatin1Char('\n'))
+            ++m_pos;
+    } else {
+        ++m_pos;
+    }
+    ++m_line;
+}
+
+bool CsvReader::OverLimits(const CsvRecord& record, qsizetype fieldChars) const
+{
+    return record.fields.size() >= m_limits.maxFields || fieldChars > m_limits.maxFieldChars
+        || m_pos - m_recordStart > m_limits.maxRecordChars;
+}
+
+void CsvReader::SkipRestOfRecord(bool inQuotes)
+{
+    // Nothing of the record is kept: what was read of it may go.
+    bool fieldStart = false;
     for (;;) {
-        field.clear();
-        if (pos < text.size() && text[pos] == quote) {
-            ++pos;
-            bool closed = false;
-            while (pos < text.size()) {
-                const QChar c = text[pos++];
-                if (c == quote) {
-                    if (pos < text.size() && text[pos] == quote) {
-                        field.append(quote);
-                        ++pos;
-                    } else {
-                        closed = true;
-                        break;
-                    }
-                } else {
-                    field.append(c);
-                }
-            }
-            if (!closed && strict)
-                return false;
-            // Anything between the closing quote and the next separator.
-            const qsizetype rest = pos;
-            while (pos < text.size() && text[pos] != separator && !IsLineEnd(text[pos]))
-                ++pos;
-            if (pos > rest) {
-                if (strict) {
-                    pos = rest;
-                    return false;
-                }
-                field.append(text.mid(rest, pos - rest));
-            }
-        } else {
-            const qsizetype start = pos;
-            while (pos < text.size() && text[pos] != separator && !IsLineEnd(text[pos]))
-                ++pos;
-            if (strict && text.mid(start, pos - start).contains(quote)) {
-                pos = start;
-                return false;
-            }
-            field = text.mid(start, pos - start).toString();
+        if (m_pos >= m_view.size() && m_source) {
+            m_buffer.remove(0, m_pos);
+            m_dropped += m_pos;
+            m_pos = 0;
+            m_view = m_buffer;
         }
-        fields.append(field);
-        if (pos < text.size() && text[pos] == separator) {
-            ++pos;
+        if (!Have(m_pos))
+            return;
+        const QChar c = At(m_pos);
+        if (inQuotes) {
+            if (c == kQuote) {
+                if (Have(m_pos + 1) && At(m_pos + 1) == kQuote) {
+                    m_pos += 2;
+                    continue;
+                }
+                inQuotes = false;
+                ++m_pos;
+            } else if (IsLineEnd(c)) {
+                TakeLineEnd();
+            } else {
+                ++m_pos;
+            }
             continue;
         }
-        SkipLineEnd(text, pos);
+        if (c == m_separator) {
+            fieldStart = true;
+            ++m_pos;
+            continue;
+        }
+        if (IsLineEnd(c)) {
+            TakeLineEnd();
+            return;
+        }
+        if (c == kQuote && fieldStart)
+            inQuotes = true;
+        fieldStart = false;
+        ++m_pos;
+    }
+}
+
+bool CsvReader::Next(CsvRecord& record)
+{
+    record.fields.clear();
+    record.status = CsvRecordStatus::Ok;
+    record.blank = false;
+    record.line = m_line;
+    // What earlier records left in the buffer goes.
+    if (m_source && m_pos > 0) {
+        m_buffer.remove(0, m_pos);
+        m_dropped += m_pos;
+        m_pos = 0;
+        m_view = m_buffer;
+    }
+    if (!Have(m_pos))
+        return false;
+    const qsizetype recordStart = m_pos;
+    m_recordStart = m_pos;
+    const bool strict = m_strictness == CsvStrictness::Strict;
+    auto tooLarge = [&](bool inQuotes) {
+        record.fields.clear();
+        record.status = CsvRecordStatus::TooLarge;
+        SkipRestOfRecord(inQuotes);
+        return true;
+    };
+
+    QString field;
+    for (;;) {
+        if (Have(m_pos) && At(m_pos) == kQuote) {
+            field.clear();
+            const qint64 lineAtQuote = m_line;
+            ++m_pos;
+            qsizetype firstBreak = -1; // the first line end inside the quotes
+            qsizetype fieldCharsAtBreak = 0;
+            bool closed = false;
+            while (Have(m_pos)) {
+                const qsizetype run = m_pos;
+                while (m_pos < m_view.size() && At(m_pos) != kQuote && !IsLineEnd(At(m_pos)))
+                    ++m_pos;
+                field.append(m_view.mid(run, m_pos - run));
+                if (OverLimits(record, field.size()))
+                    return tooLarge(true);
+                if (m_pos >= m_view.size())
+                    continue;
+                if (At(m_pos) == kQuote) {
+                    if (Have(m_pos + 1) && At(m_pos + 1) == kQuote) {
+                        field.append(kQuote);
+                        m_pos += 2;
+                        continue;
+                    }
+                    ++m_pos;
+                    closed = true;
+                    break;
+                }
+                if (firstBreak < 0) {
+                    firstBreak = m_pos;
+                    fieldCharsAtBreak = field.size();
+                }
+                const qsizetype lineEnd = m_pos;
+                TakeLineEnd();
+                field.append(m_view.mid(lineEnd, m_pos - lineEnd));
+            }
+            if (!closed) {
+                // Never closed: only the first line of it is this record.
+                record.status = CsvRecordStatus::BadQuoting;
+                if (firstBreak >= 0) {
+                    field.truncate(fieldCharsAtBreak);
+                    m_pos = firstBreak;
+                    m_line = lineAtQuote;
+                    record.fields.append(field);
+                    TakeLineEnd();
+                } else {
+                    record.fields.append(field);
+                }
+                return true;
+            }
+            // Anything between the closing quote and the next separator.
+            const qsizetype rest = m_pos;
+            while (Have(m_pos) && At(m_pos) != m_separator && !IsLineEnd(At(m_pos)))
+                ++m_pos;
+            if (m_pos > rest) {
+                if (strict)
+                    record.status = CsvRecordStatus::BadQuoting;
+                else
+                    field.append(m_view.mid(rest, m_pos - rest));
+                if (OverLimits(record, field.size()))
+                    return tooLarge(false);
+            }
+            record.fields.append(field);
+        } else {
+            const qsizetype start = m_pos;
+            bool quoteInside = false;
+            for (;;) {
+                while (m_pos < m_view.size()) {
+                    const QChar c = At(m_pos);
+                    if (c == m_separator || IsLineEnd(c))
+                        break;
+                    quoteInside = quoteInside || c == kQuote;
+                    ++m_pos;
+                }
+                if (OverLimits(record, m_pos - start))
+                    return tooLarge(false);
+                if (m_pos < m_view.size() || !Have(m_pos))
+                    break;
+            }
+            if (quoteInside && strict)
+                record.status = CsvRecordStatus::BadQuoting;
+            record.fields.append(m_view.mid(start, m_pos - start).toString());
+        }
+        if (!Have(m_pos))
+            break;
+        if (At(m_pos) == m_separator) {
+            ++m_pos;
+            if (record.fields.size() >= m_limits.maxFields)
+                return tooLarge(false);
+            continue;
+        }
+        record.blank = m_pos == recordStart;
+        TakeLineEnd();
+        break;
+    }
+    return true;
+}
+
+bool ReadCsvRecord(QStringView text, qsizetype& pos, QChar separator, QStringList& fields, CsvStrictness strictness)
+{
+    CsvReader reader(text.sliced(pos), strictness, separator);
+    CsvRecord record;
+    if (!reader.Next(record)) {
+        fields = QStringList{QString()};
         return true;
     }
+    pos += reader.Offset();
+    fields = std::move(record.fields);
+    return !(strictness == CsvStrictness::Strict && record.status == CsvRecordStatus::BadQuoting);
 }
 
 QStringList SplitCsvRecord(QStringView text, QChar separator)
 {
-    // Line breaks outside quotes belong to the field here: the text is one record.
     QStringList out;
     qsizetype pos = 0;
     QStringList part;
@@ -99,20 +263,19 @@ QStringList SplitCsvRecord(QStringView text, QChar separator)
 
 QString QuoteCsvField(const QString& field, QChar separator, bool quoteAll)
 {
-    const QChar quote = QLatin1Char('"');
-    const bool needs = quoteAll || field.contains(separator) || field.contains(quote)
-        || field.contains(QLatin1Char('\n')) || field.contains(QLatin1Char('\r'));
+    const bool needs = quoteAll || field.contains(separator) || field.contains(kQuote) || field.contains(QLatin1Char('\n'))
+        || field.contains(QLatin1Char('\r'));
     if (!needs)
         return field;
     QString out;
     out.reserve(field.size() + 2);
-    out.append(quote);
+    out.append(kQuote);
     for (const QChar c : field) {
-        if (c == quote)
-            out.append(quote);
+        if (c == kQuote)
+            out.append(kQuote);
         out.append(c);
     }
-    out.append(quote);
+    out.append(kQuote);
     return out;
 }
 

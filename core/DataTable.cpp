@@ -1,5 +1,6 @@
 #include "core/DataTable.h"
 
+#include "core/CryptUtils.h"
 #include "core/Csv.h"
 #include "core/FileUtils.h"
 #include "core/FormatLimits.h"
@@ -496,6 +497,13 @@ public:
         auto it = m_keys.find(id);
         if (it != m_keys.end())
             return it->second;
+        // A key text of the login's one derivation is a key already: the
+        // slow step was paid once at the login.
+        if (SecureBytes derived; DecodeDerivedKeyText(keyText, &derived)) {
+            SecureBytes key = DerivedTableKey(derived, keyArgument);
+            m_keys.emplace(id, key);
+            return key;
+        }
         std::array<unsigned char, crypto_pwhash_SALTBYTES> salt{};
         crypto_generichash(salt.data(), salt.size(), reinterpret_cast<const unsigned char*>(arg.constData()),
                            static_cast<std::size_t>(arg.size()), reinterpret_cast<const unsigned char*>(kTableSaltDomain),
@@ -563,14 +571,13 @@ ColumnSet Columns(std::initializer_list<int> columns)
 }
 
 DataTableError::DataTableError(Reason reason, const QString& path, const QString& detail)
-    : std::runtime_error((path + QStringLiteral(": ") + detail).toStdString()), m_reason(reason), m_path(path),
-      m_detail(detail)
+    : NimbrelError(path, detail), m_reason(reason)
 {
 }
 
 QString DataTableError::userMessage() const
 {
-    const QString name = QDir::toNativeSeparators(m_path);
+    const QString name = QDir::toNativeSeparators(path());
     switch (m_reason) {
     case Reason::Damaged:
         return QStringLiteral("文件“%1”已损坏，无法读取。").arg(name);
@@ -582,21 +589,19 @@ QString DataTableError::userMessage() const
         return QStringLiteral("没有密钥，不能读写加密文件“%1”。").arg(name);
     case Reason::NoFile:
         return QStringLiteral("数据表还没有文件名，无法保存。");
-    case Reason::WriteFailed: {
-        // what() is "path: cause"; the path is named already.
-        QString cause = QString::fromStdString(what());
-        if (cause.startsWith(m_path + QStringLiteral(": ")))
-            cause.remove(0, m_path.size() + 2);
-        return QStringLiteral("无法保存文件“%1”：%2").arg(name, cause);
-    }
+    case Reason::WriteFailed:
+        return QStringLiteral("无法保存文件“%1”：%2").arg(name, detail());
     case Reason::ReadFailed:
-        return QStringLiteral("无法读取文件“%1”。").arg(name);
+        // The detail is the file layer's cause, in the user's words.
+        if (detail().isEmpty())
+            return QStringLiteral("无法读取文件“%1”。").arg(name);
+        return QStringLiteral("无法读取文件“%1”：%2。").arg(name, detail());
     case Reason::Malformed:
         return QStringLiteral("数据格式错误：%1").arg(QString::fromStdString(what()));
     case Reason::Inconsistent:
         return QStringLiteral("文件“%1”的内容前后不一致，未保存。").arg(name);
     case Reason::Locked:
-        return QStringLiteral("文件“%1”没有改动：%2").arg(name, m_detail);
+        return QStringLiteral("文件“%1”没有改动：%2").arg(name, detail());
     }
     return QString::fromStdString(what());
 }
@@ -1033,13 +1038,13 @@ QString TDataTable::ToText() const
 
 void TDataTable::Init(const QString& text)
 {
-    const QString where = QStringLiteral("text form");
+    const QString where = QStringLiteral("数据表的文本形式");
     qsizetype pos = 0;
     QStringList fields;
     // Header line.
     if (!ReadCsvRecord(text, pos, QLatin1Char(','), fields, CsvStrictness::Strict) || fields.size() != 1
         || fields[0].trimmed() != QLatin1String("NIMBREL-TABLE 1"))
-        throw DataTableError(DataTableError::Reason::Malformed, where, QStringLiteral("missing header line"));
+        throw DataTableError(DataTableError::Reason::Malformed, where, QStringLiteral("缺少第一行的格式标记"));
     TRow props;
     std::vector<std::unique_ptr<TRow>> rows;
     int columns = 0;
@@ -1055,8 +1060,7 @@ void TDataTable::Init(const QString& text)
             continue;
         }
         if (!ReadCsvRecord(text, pos, QLatin1Char(','), fields, CsvStrictness::Strict))
-            throw DataTableError(DataTableError::Reason::Malformed, where,
-                                 QStringLiteral("bad quoting at line %1").arg(lineNo));
+            throw DataTableError(DataTableError::Reason::Malformed, where, QStringLiteral("第 %1 行的引号不成对").arg(lineNo));
         if (fields.size() == 1 && fields[0].isEmpty() && !text.mid(start, pos - start).contains(QLatin1Char('"')))
             continue;   // blank line
         const QString tag = fields.takeFirst();
@@ -1065,7 +1069,7 @@ void TDataTable::Init(const QString& text)
         if (tag == QLatin1String("P")) {
             if (sawProps)
                 throw DataTableError(DataTableError::Reason::Malformed, where,
-                                     QStringLiteral("second property line at line %1").arg(lineNo));
+                                     QStringLiteral("第 %1 行是第二个属性行").arg(lineNo));
             sawProps = true;
             target = &props;
         } else if (tag == QLatin1String("R")) {
@@ -1073,8 +1077,7 @@ void TDataTable::Init(const QString& text)
             target = rows.back().get();
             columns = std::max(columns, static_cast<int>(fields.size()));
         } else {
-            throw DataTableError(DataTableError::Reason::Malformed, where,
-                                 QStringLiteral("unknown line kind at line %1").arg(lineNo));
+            throw DataTableError(DataTableError::Reason::Malformed, where, QStringLiteral("第 %1 行的类型无法识别").arg(lineNo));
         }
         for (const QString& f : fields)
             target->AddItem(f);
@@ -1165,7 +1168,7 @@ QByteArray TDataTable::Serialize() const
     b.Raw(rowsPart.data(), rowsPart.size());
     sodium_memzero(rowsPart.data(), rowsPart.size());
 
-    const bool encrypted = m_mode == 6;
+    const bool encrypted = m_mode == TableMode::Encrypted;
     std::string head;
     Writer h(head);
     h.Raw(kMagic, sizeof kMagic);
@@ -1228,8 +1231,8 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
         // store's file has other ones.
         if (m_kind != StoreKind::None && m_columns.any() && sealed != m_columns)
             throw DataTableError(R::Foreign, path, QStringLiteral("the file of another store"));
-        if (mode == 6) {
-            if (m_mode != 6 || m_keyText.empty())
+        if (mode == TableMode::Encrypted) {
+            if (m_mode != TableMode::Encrypted || m_keyText.empty())
                 throw DataTableError(R::NoKey, path, QStringLiteral("encrypted file opened without a key"));
             const quint8* check = head.Take(kKeyCheckBytes);
             const quint8* nonce = head.Take(kNonceBytes);
@@ -1250,7 +1253,7 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
                 != 0)
                 throw DataTableError(R::Damaged, path, QStringLiteral("authentication failed"));
         } else {
-            if (m_mode == 6)
+            if (m_mode == TableMode::Encrypted)
                 throw DataTableError(R::Foreign, path, QStringLiteral("file is not encrypted"));
             const quint64 len = head.U64();
             if (len + kChecksumBytes != head.Left())
@@ -1398,7 +1401,6 @@ constexpr std::size_t kKeyCheckOffset = 32;
 constexpr quint8 TagRowRef = 5;
 // A journal longer than half its base (and than this) is folded into a new base.
 constexpr qint64 kMinJournalBeforeCompaction = 64 * 1024;
-constexpr qint64 kTombstoneDays = 90;
 constexpr qint64 kV1CopyDays = 30;
 const QString kV1Suffix = QStringLiteral(".v1");
 
@@ -2085,6 +2087,7 @@ void TDataTable::LoadV2(const QByteArray& bytes, const QString& path)
     const std::uint32_t own = m_seen.front();
     m_writers.resize(1);
     m_seen.assign(1, own);
+    m_seenBy.clear();
     m_formatVersion = 2;
     m_textBlocks = std::move(blocks);
     const MergeLayout layout = LayoutOf(parsed.kind);
@@ -2243,9 +2246,24 @@ bool TDataTable::MergeFromDisk(const QString& path, bool* mustCompact, bool forc
         other.SetMode(m_mode);
         other.m_keyText = m_keyText;
         other.SetStoreKind(kind);
-        other.SetWriterId(GetWriterId());
+        // Read as a writer of its own: a table that took this writer's id
+        // would count this writer's unsynced saves as seen by the file and
+        // drop them against the other side's change of the same cell.
         other.Load(path);
+        const RowId reader = other.GetWriterId();
         report = MergeChunk(*this, ChunkOf(other, false), LayoutOf(kind), false);
+        AdoptSeenBy(*this, other);
+        // The reading table wrote nothing: it is no writer whose sight of a
+        // removal the tombstones would have to wait for.
+        if (m_writers.size() > 1 && m_writers.back() == reader) {
+            m_writers.pop_back();
+            m_seen.resize(m_writers.size());
+            if (m_seenBy.size() > m_writers.size())
+                m_seenBy.resize(m_writers.size());
+            for (auto& said : m_seenBy)
+                if (said.size() > m_writers.size())
+                    said.resize(m_writers.size());
+        }
         if (m_journal)
             m_journal->identity = now;
         *mustCompact = true;
@@ -2253,6 +2271,27 @@ bool TDataTable::MergeFromDisk(const QString& path, bool* mustCompact, bool forc
     if (report.Changed() && m_mergeListener)
         m_mergeListener(report);
     return report.Changed();
+}
+
+std::unique_ptr<TDataTable> TDataTable::MakeSibling() const
+{
+    auto sibling = std::make_unique<TDataTable>(m_keyArgument, m_columns);
+    sibling->SetMode(m_mode);
+    sibling->m_keyText = m_keyText;
+    sibling->SetLongTextColumns(m_longText);
+    sibling->SetStoreKind(m_kind);
+    return sibling;
+}
+
+MergeReport TDataTable::MergeCopy(const TDataTable& copy)
+{
+    MergeReport report = MergeChunk(*this, ChunkOf(copy, false), LayoutOf(EffectiveKind()), false);
+    if (m_journal)
+        m_journal->mustCompact = true;
+    m_changed = true;
+    if (report.Changed() && m_mergeListener)
+        m_mergeListener(report);
+    return report;
 }
 
 bool TDataTable::MergeExternalChanges()
@@ -2282,7 +2321,7 @@ void TDataTable::AfterSaveV2()
 void TDataTable::SaveV2(const QString& path, bool sameFile)
 {
     using R = DataTableError::Reason;
-    if (m_mode != 6 || m_keyText.empty())
+    if (m_mode != TableMode::Encrypted || m_keyText.empty())
         throw DataTableError(R::NoKey, path, QStringLiteral("no key text"));
     const SecureBytes key = TableKeyCache::Instance().Get(m_keyText, m_keyArgument);
     const auto check = KeyCheck(key);
@@ -2350,11 +2389,9 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
         }
     }
 
-    // A new base: everything, with tombstones past their time dropped.
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const qint64 keep = now - kTombstoneDays * 24 * 3600 * 1000;
-    std::erase_if(m_tombstones, [keep](const Tombstone& t) { return t.time < keep; });
-    m_newTombstones = std::min(m_newTombstones, m_tombstones.size());
+    // A new base: everything, without the tombstones every writer has seen
+    // or that are past their time.
+    DropSettledTombstones(*this, QDateTime::currentMSecsSinceEpoch());
     std::string plain = EncodeWhole();
     const quint32 generation = m_journal ? m_journal->keyGeneration + (sameKey ? 0 : 1) : 1;
     const QByteArray file = SealBase(plain, kind, generation, key);
@@ -2381,9 +2418,9 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
     AfterSaveV2();
 }
 
-void TDataTable::Load(const QString& path, int, int)
+void TDataTable::Load(const QString& path)
 {
-    if (m_mode == 6 && m_keyText.empty())
+    if (m_mode == TableMode::Encrypted && m_keyText.empty())
         throw DataTableError(DataTableError::Reason::NoKey, path, QStringLiteral("no key text"));
     const QFileInfo info(path);
     if (m_kind != StoreKind::None) {
@@ -2423,7 +2460,7 @@ void TDataTable::Load(const QString& path, int, int)
 
 void TDataTable::WriteTo(const QString& path)
 {
-    if (m_mode == 6 && m_keyText.empty())
+    if (m_mode == TableMode::Encrypted && m_keyText.empty())
         throw DataTableError(DataTableError::Reason::NoKey, path, QStringLiteral("no key text"));
     const QByteArray bytes = Serialize();
     try {
@@ -2502,7 +2539,7 @@ void TDataTable::SaveV2Locked(const QString& path, bool sameFile)
     SaveV2(path, sameFile);
 }
 
-void TDataTable::Save(bool)
+void TDataTable::Save()
 {
     if (m_fileName.isEmpty())
         throw DataTableError(DataTableError::Reason::NoFile, QString(), QStringLiteral("no file name"));

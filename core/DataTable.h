@@ -14,6 +14,7 @@
 //    knows the key argument (the password salt is stored in the clear), so this
 //    layer is an obfuscation only; the protection is the mode-6 encryption.
 
+#include "core/Error.h"
 #include "core/SecureBytes.h"
 
 #include <QString>
@@ -58,7 +59,7 @@ ColumnSet Columns(std::initializer_list<int> columns);
 
 // Raised when a file exists but cannot be read, when a save fails, or when a
 // text form is malformed.
-class DataTableError : public std::runtime_error {
+class DataTableError : public NimbrelError {
 public:
     enum class Reason {
         Damaged,    // the file is truncated or altered
@@ -74,14 +75,11 @@ public:
     };
     DataTableError(Reason reason, const QString& path, const QString& detail);
     Reason reason() const { return m_reason; }
-    const QString& path() const { return m_path; }
     // A short Chinese description for the user, naming the file.
-    QString userMessage() const;
+    QString userMessage() const override;
 
 private:
     Reason m_reason;
-    QString m_path;
-    QString m_detail;
 };
 
 // A cell holds a text, an integer value or a boolean. A text reads as the
@@ -207,6 +205,12 @@ private:
 // around it allowed, anything else gives `fallback`.
 qint64 TextToValue(const QString& text, qint64 fallback = 0);
 
+// How a table file is protected (see the top of this file).
+namespace TableMode {
+inline constexpr int Plain = 0; // unencrypted, with a checksum
+inline constexpr int Encrypted = 6; // encrypted and authenticated under the key text
+} // namespace TableMode
+
 class TDataTable {
 public:
     explicit TDataTable(const QString& keyArgument = {}, const ColumnSet& columns = {});
@@ -245,16 +249,24 @@ public:
     // as it was. Raises DataTableError for a file that cannot be read; the
     // table then stays as it is.
     bool MergeExternalChanges();
+    // Merges another copy of this store (a sync engine's conflict copy, read
+    // by a table of the same kind) as changes from outside; the next save
+    // then writes the whole table, so nothing merged lives only in memory.
+    MergeReport MergeCopy(const TDataTable& copy);
+    // An empty table with this one's settings (key argument, column sets,
+    // mode, key, store kind), not loaded and without a save lock: reads
+    // another copy of the same store.
+    std::unique_ptr<TDataTable> MakeSibling() const;
 
     // Replaces the content with the file's. A missing file gives an empty
     // table (and the path becomes the table's own). A file that exists but
     // cannot be read raises DataTableError; the table then keeps its previous
     // content and path, so a later Save never overwrites that file.
-    void Load(const QString& path, int = 0, int = 0);
+    void Load(const QString& path);
     // Writes to the last loaded or saved path when something changed since
     // then (or after SetDataChanged (true)). Atomic: on failure the old file
     // stays whole, the table stays marked changed and DataTableError is raised.
-    void Save(bool = false);
+    void Save();
     void SaveAs(const QString& path);
 
     // The save lock every writer of this file takes (see platform/FileLock.h):
@@ -379,6 +391,10 @@ private:
     // save counter seen of each: the version vector.
     std::vector<RowId> m_writers;
     std::vector<std::uint32_t> m_seen;
+    // What each known writer said it had seen in its last chunk merged here
+    // (by our writer numbering; empty: not known), for dropping tombstones
+    // once every writer has seen them (core/StoreMerge.h).
+    std::vector<std::vector<std::uint32_t>> m_seenBy;
     struct Tombstone {
         RowId id;
         std::uint16_t writer = 0;

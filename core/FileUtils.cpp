@@ -1,5 +1,7 @@
 #include "core/FileUtils.h"
 
+#include "platform/FileSystem.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,9 +20,9 @@
 
 namespace nimbrel {
 
-FileError::FileError(const QString& path, const QString& reason)
-    : std::runtime_error((path + QStringLiteral(": ") + reason).toStdString()), m_path(path), m_reason(reason)
+QString FileError::userMessage() const
 {
+    return QStringLiteral("无法读写文件“%1”：%2").arg(QDir::toNativeSeparators(path()), detail());
 }
 
 FileFaults& TestFileFaults()
@@ -56,20 +58,6 @@ bool Trip(int& counter)
     return --counter == 0;
 }
 
-void SyncFolderOf(const QString& path)
-{
-#ifdef Q_OS_UNIX
-    const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
-    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-#else
-    Q_UNUSED(path);
-#endif
-}
-
 } // namespace
 
 void WriteToSaveFile(QSaveFile& file, const QByteArray& bytes)
@@ -87,7 +75,7 @@ void CommitSaveFile(QSaveFile& file)
     FileFaults& faults = TestFileFaults();
     const QString path = file.fileName();
 #ifdef Q_OS_UNIX
-    if (Trip(faults.failSyncAt) || !file.flush() || ::fsync(file.handle()) != 0) {
+    if (Trip(faults.failSyncAt) || !file.flush() || !SyncFileDescriptor(file.handle())) {
         file.cancelWriting();
         throw FileError(path, QStringLiteral("无法写到磁盘上：") + Cause());
     }
@@ -99,7 +87,7 @@ void CommitSaveFile(QSaveFile& file)
     errno = 0;
     if (!file.commit())
         throw FileError(path, QStringLiteral("无法替换原文件：") + Cause());
-    SyncFolderOf(path);
+    SyncFolder(QFileInfo(path).absolutePath());
 }
 
 void AtomicWriteFile(const QString& path, const QByteArray& bytes)
@@ -109,7 +97,7 @@ void AtomicWriteFile(const QString& path, const QByteArray& bytes)
     errno = 0;
     if (!file.open(QIODevice::WriteOnly))
         throw FileError(path, QStringLiteral("无法在文件旁建立临时文件：") + Cause());
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner); // the temporary file's
     try {
         WriteToSaveFile(file, bytes);
     } catch (const FileError&) {
@@ -123,8 +111,12 @@ QByteArray ReadWholeFile(const QString& path)
 {
     QFile file(path);
     errno = 0;
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
+        // Qt refuses a folder without a system error to name.
+        if (QFileInfo(path).isDir())
+            throw FileError(path, QStringLiteral("它是文件夹，不是文件"));
         throw FileError(path, QStringLiteral("无法打开：") + Cause());
+    }
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw FileError(path, QStringLiteral("读取失败：") + Cause());
@@ -155,7 +147,7 @@ void AppendToFile(const QString& path, qint64 keep, const QByteArray& bytes)
     } closer{fd};
     auto fail = [&](const QString& reason) {
         if (::ftruncate(fd, keep) == 0)
-            ::fsync(fd);
+            SyncFileDescriptor(fd);
         throw FileError(path, reason);
     };
     struct stat st {};
@@ -172,7 +164,7 @@ void AppendToFile(const QString& path, qint64 keep, const QByteArray& bytes)
             fail(QStringLiteral("写入失败：") + Cause());
         done += n;
     }
-    if (Trip(faults.failSyncAt) || ::fsync(fd) != 0)
+    if (Trip(faults.failSyncAt) || !SyncFileDescriptor(fd))
         fail(QStringLiteral("无法写到磁盘上：") + Cause());
 #else
     QFile file(path);
@@ -187,7 +179,7 @@ void AppendToFile(const QString& path, qint64 keep, const QByteArray& bytes)
     if (faults.diskFull || Trip(faults.failWriteAt))
         fail(QStringLiteral("写入失败：磁盘空间不足"));
     if (file.write(bytes) != bytes.size() || !file.flush())
-        fail(QStringLiteral("write failed: ") + file.errorString());
+        fail(QStringLiteral("写入失败：") + Cause());
     if (Trip(faults.failSyncAt))
         fail(QStringLiteral("无法写到磁盘上：") + Cause());
 #endif
@@ -234,14 +226,9 @@ bool EnsureFolder(const QString& path)
     for (const QString& folder : missing) {
         if (!QDir().mkdir(folder) && !QDir(folder).exists())
             return false;
-        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        SetOwnerOnlyFolder(folder);
     }
     return QDir(absolute).exists();
-}
-
-void SetOwnerOnly(const QString& path)
-{
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 int RemoveStaleSaveTemps(const QString& path)

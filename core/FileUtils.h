@@ -1,6 +1,9 @@
 #pragma once
 // File helpers shared by every writer of the user's files.
 
+#include "core/Error.h"
+#include "platform/FileSystem.h" // SetOwnerOnly, SyncFolder
+
 #include <QByteArray>
 #include <QString>
 
@@ -11,15 +14,12 @@ class QSaveFile;
 namespace nimbrel {
 
 // A file could not be written, copied or read.
-class FileError : public std::runtime_error {
+class FileError : public NimbrelError {
 public:
-    FileError(const QString& path, const QString& reason);
-    const QString& path() const { return m_path; }
-    const QString& reason() const { return m_reason; }
-
-private:
-    QString m_path;
-    QString m_reason;
+    FileError(const QString& path, const QString& reason) : NimbrelError(path, reason) {}
+    // The cause as the system gave it (the older name of detail()).
+    const QString& reason() const { return detail(); }
+    QString userMessage() const override;
 };
 
 // Writes the bytes to a temporary file beside `path`, flushes it to the disk
@@ -74,10 +74,6 @@ FileIdentity IdentityFromText(const QString& text);
 // Creates the folder and its missing parents; new folders are owner-only.
 // Returns false when the folder does not exist afterwards.
 bool EnsureFolder(const QString& path);
-
-// Restricts an existing file to its owner (0600 on POSIX).
-void SetOwnerOnly(const QString& path);
-
 
 // Test seam: makes the file layer fail on purpose. Each count, when positive,
 // counts down on its operation and fails that operation when it reaches zero.

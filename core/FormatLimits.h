@@ -21,6 +21,9 @@ inline constexpr int kMaxColumnIndex = kMaxCells - 1;
 inline constexpr qsizetype kMaxCellChars = qsizetype(1) << 20;
 // The same text as UTF-8 in a file: at most three bytes per UTF-16 unit.
 inline constexpr quint64 kMaxCellBytes = 3 * static_cast<quint64>(kMaxCellChars);
+// One line (record) of a text read in pieces, such as an import file: what
+// a reader holds of one line at most, whatever its fields.
+inline constexpr qsizetype kMaxLineChars = qsizetype(16) << 20;
 // Rows of one table.
 inline constexpr int kMaxRows = 1 << 24;
 

@@ -28,6 +28,7 @@ void SetFolders(const QString& appFolder, const QString& programFolder)
     g.companionFolder = g.programFolder;
     g.resourceFolder = g.programFolder;
     g.dataFolder = g.appFolder + QStringLiteral("Data") + QDir::separator();
+    g.deviceDataFolder = g.dataFolder;
 }
 
 void SetPartFolders(const QString& companionFolder, const QString& resourceFolder)

@@ -4,6 +4,7 @@
 // stored password hash and the session key, and the current dialog window.
 // User-interface thread only.
 
+#include "core/CryptUtils.h"
 #include "core/DataTable.h"
 #include "core/SecureBytes.h"
 
@@ -26,12 +27,19 @@ struct GlobalValues {
     // an installation under a prefix (platform/Paths.h, ProgramLayout).
     QString companionFolder;
     QString resourceFolder;
-    QString dataFolder;      // appFolder + "Data" + separator
+    // The folder of the stores ("Contact.dat", "Passbox.dat", "Keys.db"):
+    // deviceDataFolder, or the data location the user chose (slot 47).
+    QString dataFolder;
+    // appFolder + "Data" + separator: this device's own files ("Config.db").
+    QString deviceDataFolder;
     QString versionText = QStringLiteral(NIMBREL_VERSION_TEXT);
     // The configuration record, from start-up until the main window frees it.
     std::unique_ptr<TDataTable> config;
     QString passwordSalt;
     QString storedHash;
+    // How the login derives its keys from the password (empty scheme: the
+    // original one, until the next login moves the folder on).
+    LoginKdf loginKdf;
     // The dialog window shown modally now, which the main window brings forward.
     QPointer<QObject> currentDialog;
 };

@@ -21,7 +21,7 @@ void LoadLanguageTable()
     TDataTable table(QString(), ColumnRange(0, 9));
     table.SetLongTextColumns(ColumnRange(0, 9));
     try {
-        table.Load(QDir(Global().resourceFolder).filePath(QStringLiteral("Lang.dat")), 0, 0);
+        table.Load(QDir(Global().resourceFolder).filePath(QStringLiteral("Lang.dat")));
     } catch (const DataTableError&) {
         return;   // the language row only offers translations; without it nothing is lost
     }

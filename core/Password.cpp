@@ -13,7 +13,21 @@ SecureBytes& SessionKey()
     static SecureBytes key;
     return key;
 }
+SecureBytes& ArchiveKey()
+{
+    static SecureBytes key;
+    return key;
+}
 } // namespace
+
+bool PasswordMatches(const LoginKdf& kdf, const QString& salt, const QString& typed, const QString& expectedHash)
+{
+    if (kdf.scheme.isEmpty())
+        return PasswordMatches(salt, typed, expectedHash);
+    if (!kdf.IsCurrent())
+        return false; // parameters nobody wrote: never a match
+    return HashEquals(DeriveLoginKeys(typed, kdf).verifier, expectedHash);
+}
 
 bool PasswordMatches(const QString& salt, const QString& typed, const QString& expectedHash)
 {
@@ -25,7 +39,62 @@ bool PasswordMatches(const QString& salt, const QString& typed, const QString& e
 
 bool PasswordTest(const QString& typed)
 {
-    return PasswordMatches(Global().passwordSalt, typed, Global().storedHash);
+    return PasswordMatches(Global().loginKdf, Global().passwordSalt, typed, Global().storedHash);
+}
+
+bool AdmitPassword(const QString& typed)
+{
+    const GlobalValues& g = Global();
+    if (g.loginKdf.scheme.isEmpty()) {
+        if (!PasswordMatches(g.passwordSalt, typed, g.storedHash))
+            return false;
+        DeriveSessionKey(typed);
+        return true;
+    }
+    if (!g.loginKdf.IsCurrent())
+        return false;
+    LoginKeys keys = DeriveLoginKeys(typed, g.loginKdf);
+    const bool match = HashEquals(keys.verifier, g.storedHash);
+    if (match && !typed.isEmpty())
+        SetSessionKeys(keys);
+    WipeString(keys.sessionKey);
+    return match;
+}
+
+void SetSessionKeys(const LoginKeys& keys)
+{
+    SessionKey() = SecureBytes::fromUtf8(keys.sessionKey);
+    ArchiveKey() = keys.archiveKey;
+}
+
+QString SessionKeyFor(const QString& typed, const LoginKdf& kdf)
+{
+    if (kdf.scheme.isEmpty())
+        return SessionKeyFor(typed);
+    return DeriveLoginKeys(typed, kdf).sessionKey;
+}
+
+std::optional<QString> SessionKeyIfMatches(const QString& typed)
+{
+    const GlobalValues& g = Global();
+    if (g.loginKdf.scheme.isEmpty()) {
+        if (!PasswordMatches(g.passwordSalt, typed, g.storedHash))
+            return std::nullopt;
+        return SessionKeyFor(typed);
+    }
+    if (!g.loginKdf.IsCurrent())
+        return std::nullopt;
+    LoginKeys keys = DeriveLoginKeys(typed, g.loginKdf);
+    if (!HashEquals(keys.verifier, g.storedHash)) {
+        WipeString(keys.sessionKey);
+        return std::nullopt;
+    }
+    return keys.sessionKey;
+}
+
+SecureBytes SessionArchiveKey()
+{
+    return ArchiveKey();
 }
 
 QString SessionKeyFor(const QString& typed)
@@ -40,8 +109,15 @@ void DeriveSessionKey(const QString& typed)
 {
     if (typed.isEmpty())
         return;
+    if (!Global().loginKdf.scheme.isEmpty()) {
+        LoginKeys keys = DeriveLoginKeys(typed, Global().loginKdf);
+        SetSessionKeys(keys);
+        WipeString(keys.sessionKey);
+        return;
+    }
     QString key = SessionKeyFor(typed);
     SessionKey() = SecureBytes::fromUtf8(key);
+    ArchiveKey().clear();
     WipeString(key);
 }
 
@@ -56,6 +132,7 @@ bool HasSessionKey() { return !SessionKey().empty(); }
 void ClearSessionKey()
 {
     SessionKey().clear();
+    ArchiveKey().clear();
     ClearTableKeyCache();
 }
 

@@ -3,24 +3,50 @@
 // and the session key under which both data files are read and written. The
 // window counts as locked exactly when the session key is empty.
 
+#include "core/CryptUtils.h"
+#include "core/SecureBytes.h"
+
 #include <QString>
+
+#include <optional>
 
 namespace nimbrel {
 
-// True when HashString (password salt + typed, 2) equals the stored hash.
+// True when the typed password gives the stored hash: under the login's
+// derivation its verifier, under the original scheme HashString (password
+// salt + typed, 2).
 bool PasswordTest(const QString& typed);
-// The same test against any salt and expected hash (constant-time compare).
+// The original scheme's test against any salt and expected hash
+// (constant-time compare).
 bool PasswordMatches(const QString& salt, const QString& typed, const QString& expectedHash);
+// The test under a given derivation (the original scheme when it is empty).
+bool PasswordMatches(const LoginKdf& kdf, const QString& salt, const QString& typed, const QString& expectedHash);
 
-// Session key := Encrypt (HashString (typed, 2), empty key); an empty text
-// leaves the session key unchanged.
+// The login and the unlock: tests the password and, when it matches, sets
+// the session key (and the archive key) from the same derivation. One
+// Argon2id run under the login's derivation.
+bool AdmitPassword(const QString& typed);
+
+// Sets the session key from the password under the login's derivation; an
+// empty text leaves the session key unchanged.
 void DeriveSessionKey(const QString& typed);
-// The session key a password gives, without setting it (password change).
+// Sets the session and archive keys of one derivation already made.
+void SetSessionKeys(const LoginKeys& keys);
+// The original scheme's session key of a password, without setting it:
+// Encrypt (HashString (typed, 2), empty key).
 QString SessionKeyFor(const QString& typed);
+// The session key under a derivation (the original scheme when it is empty).
+QString SessionKeyFor(const QString& typed, const LoginKdf& kdf);
+// The session key of the typed password when it matches the stored hash
+// (one derivation under the login's scheme), nothing otherwise.
+std::optional<QString> SessionKeyIfMatches(const QString& typed);
+// The key of new backup archives, from the login's derivation; empty while
+// locked and for a session of the original scheme.
+SecureBytes SessionArchiveKey();
 // A copy of the session key text; wipe it (WipeString) when done.
 QString SessionKeyText();
 bool HasSessionKey();
-// Wipes the session key and every table key derived from it.
+// Wipes the session key, the archive key and every table key derived from them.
 void ClearSessionKey();
 
 // Overwrites a typed password in place with 16 random characters, then empties it.

@@ -1,5 +1,8 @@
 #include "core/StoreMerge.h"
 
+#include "core/FileUtils.h"
+#include "platform/FileLock.h"
+
 #include <QDateTime>
 
 #include <sodium.h>
@@ -30,6 +33,9 @@ public:
     static std::vector<std::uint32_t>& Seen(TDataTable& t) { return t.m_seen; }
     static const std::vector<std::uint32_t>& Seen(const TDataTable& t) { return t.m_seen; }
     static std::vector<Tombstone>& Tombstones(TDataTable& t) { return t.m_tombstones; }
+    static std::vector<std::vector<std::uint32_t>>& SeenBy(TDataTable& t) { return t.m_seenBy; }
+    static const std::vector<std::vector<std::uint32_t>>& SeenBy(const TDataTable& t) { return t.m_seenBy; }
+    static std::size_t& NewTombstones(TDataTable& t) { return t.m_newTombstones; }
     static const std::vector<Tombstone>& Tombstones(const TDataTable& t) { return t.m_tombstones; }
     static std::size_t NewTombstones(const TDataTable& t) { return t.m_newTombstones; }
     static int& ColumnCount(TDataTable& t) { return t.m_columnCount; }
@@ -58,6 +64,7 @@ public:
         r.m_index = index;
     }
     static std::uint8_t ConflictFlag() { return TRow::kFlagConflictCopy; }
+    static bool HoldsSaveLock(const TDataTable& t) { return t.m_heldSaveLock != nullptr; }
 };
 
 } // namespace detail
@@ -118,7 +125,8 @@ void PutSlot(std::vector<Slot>& cells, Slot slot)
 // Everything one merge needs to know about both sides.
 class Merger {
 public:
-    Merger(TDataTable& ours, const MergeLayout& layout, bool linear) : m_ours(ours), m_layout(layout), m_linear(linear)
+    Merger(TDataTable& ours, const MergeLayout& layout, bool linear, bool asOwnChanges = false)
+        : m_ours(ours), m_layout(layout), m_linear(linear), m_asOwnChanges(asOwnChanges)
     {
         const auto& rows = A::Rows(ours);
         m_index.reserve(rows.size());
@@ -152,6 +160,18 @@ public:
         m_theirSeen.assign(writers.size(), 0);
         for (std::size_t i = 0; i < theirs.writers.size() && i < theirs.seen.size(); ++i)
             m_theirSeen[m_writerMap[i]] = std::max(m_theirSeen[m_writerMap[i]], theirs.seen[i]);
+        // A chunk's first writer is the one who wrote it: remember what it
+        // had seen, for the tombstones.
+        if (!m_writerMap.empty() && m_writerMap.front() != 0 && !m_asOwnChanges) {
+            auto& seenBy = A::SeenBy(m_ours);
+            const std::size_t author = m_writerMap.front();
+            if (seenBy.size() <= author)
+                seenBy.resize(author + 1);
+            std::vector<std::uint32_t>& said = seenBy[author];
+            said.resize(std::max(said.size(), m_theirSeen.size()), 0);
+            for (std::size_t i = 0; i < m_theirSeen.size(); ++i)
+                said[i] = std::max(said[i], m_theirSeen[i]);
+        }
         return RunChunk();
     }
 
@@ -165,7 +185,7 @@ private:
 
     Slot ToOurs(const ChunkCell& cell, int parentFallback) const;
     bool MergeRow(TRow& row, const ChunkRow& theirs, bool isNew, int* conflictFrom);
-    void MergeProps();
+    bool MergeProps();
     void AddConflictCopy(const TRow& loserOurs, const ChunkRow* loserTheirs, int sourceRow);
     void ApplyTombstones();
     void BreakCycles();
@@ -177,6 +197,9 @@ private:
     const TableChunk* m_theirs = nullptr;
     const MergeLayout& m_layout;
     bool m_linear;
+    // The chunk holds changes of ours that no file holds yet: whatever it
+    // brings in is marked for the next save.
+    bool m_asOwnChanges;
     std::uint32_t m_pending = 0;
     std::vector<std::uint16_t> m_writerMap;
     std::vector<std::uint32_t> m_oursSeen;
@@ -378,10 +401,10 @@ void Merger::AddConflictCopy(const TRow& loserOurs, const ChunkRow* loserTheirs,
     ++m_report.conflictCopies;
 }
 
-void Merger::MergeProps()
+bool Merger::MergeProps()
 {
     if (!m_theirs->hasProps)
-        return;
+        return false;
     TRow& props = A::Props(m_ours);
     auto& cells = A::Cells(props);
     bool changed = false;
@@ -399,6 +422,7 @@ void Merger::MergeProps()
     }
     if (changed)
         A::Time(props) = std::max(A::Time(props), m_theirs->props.time);
+    return changed;
 }
 
 void Merger::ApplyTombstones()
@@ -592,10 +616,17 @@ MergeReport Merger::RunChunk()
         else if (conflict == 2)
             AddConflictCopy(row, &m_theirs->rows[k], target[k]);
     }
-    MergeProps();
+    const bool propsChanged = MergeProps();
     if (!m_linear) {
         BreakCycles();
         BringBackGroups();
+    }
+    if (m_asOwnChanges) {
+        for (const auto& [row, byThem] : m_touched)
+            if (byThem && row < m_ours.GetItemCount())
+                A::MarkDirty(m_ours, *m_ours.GetItem(row));
+        if (propsChanged)
+            A::MarkPropsDirty(m_ours);
     }
     ApplyTombstones();
     // What they have seen, we have now seen too.
@@ -765,6 +796,150 @@ TableChunk ChunkOf(const TDataTable& table, bool onlyChanged)
     for (std::size_t i = from; i < stones.size(); ++i)
         chunk.tombstones.push_back(ChunkTombstone{stones[i].id, stones[i].writer, stones[i].counter, stones[i].time});
     return chunk;
+}
+
+MergeReport MergeSealedChanges(TDataTable& ours, const TDataTable& sealed, int skipPropsFrom)
+{
+    TableChunk chunk = ChunkOf(sealed, false);
+    std::erase_if(chunk.props.cells, [skipPropsFrom](const ChunkCell& c) { return c.index >= skipPropsFrom; });
+    // The sealed changes of this very writer carry counters the file has not
+    // reached yet, which a merge would take for this writer's own and skip.
+    // They come in under a writer of their own and become ours again below.
+    const auto& writers = A::Writers(ours);
+    const auto me = std::find(chunk.writers.begin(), chunk.writers.end(), writers.front());
+    const RowId sealedWriter = RandomId();
+    if (me != chunk.writers.end()) {
+        const auto mine = static_cast<std::uint32_t>(me - chunk.writers.begin());
+        const std::uint32_t saved = A::Seen(ours).front();
+        const auto shadow = static_cast<std::uint32_t>(chunk.writers.size());
+        std::uint32_t highest = 0;
+        auto move = [&](std::uint32_t& writer, std::uint32_t counter) {
+            if (writer == mine && counter > saved) {
+                writer = shadow;
+                highest = std::max(highest, counter);
+            }
+        };
+        for (ChunkCell& c : chunk.props.cells)
+            move(c.writer, c.counter);
+        for (ChunkRow& row : chunk.rows)
+            for (ChunkCell& c : row.cells)
+                move(c.writer, c.counter);
+        for (ChunkTombstone& t : chunk.tombstones)
+            move(t.writer, t.counter);
+        chunk.writers.push_back(sealedWriter);
+        chunk.seen.push_back(highest);
+        chunk.seen[mine] = std::min(chunk.seen[mine], saved);
+    }
+    const std::size_t stonesBefore = A::Tombstones(ours).size();
+    const MergeLayout layout = LayoutOf(A::Kind(ours));
+    Merger merger(ours, layout, false, true);
+    MergeReport report = merger.Run(chunk);
+    // What came in under the stand-in writer is this writer's change now.
+    auto& ourWriters = A::Writers(ours);
+    const auto standIn = std::find(ourWriters.begin(), ourWriters.end(), sealedWriter);
+    if (standIn != ourWriters.end()) {
+        const auto index = static_cast<std::uint16_t>(standIn - ourWriters.begin());
+        const std::uint32_t pending = A::Pending(ours);
+        auto restamp = [&](Slot& slot) {
+            if (slot.writer == index) {
+                slot.writer = 0;
+                slot.counter = pending;
+            }
+        };
+        for (Slot& slot : A::Cells(A::Props(ours)))
+            restamp(slot);
+        for (auto& row : A::Rows(ours))
+            for (Slot& slot : A::Cells(*row))
+                restamp(slot);
+        for (A::Tombstone& t : A::Tombstones(ours))
+            if (t.writer == index) {
+                t.writer = 0;
+                t.counter = pending;
+            }
+        if (static_cast<std::size_t>(index) + 1 == ourWriters.size()) {
+            ourWriters.pop_back();
+            A::Seen(ours).pop_back();
+            auto& seenBy = A::SeenBy(ours);
+            if (seenBy.size() > ourWriters.size())
+                seenBy.resize(ourWriters.size());
+            for (auto& said : seenBy)
+                if (said.size() > ourWriters.size())
+                    said.resize(ourWriters.size());
+        }
+    }
+    // Tombstones it brought are in no file yet either.
+    A::NewTombstones(ours) += A::Tombstones(ours).size() - stonesBefore;
+    if (report.Changed())
+        A::MarkChanged(ours);
+    return report;
+}
+
+void DropSettledTombstones(TDataTable& table, qint64 nowMs)
+{
+    const qint64 keepFrom = nowMs - kTombstoneDays * 24 * 3600 * 1000;
+    const auto& seenBy = A::SeenBy(table);
+    const std::size_t writers = A::Writers(table).size();
+    auto seenByAll = [&](const A::Tombstone& t) {
+        for (std::size_t k = 1; k < writers; ++k) {
+            if (k == t.writer)
+                continue;
+            if (k >= seenBy.size() || t.writer >= seenBy[k].size() || seenBy[k][t.writer] < t.counter)
+                return false;
+        }
+        return true;
+    };
+    auto& stones = A::Tombstones(table);
+    std::size_t& fresh = A::NewTombstones(table);
+    std::size_t index = 0;
+    std::size_t freshDropped = 0;
+    const std::size_t firstFresh = stones.size() - std::min(stones.size(), fresh);
+    std::erase_if(stones, [&](const A::Tombstone& t) {
+        const bool drop = t.time < keepFrom || seenByAll(t);
+        if (drop && index >= firstFresh)
+            ++freshDropped;
+        ++index;
+        return drop;
+    });
+    fresh = std::min(fresh - freshDropped, stones.size());
+}
+
+void AdoptSeenBy(TDataTable& ours, const TDataTable& other)
+{
+    const auto& theirWriters = A::Writers(other);
+    const auto& ourWriters = A::Writers(ours);
+    auto ourIndex = [&ourWriters](const RowId& id) {
+        const auto it = std::find(ourWriters.begin(), ourWriters.end(), id);
+        return it == ourWriters.end() ? std::size_t(-1) : static_cast<std::size_t>(it - ourWriters.begin());
+    };
+    auto& seenBy = A::SeenBy(ours);
+    const auto& theirs = A::SeenBy(other);
+    for (std::size_t k = 0; k < theirs.size(); ++k) {
+        const std::size_t author = k < theirWriters.size() ? ourIndex(theirWriters[k]) : std::size_t(-1);
+        if (author == std::size_t(-1) || author == 0 || theirs[k].empty())
+            continue;
+        if (seenBy.size() <= author)
+            seenBy.resize(author + 1);
+        for (std::size_t w = 0; w < theirs[k].size() && w < theirWriters.size(); ++w) {
+            const std::size_t at = ourIndex(theirWriters[w]);
+            if (at == std::size_t(-1))
+                continue;
+            auto& said = seenBy[author];
+            if (said.size() <= at)
+                said.resize(at + 1, 0);
+            said[at] = std::max(said[at], theirs[k][w]);
+        }
+    }
+}
+
+void RemoveStaleTempsWhileNoneSaves(const TDataTable& table, const QString& path)
+{
+    if (table.GetSaveLockPath().isEmpty() || A::HoldsSaveLock(table)) {
+        RemoveStaleSaveTemps(path);
+        return;
+    }
+    FileLock saving(table.GetSaveLockPath());
+    if (saving.TryLock() == FileLock::Result::Acquired)
+        RemoveStaleSaveTemps(path);
 }
 
 } // namespace nimbrel

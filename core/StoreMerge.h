@@ -99,4 +99,29 @@ void RestoreFromCopy(TDataTable& table, const TDataTable& copy, const MergeLayou
 // last save (with the properties only when they changed).
 TableChunk ChunkOf(const TDataTable& table, bool onlyChanged);
 
+// Merges changes a lock sealed away (core/UnsavedChanges.h) into the table
+// read from the store file since: what the sealed table holds and the file
+// does not joins as this writer's new changes, marked for the next save, and
+// merges by the rules above against what other writers wrote in between (so
+// both survive, a cell both changed keeps the later change and a conflict
+// copy of the other). The sealed table's cells that the file holds already
+// change nothing. Property cells at `skipPropsFrom` and beyond stay out.
+MergeReport MergeSealedChanges(TDataTable& ours, const TDataTable& sealed, int skipPropsFrom);
+
+// Tombstones are kept until every writer the table knows has seen them (by
+// what each said it had seen in its last chunk merged here; a writer that
+// never said so has not) or for 90 days, whichever comes first. A save that
+// writes a new base drops the others; `nowMs` is the time of that save.
+inline constexpr qint64 kTombstoneDays = 90;
+void DropSettledTombstones(TDataTable& table, qint64 nowMs);
+// Takes over what `other` (a copy of the same store read whole) knows of
+// what each writer has seen.
+void AdoptSeenBy(TDataTable& ours, const TDataTable& other);
+
+// Removes the temporary files a killed save of the table's file left beside
+// it, but only while no other writer saves: a save in progress has its
+// temporary file there too. Nothing when another writer holds the save lock
+// (the next open cleans up).
+void RemoveStaleTempsWhileNoneSaves(const TDataTable& table, const QString& path);
+
 } // namespace nimbrel

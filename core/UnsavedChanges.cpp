@@ -1,6 +1,7 @@
 #include "core/UnsavedChanges.h"
 
 #include "core/DataTable.h"
+#include "core/StoreMerge.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,19 +16,6 @@ namespace {
 constexpr int kIdentityProp = 63;
 
 QString Prefix(const QString& storeName) { return storeName + QLatin1String(kUnsavedInfix); }
-
-// Replaces the content of `to` with that of `from` (rows and property cells),
-// leaving its file name and settings alone, and marks it changed.
-void ReplaceContent(TDataTable& to, const TDataTable& from)
-{
-    to.Init(0, from.GetColumnCount());
-    for (int i = 0; i < from.GetItemCount(); ++i)
-        to.AddItem(*from.GetItem(i));
-    for (int p = 0; p < from.GetPropCount(); ++p)
-        if (p != kIdentityProp)
-            to.GetProp(p).Set(from.PropData(p));
-    to.SetDataChanged(true);
-}
 
 } // namespace
 
@@ -62,7 +50,6 @@ QString SealUnsavedChanges(TDataTable& table, const QString& folder, const QStri
 }
 
 UnsavedTakeBack TakeBackUnsavedChanges(TDataTable& table, const QString& folder, const QString& storeName,
-                                       const FileIdentity& storeNow,
                                        const std::function<std::unique_ptr<TDataTable>()>& makeTable)
 {
     UnsavedTakeBack result;
@@ -72,28 +59,26 @@ UnsavedTakeBack TakeBackUnsavedChanges(TDataTable& table, const QString& folder,
     result.path = files.last();
     std::unique_ptr<TDataTable> sealed = makeTable();
     try {
-        sealed->Load(result.path, 0, 0);
+        sealed->Load(result.path);
     } catch (const DataTableError&) {
         result.outcome = UnsavedTakeBack::Outcome::Unreadable;
         return result;
     }
-    const FileIdentity madeOn = IdentityFromText(sealed->PropData(kIdentityProp).text);
-    if (madeOn == storeNow) {
-        ReplaceContent(table, *sealed);
-        result.outcome = UnsavedTakeBack::Outcome::TakenBack;
-    } else if (MergeUnsavedChanges(table, *sealed)) {
-        result.outcome = UnsavedTakeBack::Outcome::TakenBack;
-    } else {
-        result.outcome = UnsavedTakeBack::Outcome::Kept;
-    }
+    // The same merge whether or not the store file changed since the seal:
+    // what the file holds already changes nothing, the rest joins as new
+    // changes, against what other writers wrote in between.
+    result.outcome = MergeUnsavedChanges(table, *sealed) ? UnsavedTakeBack::Outcome::TakenBack : UnsavedTakeBack::Outcome::Kept;
     return result;
 }
 
-bool MergeUnsavedChanges(TDataTable&, const TDataTable&)
+bool MergeUnsavedChanges(TDataTable& table, const TDataTable& sealed)
 {
-    // Two versions of a whole table cannot be told apart row by row without
-    // the record of the edits; the user keeps both.
-    return false;
+    if (table.GetStoreKind() == StoreKind::None || sealed.GetFormatVersion() != 2)
+        return false; // a table without row identities cannot be merged row by row
+    MergeSealedChanges(table, sealed, kIdentityProp);
+    // Taken back even when nothing was new: the store file holds it all.
+    table.SetDataChanged(true);
+    return true;
 }
 
 bool HasUnsavedChanges(const QString& folder)
@@ -117,7 +102,7 @@ QString TakeBackMessage(const UnsavedTakeBack& result, const QString& storeTitle
     case UnsavedTakeBack::Outcome::TakenBack:
         return QString();
     case UnsavedTakeBack::Outcome::Kept:
-        return QStringLiteral("%1上次未能保存的修改暂存在“%2”，但“%3”在此期间已被改动，"
+        return QStringLiteral("%1上次未能保存的修改暂存在“%2”，但无法与“%3”逐条合并，"
                               "因此没有自动取回。暂存的文件保留不动。")
             .arg(storeTitle, path, storeName);
     case UnsavedTakeBack::Outcome::Unreadable:

@@ -3,16 +3,17 @@
 // time whatever the disk does: when the store cannot be saved, its table is
 // sealed under the session key into "<name>.unsaved-<time>" in the per-user
 // folder before the key and the table are dropped. The next open of the store
-// takes the newest such file back when the store file is still the one the
-// changes were made on; otherwise the file is kept for the user and named.
+// merges the newest such file into what it read, whether or not the store
+// file changed meanwhile (another writer, the command line, a sync engine);
+// a sealed file that cannot be read is kept for the user and named.
 //
 //     // lock, the save having failed:
 //     SealUnsavedChanges(*table, Global().appFolder, "Passbox.dat", identityAtRead);
 //     // open, after the store file was read:
-//     const UnsavedTakeBack result = TakeBackUnsavedChanges(*table, folder, "Passbox.dat",
-//                                                           IdentityOf(path), makeTable);
+//     const UnsavedTakeBack result = TakeBackUnsavedChanges(*table, folder, "Passbox.dat", makeTable);
 
 #include "core/FileUtils.h"
+#include "platform/Clock.h"
 
 #include <QDateTime>
 #include <QString>
@@ -38,32 +39,30 @@ QStringList UnsavedChangeFiles(const QString& folder, const QString& storeName);
 // any), is removed once the new one is written: it holds everything that one
 // held. The table is left for the caller to drop. Returns the path; raises
 // DataTableError when the file cannot be written.
-QString SealUnsavedChanges(TDataTable& table, const QString& folder, const QString& storeName,
-                           const FileIdentity& storeAsRead, const QString& supersedes = QString(),
-                           const QDateTime& now = QDateTime::currentDateTime());
+QString SealUnsavedChanges(TDataTable& table, const QString& folder, const QString& storeName, const FileIdentity& storeAsRead,
+                           const QString& supersedes = QString(), const QDateTime& now = CurrentLocalTime());
 
 struct UnsavedTakeBack {
     enum class Outcome {
-        None,        // nothing sealed for this store
-        TakenBack,   // the table now holds the sealed changes (marked changed)
-        Kept,        // the store file changed since: the sealed file stays
-        Unreadable,  // the sealed file cannot be read under this key: it stays
+        None, // nothing sealed for this store
+        TakenBack, // the table now holds the sealed changes (marked changed)
+        Kept, // the table cannot merge it (no row identities): the sealed file stays
+        Unreadable, // the sealed file cannot be read under this key: it stays
     };
     Outcome outcome = Outcome::None;
     QString path;    // the sealed file concerned
 };
 
-// Run after the store file was read into `table` (whose identity is
-// `storeNow`). `makeTable` gives an empty table with the store's settings and
-// key. TakenBack replaces the table's content with the newest sealed file's;
-// that file stays until the next successful save of the store removes it.
+// Run after the store file was read into `table`. `makeTable` gives an empty table with the store's settings and
+// key. TakenBack merges the newest sealed file into the table (marked
+// changed); that file stays until the next successful save of the store
+// removes it.
 UnsavedTakeBack TakeBackUnsavedChanges(TDataTable& table, const QString& folder, const QString& storeName,
-                                       const FileIdentity& storeNow,
                                        const std::function<std::unique_ptr<TDataTable>()>& makeTable);
 
-// The merge of sealed changes with a store file that changed since they were
-// made. Until stores keep a journal this keeps the sealed file and returns
-// false; a merge that succeeds puts the result into `table` and returns true.
+// Merges sealed changes into the table read from the store file (see
+// MergeSealedChanges in core/StoreMerge.h) and marks it changed. False, the
+// table untouched, for tables that keep no row identities.
 bool MergeUnsavedChanges(TDataTable& table, const TDataTable& sealed);
 
 // True when the folder holds sealed changes of any store.

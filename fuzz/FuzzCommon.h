@@ -79,7 +79,7 @@ inline void CheckSavesBack(TDataTable& t, const TableProfile& p, const char* cop
     const QString copy = ScratchPath(copyName);
     t.SaveAs(copy);
     auto back = MakeTable(p);
-    back->Load(copy, 0, 0);
+    back->Load(copy);
     if (back->GetItemCount() != t.GetItemCount() || back->GetPropCount() != t.GetPropCount())
         abort();
     for (int r = 0; r < t.GetItemCount(); ++r)
@@ -95,7 +95,7 @@ inline void LoadAndCheck(const QString& path, const TableProfile& p, const char*
 {
     auto t = MakeTable(p);
     try {
-        t->Load(path, 0, 0);
+        t->Load(path);
     } catch (const DataTableError&) {
         return;
     }

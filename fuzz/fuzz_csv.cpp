@@ -1,28 +1,73 @@
-// The import's readers: text decoding, the record walk, the RFC 4180 split of
-// TRow.Init, and the strict record reader; a joined row splits back to the
-// same fields, and a line beyond the format's limits is refused as Malformed.
+// The import's readers: text decoding, the one CSV tokenizer over a whole
+// text and fed in pieces (both must give the same records), the RFC 4180
+// split of TRow.Init; a joined row splits back to the same fields, and a
+// line beyond the format's limits is refused as Malformed.
 #include "FuzzCommon.h"
 
-#include "contacts/ImportText.h"
+#include "core/ImportText.h"
 #include "core/Csv.h"
 
 using namespace nimbrel;
+
+namespace {
+
+void SameRecords(const QString& text, CsvStrictness strictness)
+{
+    // Pieces of a few characters each, so every cut between pieces is met.
+    qsizetype fed = 0;
+    CsvReader pieces(
+        [&](QString& piece) {
+            if (fed >= text.size())
+                return false;
+            const qsizetype n = std::min<qsizetype>(1 + fed % 7, text.size() - fed);
+            piece.append(QStringView(text).mid(fed, n));
+            fed += n;
+            return true;
+        },
+        strictness);
+    CsvReader whole(QStringView(text), strictness);
+    CsvRecord a;
+    CsvRecord b;
+    qint64 last = -1;
+    while (whole.Next(a)) {
+        if (!pieces.Next(b) || a.fields != b.fields || a.status != b.status || a.line != b.line || a.blank != b.blank)
+            abort();
+        if (whole.Offset() <= last)
+            abort(); // the walk must always move on
+        last = whole.Offset();
+    }
+    if (pieces.Next(b))
+        abort();
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     const QString text = DecodeImportText(bytes);
 
-    CsvRecordReader reader(text);
+    // Decoding in pieces gives the text decoding at once gives.
+    ImportTextDecoder decoder;
+    QString pieced;
+    for (qsizetype at = 0; at < bytes.size(); at += 5)
+        decoder.Decode(QByteArrayView(bytes).sliced(at, std::min<qsizetype>(5, bytes.size() - at)), at + 5 >= bytes.size(),
+                       pieced);
+    if (bytes.isEmpty())
+        decoder.Decode({}, true, pieced);
+    if (pieced != text)
+        abort();
+
+    SameRecords(text, CsvStrictness::Lenient);
+    SameRecords(text, CsvStrictness::Strict);
+
+    CsvReader reader{QStringView(text)};
     CsvRecord record;
-    qsizetype last = -1;
     while (reader.Next(record)) {
-        if (reader.Position() <= last)
-            abort();   // the walk must always move on
-        last = reader.Position();
+        const QString line = record.fields.join(QLatin1Char(','));
         TRow row;
         try {
-            row.Init(record.text, QStringLiteral(","));
+            row.Init(line, QStringLiteral(","));
         } catch (const DataTableError& e) {
             // More fields, or a longer one, than a row can hold: refused
             // whole, the row as it was.
@@ -38,18 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int i = 0; i < row.GetItemCount(); ++i)
             if (again.Text(i) != row.Text(i))
                 abort();
-    }
-
-    for (const CsvStrictness s : {CsvStrictness::Lenient, CsvStrictness::Strict}) {
-        qsizetype pos = 0;
-        QStringList fields;
-        while (pos < text.size()) {
-            const qsizetype before = pos;
-            if (!ReadCsvRecord(text, pos, QLatin1Char(','), fields, s))
-                break;
-            if (pos <= before)
-                abort();
-        }
     }
     return 0;
 }

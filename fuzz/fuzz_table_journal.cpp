@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto t = MakeTable(p);
     t->SetStoreKind(kind);
     try {
-        t->Load(path, 0, 0);
+        t->Load(path);
     } catch (const DataTableError&) {
         return 0;
     }

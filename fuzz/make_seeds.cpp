@@ -3,7 +3,7 @@
 //   make_seeds <corpus folder>   (one sub-folder per target)
 #include "backup/BackupArchive.h"
 #include "contacts/ContactStore.h"
-#include "contacts/ImportText.h"
+#include "core/ImportText.h"
 #include "core/CryptUtils.h"
 #include "core/Csv.h"
 #include "core/TableFileSeams.h"
@@ -77,7 +77,7 @@ void TableSeeds(QTemporaryDir& tmp)
     for (const Seed& s : seeds) {
         TDataTable t(s.keyArgument, s.columns);
         t.SetMode(s.mode);
-        if (s.mode == 6)
+        if (s.mode == TableMode::Encrypted)
             t.SetKeyText(QStringLiteral("fuzz-session-key"));
         FillTreeRows(t);
         const QString path = tmp.filePath(QString::fromLatin1(s.name));
@@ -107,7 +107,7 @@ void JournalSeeds(QTemporaryDir& tmp)
     for (const StoreKind kind : {StoreKind::AddressBook, StoreKind::PasswordBox}) {
         const bool box = kind == StoreKind::PasswordBox;
         TDataTable t(salt);
-        t.SetMode(6);
+        t.SetMode(TableMode::Encrypted);
         t.SetKeyText(key);
         t.SetStoreKind(kind);
         const QString path = tmp.filePath(box ? QStringLiteral("Passbox.dat") : QStringLiteral("Contact.dat"));
@@ -115,12 +115,12 @@ void JournalSeeds(QTemporaryDir& tmp)
         t.SaveAs(path);
         const QByteArray baseOnly = ReadAll(path);
         t.GetItem(1)->GetItem(11).SetText(QStringLiteral("13911112222"));
-        t.Save(false);
+        t.Save();
         t.InitData({QStringLiteral("1"), QStringLiteral("0"), QStringLiteral("李四"), QStringLiteral("1"), QStringLiteral("0")});
-        t.Save(false);
+        t.Save();
         t.GetItem(1)->GetItem(4).SetText(QStringLiteral("1"));
         t.GetProp(0).SetValue(1);
-        t.Save(false);
+        t.Save();
         const char flags = box ? 1 : 0;
         int n = 0;
         for (const QByteArray& file : {baseOnly, ReadAll(path)}) {

@@ -2,6 +2,7 @@
 
 #include "core/CryptUtils.h"
 #include "core/Global.h"
+#include "core/Password.h"
 #include "core/SecureBytes.h"
 #include "passbox/PassboxExport.h"
 #include "passbox/PassboxStore.h"
@@ -10,7 +11,7 @@
 #include "ui/dialogs/DialogButtons.h"
 #include "ui/dialogs/ModalDialog.h"
 #include "ui/dialogs/PasswordEdit.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -673,12 +674,8 @@ bool ShowPassboxExportDialog(TPassboxStore& store, QWidget* parent)
 {
     if (!store.IsOpen())
         return false;
-    bool cancelled = false;
-    QString result;
-    ShowModalDialog(parent, DialogKind::Password, QStringLiteral("导出密码箱：请再次输入登录密码"), Global().storedHash, 0, false,
-                    cancelled, false, QString(), result);
-    const bool admitted = !cancelled && !result.isEmpty();
-    WipeString(result);
+    const bool admitted = AskPassword(parent, QStringLiteral("导出密码箱：请再次输入登录密码"),
+                                      [](const QString& typed) { return !typed.isEmpty() && PasswordTest(typed); });
     if (!admitted || !store.IsOpen())
         return false;
     TfrmPassboxExport dialog(store, parent);

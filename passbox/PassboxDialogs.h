@@ -5,7 +5,7 @@
 // PassboxExport; these forms only gather the choices.
 //
 // The import and export dialogs are bound to the open store: a lock closes
-// them as cancelled (ui/main/StoreDialogs.h) and from then on they touch
+// them as cancelled (ui/dialogs/StoreDialogs.h) and from then on they touch
 // nothing. Every dialog is shown through RunModalDialog, so tests script it.
 
 #include "passbox/PassboxImport.h"

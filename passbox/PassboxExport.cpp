@@ -6,13 +6,17 @@
 #include "core/SecureBytes.h"
 #include "passbox/PassboxImport.h"
 #include "passbox/PassboxStore.h"
+#include "platform/Clock.h"
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QDir>
 #include <QHash>
+#include <QSaveFile>
 #include <QUuid>
 #include <QXmlStreamWriter>
 
+#include <optional>
 #include <vector>
 
 namespace nimbrel {
@@ -95,20 +99,19 @@ void WriteGroup(QXmlStreamWriter& xml, const TDataTable& table, const LivingTree
     const auto it = tree.children.find(row);
     const std::vector<int>& kids = it == tree.children.end() ? none : *it;
     for (const int k : kids)
-        if (table.GetItem(k)->Value(kColKind) == kKindEntry)
+        if (table.GetItem(k)->Value(NodeCol::Kind) == NodeKind::Item)
             WriteEntry(xml, *table.GetItem(k), now);
     for (const int k : kids)
-        if (table.GetItem(k)->Value(kColKind) == kKindCategory)
+        if (table.GetItem(k)->Value(NodeCol::Kind) == NodeKind::Group)
             WriteGroup(xml, table, tree, k, table.GetItem(k)->Text(kColTitle), now);
     xml.writeEndElement();
 }
 
-QByteArray XmlBytes(const TDataTable& table)
+void WriteXml(const TDataTable& table, QIODevice& out)
 {
     const LivingTree tree(table);
-    const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
-    QByteArray bytes;
-    QXmlStreamWriter xml(&bytes);
+    const QString now = SystemClock().CurrentDateTimeUtc().toString(Qt::ISODate);
+    QXmlStreamWriter xml(&out);
     xml.setAutoFormatting(true);
     xml.setAutoFormattingIndent(-1);
     xml.writeStartDocument(QStringLiteral("1.0"), true);
@@ -126,7 +129,6 @@ QByteArray XmlBytes(const TDataTable& table)
     xml.writeEndElement();
     xml.writeEndElement();
     xml.writeEndDocument();
-    return bytes;
 }
 
 // A category path as KeePassXC writes it: the root group, then the names
@@ -140,15 +142,15 @@ QString GroupPath(const TDataTable& table, const LivingTree& tree, int row)
     return steps.join(QLatin1Char('/'));
 }
 
-QByteArray CsvBytes(const TDataTable& table)
+void WriteCsv(const TDataTable& table, QIODevice& out)
 {
-    QString text = QStringLiteral("\"Group\",\"Title\",\"Username\",\"Password\",\"URL\",\"Notes\",\"TOTP\",\"Icon\","
-                                  "\"Last Modified\",\"Created\"\n");
-    const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+    out.write("\"Group\",\"Title\",\"Username\",\"Password\",\"URL\",\"Notes\",\"TOTP\",\"Icon\","
+              "\"Last Modified\",\"Created\"\n");
+    const QString now = SystemClock().CurrentDateTimeUtc().toString(Qt::ISODate);
     const LivingTree tree(table);
     for (const PassboxTreeRow& node : tree.order) {
         const TRow& row = *table.GetItem(node.row);
-        if (row.Value(kColKind) != kKindEntry)
+        if (row.Value(NodeCol::Kind) != NodeKind::Item)
             continue;
         QString password = EntryPassword(row);
         const QStringList fields{GroupPath(table, tree, node.parent),
@@ -161,16 +163,75 @@ QByteArray CsvBytes(const TDataTable& table)
                                  QStringLiteral("0"),
                                  now,
                                  now};
-        QStringList quoted;
-        for (const QString& f : fields)
-            quoted << QuoteCsvField(f, QLatin1Char(','), true);
-        text += quoted.join(QLatin1Char(',')) + QLatin1Char('\n');
+        QString line;
+        for (const QString& f : fields) {
+            if (!line.isEmpty())
+                line += QLatin1Char(',');
+            line += QuoteCsvField(f, QLatin1Char(','), true);
+        }
+        line += QLatin1Char('\n');
+        QByteArray bytes = line.toUtf8();
+        out.write(bytes);
+        WipeBytes(bytes);
+        WipeString(line);
         WipeString(password);
     }
-    QByteArray bytes = text.toUtf8();
-    WipeString(text);
-    return bytes;
 }
+
+void WriteExport(const TDataTable& table, PasswordExportFormat format, QIODevice& out)
+{
+    if (format == PasswordExportFormat::KeePassXml)
+        WriteXml(table, out);
+    else
+        WriteCsv(table, out);
+}
+
+// Hands what the export writes on to the atomic writer in pieces, and wipes
+// each piece (it holds passwords in the clear) once it is in the file. A
+// failed write is kept and thrown by Finish, since the writers above it
+// are not made to pass exceptions.
+class SaveFileSink : public QIODevice {
+public:
+    explicit SaveFileSink(QSaveFile& file) : m_file(file) { open(QIODevice::WriteOnly); }
+    SaveFileSink(const SaveFileSink&) = delete;
+    SaveFileSink& operator=(const SaveFileSink&) = delete;
+    ~SaveFileSink() override { WipeBytes(m_pending); }
+    void Finish()
+    {
+        if (!m_error)
+            Pass();
+        if (m_error)
+            throw *m_error;
+    }
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 size) override
+    {
+        if (m_error)
+            return -1;
+        m_pending.append(data, size);
+        if (m_pending.size() >= kPieceBytes)
+            Pass();
+        return m_error ? -1 : size;
+    }
+
+private:
+    static constexpr qsizetype kPieceBytes = 64 * 1024;
+    void Pass()
+    {
+        try {
+            WriteToSaveFile(m_file, m_pending);
+        } catch (const FileError& e) {
+            m_error = e;
+        }
+        WipeBytes(m_pending);
+        m_pending.resize(0);
+    }
+    QSaveFile& m_file;
+    QByteArray m_pending;
+    std::optional<FileError> m_error;
+};
 
 } // namespace
 
@@ -181,14 +242,19 @@ QString ExportRootGroupName()
 
 QByteArray PassboxExportBytes(const TDataTable& table, PasswordExportFormat format)
 {
-    return format == PasswordExportFormat::KeePassXml ? XmlBytes(table) : CsvBytes(table);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    WriteExport(table, format, buffer);
+    buffer.close();
+    return bytes;
 }
 
 ExportCounts CountExport(const TDataTable& table)
 {
     ExportCounts counts;
     for (const PassboxTreeRow& node : PassboxTreeRows(table)) {
-        if (table.GetItem(node.row)->Value(kColKind) == kKindEntry)
+        if (table.GetItem(node.row)->Value(NodeCol::Kind) == NodeKind::Item)
             ++counts.entries;
         else
             ++counts.categories;
@@ -198,14 +264,22 @@ ExportCounts CountExport(const TDataTable& table)
 
 ExportCounts ExportPassbox(const TDataTable& table, const QString& path, PasswordExportFormat format)
 {
-    QByteArray bytes = PassboxExportBytes(table, format);
+    // Written in pieces into a temporary file that replaces the target only
+    // when complete; no copy of the whole file is ever held.
+    QSaveFile file(path);
+    file.setDirectWriteFallback(false);
     try {
-        AtomicWriteFile(path, bytes);
+        if (!file.open(QIODevice::WriteOnly))
+            throw FileError(path, QStringLiteral("无法在文件旁建立临时文件"));
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        SaveFileSink sink(file);
+        WriteExport(table, format, sink);
+        sink.Finish();
+        CommitSaveFile(file);
     } catch (const FileError& e) {
-        WipeBytes(bytes);
+        file.cancelWriting();
         throw PassboxTransferError(QStringLiteral("无法写入“%1”：%2").arg(QDir::toNativeSeparators(path), e.reason()));
     }
-    WipeBytes(bytes);
     return CountExport(table);
 }
 

@@ -17,7 +17,8 @@ enum class PasswordExportFormat { KeePassXcCsv, KeePassXml };
 // The name of the root group both formats put the categories under.
 QString ExportRootGroupName(); // "Root"
 
-// The file's bytes (UTF-8) for every living entry and category of the table.
+// The file's bytes (UTF-8) for every living entry and category of the table,
+// whole (for tests; ExportPassbox never holds them whole).
 QByteArray PassboxExportBytes(const TDataTable& table, PasswordExportFormat format);
 
 struct ExportCounts {
@@ -26,8 +27,9 @@ struct ExportCounts {
 };
 ExportCounts CountExport(const TDataTable& table);
 
-// Writes the file. Throws PassboxTransferError when it cannot be written
-// (the old file, if any, stays as it was).
+// Streams the file through the atomic writer, wiping each piece once it is
+// written. Throws PassboxTransferError when it cannot be written (the old
+// file, if any, stays as it was).
 ExportCounts ExportPassbox(const TDataTable& table, const QString& path, PasswordExportFormat format);
 
 // The warning shown before an export.

@@ -3,9 +3,11 @@
 #include "ui/dialogs/PasswordEdit.h"
 
 #include "core/CryptUtils.h"
+#include "core/Error.h"
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
+#include "core/WriterId.h"
 #include "passbox/PassboxDialogs.h"
 #include "passbox/PasswordStrength.h"
 #include "platform/Clipboard.h"
@@ -20,6 +22,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDir>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGuiApplication>
@@ -48,7 +51,6 @@ namespace {
 
 constexpr int kHeaderHeight = 32;
 constexpr int kControlHeight = 24;
-constexpr int kTreeWidth = 190;
 constexpr int kSplitterWidth = 5;
 
 // The detail form's grid inside pnlContainer.
@@ -121,7 +123,7 @@ std::unique_ptr<IHostedView> MakePassboxView(QWidget* page)
 
 // ---- Creation ------------------------------------------------------------------
 
-TfrmPassbox::TfrmPassbox(QWidget* parent) : QWidget(parent)
+TfrmPassbox::TfrmPassbox(QWidget* parent) : TTreePage(parent)
 {
     ApplySkinToForm(this);
     setObjectName(QStringLiteral("frmPassbox"));
@@ -129,38 +131,16 @@ TfrmPassbox::TfrmPassbox(QWidget* parent) : QWidget(parent)
     setFont(FormFont(QStringLiteral("宋体"), 12));
     BuildControls();
     ApplySkinColors();
-    UpdateDetailState();
-
-    if (HasSessionKey()) {
-        try {
-            OpenStore();
-        } catch (const DataTableError& error) {
-            // The file stays as it is: the page stays closed until it is
-            // reopened (at the next unlock) with a key that reads it.
-            ShowError(error.userMessage());
-        }
-    }
+    OpenStoreAtStart(QString());
 }
 
 TfrmPassbox::~TfrmPassbox()
 {
-    // No handler may run on a half-destroyed page while Qt deletes the
-    // children below.
-    for (QObject* child : findChildren<QObject*>())
-        QObject::disconnect(child, nullptr, this, nullptr);
+    ShutDown();
+    // A failed save left the fields filled: no secret stays behind.
     TimerClipboardTimer();
-    {
-        const QScopedValueRollback<bool> guard(m_loading, true);
-        BlankFields();
-    }
-    try {
-        CloseStore();
-    } catch (const std::exception&) {
-        // The main window has reported the failed save before it let go of
-        // the page; nothing more can be done here.
-        tvType->InitData(nullptr);
-        m_store.ReleaseStore();
-    }
+    const QScopedValueRollback<bool> guard(m_loading, true);
+    BlankFields();
 }
 
 void TfrmPassbox::BuildControls()
@@ -172,38 +152,26 @@ void TfrmPassbox::BuildControls()
     BuildHeader();
     layout->addWidget(pnlHeader);
 
-    spSkinSplitterEx1 = new QSplitter(Qt::Horizontal, this);
-    spSkinSplitterEx1->setObjectName(QStringLiteral("spSkinSplitterEx1"));
-    spSkinSplitterEx1->setProperty("skinElement", QStringLiteral("vsplitter"));
-    spSkinSplitterEx1->setHandleWidth(kSplitterWidth);
-    spSkinSplitterEx1->setChildrenCollapsible(false);
-    layout->addWidget(spSkinSplitterEx1, 1);
+    splTree = new QSplitter(Qt::Horizontal, this);
+    splTree->setObjectName(QStringLiteral("splTree"));
+    splTree->setProperty("skinElement", QStringLiteral("vsplitter"));
+    splTree->setHandleWidth(kSplitterWidth);
+    splTree->setChildrenCollapsible(false);
+    layout->addWidget(splTree, 1);
 
-    spSkinPanel2 = new QWidget(spSkinSplitterEx1);
-    spSkinPanel2->setObjectName(QStringLiteral("spSkinPanel2"));
-    spSkinPanel2->setMinimumWidth(kTreeMinWidth + 1);
-    spSkinPanel2->setMaximumWidth(kTreeMaxWidth - 1);
-    auto* treeLayout = new QVBoxLayout(spSkinPanel2);
-    treeLayout->setContentsMargins(0, 0, 0, 0);
-    tvType = new TDataTreeView(spSkinPanel2);
-    tvType->setObjectName(QStringLiteral("tvType"));
+    QWidget* treePanel = BuildTreePanel(splTree);
     tvType->setProperty("skinElement", QStringLiteral("treeview"));
-    tvType->SetPathSeparator(QStringLiteral(" › "));   // as on the contacts page
     if (SharedSkin())
         tvType->SetImages({SkinIcon("folder"), SkinIcon("folder-open"), SkinIcon("key")});
     else
         tvType->SetImages(TDataTreeImages::Placeholder(TDataTreeImages::ItemIcon::Key));
-    tvType->SetOnDragOverIsAccept([this](const TDataTreeNode* source, const TDataTreeNode* target, int code) {
-        return tvTypeDragOverIsAccept(source, target, code);
-    });
-    treeLayout->addWidget(tvType);
-    spSkinSplitterEx1->addWidget(spSkinPanel2);
+    splTree->addWidget(treePanel);
 
     BuildDetail();
-    spSkinSplitterEx1->addWidget(pnlDetail);
-    spSkinSplitterEx1->setStretchFactor(0, 0);
-    spSkinSplitterEx1->setStretchFactor(1, 1);
-    spSkinSplitterEx1->setSizes({kTreeWidth, 600});
+    splTree->addWidget(pnlDetail);
+    splTree->setStretchFactor(0, 0);
+    splTree->setStretchFactor(1, 1);
+    splTree->setSizes({kTreePanelWidth, 600});
 
     BuildMenu();
 
@@ -212,23 +180,7 @@ void TfrmPassbox::BuildControls()
     TimerClipboard->setSingleShot(true);
     TimerClipboard->setInterval(kClipboardMs);
 
-    connect(tvType, &TDataTreeView::nodeChanged, this, &TfrmPassbox::tvTypeChange);
-    connect(tvType, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint& pos) { tvTypeContextPopup(pos); });
-    connect(tvType, &TDataTreeView::deleteRequested, this, [this](TDataTreeNode* node) {
-        if (!node || !CanDelete(node))
-            return;
-        m_popupRow = node->GetIndex();
-        muTypeDeleteClick();
-    });
-    connect(tvType, &TDataTreeView::searchRequested, this, [this] {
-        if (editQueryName->text().isEmpty())
-            sbQueryClick();
-        else
-            editQueryName->setFocus();
-    });
-    connect(tvType, &TDataTreeView::findNextRequested, this, [this] { FindNext(editQueryName->text()); });
-    connect(spSkinSplitterEx1, &QSplitter::splitterMoved, this, [this] { spSkinSplitterEx1Moved(); });
+    connect(splTree, &QSplitter::splitterMoved, this, [this] { ArrangeHeader(); });
     connect(TimerClipboard, &QTimer::timeout, this, &TfrmPassbox::TimerClipboardTimer);
 }
 
@@ -246,7 +198,7 @@ void TfrmPassbox::BuildHeader()
     lblPath = new QLabel(pnlHeader);
     lblPath->setObjectName(QStringLiteral("lblPath"));
     lblPath->setTextFormat(Qt::PlainText);
-    SetPathText(QString());
+    ShowPath(QString());
 
     sbQuery = MakeToolButton(pnlHeader, "sbQuery", "search", QStringLiteral("搜索"), QStringLiteral("搜索"));
     editQueryName = new QLineEdit(pnlHeader);
@@ -264,15 +216,12 @@ void TfrmPassbox::BuildHeader()
     lblQueryMiss->setTextFormat(Qt::PlainText);
     lblQueryMiss->hide();
 
-    connect(sbQuery, &QToolButton::clicked, this, &TfrmPassbox::sbQueryClick);
-    connect(sbClearQuery, &QToolButton::clicked, this, &TfrmPassbox::sbClearQueryClick);
-    connect(editQueryName, &QLineEdit::textChanged, this, &TfrmPassbox::editQueryNameChange);
-    connect(editQueryName, &QLineEdit::returnPressed, this, &TfrmPassbox::editQueryNameKeyPress);
+    WireSearch();
 }
 
 void TfrmPassbox::BuildDetail()
 {
-    pnlDetail = new QFrame(spSkinSplitterEx1);
+    pnlDetail = new QFrame(splTree);
     pnlDetail->setObjectName(QStringLiteral("pnlDetail"));
     SetSkinProperty(pnlDetail, "skinElement", QStringLiteral("panel"));
     pnlDetail->setMinimumWidth(kEditLeft + kPasswordWidth);
@@ -293,22 +242,21 @@ void TfrmPassbox::BuildDetail()
         label->setGeometry(kLabelLeft, kRowTop + i * kRowStep, kLabelWidth, kControlHeight);
     }
 
-    auto makeEdit = [&](const char* name, int row, int column, int maxLength, int width) {
+    auto makeEdit = [&](const char* name, int row, int maxLength, int width) {
         auto* edit = new QLineEdit(pnlContainer);
         edit->setObjectName(QString::fromLatin1(name));
-        edit->setProperty("tag", column);
         edit->setMaxLength(maxLength);
         edit->setFont(editFont);
         edit->setGeometry(kEditLeft, kRowTop + row * kRowStep, width, kControlHeight);
         connect(edit, &QLineEdit::textChanged, this, [this, edit] { editSecretNameChange(edit); });
         return edit;
     };
-    editSecretName = makeEdit("editSecretName", 0, kColTitle, kMaxTitle, kEditWidth);
-    editUserName = makeEdit("editUserName", 1, kColAccount, kMaxAccount, kEditWidth);
-    editPassword = makeEdit("editPassword", 2, kColPassword, kMaxPassword, kPasswordWidth);
+    editSecretName = makeEdit("editSecretName", 0, kMaxTitle, kEditWidth);
+    editUserName = makeEdit("editUserName", 1, kMaxAccount, kEditWidth);
+    editPassword = makeEdit("editPassword", 2, kMaxPassword, kPasswordWidth);
     editPassword->setEchoMode(QLineEdit::Password);
     editPassword->setFont(QApplication::font());
-    editUserData = makeEdit("editUserData", 2, kColPassword, kMaxPassword, kPasswordWidth);
+    editUserData = makeEdit("editUserData", 2, kMaxPassword, kPasswordWidth);
     editUserData->setGeometry(editPassword->geometry());
     editUserData->hide();
     for (QLineEdit* secret : {editPassword, editUserData}) {
@@ -321,12 +269,11 @@ void TfrmPassbox::BuildDetail()
         // never reaches the X11 primary selection (see eventFilter).
         secret->installEventFilter(this);
     }
-    editUrl = makeEdit("editUrl", 3, kColUrl, kMaxUrl, kEditWidth);
+    editUrl = makeEdit("editUrl", 3, kMaxUrl, kEditWidth);
     editUrl->setPlaceholderText(QStringLiteral("https://"));
 
     editMemo = new QPlainTextEdit(pnlContainer);
     editMemo->setObjectName(QStringLiteral("editMemo"));
-    editMemo->setProperty("tag", kColNote);
     editMemo->setFont(editFont);
     editMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     editMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -392,14 +339,11 @@ void TfrmPassbox::BuildDetail()
     lblCopied->setTextFormat(Qt::PlainText);
     lblCopied->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     lblCopied->hide();
-    tmNote = new QTimer(this);
-    tmNote->setSingleShot(true);
-    tmNote->setInterval(2500);
-    connect(tmNote, &QTimer::timeout, this, [this] {
-        lblCopied->hide();
-        lblQueryMiss->hide();
-        ArrangeHeader();
-    });
+    tmCopied = new QTimer(this);
+    tmCopied->setObjectName(QStringLiteral("tmCopied"));
+    tmCopied->setSingleShot(true);
+    tmCopied->setInterval(2500);
+    connect(tmCopied, &QTimer::timeout, lblCopied, &QLabel::hide);
 
     setTabOrder(editSecretName, editUserName);
     setTabOrder(editUserName, btnCopyUser);
@@ -416,15 +360,7 @@ void TfrmPassbox::BuildDetail()
 
 void TfrmPassbox::BuildMenu()
 {
-    pmType = new QMenu(this);
-    pmType->setObjectName(QStringLiteral("pmType"));
-    muTypeNewName = pmType->addAction(QStringLiteral("新建密码项"));
-    muTypeNewName->setObjectName(QStringLiteral("muTypeNewName"));
-    muTypeNew = pmType->addAction(QStringLiteral("新建分类"));
-    muTypeNew->setObjectName(QStringLiteral("muTypeNew"));
-    pmType->addSeparator()->setObjectName(QStringLiteral("N7"));
-    muTypeDelete = pmType->addAction(QStringLiteral("删除"));
-    muTypeDelete->setObjectName(QStringLiteral("muTypeDelete"));
+    BuildPopupMenu(QStringLiteral("新建密码项"), QStringLiteral("新建分类"));
     pmType->addSeparator();
     muTypeImport = pmType->addAction(QStringLiteral("导入密码…"));
     muTypeImport->setObjectName(QStringLiteral("muTypeImport"));
@@ -432,145 +368,42 @@ void TfrmPassbox::BuildMenu()
     muTypeExport->setObjectName(QStringLiteral("muTypeExport"));
     connect(muTypeImport, &QAction::triggered, this, &TfrmPassbox::muTypeImportClick);
     connect(muTypeExport, &QAction::triggered, this, &TfrmPassbox::muTypeExportClick);
-    connect(muTypeNewName, &QAction::triggered, this, &TfrmPassbox::muTypeNewNameClick);
-    connect(muTypeNew, &QAction::triggered, this, &TfrmPassbox::muTypeNewClick);
-    connect(muTypeDelete, &QAction::triggered, this, &TfrmPassbox::muTypeDeleteClick);
-    connect(pmType, &QMenu::aboutToHide, this, &TfrmPassbox::pmTypeMenuClose);
 }
 
 // ---- Store -----------------------------------------------------------------------
 
-void TfrmPassbox::OpenStore()
+void TfrmPassbox::OpenTable(const QString& sessionKey)
 {
-    if (m_store.IsOpen())
-        CloseStore();
-    if (!HasSessionKey())
-        return;
-    if (m_watcher)
-        m_watcher->Watch(nullptr);
-    QString key = SessionKeyText();
-    try {
-        m_store.OpenStore(Global().dataFolder, Global().passwordSalt, key);
-    } catch (...) {
-        WipeString(key);
-        UpdateDetailState();
-        throw;
-    }
-    WipeString(key);
-    if (!m_store.IsOpen())
-        return;
-    {
-        const QScopedValueRollback<bool> guard(m_loading, true);
-        tvType->InitData(m_store.Table());
-        tvType->LoadData();
-    }
-    m_searchStart = 0;
-    m_popupRow = -1;
-    if (!tvType->Navigate(m_store.CurrentRow()))
-        tvType->SelectFirstNode();
-    UpdateDetailState();
-    if (const QString notice = TakeBackMessage(m_store.LastTakeBack(), QStringLiteral("密码箱"), PassboxFileName());
-        !notice.isEmpty())
-        ShowWarning(notice);
-    m_store.Table()->SetMergeListener([this](const MergeReport& report) { RefreshAfterMerge(report); });
-    if (!m_watcher)
-        m_watcher = new TStoreWatcher(this);
-    m_watcher->Watch(m_store.Table());
+    m_store.SetUnsavedFolder(Global().appFolder);
+    m_store.SetWriterId(ProgramWriterId(Global().appFolder, Global().dataFolder));
+    m_store.OpenStore(Global().dataFolder, Global().passwordSalt, sessionKey);
 }
 
-void TfrmPassbox::RefreshAfterMerge(const MergeReport& report)
+QString TfrmPassbox::StoreFilePath() const
 {
-    if (!m_store.IsOpen())
-        return;
-    int current = m_store.CurrentRow();
-    if (!report.renumbered.empty() && current >= 0 && current < static_cast<int>(report.renumbered.size()))
-        current = report.renumbered[static_cast<std::size_t>(current)];
-    // The field being typed in stays as it is, cursor and all. (What was typed
-    // is in the table already; when the other side changed the same field
-    // later, its value shows and what was typed is in the conflict copy.)
-    QLineEdit* typing = nullptr;
+    return QDir(Global().dataFolder).filePath(PassboxFileName());
+}
+
+QLineEdit* TfrmPassbox::TypingEdit() const
+{
     for (QLineEdit* edit : {editSecretName, editUserName, editPassword, editUserData, editUrl})
         if (edit == window()->focusWidget())
-            typing = edit;
-    const int cursor = typing ? typing->cursorPosition() : 0;
-    QString typed = typing ? typing->text() : QString();
-    {
-        const QScopedValueRollback<bool> guard(m_loading, true);
-        tvType->LoadData();
-    }
-    if (!tvType->Navigate(current) && !tvType->SelectFirstNode())
-        tvTypeChange(nullptr);
-    if (typing && typing->text() == typed) {
-        typing->setFocus();
-        typing->setCursorPosition(cursor);
-    }
-    WipeString(typed);
-    UpdateDetailState();
+            return edit;
+    return nullptr;
 }
 
-void TfrmPassbox::ClearView()
+void TfrmPassbox::ClearFields()
 {
+    // The next unlock starts with the password masked again.
     {
-        const QScopedValueRollback<bool> guard(m_loading, true);
-        // The next unlock starts with the password masked again.
-        {
-            const QSignalBlocker block(chkDisplayPass);
-            chkDisplayPass->setChecked(false);
-        }
-        editUserData->setVisible(false);
-        editPassword->setVisible(true);
-        BlankFields();
-        tvType->ClearNodes();
+        const QSignalBlocker block(chkDisplayPass);
+        chkDisplayPass->setChecked(false);
     }
-    m_popupRow = -1;
-    m_searchStart = 0;
-    SetPathText(QString());
+    editUserData->setVisible(false);
+    editPassword->setVisible(true);
+    BlankFields();
     TimerClipboardTimer();
     lblCopied->hide();
-    lblQueryMiss->hide();
-    UpdateDetailState();
-}
-
-void TfrmPassbox::CloseStore()
-{
-    if (!m_store.IsOpen())
-        return;
-    // Save first: when that fails, the page keeps showing the open store.
-    m_store.SaveStore();
-    {
-        const QScopedValueRollback<bool> guard(m_loading, true);
-        BlankFields();
-        tvType->InitData(nullptr);
-    }
-    m_popupRow = -1;
-    SetPathText(QString());
-    if (m_watcher)
-        m_watcher->Watch(nullptr);
-    m_store.CloseStore();
-    UpdateDetailState();
-}
-
-QString TfrmPassbox::SealUnsavedAndClose()
-{
-    if (!m_store.IsOpen())
-        return QString();
-    ClearView();
-    {
-        const QScopedValueRollback<bool> guard(m_loading, true);
-        tvType->InitData(nullptr);
-    }
-    struct State {
-        TfrmPassbox& form;
-        ~State() { form.UpdateDetailState(); }
-    } state{*this};
-    return m_store.SealAndRelease();
-}
-
-void TfrmPassbox::SaveStore()
-{
-    m_store.SaveStore();
-    if (m_watcher && m_store.IsOpen())
-        m_watcher->Watch(m_store.Table());
 }
 
 void TfrmPassbox::ApplySkinColors()
@@ -579,23 +412,6 @@ void TfrmPassbox::ApplySkinColors()
     ApplySearchBoxColor(editQueryName, colors ? std::optional<QColor>(colors->searchBackground) : std::nullopt);
     if (colors && colors->listActiveBackground.isValid())
         tvType->SetSelectionColors(colors->listActiveBackground, colors->listActiveForeground);
-}
-
-void TfrmPassbox::IdleRefresh()
-{
-    tvType->RefreshIdle();
-}
-
-// ---- Tree --------------------------------------------------------------------------
-
-TDataTreeNode* TfrmPassbox::CurrentNode() const
-{
-    return m_store.IsOpen() ? tvType->NodeForRow(m_store.CurrentRow()) : nullptr;
-}
-
-TDataTreeNode* TfrmPassbox::PopupNode() const
-{
-    return m_popupRow >= 0 ? tvType->NodeForRow(m_popupRow) : nullptr;
 }
 
 QLineEdit* TfrmPassbox::VisiblePasswordEdit() const
@@ -614,55 +430,39 @@ void TfrmPassbox::BlankFields()
     editMemo->clear();
 }
 
-void TfrmPassbox::tvTypeChange(TDataTreeNode* node)
+void TfrmPassbox::ShowNode(TDataTreeNode* node)
 {
-    if (m_loading)
-        return;
-    if (!node || !m_store.IsOpen()) {
-        // Nothing selected any more: no edit may write into a stale row.
-        {
-            const QScopedValueRollback<bool> guard(m_loading, true);
-            BlankFields();
-        }
-        m_store.SetCurrentRow(-1);
-        SetPathText(QString());
-        UpdateDetailState();
+    if (!node) {
+        BlankFields();
         return;
     }
-    m_store.SetCurrentRow(node->GetIndex());
-    TRow* row = node->GetRow();
-    {
-        const QScopedValueRollback<bool> guard(m_loading, true);
-        ShowValue(editSecretName, kMaxTitle, row->Text(kColTitle));
-        ShowValue(editUserName, kMaxAccount, row->Text(kColAccount));
-        bool ok = true;
-        QString password = EntryPassword(*row, &ok);
-        // Both password edits are scrubbed; only the visible one shows the
-        // value, so the hidden one never keeps an old entry's password.
-        ScrubEdit(editPassword);
-        ScrubEdit(editUserData);
-        ShowValue(editPassword, kMaxPassword, QString());
-        ShowValue(editUserData, kMaxPassword, QString());
-        ShowValue(VisiblePasswordEdit(), kMaxPassword, password);
-        WipeString(password);
-        const QString unreadable = ok ? QString() : QStringLiteral("（保存的密码无法解密）");
-        editPassword->setPlaceholderText(unreadable);
-        editUserData->setPlaceholderText(unreadable);
-        ShowValue(editUrl, kMaxUrl, row->Text(kColUrl));
-        const QString note = row->Text(kColNote);
-        editMemo->setReadOnly(note.size() > kMaxNote);
-        editMemo->setPlainText(note);
-    }
-    m_searchStart = tvType->AbsoluteIndexOf(node);
-    SetPathText(tvType->GetNodePathString(node));
-    UpdateDetailState();
+    const EntryView entry(*node->GetRow());
+    ShowValue(editSecretName, kMaxTitle, entry.Title());
+    ShowValue(editUserName, kMaxAccount, entry.Account());
+    bool ok = true;
+    QString password = entry.Password(&ok);
+    // Both password edits are scrubbed; only the visible one shows the
+    // value, so the hidden one never keeps an old entry's password.
+    ScrubEdit(editPassword);
+    ScrubEdit(editUserData);
+    ShowValue(editPassword, kMaxPassword, QString());
+    ShowValue(editUserData, kMaxPassword, QString());
+    ShowValue(VisiblePasswordEdit(), kMaxPassword, password);
+    WipeString(password);
+    const QString unreadable = ok ? QString() : QStringLiteral("（保存的密码无法解密）");
+    editPassword->setPlaceholderText(unreadable);
+    editUserData->setPlaceholderText(unreadable);
+    ShowValue(editUrl, kMaxUrl, entry.Url());
+    const QString note = entry.Note();
+    editMemo->setReadOnly(note.size() > kMaxNote);
+    editMemo->setPlainText(note);
 }
 
-void TfrmPassbox::UpdateDetailState()
+void TfrmPassbox::UpdateCommands()
 {
     const TDataTreeNode* node = CurrentNode();
     const bool any = node != nullptr;
-    const bool entry = any && node->Kind() == kKindEntry;
+    const bool entry = any && node->Kind() == NodeKind::Item;
     editSecretName->setEnabled(any);
     for (QWidget* w : std::initializer_list<QWidget*>{editUserName, editPassword, editUserData, editUrl, editMemo, chkDisplayPass,
                                                       btnCopyUser, btnCopyPass, btnGenerate})
@@ -672,83 +472,21 @@ void TfrmPassbox::UpdateDetailState()
     btnOpenUrl->setEnabled(entry && IsOpenableUrl(editUrl->text()));
 }
 
-bool TfrmPassbox::tvTypeContextPopup(const QPoint& viewportPos)
+QString TfrmPassbox::NewNodeCaption(int kind) const
 {
-    TDataTreeNode* node = tvType->NodeAt(viewportPos);
-    if (!node)
-        return false;
-    m_popupRow = node->GetIndex();
-    tvType->SetDropTarget(node);
-    pmTypePopup();
-    pmType->popup(tvType->viewport()->mapToGlobal(viewportPos));
-    return true;
+    return kind == NodeKind::Item ? QStringLiteral("标题") : QStringLiteral("新分类");
 }
 
-bool TfrmPassbox::CanDelete(const TDataTreeNode* node) const
+void TfrmPassbox::FocusNameEdit()
 {
-    return node && !node->HasChildren() && tvType->NodeCount() > 1;
+    editSecretName->setFocus(Qt::OtherFocusReason);
+    editSecretName->selectAll();
 }
 
-void TfrmPassbox::pmTypePopup()
+TRow* TfrmPassbox::CurrentEntry() const
 {
-    muTypeNewName->setEnabled(true);
-    muTypeNew->setEnabled(true);
-    muTypeDelete->setEnabled(CanDelete(PopupNode()));
-}
-
-void TfrmPassbox::pmTypeMenuClose()
-{
-    // Only the highlight goes: the chosen command runs after the menu closed
-    // and still needs the popup node.
-    tvType->SetDropTarget(nullptr);
-}
-
-void TfrmPassbox::muTypeNewNameClick()
-{
-    TDataTreeNode* node = PopupNode();
-    if (!node)
-        return;
-    const bool asChild = node->Kind() == kKindCategory;
-    if (tvType->CreateNode(node, QStringLiteral("标题"), asChild, kKindEntry, kColumnCount)) {
-        editSecretName->setFocus(Qt::OtherFocusReason);
-        editSecretName->selectAll();
-    }
-}
-
-void TfrmPassbox::muTypeNewClick()
-{
-    TDataTreeNode* node = PopupNode();
-    if (!node)
-        return;
-    if (tvType->CreateNode(node, QStringLiteral("新分类"), false, kKindCategory, kColumnCount)) {
-        editSecretName->setFocus(Qt::OtherFocusReason);
-        editSecretName->selectAll();
-    }
-}
-
-void TfrmPassbox::muTypeDeleteClick()
-{
-    TDataTreeNode* node = PopupNode();
-    if (!CanDelete(node))
-        return;
-    const int row = node->GetIndex();
-    const QString text = QStringLiteral("确定删除“") + node->Text() + QStringLiteral("”吗？\n\n删除后不可恢复。");
-    if (!AskYesNo(text, QStringLiteral("请确认"), MessageKind::Question, Answer::No))
-        return;
-    // A lock while the question was open has cleared the tree (and an unlock
-    // may have built a new one): look the node up again.
-    node = tvType->NodeForRow(row);
-    if (!CanDelete(node))
-        return;
-    // The tree marks the row deleted; when it was the selected node it
-    // selects a neighbour and the selection handler runs for it.
-    tvType->DeleteNode(node);
-    m_popupRow = -1;
-}
-
-bool TfrmPassbox::tvTypeDragOverIsAccept(const TDataTreeNode*, const TDataTreeNode* target, int code) const
-{
-    return !(code == DropCode::Into && target && target->ImageIndex() == TreeImage::Item);
+    TRow* row = CurrentRowData();
+    return row && EntryView(*row).IsEntry() ? row : nullptr;
 }
 
 // ---- Detail form ---------------------------------------------------------------------
@@ -757,14 +495,13 @@ void TfrmPassbox::editSecretNameChange(QWidget* edit)
 {
     if (m_loading)
         return;
-    TRow* row = m_store.CurrentItem();
+    TRow* row = CurrentRowData();
     if (!row)
         return;
     // A stored value longer than the edit allows is shown read-only and
     // never written back.
     if (edit->property("readOnly").toBool())
         return;
-    const int column = edit->property("tag").toInt();
     QString text;
     if (auto* line = qobject_cast<QLineEdit*>(edit)) {
         text = line->text();
@@ -778,20 +515,23 @@ void TfrmPassbox::editSecretNameChange(QWidget* edit)
             memo->moveCursor(QTextCursor::End);
         }
     }
-    if (column == kColPassword) {
-        SetEntryPassword(*row, text);
+    EntryView entry(*row);
+    if (edit == editPassword || edit == editUserData) {
+        entry.SetPassword(text);
         WipeString(text);
         edit->setProperty("placeholderText", QString());
-        return;
-    }
-    row->GetItem(column).SetText(text);
-    if (column == kColTitle) {
-        if (TDataTreeNode* node = CurrentNode()) {
-            tvType->SetNodeText(node, text);
-            SetPathText(tvType->GetNodePathString(node));
-        }
-    } else if (column == kColUrl) {
+    } else if (edit == editSecretName) {
+        // Through the tree, which shows the new name at once.
+        TDataTreeNode* node = CurrentNode();
+        tvType->SetNodeText(node, text);
+        ShowPath(tvType->GetNodePathString(node));
+    } else if (edit == editUserName) {
+        entry.SetAccount(text);
+    } else if (edit == editUrl) {
+        entry.SetUrl(text);
         btnOpenUrl->setEnabled(edit->isEnabled() && IsOpenableUrl(text));
+    } else if (edit == editMemo) {
+        entry.SetNote(text);
     }
 }
 
@@ -801,7 +541,7 @@ void TfrmPassbox::chkDisplayPassClick()
     const bool hadFocus = editPassword->hasFocus() || editUserData->hasFocus();
     editPassword->setVisible(!show);
     editUserData->setVisible(show);
-    TRow* row = m_store.CurrentItem();
+    TRow* row = CurrentRowData();
     {
         // The value is the cell's: the hidden edit is scrubbed and the
         // visible one shows the decrypted cell, so the cell is not rewritten
@@ -813,8 +553,8 @@ void TfrmPassbox::chkDisplayPassClick()
         ScrubEdit(visible);
         ShowValue(hidden, kMaxPassword, QString());
         ShowValue(visible, kMaxPassword, QString());
-        if (row && row->Value(kColKind) == kKindEntry) {
-            QString password = EntryPassword(*row);
+        if (row && EntryView(*row).IsEntry()) {
+            QString password = EntryView(*row).Password();
             ShowValue(visible, kMaxPassword, password);
             WipeString(password);
         }
@@ -825,19 +565,19 @@ void TfrmPassbox::chkDisplayPassClick()
 
 void TfrmPassbox::btnCopyUserClick()
 {
-    TRow* row = m_store.CurrentItem();
-    if (!row || row->Value(kColKind) != kKindEntry)
+    TRow* row = CurrentEntry();
+    if (!row)
         return;
-    QString text = row->Text(kColAccount);
+    QString text = EntryView(*row).Account();
     PutOnClipboard(text, btnCopyUser);
 }
 
 void TfrmPassbox::btnCopyPassClick()
 {
-    TRow* row = m_store.CurrentItem();
-    if (!row || row->Value(kColKind) != kKindEntry)
+    TRow* row = CurrentEntry();
+    if (!row)
         return;
-    QString text = EntryPassword(*row);
+    QString text = EntryView(*row).Password();
     PutOnClipboard(text, btnCopyPass);
 }
 
@@ -861,7 +601,7 @@ void TfrmPassbox::ShowCopiedNote(const QWidget* button)
     lblCopied->setGeometry(b.right() + 1 - width, b.bottom() + 1, width, kRowStep - kControlHeight);
     lblCopied->show();
     lblCopied->raise();
-    tmNote->start();
+    tmCopied->start();
 }
 
 void TfrmPassbox::TimerClipboardTimer()
@@ -904,13 +644,17 @@ void TfrmPassbox::UpdateStrength()
 
 void TfrmPassbox::btnGenerateClick()
 {
-    TRow* row = m_store.CurrentItem();
-    if (!row || row->Value(kColKind) != kKindEntry)
+    if (!CurrentEntry())
         return;
+    const NodeTicket ticket = TicketForCurrentNode();
     std::optional<QString> generated = AskGeneratedPassword(window(), chkDisplayPass->isChecked());
-    // A lock while the dialog was up closed the store: nothing is written.
-    if (!generated || m_store.CurrentItem() != row)
+    // A lock while the dialog was up closed the store (and an unlock may have
+    // opened it again): the password goes only into the entry it was made for.
+    if (!generated || !RowIfStillCurrent(ticket)) {
+        if (generated)
+            WipeString(*generated);
         return;
+    }
     QLineEdit* visible = VisiblePasswordEdit();
     ShowValue(visible, kMaxPassword, QString());
     visible->setText(*generated); // the change handler seals it into the entry
@@ -918,36 +662,30 @@ void TfrmPassbox::btnGenerateClick()
     visible->setFocus(Qt::OtherFocusReason);
 }
 
-void TfrmPassbox::ReloadTree()
-{
-    if (!m_store.IsOpen())
-        return;
-    const int current = m_store.CurrentRow();
-    {
-        const QScopedValueRollback<bool> guard(m_loading, true);
-        tvType->InitData(m_store.Table());
-        tvType->LoadData();
-    }
-    m_popupRow = -1;
-    if (!tvType->Navigate(current))
-        tvType->SelectFirstNode();
-    UpdateDetailState();
-}
-
 void TfrmPassbox::muTypeImportClick()
 {
     if (!m_store.IsOpen())
         return;
-    const bool imported = ShowPassboxImportDialog(m_store, window());
-    // The new rows are in the table; the tree shows them after a reload.
-    if (imported)
-        ReloadTree();
+    try {
+        const bool imported = ShowPassboxImportDialog(m_store, window());
+        // The new rows are in the table; the tree shows them after a reload.
+        if (imported)
+            FillTree();
+    } catch (const std::exception& e) {
+        ShowError(ErrorText(e));
+        FillTree();
+    }
 }
 
 void TfrmPassbox::muTypeExportClick()
 {
-    if (m_store.IsOpen())
+    if (!m_store.IsOpen())
+        return;
+    try {
         ShowPassboxExportDialog(m_store, window());
+    } catch (const std::exception& e) {
+        ShowError(ErrorText(e));
+    }
 }
 
 bool TfrmPassbox::IsOpenableUrl(const QString& address)
@@ -968,93 +706,22 @@ void TfrmPassbox::btnOpenUrlClick()
         ShowWarning(QStringLiteral("无法打开网址“%1”：没有找到可以打开它的浏览器。").arg(address));
 }
 
-// ---- Search -----------------------------------------------------------------------------
-
-void TfrmPassbox::sbQueryClick()
+ColumnSet TfrmPassbox::SearchSkipColumns() const
 {
-    const QString text = editQueryName->text();
-    if (text.isEmpty()) {
-        editQueryName->show();
-        sbClearQuery->show();
-        ArrangeHeader();
-        editQueryName->setFocus(Qt::OtherFocusReason);
-        const TDataTreeNode* selected = tvType->Selected();
-        m_searchStart = selected ? tvType->AbsoluteIndexOf(selected) : 0;
-        return;
-    }
-    FindNext(text);
-}
-
-void TfrmPassbox::editQueryNameChange()
-{
-    const TDataTreeNode* selected = tvType->Selected();
-    m_searchStart = selected ? tvType->AbsoluteIndexOf(selected) : 0;
-    // The close button stays with the box while it is open, so an emptied
-    // box can still be closed.
-    sbClearQuery->setVisible(editQueryName->isVisible() || !editQueryName->text().isEmpty());
-    if (lblQueryMiss->isVisible()) {
-        lblQueryMiss->hide();
-        ArrangeHeader();
-    }
-}
-
-void TfrmPassbox::editQueryNameKeyPress()
-{
-    sbQueryClick();
-}
-
-void TfrmPassbox::sbClearQueryClick()
-{
-    editQueryName->clear();
-    editQueryName->hide();
-    sbClearQuery->hide();
-    lblQueryMiss->hide();
-    ArrangeHeader();
-}
-
-void TfrmPassbox::FindNext(const QString& text)
-{
-    if (text.isEmpty() || !m_store.IsOpen())
-        return;
     // Column 12 holds ciphertext: a few letters could match a fragment of it,
     // and a password must not be found by its plain text either.
-    ColumnSet skip;
-    skip.set(kColPassword);
-    const int hit = tvType->FindNext(text, m_searchStart, kColTitle, skip);
-    if (hit >= 0) {
-        lblQueryMiss->hide();
-        tvType->SelectNode(tvType->NodeByAbsoluteIndex(hit));
-        m_searchStart = hit + 1;
-    } else {
-        m_searchStart = 0;
-        Beep();
-        // The beep is often silent: say it on the screen as well.
-        lblQueryMiss->setText(SearchMissText(text));
-        lblQueryMiss->show();
-        tmNote->start();
-    }
-    ArrangeHeader();
+    return Columns({kColPassword});
 }
 
 // ---- Layout ------------------------------------------------------------------------------
 
-void TfrmPassbox::pnlDetailResize()
+void TfrmPassbox::CenterDetail()
 {
     const int left = (pnlDetail->width() - pnlContainer->width()) / 2;
     pnlContainer->setGeometry(left, 0, pnlContainer->width(), pnlDetail->height());
 }
 
-bool TfrmPassbox::spSkinSplitterEx1CanResize(int newWidth)
-{
-    return newWidth > kTreeMinWidth && newWidth < kTreeMaxWidth;
-}
-
-void TfrmPassbox::spSkinSplitterEx1Moved()
-{
-    ArrangeHeader();
-}
-
-void TfrmPassbox::SetPathText(const QString& text)
+void TfrmPassbox::ShowPath(const QString& text)
 {
     m_pathText = text.isEmpty() ? QStringLiteral("路径") : text;
     lblPath->setToolTip(text);
@@ -1162,17 +829,12 @@ bool TfrmPassbox::eventFilter(QObject* watched, QEvent* event)
         SecretEditEvent(static_cast<QLineEdit*>(watched), event))
         return true;
     if (watched == pnlDetail && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) {
-        pnlDetailResize();
+        CenterDetail();
         ArrangeHeader();
     } else if (watched == pnlHeader && event->type() == QEvent::Resize) {
         ArrangeHeader();
-    } else if (watched == editQueryName && event->type() == QEvent::KeyPress &&
-               static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-        sbClearQueryClick();
-        tvType->setFocus(Qt::OtherFocusReason);
-        return true;
     }
-    return QWidget::eventFilter(watched, event);
+    return TTreePage::eventFilter(watched, event);
 }
 
 } // namespace nimbrel

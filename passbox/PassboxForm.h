@@ -10,10 +10,9 @@
 // The page opens its store as soon as it is created when a session key
 // exists; a "Passbox.dat" that cannot be read is reported and left alone.
 
-#include "core/StoreMerge.h"
-#include "core/StoreWatcher.h"
 #include "passbox/PassboxStore.h"
 #include "ui/main/HostedView.h"
+#include "ui/widgets/TreePage.h"
 
 #include <QWidget>
 
@@ -23,32 +22,26 @@ class QCheckBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
-class QMenu;
 class QAction;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QSplitter;
 class QTimer;
-class QToolButton;
 
 namespace nimbrel {
 
 class TDataTreeNode;
-class TDataTreeView;
 
 // Builds the page inside `page` (its parent) and returns the main window's
 // handle to it. The handle owns the page's widget.
 std::unique_ptr<IHostedView> MakePassboxView(QWidget* page);
 
-class TfrmPassbox : public QWidget {
+class TfrmPassbox : public TTreePage {
     Q_OBJECT
 public:
     // How long a copied account or password stays on the clipboard.
     static constexpr int kClipboardMs = 20000;
-    // The tree panel's width stays within these bounds (exclusive).
-    static constexpr int kTreeMinWidth = 100;
-    static constexpr int kTreeMaxWidth = 350;
 
     // Applies the shared skin, builds the controls and, when a session key
     // exists, opens the store (an unreadable store is reported and stays
@@ -58,46 +51,94 @@ public:
     // and closes the store (saving it).
     ~TfrmPassbox() override;
 
-    // ---- What the main window calls --------------------------------------
-    // Opens "Passbox.dat" under the session key, fills the tree and selects
-    // the remembered node (else the first). Raises DataTableError
-    // (PassboxStoreError) when the file cannot be read: the file is
-    // untouched and the page stays closed. Without a session key nothing
-    // happens.
-    void OpenStore();
-    // Empties the edits (password edits overwritten first), the tree and a
-    // copied secret on the clipboard.
-    void ClearView();
-    // Saves and releases the store. A failed save raises and keeps it open.
-    void CloseStore();
-    // The lock after a failed save: empties the page, seals the changes into
-    // the per-user folder and releases the store (see IHostedView).
-    QString SealUnsavedAndClose();
-    // Property 0 := current row, then save; nothing while closed.
-    void SaveStore();
     // The search box takes the skin row's search-box colour; the tree's
     // selection bar the skin's active-item colours.
     void ApplySkinColors();
-    void IdleRefresh();
-    bool IsStoreOpen() const { return m_store.IsOpen(); }
-    void LeaveStoreToExit() { m_store.LeaveToExit(); }
 
     TPassboxStore& Store() { return m_store; }
-    int SearchStart() const { return m_searchStart; }
-    // The node the tree's popup menu was opened for (null when none).
-    TDataTreeNode* PopupNode() const;
+    // The program ends with everything saved: the table is left to the exit.
+    void LeaveStoreToExit() { m_store.LeaveToExit(); }
 
-    // ---- Controls ----------------------------------------------------------
+    // ---- Handlers (public so tests can drive them) ---------------------------
+    void editSecretNameChange(QWidget* edit);
+    void chkDisplayPassClick();
+    void btnCopyUserClick();
+    void btnCopyPassClick();
+    void btnOpenUrlClick();
+    void TimerClipboardTimer();
+    // Opens the generator; "使用" puts its password into the entry.
+    void btnGenerateClick();
+    // The import dialog; the tree is filled again afterwards.
+    void muTypeImportClick();
+    // Asks the login password again, then the export dialog.
+    void muTypeExportClick();
+    // The strength bar and word for the password shown now.
+    void UpdateStrength();
+
+    // Whether the web address may be handed to the browser: http, https and
+    // ftp addresses only.
+    static bool IsOpenableUrl(const QString& address);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    TDataTable* Table() const override { return m_store.Table(); }
+    int StoreCurrentRow() const override { return m_store.CurrentRow(); }
+    void SetStoreCurrentRow(int row) override { m_store.SetCurrentRow(row); }
+    void OpenTable(const QString& sessionKey) override;
+    void SaveTable() override { m_store.SaveStore(); }
+    void CloseTable() override { m_store.CloseStore(); }
+    void ReleaseTable() override { m_store.ReleaseStore(); }
+    QString SealTable() override { return m_store.SealAndRelease(); }
+    const UnsavedTakeBack& TakeBack() const override { return m_store.LastTakeBack(); }
+    const ConflictCopyMerge& ConflictCopies() const override { return m_store.LastConflictCopies(); }
+    QString StoreTitle() const override { return QStringLiteral("密码箱"); }
+    QString StoreFileName() const override { return PassboxFileName(); }
+    QString StoreFilePath() const override;
+    int StoreColumnCount() const override { return passbox::kColumnCount; }
+
+    void ShowNode(TDataTreeNode* node) override;
+    void ClearFields() override;
+    void UpdateCommands() override;
+    void ShowPath(const QString& path) override;
+    QLineEdit* TypingEdit() const override;
+    ColumnSet SearchSkipColumns() const override;
+    QString NewNodeCaption(int kind) const override;
+    void FocusNameEdit() override;
+    void HeaderChanged() override { ArrangeHeader(); }
+
+private:
+    void BuildControls();
+    void BuildHeader();
+    void BuildDetail();
+    void BuildMenu();
+    void ArrangeHeader();
+    void CenterDetail();
+    void BlankFields();
+    QLineEdit* VisiblePasswordEdit() const;
+    bool SecretEditEvent(QLineEdit* edit, QEvent* event);
+    bool SelectingKey(QLineEdit* edit, QEvent* event);
+    // Puts the text on the clipboard (then wipes it) and notes it under `button`.
+    void PutOnClipboard(QString& text, const QWidget* button);
+    void ShowCopiedNote(const QWidget* button);
+    // Shows a stored value in its edit. A value longer than the edit's limit
+    // (an import may bring one) is shown whole and read-only, and is never
+    // written back.
+    void ShowValue(QLineEdit* edit, int limit, const QString& text);
+    // The current row when it is an entry (not a category), else null.
+    TRow* CurrentEntry() const;
+
+    TPassboxStore m_store;
+    QString m_pathText; // lblPath's full text (shown elided)
+    bool m_inSecretEvent = false;   // a password edit's own event handling runs
+    bool m_clipboardHeld = false;
+
     QFrame* pnlHeader = nullptr;
     QLabel* lblType = nullptr;
     QLabel* lblPath = nullptr;
-    QToolButton* sbQuery = nullptr;
-    QLineEdit* editQueryName = nullptr;
-    QToolButton* sbClearQuery = nullptr;
-    QLabel* lblQueryMiss = nullptr; // "没有找到…" while a search found nothing
-    QSplitter* spSkinSplitterEx1 = nullptr;
-    QWidget* spSkinPanel2 = nullptr;
-    TDataTreeView* tvType = nullptr;
+    QSplitter* splTree = nullptr;
     QFrame* pnlDetail = nullptr;
     QWidget* pnlContainer = nullptr;
     QLineEdit* editSecretName = nullptr;
@@ -114,96 +155,10 @@ public:
     QProgressBar* ggStrength = nullptr; // the password's strength under its edit
     QLabel* lblStrength = nullptr; // 弱 / 一般 / 强 / 很强
     QLabel* lblCopied = nullptr; // "已复制…" under the copy button just pressed
-    QMenu* pmType = nullptr;
-    QAction* muTypeNewName = nullptr;
-    QAction* muTypeNew = nullptr;
-    QAction* muTypeDelete = nullptr;
     QAction* muTypeImport = nullptr;
     QAction* muTypeExport = nullptr;
     QTimer* TimerClipboard = nullptr;
-    QTimer* tmNote = nullptr; // hides lblQueryMiss and lblCopied again
-
-    // ---- Handlers (public so tests can drive them) ---------------------------
-    void tvTypeChange(TDataTreeNode* node);
-    // The popup menu for the node at a viewport point; none over empty space.
-    // Returns whether the menu was shown.
-    bool tvTypeContextPopup(const QPoint& viewportPos);
-    bool tvTypeDragOverIsAccept(const TDataTreeNode* source, const TDataTreeNode* target, int code) const;
-    void pmTypePopup();
-    void pmTypeMenuClose();
-    void muTypeNewNameClick();
-    void muTypeNewClick();
-    void muTypeDeleteClick();
-    void editSecretNameChange(QWidget* edit);
-    void chkDisplayPassClick();
-    void pnlDetailResize();
-    static bool spSkinSplitterEx1CanResize(int newWidth);
-    void spSkinSplitterEx1Moved();
-    void sbQueryClick();
-    void editQueryNameChange();
-    void editQueryNameKeyPress();
-    void sbClearQueryClick();
-    void btnCopyUserClick();
-    void btnCopyPassClick();
-    void btnOpenUrlClick();
-    void TimerClipboardTimer();
-    // Opens the generator; "使用" puts its password into the entry.
-    void btnGenerateClick();
-    // The import dialog; the tree is filled again afterwards.
-    void muTypeImportClick();
-    // Asks the login password again, then the export dialog.
-    void muTypeExportClick();
-    // The strength bar and word for the password shown now.
-    void UpdateStrength();
-    // Selects the next node from the search start whose title, account, web
-    // address or note holds the text; beeps and restarts at the top when
-    // there is none.
-    void FindNext(const QString& text);
-
-    // Whether the web address may be handed to the browser: http, https and
-    // ftp addresses only.
-    static bool IsOpenableUrl(const QString& address);
-
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-    bool SecretEditEvent(QLineEdit* edit, QEvent* event);
-    bool SelectingKey(QLineEdit* edit, QEvent* event);
-
-private:
-    void BuildControls();
-    void BuildHeader();
-    void BuildDetail();
-    void BuildMenu();
-    void ArrangeHeader();
-    void UpdateDetailState();
-    void ShowNode(TDataTreeNode* node);
-    void BlankFields();
-    QLineEdit* VisiblePasswordEdit() const;
-    TDataTreeNode* CurrentNode() const;
-    // Puts the text on the clipboard (then wipes it) and notes it under `button`.
-    void PutOnClipboard(QString& text, const QWidget* button);
-    void ShowCopiedNote(const QWidget* button);
-    void SetPathText(const QString& text);
-    bool CanDelete(const TDataTreeNode* node) const;
-    // After another writer's changes were merged: the tree and the fields
-    // show them, the selection stays, the field being typed in keeps its cursor.
-    void RefreshAfterMerge(const MergeReport& report);
-    // Shows a stored value in its edit. A value longer than the edit's limit
-    // (an import may bring one) is shown whole and read-only, and is never
-    // written back.
-    void ShowValue(QLineEdit* edit, int limit, const QString& text);
-    void ReloadTree();
-
-    TPassboxStore m_store;
-    TStoreWatcher* m_watcher = nullptr;
-    int m_searchStart = 0;
-    int m_popupRow = -1;      // row of the popup node
-    QString m_pathText;       // lblPath's full text (shown elided)
-    bool m_loading = false;
-    bool m_inSecretEvent = false;   // a password edit's own event handling runs
-    bool m_clipboardHeld = false;
+    QTimer* tmCopied = nullptr; // hides lblCopied again
 };
 
 } // namespace nimbrel

@@ -3,6 +3,7 @@
 #include "core/Csv.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
+#include "core/ImportText.h"
 #include "core/SecureBytes.h"
 #include "passbox/PassboxStore.h"
 #include "ui/widgets/DataTreeModel.h"
@@ -193,11 +194,11 @@ void ReadCsvEntry(PasswordFileFormat format, const CsvColumns& c, const QStringL
 std::optional<ImportedFile> ParseCsv(const QString& text, PasswordFileFormat format, const QString& name,
                                      const ImportProgressFn& progressFn)
 {
-    qsizetype pos = 0;
-    QStringList header;
-    if (!ReadCsvRecord(text, pos, QLatin1Char(','), header, CsvStrictness::Strict))
+    CsvReader reader(QStringView(text), CsvStrictness::Strict, QLatin1Char(','), CsvLimits::Rows());
+    CsvRecord record;
+    if (reader.Next(record) && record.status != CsvRecordStatus::Ok)
         Fail(QStringLiteral("“%1”第 1 行的格式有误，无法导入。").arg(Shown(name)));
-    const QStringList names = HeaderNames(header);
+    const QStringList names = HeaderNames(record.fields);
     const PasswordFileFormat found = FormatOfHeader(names);
     if (format == PasswordFileFormat::Auto)
         format = found;
@@ -214,24 +215,26 @@ std::optional<ImportedFile> ParseCsv(const QString& text, PasswordFileFormat for
     ImportedFile file;
     file.format = format;
     Progress progress(progressFn, text.size());
-    int line = 2;
-    QStringList record;
-    while (pos < text.size()) {
-        const qsizetype start = pos;
-        if (!ReadCsvRecord(text, pos, QLatin1Char(','), record, CsvStrictness::Strict))
-            Fail(QStringLiteral("“%1”第 %2 行的格式有误（引号不成对），无法导入，密码箱没有改动。").arg(Shown(name)).arg(line));
-        line += static_cast<int>(QStringView(text).mid(start, pos - start).count(QLatin1Char('\n')));
-        if (!(record.size() == 1 && record.first().isEmpty())) {
+    while (reader.Next(record)) {
+        if (record.status == CsvRecordStatus::BadQuoting)
+            Fail(QStringLiteral("“%1”第 %2 行的格式有误（引号不成对），无法导入，密码箱没有改动。")
+                     .arg(Shown(name))
+                     .arg(record.line));
+        if (record.status == CsvRecordStatus::TooLarge)
+            Fail(QStringLiteral("“%1”第 %2 行的字段太多或太长，超出了本软件的限制，无法导入，密码箱没有改动。")
+                     .arg(Shown(name))
+                     .arg(record.line));
+        if (!record.blank) {
             ImportedEntry e;
-            ReadCsvEntry(format, columns, record, e);
+            ReadCsvEntry(format, columns, record.fields, e);
             if (AllEmpty(e))
                 ++file.skippedEmpty;
             else
                 file.entries.push_back(std::move(e));
         }
-        for (QString& field : record)
+        for (QString& field : record.fields)
             WipeString(field);
-        if (!progress.Step(pos))
+        if (!progress.Step(reader.Offset()))
             return std::nullopt;
     }
     if (!progress.Finish())
@@ -1029,7 +1032,7 @@ std::optional<ImportedFile> ReadPasswordFile(const QString& path, PasswordFileFo
 {
     QByteArray bytes;
     try {
-        bytes = ReadWholeFile(path);
+        bytes = ReadImportBytes(path);
     } catch (const FileError& e) {
         Fail(QStringLiteral("无法读取“%1”：%2").arg(Shown(path), e.reason()));
     }
@@ -1065,7 +1068,7 @@ std::vector<bool> FindDuplicates(const TDataTable& table, const ImportedFile& fi
     QSet<QString> seen;
     for (const PassboxTreeRow& node : PassboxTreeRows(table)) {
         const TRow* row = table.GetItem(node.row);
-        if (row->Value(kColKind) == kKindEntry)
+        if (row->Value(NodeCol::Kind) == NodeKind::Item)
             seen.insert(DuplicateKey(row->Text(kColTitle), row->Text(kColAccount), row->Text(kColUrl)));
     }
     std::vector<bool> duplicate;
@@ -1091,8 +1094,8 @@ ImportCounts ApplyImport(TDataTable& table, const ImportedFile& file, PassboxDup
         const int r = node.row;
         const TRow* row = table.GetItem(r);
         const int parent = node.parent;
-        nextOrder[parent] = std::max(nextOrder.value(parent, 0), row->Value(kColOrder) + 1);
-        if (row->Value(kColKind) == kKindCategory)
+        nextOrder[parent] = std::max(nextOrder.value(parent, 0), row->Value(NodeCol::Order) + 1);
+        if (row->Value(NodeCol::Kind) == NodeKind::Group)
             categories.emplace(std::make_pair(parent, row->Text(kColTitle)), r);
     }
     auto append = [&](int parent, const QString& title, int kind) {
@@ -1114,12 +1117,12 @@ ImportCounts ApplyImport(TDataTable& table, const ImportedFile& file, PassboxDup
                 parent = found->second;
                 continue;
             }
-            TRow* created = append(parent, step, kKindCategory);
+            TRow* created = append(parent, step, NodeKind::Group);
             categories.emplace(std::make_pair(parent, step), created->GetIndex());
             parent = created->GetIndex();
             ++counts.categoriesCreated;
         }
-        TRow* row = append(parent, EntryTitle(e), kKindEntry);
+        TRow* row = append(parent, EntryTitle(e), NodeKind::Item);
         row->GetItem(kColAccount).SetText(e.account);
         SetEntryPassword(*row, e.password);
         row->GetItem(kColUrl).SetText(e.url);

@@ -1,6 +1,8 @@
 #include "passbox/PassboxStore.h"
 
 #include "core/CryptUtils.h"
+#include "core/EmptyStoreFile.h"
+#include "core/StoreMerge.h"
 #include "platform/FileLock.h"
 
 #include <QDir>
@@ -31,20 +33,7 @@ QStringList PassboxFirstUseCategories()
             QStringLiteral("软件"), QStringLiteral("论坛"), QStringLiteral("其它")};
 }
 
-namespace {
-// The cause's detail without the "path: " its text starts with.
-QString DetailOf(const DataTableError& error)
-{
-    QString text = QString::fromStdString(error.what());
-    const QString prefix = error.path() + QStringLiteral(": ");
-    if (text.startsWith(prefix))
-        text.remove(0, prefix.size());
-    return text;
-}
-} // namespace
-
-PassboxStoreError::PassboxStoreError(const DataTableError& cause)
-    : DataTableError(cause.reason(), cause.path(), DetailOf(cause))
+PassboxStoreError::PassboxStoreError(const DataTableError& cause) : DataTableError(cause.reason(), cause.path(), cause.detail())
 {
 }
 
@@ -63,12 +52,14 @@ std::unique_ptr<TDataTable> TPassboxStore::MakeTable(const QString& salt, const 
 {
     auto table = std::make_unique<TDataTable>(salt, PassboxColumns());
     table->SetStoreKind(StoreKind::PasswordBox);
-    table->SetMode(6);
+    table->SetMode(TableMode::Encrypted);
     table->SetKeyText(sessionKey);
+    if (m_writerId)
+        table->SetWriterId(*m_writerId);
     return table;
 }
 
-bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, const QString& sessionKey)
+bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, const QString& sessionKey, bool holdSaveLock)
 {
     if (IsOpen())
         CloseStore();
@@ -77,25 +68,37 @@ bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, co
         return false;
     const QString path = QDir(dataFolder).filePath(PassboxFileName());
     auto table = MakeTable(salt, sessionKey);
-    RemoveStaleSaveTemps(path);
     const FileIdentity asRead = IdentityOf(path);
     table->SetSaveLockPath(SaveLockPath(dataFolder));
+    if (holdSaveLock)
+        table->HoldSaveLock();
+    RemoveStaleTempsWhileNoneSaves(*table, path);
     try {
-        table->Load(path, 0, 0);
+        RefuseEmptyStoreFile(path);
+        table->Load(path);
     } catch (const DataTableError& error) {
         // The table is dropped with its settings: no later save can replace
         // the file the user may still recover with the right password.
         throw PassboxStoreError(error);
     }
     if (!m_unsavedFolder.isEmpty())
-        m_takeBack = TakeBackUnsavedChanges(*table, m_unsavedFolder, PassboxFileName(), asRead,
-                                            [&] { return MakeTable(salt, sessionKey); });
+        m_takeBack =
+            TakeBackUnsavedChanges(*table, m_unsavedFolder, PassboxFileName(), [&] { return MakeTable(salt, sessionKey); });
+    m_conflicts = MergeConflictCopies(*table);
     if (table->GetItemCount() == 0)
         FillPassboxFirstUse(*table);
     m_currentRow = static_cast<int>(TextToValue(table->PropData(0).text, 0));
     m_table = std::move(table);
     m_path = path;
     m_fileAsRead = asRead;
+    if (!m_conflicts.merged.isEmpty()) {
+        // The merged copies go only once their rows are in the store file.
+        try {
+            SaveStore();
+        } catch (const DataTableError&) {
+            // The next save writes them; the copies stay until then.
+        }
+    }
     return true;
 }
 
@@ -108,10 +111,18 @@ void TPassboxStore::SaveStore()
     const CellData& stored = m_table->PropData(0);
     if (stored.text.isEmpty() || TextToValue(stored.text, -2) != m_currentRow)
         m_table->GetProp(0).SetValue(m_currentRow);
+    {
+        const ConflictCopyMerge fresh = MergeConflictCopies(*m_table);
+        m_conflicts.merged << fresh.merged;
+        m_conflicts.unreadable = fresh.unreadable;
+        m_conflicts.changes += fresh.changes;
+    }
     if (!m_table->GetDataChanged())
         return;
-    m_table->Save(false);
+    m_table->Save();
     m_fileAsRead = IdentityOf(m_path);
+    RemoveMergedCopies(m_conflicts);
+    m_conflicts.merged.clear();
     // Changes taken back from a sealed file are in the store file now.
     if (m_takeBack.outcome == UnsavedTakeBack::Outcome::TakenBack) {
         QFile::remove(m_takeBack.path);
@@ -200,7 +211,7 @@ QString EntryPassword(const TRow& row, bool* ok)
 void SetNodeTitle(TRow& row, const QString& title)
 {
     row.GetItem(kColTitle).SetText(title);
-    row.GetItem(kColNodeText).SetText(title);
+    row.GetItem(NodeCol::Text).SetText(title);
 }
 
 TRow* AppendNodeRow(TDataTable& table, int parent, int order, const QString& title, int kind)
@@ -222,7 +233,7 @@ TRow* AppendNodeRow(TDataTable& table, int parent, int order, const QString& tit
 
 bool IsDeletedRow(const TRow& row)
 {
-    return row.AsBool(kColDeleted);
+    return row.AsBool(NodeCol::Deleted);
 }
 
 bool PassboxRowMatches(const TRow& row, const QString& text)
@@ -256,12 +267,12 @@ void RekeyTableFile(const QString& path, const QString& keyArgument, const QStri
     if (!QFileInfo::exists(path))
         return;
     TDataTable table(keyArgument, ColumnSet{});
-    table.SetMode(6);
+    table.SetMode(TableMode::Encrypted);
     table.SetKeyText(oldKey);
-    table.Load(path, 0, 0);
+    table.Load(path);
     table.SetKeyText(newKey);
     table.SetDataChanged(true);
-    table.Save(false);
+    table.Save();
 }
 
 } // namespace nimbrel

@@ -6,31 +6,28 @@
 // row are read and written directly through Table().
 
 #include "core/DataTable.h"
+#include "core/NodeColumns.h"
 #include "core/FileUtils.h"
+#include "core/SyncFolder.h"
 #include "core/UnsavedChanges.h"
 
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace nimbrel {
 
-// Row layout shared by categories and entries.
+// Row layout of categories and entries: the node columns of
+// core/NodeColumns.h, then the entry's fields.
 namespace passbox {
-constexpr int kColOrder = 0;      // position among the siblings, from 0
-constexpr int kColParent = 1;     // row index of the parent category, -1 at the top
-constexpr int kColNodeText = 2;   // name shown in the tree; always equal to kColTitle
-constexpr int kColKind = 3;       // 0 category, 1 entry
-constexpr int kColDeleted = 4;    // "-1" once deleted; rows are never removed
-constexpr int kColTitle = 10;
+constexpr int kColTitle = NodeCol::Name; // always equal to the node text
 constexpr int kColAccount = 11;
 constexpr int kColPassword = 12;  // Encrypt (typed password, empty key)
 constexpr int kColUrl = 13;
 constexpr int kColNote = 15;
 constexpr int kColumnCount = 20;
-constexpr int kKindCategory = 0;
-constexpr int kKindEntry = 1;
 
 // Field limits of the detail edits (the store itself does not enforce them).
 // They take what other password managers and browsers export; a longer
@@ -68,14 +65,17 @@ public:
     TPassboxStore& operator=(const TPassboxStore&) = delete;
 
     // Opens dataFolder + "Passbox.dat" with the salt as key argument, the
-    // protected column set, mode 6 and the session key as key text. A missing
-    // or empty file gets the six first-use categories in memory (written at
-    // the next save). Current row := property 0. An empty session key leaves
-    // the store closed and returns false. An unreadable file raises
-    // PassboxStoreError and leaves the store closed. Reopening an open store
-    // saves it first.
-    bool OpenStore(const QString& dataFolder, const QString& salt, const QString& sessionKey);
-    // Property 0 := current row, then Save (false). Nothing while closed.
+    // protected column set, encryption and the session key as key text. A missing
+    // file gets the six first-use categories in memory (written at the next
+    // save); a zero-byte file is unreadable like a damaged one. Current row
+    // := property 0. An empty session key leaves the store closed and returns
+    // false. An unreadable file raises PassboxStoreError and leaves the store
+    // closed. Reopening an open store saves it first. With holdSaveLock the
+    // table takes the save lock before it reads the file and keeps it until
+    // the store closes (a writer that reads, changes and writes back in one
+    // go); DataTableError (Locked) when it cannot.
+    bool OpenStore(const QString& dataFolder, const QString& salt, const QString& sessionKey, bool holdSaveLock = false);
+    // Property 0 := current row, then save. Nothing while closed.
     void SaveStore();
     // SaveStore, then releases the table. If the save fails the table stays
     // open (nothing is lost) and the error propagates; ReleaseStore then
@@ -96,10 +96,18 @@ public:
     void SetUnsavedFolder(const QString& folder) { m_unsavedFolder = folder; }
     // What the last OpenStore did with sealed changes.
     const UnsavedTakeBack& LastTakeBack() const { return m_takeBack; }
+    // This writer's identity in the store's version vector (see
+    // core/WriterId.h), used by the tables opened from then on. Unset: a
+    // random one per table.
+    void SetWriterId(const RowId& id) { m_writerId = id; }
 
     bool IsOpen() const { return m_table != nullptr; }
     // The open table (null while closed).
     TDataTable* Table() const { return m_table.get(); }
+    // What the last open or save did with the conflict copies a sync engine
+    // left beside "Passbox.dat": merged ones are removed once saved, ones
+    // that cannot be read are left and listed.
+    const ConflictCopyMerge& LastConflictCopies() const { return m_conflicts; }
     QString FilePath() const { return m_path; }
 
     int CurrentRow() const { return m_currentRow; }
@@ -117,6 +125,8 @@ private:
     QString m_unsavedFolder;
     FileIdentity m_fileAsRead;      // the store file the table's content was read from or saved to
     UnsavedTakeBack m_takeBack;
+    ConflictCopyMerge m_conflicts;
+    std::optional<RowId> m_writerId;
 };
 
 // Fills an empty table with the six first-use categories (Init (6, 20) and one
@@ -142,6 +152,35 @@ TRow* AppendNodeRow(TDataTable& table, int parent, int order, const QString& tit
 
 bool IsDeletedRow(const TRow& row);
 
+// One row as the password box page sees it: a category or an entry, with
+// its fields by name.
+//
+//     EntryView entry(*row);
+//     if (entry.IsEntry()) copy(entry.Account());
+class EntryView {
+public:
+    explicit EntryView(TRow& row) : m_row(row) {}
+    bool IsEntry() const { return NodeView(m_row).IsItem(); }
+    QString Title() const { return m_row.Text(passbox::kColTitle); }
+    QString Account() const { return m_row.Text(passbox::kColAccount); }
+    // The decrypted password; *ok false (and an empty text) when the cell
+    // holds no valid ciphertext.
+    QString Password(bool* ok = nullptr) const { return EntryPassword(m_row, ok); }
+    QString Url() const { return m_row.Text(passbox::kColUrl); }
+    QString Note() const { return m_row.Text(passbox::kColNote); }
+
+    // The title together with the node text the tree shows.
+    void SetTitle(const QString& title) { SetNodeTitle(m_row, title); }
+    void SetAccount(const QString& account) { m_row.GetItem(passbox::kColAccount).SetText(account); }
+    // Seals the typed password into its cell.
+    void SetPassword(const QString& typed) { SetEntryPassword(m_row, typed); }
+    void SetUrl(const QString& url) { m_row.GetItem(passbox::kColUrl).SetText(url); }
+    void SetNote(const QString& note) { m_row.GetItem(passbox::kColNote).SetText(note); }
+
+private:
+    TRow& m_row;
+};
+
 // True when a searchable cell of the row (columns 10 up to the row's last
 // column, except the password column 12) contains the text exactly
 // (case-sensitive). Column 12 holds ciphertext: matching it would find entries
@@ -154,7 +193,7 @@ int PassboxFindNext(const TDataTable& table, const std::vector<int>& order, int 
 
 // Re-keys "Passbox.dat" (or any table file with the same protection) from the
 // old session key to the new one without touching the protected columns: the
-// file is loaded with the key argument, an empty column set, mode 6 and the
+// file is loaded with the key argument, an empty column set, encryption and the
 // old key, then saved under the new key. Raises DataTableError when the file
 // cannot be read; a missing file is left missing.
 void RekeyTableFile(const QString& path, const QString& keyArgument, const QString& oldKey, const QString& newKey);

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QMutex>
 #include <QThread>
 
 #include <utility>
@@ -19,9 +21,40 @@
 
 namespace nimbrel {
 
+namespace {
+struct LockFolders {
+    QMutex mutex;
+    QHash<QString, QString> chosen; // clean data folder -> its lock folder
+};
+LockFolders& ChosenLockFolders()
+{
+    static LockFolders folders;
+    return folders;
+}
+QString CleanFolder(const QString& folder)
+{
+    return QDir::cleanPath(QDir(folder).absolutePath());
+}
+} // namespace
+
+void KeepLocksIn(const QString& dataFolder, const QString& lockFolder)
+{
+    LockFolders& folders = ChosenLockFolders();
+    const QMutexLocker locker(&folders.mutex);
+    folders.chosen.insert(CleanFolder(dataFolder), CleanFolder(lockFolder));
+}
+
 QString LockFolderOf(const QString& dataFolder)
 {
-    return QFileInfo(QDir::cleanPath(QDir(dataFolder).absolutePath())).absolutePath();
+    const QString clean = CleanFolder(dataFolder);
+    {
+        LockFolders& folders = ChosenLockFolders();
+        const QMutexLocker locker(&folders.mutex);
+        const auto it = folders.chosen.constFind(clean);
+        if (it != folders.chosen.constEnd())
+            return it.value();
+    }
+    return QFileInfo(clean).absolutePath();
 }
 
 QString InstanceLockPath(const QString& dataFolder)

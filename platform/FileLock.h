@@ -25,6 +25,11 @@ namespace nimbrel {
 // The folder the lock files of a data folder live in: the folder holding it
 // (the per-user folder for the standard data folder).
 QString LockFolderOf(const QString& dataFolder);
+// A data folder the user chose (perhaps one a sync engine replicates) keeps
+// its lock files in `lockFolder` instead, so every writer of this device
+// finds them there and no other device ever sees them. Set once at start-up,
+// before anything takes a lock.
+void KeepLocksIn(const QString& dataFolder, const QString& lockFolder);
 QString InstanceLockPath(const QString& dataFolder);
 QString SaveLockPath(const QString& dataFolder);
 

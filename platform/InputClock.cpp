@@ -10,14 +10,16 @@
 #include <QPointer>
 
 #include <atomic>
-#include <chrono>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
 #endif
 
 #if defined(NIMBREL_HAVE_XSS)
+#include <QSocketNotifier>
+
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/scrnsaver.h>
 // Xlib's macros clash with Qt names used below.
 #undef None
@@ -38,15 +40,14 @@ quint32 IdleMilliseconds()
     return TickDiff(s.clock->TickCount(), s.idle->LastInputTick());
 }
 
-quint32 SystemTickClock::TickCount()
+QDateTime CurrentDateTimeUtc()
 {
-#ifdef Q_OS_WIN
-    return static_cast<quint32>(GetTickCount());
-#else
-    using namespace std::chrono;
-    const auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-    return static_cast<quint32>(static_cast<quint64>(ms));
-#endif
+    return Services().clock->CurrentDateTimeUtc();
+}
+
+QDateTime CurrentDateTime()
+{
+    return CurrentDateTimeUtc().toLocalTime();
 }
 
 namespace {
@@ -77,7 +78,7 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (IsInputEvent(event->type()))
-            m_last.store(SystemTickClock().TickCount(), std::memory_order_relaxed);
+            m_last.store(SystemClock().TickCount(), std::memory_order_relaxed);
         return QObject::eventFilter(watched, event);
     }
 
@@ -89,12 +90,54 @@ private:
 
 struct DesktopIdleMonitor::Impl {
     Source source = Source::Application;
-    std::atomic<quint32> lastInput{SystemTickClock().TickCount()};
+    std::atomic<quint32> lastInput{SystemClock().TickCount()};
     QPointer<QCoreApplication> app;
     std::unique_ptr<InputWatcher> watcher;
 #if defined(NIMBREL_HAVE_XSS)
     Display* display = nullptr;
     XScreenSaverInfo* info = nullptr;
+    int xiOpcode = 0;
+    // A child of the application, so it goes before the event loop it
+    // belongs to, also when this monitor outlives the application.
+    QPointer<QSocketNotifier> notifier;
+
+    // Takes the raw input events off our connection: any of them is input,
+    // whoever's window it went to.
+    void DrainRawEvents()
+    {
+        bool sawInput = false;
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.xcookie.type == GenericEvent && event.xcookie.extension == xiOpcode)
+                sawInput = true;
+        }
+        if (sawInput)
+            lastInput.store(SystemClock().TickCount(), std::memory_order_relaxed);
+    }
+
+    // Raw key, button and motion events of every device, selected on the root
+    // window: they come from real input (and XTEST), never from a program
+    // that only resets the screen saver.
+    bool SelectRawInput(Display* d)
+    {
+        int event = 0, error = 0;
+        if (!XQueryExtension(d, "XInputExtension", &xiOpcode, &event, &error))
+            return false;
+        // 2.1 or later also delivers raw events while another client holds a grab.
+        int major = 2, minor = 2;
+        if (XIQueryVersion(d, &major, &minor) != Success)
+            return false;
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        for (int type : {XI_RawKeyPress, XI_RawKeyRelease, XI_RawButtonPress, XI_RawButtonRelease, XI_RawMotion, XI_RawTouchBegin,
+                         XI_RawTouchUpdate})
+            XISetMask(bits, type);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof(bits)), bits};
+        if (XISelectEvents(d, DefaultRootWindow(d), &mask, 1) != Success)
+            return false;
+        XFlush(d);
+        return true;
+    }
 #endif
 
     void WatchApplication()
@@ -107,7 +150,7 @@ struct DesktopIdleMonitor::Impl {
     }
 };
 
-DesktopIdleMonitor::DesktopIdleMonitor() : m_impl(std::make_unique<Impl>())
+DesktopIdleMonitor::DesktopIdleMonitor(X11Source preference) : m_impl(std::make_unique<Impl>())
 {
 #ifdef Q_OS_WIN
     m_impl->source = Source::WindowsLastInput;
@@ -116,17 +159,26 @@ DesktopIdleMonitor::DesktopIdleMonitor() : m_impl(std::make_unique<Impl>())
 #if defined(NIMBREL_HAVE_XSS)
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) &&
         QGuiApplication::platformName() == QLatin1String("xcb")) {
-        // A connection of our own, so the query never disturbs Qt's.
+        // A connection of our own, so our event selection and queries never
+        // disturb Qt's.
         if (Display* d = XOpenDisplay(nullptr)) {
+            m_impl->display = d;
+            if (preference == X11Source::RawInput && m_impl->SelectRawInput(d)) {
+                m_impl->source = Source::X11RawInput;
+                m_impl->notifier = new QSocketNotifier(ConnectionNumber(d), QSocketNotifier::Read, QCoreApplication::instance());
+                QObject::connect(m_impl->notifier.data(), &QSocketNotifier::activated,
+                                 [impl = m_impl.get()] { impl->DrainRawEvents(); });
+                return;
+            }
             int eventBase = 0, errorBase = 0;
             if (XScreenSaverQueryExtension(d, &eventBase, &errorBase)) {
                 if (XScreenSaverInfo* info = XScreenSaverAllocInfo()) {
-                    m_impl->display = d;
                     m_impl->info = info;
                     m_impl->source = Source::X11ScreenSaver;
                     return;
                 }
             }
+            m_impl->display = nullptr;
             XCloseDisplay(d);
         }
     }
@@ -141,6 +193,7 @@ DesktopIdleMonitor::~DesktopIdleMonitor()
     if (m_impl->watcher && m_impl->app)
         m_impl->app->removeEventFilter(m_impl->watcher.get());
 #if defined(NIMBREL_HAVE_XSS)
+    delete m_impl->notifier.data();
     if (m_impl->info)
         XFree(m_impl->info);
     if (m_impl->display)
@@ -160,17 +213,22 @@ quint32 DesktopIdleMonitor::LastInputTick()
         if (GetLastInputInfo(&lii))
             return static_cast<quint32>(lii.dwTime);
 #endif
-        return SystemTickClock().TickCount();
+        return SystemClock().TickCount();
     }
+    case Source::X11RawInput:
+#if defined(NIMBREL_HAVE_XSS)
+        m_impl->DrainRawEvents();
+#endif
+        return m_impl->lastInput.load(std::memory_order_relaxed);
     case Source::X11ScreenSaver: {
 #if defined(NIMBREL_HAVE_XSS)
-        const quint32 now = SystemTickClock().TickCount();
+        const quint32 now = SystemClock().TickCount();
         if (XScreenSaverQueryInfo(m_impl->display, DefaultRootWindow(m_impl->display),
                                   m_impl->info))
             return now - static_cast<quint32>(m_impl->info->idle);
         return now;
 #else
-        return SystemTickClock().TickCount();
+        return SystemClock().TickCount();
 #endif
     }
     case Source::Application:
@@ -178,7 +236,7 @@ quint32 DesktopIdleMonitor::LastInputTick()
         m_impl->WatchApplication();
         return m_impl->lastInput.load(std::memory_order_relaxed);
     }
-    return SystemTickClock().TickCount();
+    return SystemClock().TickCount();
 }
 
 QPoint QtCursor::Position() { return QCursor::pos(); }

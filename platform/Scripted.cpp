@@ -88,7 +88,13 @@ bool ScriptedShell::OpenUrl(const QUrl& url)
 
 bool ScriptedShell::StartDetached(const QString& program, const QStringList& args)
 {
-    started.push_back({program, args});
+    started.push_back({program, args, {}});
+    return startResult;
+}
+
+bool ScriptedShell::StartDetachedWithInput(const QString& program, const QStringList& args, const QByteArray& input)
+{
+    started.push_back({program, args, input});
     return startResult;
 }
 
@@ -132,8 +138,7 @@ bool ScriptedClipboard::ClearSecret()
 }
 
 ScriptedPlatform::ScriptedPlatform()
-    : m_scope({&messages, &input, &input, &input, &shell, &paths, &system, &autostart, &clipboard,
-               &beep})
+    : m_scope({&messages, &input, &input, &input, &shell, &paths, &system, &autostart, &clipboard, &beep, &session})
 {
 }
 

@@ -11,7 +11,9 @@
 #include "platform/InputClock.h"
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
+#include "platform/ScriptedClock.h"
 #include "platform/Services.h"
+#include "platform/SessionEvents.h"
 #include "platform/Shell.h"
 #include "platform/SystemInfo.h"
 
@@ -72,23 +74,19 @@ private:
     bool m_cancelOpen = false;
 };
 
-// Tick clock, idle monitor and cursor in one object with shared time:
-// Advance(ms) moves the clock without input; Input() records input now.
-class ScriptedInput : public ITickClock, public IIdleMonitor, public ICursor {
+// Idle monitor and cursor on the scripted clock's time: Advance(ms) moves the
+// tick and the date and time without input; Input() records input now.
+class ScriptedInput : public ScriptedClock, public IIdleMonitor, public ICursor {
 public:
-    explicit ScriptedInput(quint32 startTick = 0) : m_now(startTick), m_lastInput(startTick) {}
-    quint32 TickCount() override { return m_now; }
+    explicit ScriptedInput(quint32 startTick = 0) : ScriptedClock(startTick), m_lastInput(startTick) {}
     quint32 LastInputTick() override { return m_lastInput; }
     QPoint Position() override { return m_cursor; }
 
-    void SetTick(quint32 tick) { m_now = tick; }
-    void Advance(quint32 ms) { m_now += ms; }   // wraps like the real counter
-    void Input() { m_lastInput = m_now; }
+    void Input() { m_lastInput = TickCount(); }
     void SetLastInputTick(quint32 tick) { m_lastInput = tick; }
     void SetCursor(QPoint p) { m_cursor = p; }
 
 private:
-    quint32 m_now;
     quint32 m_lastInput;
     QPoint m_cursor;
 };
@@ -99,9 +97,11 @@ public:
     struct Start {
         QString program;
         QStringList args;
+        QByteArray input; // what the program got on its standard input
     };
     bool OpenUrl(const QUrl& url) override;
     bool StartDetached(const QString& program, const QStringList& args) override;
+    bool StartDetachedWithInput(const QString& program, const QStringList& args, const QByteArray& input) override;
 
     bool openResult = true;
     bool startResult = true;
@@ -161,6 +161,12 @@ public:
     int count = 0;
 };
 
+// The session locks or the machine goes to sleep when the test says.
+class ScriptedSessionEvents : public ISessionEvents {
+public:
+    void Lock() { emit LockRequested(); }
+};
+
 // Every service scripted and installed for the object's lifetime.
 class ScriptedPlatform {
 public:
@@ -173,6 +179,7 @@ public:
     ScriptedAutoStart autostart;
     ScriptedClipboard clipboard;
     ScriptedBeep beep;
+    ScriptedSessionEvents session;
 
 private:
     ScopedServices m_scope;

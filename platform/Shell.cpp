@@ -3,7 +3,6 @@
 #include "platform/Services.h"
 
 #include <QDesktopServices>
-#include <QProcess>
 
 namespace nimbrel {
 
@@ -35,18 +34,16 @@ bool DoExeFile(const QString& program, const QStringList& args)
     return Services().shell->StartDetached(program, args);
 }
 
+bool DoExeFileWithInput(const QString& program, const QStringList& args, const QByteArray& input)
+{
+    return Services().shell->StartDetachedWithInput(program, args, input);
+}
+
 bool QtShell::OpenUrl(const QUrl& url)
 {
     if (!url.isValid() || url.isEmpty())
         return false;
     return QDesktopServices::openUrl(url);
-}
-
-bool QtShell::StartDetached(const QString& program, const QStringList& args)
-{
-    if (program.isEmpty())
-        return false;
-    return QProcess::startDetached(program, args);
 }
 
 } // namespace nimbrel

@@ -2,6 +2,7 @@
 // Handing things to the desktop: opening a web address or a document with the
 // user's default handler, and starting a companion program without waiting.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -18,6 +19,10 @@ public:
     // (no shell, no command line to quote), and does not wait. False when it
     // could not be started.
     virtual bool StartDetached(const QString& program, const QStringList& args) = 0;
+    // The same, with `input` on the program's standard input (a pipe that is
+    // closed after it), so a secret the program needs never lies in a file
+    // or on its command line.
+    virtual bool StartDetachedWithInput(const QString& program, const QStringList& args, const QByteArray& input) = 0;
 };
 
 // Opens a local file (help document) with its default handler.
@@ -30,11 +35,22 @@ bool OpenUrl(const QString& address);
 bool OpenWebPage(const QString& address);
 // Runs a program without waiting.
 bool DoExeFile(const QString& program, const QStringList& args = {});
+// Runs a program without waiting, with `input` on its standard input.
+bool DoExeFileWithInput(const QString& program, const QStringList& args, const QByteArray& input);
 
-class QtShell : public IShell {
+// Starts programs; opens nothing (Qt Core only: the shell of a process
+// without a desktop).
+class ProcessShell : public IShell {
 public:
     bool OpenUrl(const QUrl& url) override;
     bool StartDetached(const QString& program, const QStringList& args) override;
+    bool StartDetachedWithInput(const QString& program, const QStringList& args, const QByteArray& input) override;
+};
+
+// Also opens pages and files on the desktop.
+class QtShell : public ProcessShell {
+public:
+    bool OpenUrl(const QUrl& url) override;
 };
 
 } // namespace nimbrel

@@ -3,22 +3,31 @@
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/DataTable.h"
+#include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/LanguageTable.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
+#include "core/SyncFolder.h"
 #include "platform/AutoStart.h"
+#include "platform/FileLock.h"
 #include "platform/MessageBox.h"
 #include "platform/Services.h"
+#include "settings/DataLocation.h"
 #include "settings/OptionLogic.h"
 #include "skins/SharedSkin.h"
+#include "sync/carddav/SyncUi.h"
 #include "ui/dialogs/DialogButtons.h"
 #include "ui/dialogs/ModalDialog.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
+#include <QInputDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -66,6 +75,8 @@ TfrmOption::TfrmOption(OptionHost host, QWidget* parent)
     tabSecurity->setObjectName(QStringLiteral("tabSecurity"));
     pgOptions->addTab(tabBasic, QStringLiteral("   基本   "));
     pgOptions->addTab(tabSecurity, QStringLiteral("   安全   "));
+    tabSync = new TSyncPage(m_host.syncNow);
+    pgOptions->addTab(tabSync, QStringLiteral("   同步   "));
 
     // Page "基本".
     chkAutoRun = new QCheckBox(QStringLiteral("系统启动时自动运行"), tabBasic);
@@ -83,18 +94,39 @@ TfrmOption::TfrmOption(OptionHost host, QWidget* parent)
     cbLanguage->addItems({QStringLiteral("English"), QStringLiteral("中文简体"), QStringLiteral("中文繁體")});
     Label7->setVisible(false);
     cbLanguage->setVisible(false);
+    lblDataLocation = new QLabel(QStringLiteral("数据位置："), tabBasic);
+    editDataLocation = new QLineEdit(tabBasic);
+    editDataLocation->setObjectName(QStringLiteral("editDataLocation"));
+    editDataLocation->setFixedHeight(24);
+    lblDataLocation->setBuddy(editDataLocation);
+    btnBrowseDataLocation = new QPushButton(QStringLiteral("浏览…"), tabBasic);
+    btnBrowseDataLocation->setObjectName(QStringLiteral("btnBrowseDataLocation"));
+    btnBrowseDataLocation->setFixedSize(64, 24);
+    btnBrowseDataLocation->setAutoDefault(false);
+    btnMoveData = new QPushButton(QStringLiteral("移动…"), tabBasic);
+    btnMoveData->setObjectName(QStringLiteral("btnMoveData"));
+    btnMoveData->setFixedSize(64, 24);
+    btnMoveData->setAutoDefault(false);
+    auto* lblDataLocationNote = new QLabel(
+        QStringLiteral("注：可选同步软件（如 Syncthing、Nextcloud）同步的文件夹，以便在多台电脑上使用同一份数据。"), tabBasic);
+    lblDataLocationNote->setWordWrap(true);
     {
         auto* grid = new QGridLayout(tabBasic);
         grid->setContentsMargins(16, 16, 16, 16);
         grid->setHorizontalSpacing(8);
         grid->setVerticalSpacing(12);
-        grid->addWidget(chkAutoRun, 0, 0, 1, 2);
+        grid->addWidget(chkAutoRun, 0, 0, 1, 4);
         grid->addWidget(chkUseTransForm, 1, 0);
-        grid->addWidget(trbTransForm, 1, 1);
+        grid->addWidget(trbTransForm, 1, 1, 1, 3);
         grid->addWidget(Label7, 2, 0);
-        grid->addWidget(cbLanguage, 2, 1);
+        grid->addWidget(cbLanguage, 2, 1, 1, 3);
+        grid->addWidget(lblDataLocation, 3, 0);
+        grid->addWidget(editDataLocation, 3, 1, 1, 3);
+        grid->addWidget(btnBrowseDataLocation, 4, 2);
+        grid->addWidget(btnMoveData, 4, 3);
+        grid->addWidget(lblDataLocationNote, 5, 0, 1, 4);
         grid->setColumnStretch(1, 1);
-        grid->setRowStretch(3, 1);
+        grid->setRowStretch(6, 1);
     }
 
     // Page "安全".
@@ -139,6 +171,8 @@ TfrmOption::TfrmOption(OptionHost host, QWidget* parent)
     Label23 = new QLabel(QStringLiteral("分钟"), tabSecurity);
     Label24 = new QLabel(QStringLiteral("注：如果在有效时间内无任何操作，将自动锁定数据和界面。"), tabSecurity);
     Label24->setWordWrap(true);
+    chkLockOnSessionLock = new QCheckBox(QStringLiteral("锁屏或休眠时锁定"), tabSecurity);
+    chkLockOnSessionLock->setObjectName(QStringLiteral("chkLockOnSessionLock"));
     {
         auto* lockRow = new QHBoxLayout;
         lockRow->setSpacing(8);
@@ -152,6 +186,7 @@ TfrmOption::TfrmOption(OptionHost host, QWidget* parent)
         box->addWidget(gbPassword);
         box->addLayout(lockRow);
         box->addWidget(Label24);
+        box->addWidget(chkLockOnSessionLock);
         box->addStretch(1);
     }
 
@@ -177,7 +212,10 @@ TfrmOption::TfrmOption(OptionHost host, QWidget* parent)
     trbTransForm->setEnabled(chkUseTransForm->isChecked());
     connect(trbTransForm, &QSlider::valueChanged, this, &TfrmOption::trbTransFormChange);
     connect(cbLockElapseTime, &QComboBox::currentIndexChanged, this, &TfrmOption::cbLockElapseTimeChange);
+    connect(chkLockOnSessionLock, &QCheckBox::clicked, this, &TfrmOption::chkLockOnSessionLockClick);
     connect(btnModifyPass, &QPushButton::clicked, this, &TfrmOption::btnModifyPassClick);
+    connect(btnBrowseDataLocation, &QPushButton::clicked, this, &TfrmOption::btnBrowseDataLocationClick);
+    connect(btnMoveData, &QPushButton::clicked, this, &TfrmOption::btnMoveDataClick);
     connect(editNewPass2, &QLineEdit::returnPressed, this, &TfrmOption::btnModifyPassClick);
     connect(btnClose, &QPushButton::clicked, this, &QDialog::accept);
     // No default button: Enter in the last password edit changes the password
@@ -221,6 +259,9 @@ void TfrmOption::FormShow()
     if (language >= 0 && language < cbLanguage->count())
         cbLanguage->setCurrentIndex(language);
     SelectComboItem(cbLockElapseTime, config.GetProp(slot::LockMinutes).GetText());
+    chkLockOnSessionLock->setChecked(LockOnSessionLock(config));
+    editDataLocation->setText(QDir::toNativeSeparators(Global().dataFolder));
+    editDataLocation->setToolTip(editDataLocation->text());
     m_loading = false;
 }
 
@@ -239,7 +280,7 @@ void TfrmOption::FormClose()
     config.GetProp(slot::OptionPage).SetValue(pgOptions->currentIndex());
     config.GetProp(slot::TransparencyLevel).SetValue(trbTransForm->value());
     try {
-        config.Save(false);
+        config.Save();
     } catch (const DataTableError& e) {
         ShowError(e.userMessage());
     }
@@ -302,9 +343,16 @@ void TfrmOption::cbLockElapseTimeChange()
     Config().GetProp(slot::LockMinutes).SetText(cbLockElapseTime->currentText());
 }
 
+void TfrmOption::chkLockOnSessionLockClick()
+{
+    if (m_loading)
+        return;
+    Config().GetProp(slot::LockOnSessionLock).SetAsBool(chkLockOnSessionLock->isChecked());
+}
+
 void TfrmOption::btnModifyPassClick()
 {
-    // 1. to 4.: checks, each failing one ending the click with nothing changed.
+    // Checks, each failing one ending the click with nothing changed.
     if (IsInputEmpty(editOldPass, lblOldPass->text()) || IsInputEmpty(editNewPass, lblNewPass->text()) ||
         IsInputEmpty(editNewPass2, lblNewPass2->text()))
         return;
@@ -322,13 +370,15 @@ void TfrmOption::btnModifyPassClick()
         ShowWarning(problem);
         return;
     }
-    if (!PasswordTest(oldPassword)) {
+    std::optional<QString> oldSessionKey = SessionKeyIfMatches(oldPassword);
+    if (!oldSessionKey) {
         ShowWarning(QStringLiteral("当前密码输入错误！"));
         editOldPass->setFocus();
         return;
     }
+    oldKey = std::move(*oldSessionKey);
 
-    // 5. The stores are saved and closed before their files are touched.
+    // The stores are saved and closed before their files are touched.
     if (m_host.lockData && !m_host.lockData()) {
         ShowError(QStringLiteral("数据无法保存，密码未修改。"));
         return;
@@ -336,16 +386,16 @@ void TfrmOption::btnModifyPassClick()
     if (m_host.saveAll)
         m_host.saveAll();
 
-    // 6. to 10.
     QApplication::setOverrideCursor(Qt::WaitCursor);
     auto cursor = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
-    oldKey = SessionKeyFor(oldPassword);
-    newKey = SessionKeyFor(newPassword);
+    // A new password gets a new salt and parameters fitted to this machine.
+    const LoginKdf newKdf = CalibrateLoginKdf();
+    LoginKeys newKeys = DeriveLoginKeys(newPassword, newKdf);
+    newKey = newKeys.sessionKey;
+    WipeString(newKeys.sessionKey);
     ClearSessionKey();
     const QString salt = Global().passwordSalt;
-    QString saltedNew = salt + newPassword;
-    const QString newHash = HashString(saltedNew, 2);
-    WipeString(saltedNew);
+    const QString newHash = newKeys.verifier;
 
     PasswordChangeRequest request;
     request.dataFolder = Global().dataFolder;
@@ -354,6 +404,7 @@ void TfrmOption::btnModifyPassClick()
     request.oldKey = oldKey;
     request.newKey = newKey;
     request.newHash = newHash;
+    request.newKdf = newKdf;
     request.config = Global().config.get();
     const RekeyResult result = RekeyDataFiles(request, m_rekeyHook);
     WipeString(request.oldKey);
@@ -367,6 +418,7 @@ void TfrmOption::btnModifyPassClick()
     switch (result.outcome) {
     case RekeyResult::Done:
         Global().storedHash = newHash;
+        Global().loginKdf = newKdf;
         ScrubPasswords();
         if (result.message.isEmpty())
             ShowMsg(QStringLiteral("修改成功！"), QString());
@@ -375,6 +427,7 @@ void TfrmOption::btnModifyPassClick()
         break;
     case RekeyResult::Pending:
         Global().storedHash = newHash;
+        Global().loginKdf = newKdf;
         ScrubPasswords();
         ShowWarning(result.message);
         break;
@@ -382,6 +435,141 @@ void TfrmOption::btnModifyPassClick()
         ShowError(result.message);
         break;
     }
+}
+
+} // namespace nimbrel
+
+namespace nimbrel {
+
+namespace {
+
+QString FileErrorText(const std::exception& e)
+{
+    if (const auto* table = dynamic_cast<const DataTableError*>(&e))
+        return table->userMessage();
+    if (const auto* file = dynamic_cast<const FileError*>(&e))
+        return QStringLiteral("文件“%1”：%2").arg(QDir::toNativeSeparators(file->path()), file->reason());
+    return QString::fromLocal8Bit(e.what());
+}
+
+QString SameFolder(const QString& folder)
+{
+    return QDir::cleanPath(QDir(folder).absolutePath());
+}
+
+// Asks until the typed password opens the found stores; empty when cancelled.
+QString AskStoresPassword(const std::function<bool(const QString&)>& matches)
+{
+    QString caption = QStringLiteral("请输入这些数据的登录密码：");
+    for (;;) {
+        bool ok = false;
+        QString typed = QInputDialog::getText(MessageBoxOwner(), QStringLiteral("数据位置"), caption,
+                                              QLineEdit::Password, QString(), &ok);
+        if (!ok || typed.isEmpty()) {
+            WipeString(typed);
+            return QString();
+        }
+        if (matches(typed))
+            return typed;
+        WipeString(typed);
+        caption = QStringLiteral("密码不对，请再输入这些数据的登录密码：");
+    }
+}
+
+} // namespace
+
+void TfrmOption::btnBrowseDataLocationClick()
+{
+    const QString chosen = m_host.browseFolder
+        ? m_host.browseFolder(this)
+        : QFileDialog::getExistingDirectory(this, QStringLiteral("选择数据位置"), editDataLocation->text(),
+                                            QFileDialog::ShowDirsOnly);
+    if (!chosen.isEmpty())
+        editDataLocation->setText(QDir::toNativeSeparators(chosen));
+}
+
+void TfrmOption::btnMoveDataClick()
+{
+    GlobalValues& g = Global();
+    const QString text = editDataLocation->text().trimmed();
+    const QString target = DataFolderFromSetting(g.deviceDataFolder, text);
+    const QString shown = QDir::toNativeSeparators(target);
+    if (SameFolder(target) == SameFolder(g.dataFolder)) {
+        ShowMsg(QStringLiteral("数据已在“%1”中。").arg(shown));
+        return;
+    }
+    const bool join = FolderHoldsStores(target);
+    if (join && !QFileInfo::exists(KeyFilePath(target))) {
+        ShowError(QStringLiteral("文件夹“%1”中已有数据文件，但没有密钥文件“%2”，无法确认它们的登录密码。数据没有移动。")
+                      .arg(shown, kKeyFileName));
+        return;
+    }
+    const QString question = join
+        ? QStringLiteral("文件夹“%1”中已有另一台设备的数据。\n要把本机的数据合并进去，并改用那些数据的登录密码吗？\n"
+                         "本机原来的数据会保留在原处。完成后程序将退出，请重新启动。")
+        : QStringLiteral("要把数据移动到“%1”吗？\n原来的数据会保留在原处，确认新位置可用后可自行删除。\n"
+                         "完成后程序将退出，请重新启动。");
+    if (!AskYesNo(question.arg(shown), QStringLiteral("请确认")))
+        return;
+
+    std::unique_ptr<TDataTable> theirKeys;
+    QString theirPassword;
+    if (join) {
+        try {
+            theirKeys = ReadKeyFile(KeyFilePath(target));
+        } catch (const DataTableError& e) {
+            ShowError(e.userMessage() + QStringLiteral("\n数据没有移动。"));
+            return;
+        }
+        const QString salt = theirKeys->PropData(slot::PasswordSalt).text;
+        const QString hash = StoredPasswordHash(*theirKeys);
+        const LoginKdf kdf = ReadLoginKdf(*theirKeys);
+        const auto matches = [&](const QString& typed) { return PasswordMatches(kdf, salt, typed, hash); };
+        theirPassword = m_host.askStoresPassword ? m_host.askStoresPassword(this, matches) : AskStoresPassword(matches);
+        if (theirPassword.isEmpty())
+            return;
+    }
+    QString ourKey = SessionKeyText();
+    const auto wipe = qScopeGuard([&] {
+        WipeString(ourKey);
+        WipeString(theirPassword);
+    });
+    const QString ourSalt = g.passwordSalt;
+    // The stores are saved and closed first, so what moves is complete and
+    // nothing writes the old copy afterwards.
+    if (m_host.lockData && !m_host.lockData()) {
+        ShowError(QStringLiteral("数据无法保存，没有移动。"));
+        return;
+    }
+    KeepLocksIn(target, LockFolderOf(g.deviceDataFolder));
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    try {
+        if (join) {
+            if (!JoinStores(g.dataFolder, target, ourSalt, ourKey, theirPassword))
+                throw DataTableError(DataTableError::Reason::WrongKey, KeyFilePath(target), QStringLiteral("密码不符"));
+        } else {
+            CopyStores(g.dataFolder, target, ourSalt, ourKey);
+        }
+    } catch (const std::exception& e) {
+        QApplication::restoreOverrideCursor();
+        ShowError(FileErrorText(e) + QStringLiteral("\n数据位置没有改变，原来的数据保持原样。"));
+        return;
+    }
+    QApplication::restoreOverrideCursor();
+    TDataTable& config = Config();
+    config.GetProp(slot::DataLocation).SetText(SameFolder(target) == SameFolder(g.deviceDataFolder) ? QString() : shown);
+    try {
+        config.Save();
+    } catch (const DataTableError& e) {
+        ShowError(e.userMessage() + QStringLiteral("\n数据位置没有改变；“%1”中的副本可以删除。").arg(shown));
+        config.GetProp(slot::DataLocation).SetText(QString());
+        return;
+    }
+    ShowMsg(join ? QStringLiteral("本机数据已合并到“%1”。程序将退出，请重新启动，并用那些数据的登录密码登录。").arg(shown)
+                 : QStringLiteral("数据已移动到“%1”。原来的数据仍在“%2”中，确认无误后可自行删除。\n程序将退出，请重新启动。")
+                       .arg(shown, QDir::toNativeSeparators(g.dataFolder)));
+    m_dataMoved = true;
+    accept();
 }
 
 } // namespace nimbrel

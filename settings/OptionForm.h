@@ -27,6 +27,12 @@ struct OptionHost {
     std::function<bool()> saveAll;
     std::function<void(bool on, int level)> setTransparency;
     std::function<void()> updateModuleTabs;
+    std::function<void()> syncNow; // "立即同步" of the "同步" page
+    // The folder chooser of "数据位置" (empty: cancelled).
+    std::function<QString(QWidget* parent)> browseFolder;
+    // The login password of the stores found in a chosen folder: asked until
+    // `matches` takes it, or cancelled (empty).
+    std::function<QString(QWidget* parent, const std::function<bool(const QString&)>& matches)> askStoresPassword;
 };
 
 class TfrmOption : public QDialog {
@@ -43,13 +49,21 @@ public:
     // Opens on the "安全" page with the focus in the current-password edit
     // (the initial-password notice's "继续").
     void OpenOnPasswordFields();
+    // True once the stores moved to another folder: the program must end
+    // when the dialog has closed (the next start opens the new folder).
+    bool DataMoved() const { return m_dataMoved; }
 
     QTabWidget* pgOptions = nullptr;
     QWidget* tabBasic = nullptr;
     QWidget* tabSecurity = nullptr;
+    QWidget* tabSync = nullptr; // the CardDAV account
     QCheckBox* chkAutoRun = nullptr;
     QCheckBox* chkUseTransForm = nullptr;
     QSlider* trbTransForm = nullptr;
+    QLabel* lblDataLocation = nullptr;
+    QLineEdit* editDataLocation = nullptr;
+    QPushButton* btnBrowseDataLocation = nullptr;
+    QPushButton* btnMoveData = nullptr;
     QLabel* Label7 = nullptr;
     QComboBox* cbLanguage = nullptr;
     QGroupBox* gbPassword = nullptr;
@@ -64,13 +78,17 @@ public:
     QComboBox* cbLockElapseTime = nullptr;
     QLabel* Label23 = nullptr;
     QLabel* Label24 = nullptr;
+    QCheckBox* chkLockOnSessionLock = nullptr;
     QPushButton* btnClose = nullptr;
 
     void chkAutoRunClick();
     void chkUseTransFormClick();
     void trbTransFormChange();
     void cbLockElapseTimeChange();
+    void chkLockOnSessionLockClick();
     void btnModifyPassClick();
+    void btnBrowseDataLocationClick();
+    void btnMoveDataClick();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -85,6 +103,7 @@ private:
     RekeyStepHook m_rekeyHook;
     bool m_loading = false;
     bool m_closed = false;
+    bool m_dataMoved = false;
 };
 
 } // namespace nimbrel

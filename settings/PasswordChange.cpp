@@ -2,20 +2,21 @@
 
 #include "core/Config.h"
 #include "core/DataTable.h"
+#include "core/Error.h"
 #include "core/FileUtils.h"
+#include "core/Password.h"
+#include "core/SecureBytes.h"
+#include "core/SyncFolder.h"
 #include "core/UnsavedChanges.h"
+#include "platform/FileSystem.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace nimbrel {
 
@@ -25,6 +26,10 @@ const QString kRekeySuffix = QStringLiteral(".rekey");
 const QString kStepReplace = QStringLiteral("replace");
 constexpr int kPropStep = 0;
 constexpr int kPropHash = 1;
+constexpr int kPropScheme = 2;
+constexpr int kPropOps = 3;
+constexpr int kPropMemory = 4;
+constexpr int kPropSalt = 5;
 
 QString TempPath(const QString& path) { return path + kRekeySuffix; }
 
@@ -34,20 +39,6 @@ std::filesystem::path FsPath(const QString& path)
     return std::filesystem::path(path.toStdWString());
 #else
     return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
-}
-
-// Makes the renames in the folder durable (POSIX keeps them in the folder's entry).
-void SyncFolder(const QString& folder)
-{
-#ifndef _WIN32
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-#else
-    Q_UNUSED(folder);
 #endif
 }
 
@@ -72,19 +63,19 @@ void Step(const RekeyStepHook& hook, RekeyStep step, const QString& name = QStri
         hook(step, name);
 }
 
-QString ErrorText(const std::exception& e)
+// The hash and its derivation change together (a change of the original
+// scheme's record carries no derivation and leaves it as it is).
+void StoreLogin(TDataTable& config, const QString& newHash, const LoginKdf& newKdf)
 {
-    if (const auto* d = dynamic_cast<const DataTableError*>(&e))
-        return d->userMessage();
-    if (const auto* f = dynamic_cast<const FileError*>(&e))
-        return QStringLiteral("文件“%1”无法写入：%2").arg(QDir::toNativeSeparators(f->path()), f->reason());
-    return QString::fromLocal8Bit(e.what());
+    SetStoredPasswordHash(config, newHash);
+    if (!newKdf.scheme.isEmpty())
+        WriteLoginKdf(config, newKdf);
 }
 
 // Steps 3 to 5 from a record: every ".rekey" still there replaces its file,
 // then the hash, then the record goes. Each step can be repeated.
 void FinishChange(TDataTable& config, const QString& dataFolder, const QStringList& names, const QString& newHash,
-                  const RekeyStepHook& hook)
+                  const LoginKdf& newKdf, const RekeyStepHook& hook)
 {
     for (const QString& name : names) {
         const QString path = dataFolder + name;
@@ -95,10 +86,11 @@ void FinishChange(TDataTable& config, const QString& dataFolder, const QStringLi
     }
     SyncFolder(dataFolder);
     Step(hook, RekeyStep::StoreHash);
-    if (config.GetProp(slot::PasswordHash).GetText() != newHash)
-        config.GetProp(slot::PasswordHash).SetText(newHash);
+    StoreLogin(config, newHash, newKdf);
     config.SetDataChanged(true);
-    config.Save(false);
+    config.Save();
+    // The other devices find the new password beside the re-keyed stores.
+    WriteKeyFile(config, dataFolder);
     Step(hook, RekeyStep::RemoveRecord);
     const QString record = PasswordChangeRecordPath(dataFolder);
     if (QFileInfo::exists(record) && !QFile::remove(record))
@@ -108,6 +100,7 @@ void FinishChange(TDataTable& config, const QString& dataFolder, const QStringLi
 struct Record {
     QStringList names;
     QString newHash;
+    LoginKdf newKdf;
 };
 
 Record ReadRecord(const QString& path)
@@ -120,6 +113,14 @@ Record ReadRecord(const QString& path)
     r.newHash = table.GetProp(kPropHash).GetText();
     if (r.newHash.isEmpty())
         throw DataTableError(DataTableError::Reason::Inconsistent, path, QStringLiteral("no hash"));
+    r.newKdf.scheme = table.GetProp(kPropScheme).GetText();
+    if (!r.newKdf.scheme.isEmpty()) {
+        r.newKdf.opsLimit = static_cast<quint64>(std::max<qint64>(0, table.GetProp(kPropOps).GetValue()));
+        r.newKdf.memoryKiB = static_cast<quint64>(std::max<qint64>(0, table.GetProp(kPropMemory).GetValue()));
+        r.newKdf.salt = QByteArray::fromBase64(table.GetProp(kPropSalt).GetText().toLatin1());
+        if (!r.newKdf.IsCurrent())
+            throw DataTableError(DataTableError::Reason::Inconsistent, path, QStringLiteral("key derivation"));
+    }
     const QStringList known = SessionKeyFileNames();
     for (int i = 0; i < table.GetItemCount(); ++i) {
         const QString name = table.GetItem(i)->Text(0);
@@ -144,12 +145,12 @@ void RekeyUnsaved(const PasswordChangeRequest& rq, QString* message)
         for (const QString& path : UnsavedChangeFiles(rq.unsavedFolder, name)) {
             try {
                 TDataTable table(rq.keyArgument, ColumnSet{});
-                table.SetMode(6);
+                table.SetMode(TableMode::Encrypted);
                 table.SetKeyText(rq.oldKey);
                 table.Load(path);
                 table.SetKeyText(rq.newKey);
                 table.SetDataChanged(true);
-                table.Save(false);
+                table.Save();
             } catch (const std::exception&) {
                 failed << QDir::toNativeSeparators(path);
             }
@@ -164,14 +165,16 @@ void RekeyUnsaved(const PasswordChangeRequest& rq, QString* message)
 QStringList SessionKeyFileNames()
 {
     // The ".v1" copies are the format-1 originals a store's first save in
-    // format 2 keeps beside it.
-    return {QStringLiteral("Passbox.dat"), QStringLiteral("Contact.dat"), QStringLiteral("Contact.bak"),
-            QStringLiteral("Passbox.dat.v1"), QStringLiteral("Contact.dat.v1")};
+    // format 2 keeps beside it; "Sync.dat" holds the CardDAV account.
+    return {QStringLiteral("Passbox.dat"),    QStringLiteral("Contact.dat"),    QStringLiteral("Contact.bak"),
+            QStringLiteral("Passbox.dat.v1"), QStringLiteral("Contact.dat.v1"), QStringLiteral("Sync.dat")};
 }
 
 QString PasswordChangeRecordPath(const QString& dataFolder) { return dataFolder + QStringLiteral("PasswordChange.dat"); }
 
-RekeyResult RekeyDataFiles(const PasswordChangeRequest& rq, const RekeyStepHook& hook)
+namespace {
+
+RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook)
 {
     RekeyResult result;
     Q_ASSERT(rq.config);
@@ -191,14 +194,14 @@ RekeyResult RekeyDataFiles(const PasswordChangeRequest& rq, const RekeyStepHook&
                 continue;
             Step(hook, RekeyStep::WriteTemp, name);
             TDataTable table(rq.keyArgument, ColumnSet{});
-            table.SetMode(6);
+            table.SetMode(TableMode::Encrypted);
             table.SetKeyText(rq.oldKey);
             table.Load(path);
             table.SetKeyText(rq.newKey);
             table.SaveAs(TempPath(path));
             // Read it back under the new key before anything depends on it.
             TDataTable check(rq.keyArgument, ColumnSet{});
-            check.SetMode(6);
+            check.SetMode(TableMode::Encrypted);
             check.SetKeyText(rq.newKey);
             check.Load(TempPath(path));
             names << name;
@@ -208,6 +211,12 @@ RekeyResult RekeyDataFiles(const PasswordChangeRequest& rq, const RekeyStepHook&
         record.Init(0, 1);
         record.GetProp(kPropStep).SetText(kStepReplace);
         record.GetProp(kPropHash).SetText(rq.newHash);
+        if (!rq.newKdf.scheme.isEmpty()) {
+            record.GetProp(kPropScheme).SetText(rq.newKdf.scheme);
+            record.GetProp(kPropOps).SetValue(static_cast<qint64>(rq.newKdf.opsLimit));
+            record.GetProp(kPropMemory).SetValue(static_cast<qint64>(rq.newKdf.memoryKiB));
+            record.GetProp(kPropSalt).SetText(QString::fromLatin1(rq.newKdf.salt.toBase64()));
+        }
         for (const QString& name : names)
             record.InitData({name});
         record.SaveAs(recordPath);
@@ -223,24 +232,58 @@ RekeyResult RekeyDataFiles(const PasswordChangeRequest& rq, const RekeyStepHook&
     // Steps 3 to 5: decided. A failure is retried once at once; what is still
     // left then is finished at the next start.
     try {
-        FinishChange(*rq.config, rq.dataFolder, names, rq.newHash, hook);
+        FinishChange(*rq.config, rq.dataFolder, names, rq.newHash, rq.newKdf, hook);
         result.outcome = RekeyResult::Done;
         RekeyUnsaved(rq, &result.message);
         return result;
     } catch (const std::exception&) {
         try {
-            FinishChange(*rq.config, rq.dataFolder, names, rq.newHash, hook);
+            FinishChange(*rq.config, rq.dataFolder, names, rq.newHash, rq.newKdf, hook);
             result.outcome = RekeyResult::Done;
             RekeyUnsaved(rq, &result.message);
             return result;
         } catch (const std::exception& e) {
-            rq.config->GetProp(slot::PasswordHash).SetText(rq.newHash);
+            StoreLogin(*rq.config, rq.newHash, rq.newKdf);
             result.outcome = RekeyResult::Pending;
             result.message = QStringLiteral("新密码已生效，但修改尚未全部完成，下次启动软件时将自动完成。\n%1")
                                  .arg(ErrorText(e));
             return result;
         }
     }
+}
+
+} // namespace
+
+RekeyResult RekeyDataFiles(const PasswordChangeRequest& rq, const RekeyStepHook& hook)
+{
+    return Rekey(rq, hook);
+}
+
+RekeyResult UpgradeLoginScheme(const LoginUpgradeRequest& rq, LoginKeys* keys, const RekeyStepHook& hook)
+{
+    Q_ASSERT(rq.config && keys);
+    RekeyResult result;
+    PasswordChangeRequest change;
+    try {
+        change.oldKey = SessionKeyFor(rq.password);
+        const LoginKdf kdf = CalibrateLoginKdf();
+        *keys = DeriveLoginKeys(rq.password, kdf);
+        change.newKdf = kdf;
+    } catch (const std::exception& e) {
+        WipeString(change.oldKey);
+        result.message = QString::fromLocal8Bit(e.what());
+        return result;
+    }
+    change.dataFolder = rq.dataFolder;
+    change.unsavedFolder = rq.unsavedFolder;
+    change.keyArgument = rq.keyArgument;
+    change.newKey = keys->sessionKey;
+    change.newHash = keys->verifier;
+    change.config = rq.config;
+    result = Rekey(change, hook);
+    WipeString(change.oldKey);
+    WipeString(change.newKey);
+    return result;
 }
 
 RecoveryResult RecoverPasswordChange(TDataTable& config, const QString& dataFolder)
@@ -259,7 +302,7 @@ RecoveryResult RecoverPasswordChange(TDataTable& config, const QString& dataFold
     result.found = true;
     try {
         const Record record = ReadRecord(recordPath);
-        FinishChange(config, dataFolder, record.names, record.newHash, {});
+        FinishChange(config, dataFolder, record.names, record.newHash, record.newKdf, {});
     } catch (const std::exception& e) {
         result.ok = false;
         result.message = QStringLiteral("上一次修改密码未能完成：\n%1").arg(ErrorText(e));

@@ -5,17 +5,20 @@
 //
 // The change runs in this order:
 //   1. every file written under the session key ("Passbox.dat", "Contact.dat",
-//      "Contact.bak", each when present) is read under the old key and written
+//      "Contact.bak", "Sync.dat", each when present) is read under the old key and written
 //      under the new one to "<name>.rekey" beside it, and read back;
 //   2. the change record "PasswordChange.dat" is written: the file names, the
-//      step reached and the new hash (never a key or a password);
+//      step reached, the new hash and the new key derivation's parameters
+//      (never a key or a password);
 //   3. each "<name>.rekey" replaces its file (an atomic rename);
-//   4. configuration slot 31 := the new hash, and the record is saved;
+//   4. the stored hash and the derivation := the new ones, and the record is saved;
 //   5. the change record is removed.
 // A failure before step 2 removes the ".rekey" files and changes nothing. From
 // step 2 on the change is decided: RecoverPasswordChange finishes it, at once
 // when a later step fails and at the next start after a crash. A start that
 // finds ".rekey" files without a record removes them (a crash during step 1).
+
+#include "core/CryptUtils.h"
 
 #include <QString>
 #include <QStringList>
@@ -45,7 +48,8 @@ struct PasswordChangeRequest {
     QString keyArgument;    // the password salt
     QString oldKey;         // session key text of the old password
     QString newKey;         // session key text of the new password
-    QString newHash;        // HashString (salt + new password, 2)
+    QString newHash; // the new password's verifier
+    LoginKdf newKdf; // the derivation newHash and newKey came from
     TDataTable* config = nullptr;
 };
 
@@ -60,6 +64,20 @@ struct RekeyResult {
 };
 
 RekeyResult RekeyDataFiles(const PasswordChangeRequest& request, const RekeyStepHook& hook = {});
+
+// Moves a data folder of the original login scheme to the calibrated one
+// derivation per login, with the password just admitted: every file sealed
+// under the old session key is re-keyed and the new verifier and parameters
+// stored, crash-safe as a password change (same record, same recovery).
+// On Done or Pending, *keys holds the new keys.
+struct LoginUpgradeRequest {
+    QString dataFolder; // with a trailing separator
+    QString unsavedFolder;
+    QString keyArgument; // the password salt
+    QString password; // the admitted password
+    TDataTable* config = nullptr;
+};
+RekeyResult UpgradeLoginScheme(const LoginUpgradeRequest& request, LoginKeys* keys, const RekeyStepHook& hook = {});
 
 struct RecoveryResult {
     bool found = false;   // a change record or stray ".rekey" files were there

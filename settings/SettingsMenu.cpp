@@ -5,10 +5,16 @@
 #include "core/Global.h"
 #include "core/Password.h"
 #include "settings/AboutForm.h"
-#include "settings/CommonForm.h"
+#include "settings/ColourEditorForm.h"
 #include "settings/OptionForm.h"
 #include "ui/dialogs/ModalDialog.h"
-#include "ui/main/MainForm.h"
+#include "ui/dialogs/MainWindowHost.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QWidget>
+
+#include <algorithm>
 
 namespace nimbrel {
 
@@ -19,17 +25,21 @@ OptionHost MainWindowOptionHost()
     // change first, so a store that cannot be saved stops it (the lock
     // itself would only seal the changes away under the old key).
     host.lockData = [] {
-        TfrmMain* w = TfrmMain::Instance();
+        IMainWindowHost* w = MainWindowHost();
         return !w || (w->SaveAll() && w->LockData());
     };
-    host.saveAll = [] { return TfrmMain::Instance() ? TfrmMain::Instance()->SaveAll() : true; };
+    host.saveAll = [] { return MainWindowHost() ? MainWindowHost()->SaveAll() : true; };
+    host.syncNow = [] {
+        if (MainWindowHost())
+            MainWindowHost()->SyncNow();
+    };
     host.setTransparency = [](bool on, int level) {
-        if (TfrmMain::Instance())
-            TfrmMain::Instance()->SetTransparency(on, level);
+        if (MainWindowHost())
+            MainWindowHost()->SetTransparency(on, level);
     };
     host.updateModuleTabs = [] {
-        if (TfrmMain::Instance())
-            TfrmMain::Instance()->UpdateModuleTabs();
+        if (MainWindowHost())
+            MainWindowHost()->UpdateModuleTabs();
     };
     return host;
 }
@@ -37,11 +47,11 @@ OptionHost MainWindowOptionHost()
 ColorEditorHost MainWindowColorEditorHost()
 {
     ColorEditorHost host;
-    if (TfrmMain* main = TfrmMain::Instance())
+    if (IMainWindowHost* main = MainWindowHost())
         host.skins = &main->Skins();
     host.applyViewColors = [] {
-        if (TfrmMain::Instance())
-            TfrmMain::Instance()->ApplyViewColors();
+        if (MainWindowHost())
+            MainWindowHost()->ApplyViewColors();
     };
     return host;
 }
@@ -53,11 +63,21 @@ void ShowOptionDialog(QWidget* parent, bool passwordFields)
         dialog.OpenOnPasswordFields();
     PrepareDialogWindow(dialog, parent);
     RunModalDialog(dialog);
+    if (dialog.DataMoved()) {
+        if (IMainWindowHost* main = MainWindowHost())
+            main->CloseForHandOver();
+        // The window closed after its dialog, perhaps before the event loop
+        // runs (the reminder at the first start): the loop is ended queued
+        // once no window is left.
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        if (std::none_of(windows.begin(), windows.end(), [](const QWidget* w) { return w->isVisible(); }))
+            QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    }
 }
 
 void ShowColorEditor(QWidget* parent)
 {
-    TfrmCommon dialog(MainWindowColorEditorHost(), parent);
+    TfrmColourEditor dialog(MainWindowColorEditorHost(), parent);
     PrepareDialogWindow(dialog, parent);
     RunModalDialog(dialog);
 }

@@ -10,7 +10,7 @@ namespace nimbrel {
 struct ColorEditorHost;
 struct OptionHost;
 
-// "软件设置": the options dialog, working on the main window (TfrmMain::Instance()).
+// "软件设置": the options dialog, working on the main window (MainWindowHost()).
 // `passwordFields`: opened on the password change of the "安全" page.
 void ShowOptionDialog(QWidget* parent, bool passwordFields = false);
 // "软件设置" with Shift held: the skin colour editor of the main window's skins table.

@@ -1,5 +1,7 @@
 #include "skins/SkinData.h"
 
+#include "platform/InputClock.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -149,7 +151,7 @@ bool HoldsImages(const QString& folder, const std::vector<const SkinImage*>& ima
 // them, and they are never changed once complete.
 void RemoveLeftovers(const QString& root)
 {
-    const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-kStaleSeconds);
+    const QDateTime cutoff = CurrentDateTimeUtc().addSecs(-kStaleSeconds);
     const QFileInfoList entries = QDir(root).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
     for (const QFileInfo& entry : entries) {
         const QString name = entry.fileName();
@@ -191,7 +193,7 @@ QString UnpackSkinImages(const SkinPackage& package, QString* error)
     RemoveLeftovers(root);
 
     const std::vector<const SkinImage*> images = NamedImages(package);
-    const QString final = QDir(root).filePath(ContentKey(images));
+    QString final = QDir(root).filePath(ContentKey(images));
     if (HoldsImages(final, images))
         return final;
 

@@ -91,14 +91,13 @@ void ParseInfo(const QByteArray& data, SkinPackage& package)
 } // namespace
 
 SkinFileError::SkinFileError(Reason reason, const QString& path, const QString& detail)
-    : std::runtime_error((QStringLiteral("skin file ") + path + QStringLiteral(": ") + detail).toStdString()),
-      m_reason(reason), m_path(path), m_detail(detail)
+    : NimbrelError(path, detail), m_reason(reason)
 {
 }
 
 QString SkinFileError::userMessage() const
 {
-    const QString file = QFileInfo(m_path).fileName().isEmpty() ? m_path : QFileInfo(m_path).fileName();
+    const QString file = QFileInfo(path()).fileName().isEmpty() ? path() : QFileInfo(path()).fileName();
     switch (m_reason) {
     case Reason::NotFound:
         return QStringLiteral("找不到皮肤文件“%1”。").arg(file);

@@ -19,6 +19,8 @@
 // Qt Core and zlib only: the build-time pack tool writes these files and the
 // runtime reads them.
 
+#include "core/Error.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -27,7 +29,7 @@
 
 namespace nimbrel {
 
-class SkinFileError : public std::runtime_error {
+class SkinFileError : public NimbrelError {
 public:
     enum class Reason {
         NotFound,    // no such file
@@ -39,15 +41,11 @@ public:
     };
     SkinFileError(Reason reason, const QString& path, const QString& detail);
     Reason reason() const { return m_reason; }
-    const QString& path() const { return m_path; }
-    const QString& detail() const { return m_detail; }
     // A short Chinese description for the user, naming the file.
-    QString userMessage() const;
+    QString userMessage() const override;
 
 private:
     Reason m_reason;
-    QString m_path;
-    QString m_detail;
 };
 
 struct SkinImage {

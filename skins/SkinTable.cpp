@@ -33,7 +33,7 @@ bool TSkinTable::LoadTable()
     m_lastError.clear();
     auto table = std::make_unique<TDataTable>();
     try {
-        table->Load(m_folder + QStringLiteral("/Skins.db"), 0, 0);
+        table->Load(m_folder + QStringLiteral("/Skins.db"));
     } catch (const DataTableError& e) {
         m_table = std::make_unique<TDataTable>();
         m_lastError = e.userMessage();
@@ -130,7 +130,7 @@ std::optional<SkinColors> TSkinTable::CurrentColors() const
 
 void TSkinTable::Save()
 {
-    m_table->Save(false);
+    m_table->Save();
 }
 
 } // namespace nimbrel

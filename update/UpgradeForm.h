@@ -8,10 +8,10 @@
 // The steps themselves are TUpgradeLogic's (UpgradeLogic.h); the window runs
 // them from its two timers and the completions of its fetches, which all
 // arrive on the UI thread. The text query goes through the main window's query
-// service (ui/main/MainServices.h, slot 1), which hands the page back to
+// service (update/MainServices.h, slot 1), which hands the page back to
 // ParseUpdateReply.
 
-#include "ui/main/MainServices.h"
+#include "update/MainServices.h"
 #include "update/UpgradeLogic.h"
 #include "update/UrlFetch.h"
 

@@ -2,11 +2,12 @@
 
 #include "backup/BackupArchive.h"
 #include "backup/RestoreData.h"
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "core/Config.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "core/SecureBytes.h"
+#include "core/SyncFolder.h"
 #include "settings/PasswordChange.h"
 
 #include <QDir>
@@ -55,7 +56,9 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
     // A task is carried out only for the hand-over that queued it: one left
     // behind by a hand-over whose companion never took it would otherwise
     // restore an old archive over everything done since.
-    const QDateTime now = env.now ? env.now() : QDateTime::currentDateTimeUtc();
+    SystemClock systemClock;
+    IClock& clock = env.clock ? *env.clock : systemClock;
+    const QDateTime now = clock.CurrentDateTimeUtc();
     for (auto it = tasks.begin(); it != tasks.end();) {
         if (AssistTaskIsValid(*it, env.taskToken, now)) {
             ++it;
@@ -109,10 +112,15 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
     // A password change cut off halfway is finished before any task touches
     // the data, as the program's start does: a restore would otherwise keep
     // the half-changed folder beside it, openable with neither password.
-    if (!env.dataFolder.isEmpty() && QFileInfo::exists(PasswordChangeRecordPath(env.dataFolder)) &&
-        QFileInfo::exists(ConfigPath(env.dataFolder))) {
+    // "Config.db" stays on the device when the stores live in a chosen folder.
+    const QString deviceDataFolder = env.appFolder.isEmpty() || QFileInfo::exists(ConfigPath(env.dataFolder))
+        ? env.dataFolder
+        : QDir(env.appFolder).filePath(QStringLiteral("Data")) + QDir::separator();
+    if (!env.dataFolder.isEmpty() && QFileInfo::exists(PasswordChangeRecordPath(env.dataFolder))
+        && QFileInfo::exists(ConfigPath(deviceDataFolder))) {
         try {
-            const std::unique_ptr<TDataTable> config = OpenConfiguration(env.dataFolder, 0, QString());
+            const std::unique_ptr<TDataTable> config = OpenConfiguration(deviceDataFolder, 0, QString());
+            AttachKeyFile(*config, env.dataFolder, false);
             const RecoveryResult recovery = RecoverPasswordChange(*config, env.dataFolder);
             if (!recovery.ok)
                 Show(env.showError, recovery.message);
@@ -129,7 +137,11 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
             try {
                 if (SameFolderKey(task.arg2) != SameFolderKey(env.dataFolder))
                     throw BackupError(BackupError::Reason::BadTask, task.arg2);
-                const RestoreResult restored = RestoreDataFolder(task.arg1, env.dataFolder, task.arg3);
+                // Tasks queued now carry no key: it came through the pipe.
+                // One queued by an earlier version carries its archive hash.
+                const QString& key = task.arg3.isEmpty() ? env.archiveKey : task.arg3;
+                const RestoreResult restored =
+                    RestoreDataFolder(task.arg1, env.dataFolder, key, {}, clock.CurrentDateTimeUtc().toLocalTime());
                 // The restarted program tells the user where the old data went.
                 // Without the note the restore still stands: say it here.
                 try {

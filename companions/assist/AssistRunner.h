@@ -5,6 +5,8 @@
 // restore). The window, the clock and the process start are handed in, so
 // the logic runs in tests without them.
 
+#include "platform/Clock.h"
+
 #include <QDateTime>
 #include <QString>
 
@@ -24,10 +26,13 @@ struct AssistEnvironment {
     std::function<bool(const QString& program)> startProgram;
     int waitLimitMs = 60000;
     // The token of the hand-over that started this run (--task-token) and
-    // the clock the tasks' age is measured with (default: now, UTC). Tasks
-    // of any other hand-over, or too old, are removed without being run.
+    // the clock the tasks' age is measured with (the system's when null).
+    // Tasks of any other hand-over, or too old, are removed without being run.
     QString taskToken;
-    std::function<QDateTime()> now;
+    IClock* clock = nullptr;
+    // The archive key the program piped in (--archive-key-on-stdin), for a
+    // restore task that carries none itself.
+    QString archiveKey;
 };
 
 struct AssistOutcome {

@@ -2,23 +2,29 @@
 // program is not running (restore of the data folder, restart).
 //
 //   Assist [--restart-program PATH] [--lock-file PATH] [--unattended]
-//          [--wait-limit MS] [--task-token TOKEN]
+//          [--wait-limit MS] [--task-token TOKEN] [--archive-key-on-stdin]
 // Without options it starts "nimbrel" from its own folder afterwards and
 // waits for the program's instance lock (beside the data folder) to be free.
 // --unattended prints errors instead of waiting for OK (scripts, tests).
 // --task-token is the one-time token of the hand-over that queued the tasks:
 // tasks with another token, or older than 10 minutes, are removed unrun.
+// --archive-key-on-stdin reads the restore's archive key as one line from
+// standard input (the program's pipe).
 // Exit code: 0 done, 1 a task failed, 2 the queue could not be read.
 
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "companions/assist/AssistRunner.h"
 #include "companions/assist/AssistWindow.h"
 #include "companions/assist/ProgramLock.h"
+#include "core/SecureBytes.h"
+#include "core/SyncFolder.h"
 #include "platform/Paths.h"
+#include "platform/Services.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 
 #include <cstdio>
@@ -43,7 +49,9 @@ int main(int argc, char* argv[])
                                         QStringLiteral("ms"), QStringLiteral("60000"));
     const QCommandLineOption tokenOption(AssistTokenOption().mid(2),
                                          QStringLiteral("The one-time token of the hand-over."), QStringLiteral("token"));
-    parser.addOptions({programOption, lockOption, unattendedOption, waitOption, tokenOption});
+    const QCommandLineOption keyOption(AssistKeyInputOption().mid(2),
+                                       QStringLiteral("Read the archive key from standard input."));
+    parser.addOptions({programOption, lockOption, unattendedOption, waitOption, tokenOption, keyOption});
     parser.addHelpOption();
     parser.process(app);
 
@@ -54,12 +62,21 @@ int main(int argc, char* argv[])
     // The same per-user folder the program uses (on Windows the "AppData"
     // shell folder, which is not Qt's generic data location).
     env.appFolder = PerUserFolder(QStringLiteral("Quorvel"));
-    env.dataFolder = env.appFolder + QStringLiteral("Data") + QDir::separator();
+    env.dataFolder = ResolveDataFolder(env.appFolder + QStringLiteral("Data") + QDir::separator());
     env.programPath = parser.isSet(programOption)
         ? parser.value(programOption)
         : LayoutFromCompanionFolder(QCoreApplication::applicationDirPath()).programFolder + MainProgramName();
     env.waitLimitMs = parser.value(waitOption).toInt();
     env.taskToken = parser.value(tokenOption);
+    env.clock = Services().clock;
+    if (parser.isSet(keyOption)) {
+        QFile in;
+        if (in.open(stdin, QIODevice::ReadOnly)) {
+            QByteArray line = in.readLine(256);
+            env.archiveKey = QString::fromLatin1(line).trimmed();
+            WipeBytes(line);
+        }
+    }
     const QString lockFile = parser.isSet(lockOption) ? parser.value(lockOption) : InstanceLockPath(env.dataFolder);
     // Once the program has ended Assist holds its lock while it works.
     ProgramLock programLock(lockFile);

@@ -13,22 +13,28 @@
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
+#include "core/SyncFolder.h"
 #include "passbox/PassboxExport.h"
 #include "passbox/PassboxImport.h"
 #include "passbox/PassboxStore.h"
 #include "passbox/PasswordGenerator.h"
 #include "platform/Paths.h"
+#include "core/WriterId.h"
 #include "platform/FileLock.h"
 #include "settings/PasswordChange.h"
+#include "sync/carddav/SyncEngine.h"
 #include "ui/widgets/DataTreeModel.h"
 
+#include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,93 +82,103 @@ struct Options {
     QString classes;
     QString group; // export --group PATH
     QString vcardVersion; // export --vcard-version 3|4
+    QString fingerprint; // sync-setup --fingerprint: the certificate the user confirmed
 };
+
+// The options every command may be given; each command says which of them
+// it takes. An option either takes a value or is a switch.
+struct OptionSpec {
+    const char* name;
+    QString Options::*value = nullptr;
+    bool Options::*flag = nullptr;
+};
+constexpr OptionSpec kOptionSpecs[] = {
+    {"format", &Options::format},
+    {"policy", &Options::policy},
+    {"duplicates", &Options::duplicates},
+    {"length", &Options::length},
+    {"words", &Options::wordCount},
+    {"separator", &Options::separator},
+    {"classes", &Options::classes},
+    {"group", &Options::group},
+    {"vcard-version", &Options::vcardVersion},
+    {"fingerprint", &Options::fingerprint},
+    {"exclude-similar", nullptr, &Options::excludeSimilar},
+    {"json", nullptr, &Options::json},
+    {"force", nullptr, &Options::force},
+    {"show-password", nullptr, &Options::showPassword},
+    {"version", nullptr, &Options::version},
+};
+
+QString OptionAsTyped(const QString& name)
+{
+    return (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+}
+
+// Says in the user's words why the parser refused the arguments: an unknown
+// option, a value given to a switch, or a value missing at the end.
+void ExplainRefusal(const QCommandLineParser& parser, const QStringList& args)
+{
+    if (!parser.unknownOptionNames().isEmpty()) {
+        Err(QStringLiteral("未知选项：%1").arg(OptionAsTyped(parser.unknownOptionNames().constFirst())));
+        return;
+    }
+    for (const QString& a : args) {
+        if (a == QLatin1String("--"))
+            break;
+        const qsizetype eq = a.indexOf(QLatin1Char('='));
+        if (!a.startsWith(QLatin1String("--")) || eq <= 2)
+            continue;
+        const QString name = a.mid(2, eq - 2);
+        const bool isSwitch = name == QLatin1String("help")
+            || std::any_of(std::begin(kOptionSpecs), std::end(kOptionSpecs),
+                           [&](const OptionSpec& spec) { return spec.flag && name == QLatin1String(spec.name); });
+        if (isSwitch) {
+            Err(QStringLiteral("未知选项：%1").arg(a));
+            return;
+        }
+    }
+    if (!args.isEmpty() && args.constLast().startsWith(QLatin1String("--"))) {
+        Err(QStringLiteral("选项 %1 缺少取值。").arg(args.constLast()));
+        return;
+    }
+    Err(parser.errorText());
+}
 
 // Parses the arguments; false (with a message) for an unknown option or a
 // missing value. "--" ends the options, so a search text may begin with "-".
 bool ParseArgs(const QStringList& args, Options& o)
 {
-    bool optionsEnded = false;
-    for (int i = 0; i < args.size(); ++i) {
-        const QString& a = args[i];
-        if (optionsEnded || !a.startsWith(QLatin1Char('-')) || a == QLatin1String("-")) {
-            o.words << a;
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    parser.addOption(help);
+    for (const OptionSpec& spec : kOptionSpecs) {
+        QCommandLineOption option(QString::fromLatin1(spec.name));
+        if (spec.value)
+            option.setValueName(QStringLiteral("value"));
+        parser.addOption(option);
+    }
+    if (!parser.parse(QStringList{QStringLiteral("nimbrel-cli")} + args)) {
+        // A value given to a switch is refused as the unknown option it is
+        // (--json=1), before the parser's own texts, which are English.
+        ExplainRefusal(parser, args);
+        return false;
+    }
+    o.words = parser.positionalArguments();
+    o.help = parser.isSet(help);
+    for (const OptionSpec& spec : kOptionSpecs) {
+        const QString name = QString::fromLatin1(spec.name);
+        if (!parser.isSet(name))
             continue;
-        }
-        if (a == QLatin1String("--")) {
-            optionsEnded = true;
-            continue;
-        }
-        if (a == QLatin1String("-h") || a == QLatin1String("--help")) {
-            o.help = true;
-            continue;
-        }
-        QString name = a.mid(2);
-        QString value;
-        bool hasValue = false;
-        const qsizetype eq = name.indexOf(QLatin1Char('='));
-        if (a.startsWith(QLatin1String("--")) && eq > 0) {
-            value = name.mid(eq + 1);
-            name = name.left(eq);
-            hasValue = true;
-        }
-        auto takeValue = [&](QString& into) {
-            if (!hasValue) {
-                if (i + 1 >= args.size()) {
-                    Err(QStringLiteral("选项 --%1 缺少取值。").arg(name));
-                    return false;
-                }
-                value = args[++i];
-            }
-            into = value;
-            return true;
-        };
-        if (!a.startsWith(QLatin1String("--"))) {
-            Err(QStringLiteral("未知选项：%1").arg(a));
-            return false;
-        }
-        if (name == QLatin1String("format")) {
-            if (!takeValue(o.format))
-                return false;
-        } else if (name == QLatin1String("policy")) {
-            if (!takeValue(o.policy))
-                return false;
-        } else if (name == QLatin1String("duplicates")) {
-            if (!takeValue(o.duplicates))
-                return false;
-        } else if (name == QLatin1String("length")) {
-            if (!takeValue(o.length))
-                return false;
-        } else if (name == QLatin1String("words")) {
-            if (!takeValue(o.wordCount))
-                return false;
-        } else if (name == QLatin1String("separator")) {
-            if (!takeValue(o.separator))
-                return false;
-        } else if (name == QLatin1String("classes")) {
-            if (!takeValue(o.classes))
-                return false;
-        } else if (!hasValue && name == QLatin1String("exclude-similar")) {
-            o.excludeSimilar = true;
-        } else if (name == QLatin1String("group")) {
-            if (!takeValue(o.group))
-                return false;
-        } else if (name == QLatin1String("vcard-version")) {
-            if (!takeValue(o.vcardVersion))
-                return false;
-        } else if (!hasValue && name == QLatin1String("json")) {
-            o.json = true;
-        } else if (!hasValue && name == QLatin1String("force")) {
-            o.force = true;
-        } else if (!hasValue && name == QLatin1String("show-password")) {
-            o.showPassword = true;
-        } else if (!hasValue && name == QLatin1String("version")) {
-            o.version = true;
-        } else {
-            Err(QStringLiteral("未知选项：%1").arg(a));
-            return false;
-        }
-        o.given << name;
+        if (spec.value)
+            o.*spec.value = parser.value(name);
+        else
+            o.*spec.flag = true;
+    }
+    for (const QString& name : parser.optionNames()) {
+        if (name != QLatin1String("h") && name != QLatin1String("help") && !o.given.contains(name))
+            o.given << name;
     }
     return true;
 }
@@ -272,17 +288,16 @@ bool InterruptedRestoreTraces(const QString& dataFolder)
            QFileInfo::exists(data + QStringLiteral(".restore-journal"));
 }
 
-// The instance lock of the data folder as a writing command takes it. A
-// command that writes a store holds it shared: other such commands may run
-// beside it (the save lock puts their writes one after the other), but the
-// program cannot start and later save over what the command wrote. A
-// command that replaces the whole data folder holds it exclusively.
+// The instance lock of the data folder, held exclusively by a command that
+// replaces the whole data folder (restore) or finishes an interrupted one.
+// Commands that write a store do not take it: they write beside the running
+// program under the save lock, and the program merges what they wrote.
 class InstanceLock {
 public:
-    explicit InstanceLock(FileLock::Mode mode) : m_lock(InstanceLockPath(Global().dataFolder), mode) {}
-    // True when a holder that this command cannot stand beside (the program,
-    // a restore) holds the lock now. Only looks.
-    static bool HeldAgainst(FileLock::Mode mode) { return FileLock::IsHeldElsewhere(InstanceLockPath(Global().dataFolder), mode); }
+    InstanceLock() : m_lock(InstanceLockPath(Global().dataFolder)) {}
+    // True when another holder (the program, a restore) has the lock now.
+    // Only looks.
+    static bool HeldElsewhere() { return FileLock::IsHeldElsewhere(InstanceLockPath(Global().dataFolder)); }
     // ExitOk once held; otherwise the message is written and the status returned.
     int Acquire(const QString& busyMessage = kRunningMessage)
     {
@@ -317,13 +332,16 @@ public:
     const QString& Salt() const { return Global().passwordSalt; }
     const QString& StoredHash() const { return Global().storedHash; }
     const QString& SessionKey() const { return m_sessionKey; }
+    // The command line's identity in the stores' version vectors, the same
+    // for every run on this device.
+    RowId WriterId() const { return DeviceWriterId(Global().appFolder, WriterRole::CommandLine); }
 
     // Reads the configuration record (never creating one) and tests the
     // typed password against it as the login does.
     int Open()
     {
         GlobalValues& g = Global();
-        const QString configPath = ConfigPath(g.dataFolder);
+        const QString configPath = ConfigPath(g.deviceDataFolder);
         // A restore or a password change cut off halfway is finished first,
         // as the program's start does, so both passwords' halves never meet
         // a command. It writes, so only while the program is not running (it
@@ -331,7 +349,7 @@ public:
         const bool changePending = QFileInfo::exists(PasswordChangeRecordPath(g.dataFolder));
         std::optional<InstanceLock> recoveryLock;
         if (InterruptedRestoreTraces(g.dataFolder) || changePending) {
-            recoveryLock.emplace(FileLock::Mode::Exclusive);
+            recoveryLock.emplace();
             if (const int code = recoveryLock->Acquire(); code != ExitOk)
                 return code;
             RecoverInterruptedRestore(g.dataFolder);
@@ -345,9 +363,25 @@ public:
             return ExitDamaged;
         }
         try {
-            g.config = OpenConfiguration(g.dataFolder, 0, InitialPassword());
+            g.config = OpenConfiguration(g.deviceDataFolder, 0, InitialPassword());
         } catch (const DataTableError& e) {
             Err(QStringLiteral("无法读取配置文件“%1”：%2").arg(Native(configPath), e.userMessage()));
+            return ExitDamaged;
+        }
+        if (const QStringList conflicts = KeyFileConflicts(g.dataFolder); !conflicts.isEmpty()) {
+            // Two devices changed the password at once: only the program
+            // asks which one is current, and nothing writes until then.
+            Err(QStringLiteral("登录密码在两台设备上同时被修改过（密钥文件的冲突副本：%1）。"
+                               "请先启动 Nimbrel 并输入现在使用的密码。数据未作任何改动。")
+                    .arg(Native(conflicts.join(QStringLiteral("、")))));
+            return ExitDamaged;
+        }
+        try {
+            AttachKeyFile(*g.config, g.dataFolder, false);
+        } catch (const std::exception& e) {
+            const auto* table = dynamic_cast<const DataTableError*>(&e);
+            Err(QStringLiteral("无法读取或写入密钥文件“%1”：%2")
+                    .arg(Native(KeyFilePath(g.dataFolder)), table ? table->userMessage() : QString::fromLocal8Bit(e.what())));
             return ExitDamaged;
         }
         if (recoveryLock) {
@@ -359,7 +393,8 @@ public:
         }
         recoveryLock.reset();
         g.passwordSalt = g.config->GetProp(slot::PasswordSalt).GetText();
-        g.storedHash = g.config->GetProp(slot::PasswordHash).GetText();
+        g.storedHash = StoredPasswordHash(*g.config);
+        g.loginKdf = ReadLoginKdf(*g.config);
         if (g.storedHash.trimmed().isEmpty()) {
             Err(QStringLiteral("配置文件“%1”中没有登录密码。").arg(Native(configPath)));
             return ExitDamaged;
@@ -370,9 +405,9 @@ public:
             Err(QStringLiteral("没有读到登录密码：请在终端输入，或由标准输入给出一行。"));
             return ExitWrongPassword;
         }
-        const bool admitted = PasswordTest(*typed);
-        if (admitted)
-            DeriveSessionKey(*typed);
+        // Either scheme: the CLI reads both and leaves the move to the
+        // program's next login.
+        const bool admitted = AdmitPassword(*typed);
         ScrubPassword(*typed);
         if (!admitted) {
             Err(QStringLiteral("密码错误。"));
@@ -425,6 +460,7 @@ int OpenContactsForWrite(TContactStore& store, const Session& s)
 {
     store.LeaveToExit();
     try {
+        store.SetWriterId(s.WriterId());
         store.OpenStore(s.SessionKey(), true);
         return ExitOk;
     } catch (const DataTableError& e) {
@@ -441,6 +477,18 @@ bool OpenPassbox(TPassboxStore& store, const Session& s)
     } catch (const DataTableError& e) {
         Err(QStringLiteral("无法打开密码箱：%1").arg(e.userMessage()));
         return false;
+    }
+}
+
+int OpenPassboxForWrite(TPassboxStore& store, const Session& s)
+{
+    try {
+        store.SetWriterId(s.WriterId());
+        store.OpenStore(s.DataFolder(), s.Salt(), s.SessionKey(), true);
+        return ExitOk;
+    } catch (const DataTableError& e) {
+        Err(QStringLiteral("无法打开密码箱：%1").arg(e.userMessage()));
+        return e.reason() == DataTableError::Reason::Locked ? ExitFailed : ExitDamaged;
     }
 }
 
@@ -462,13 +510,8 @@ int ContactsExportVCard(const Session& s, const Options& o)
         return ExitNotFound;
     }
     // Contacts without a UID get one that is kept in the store, so this
-    // export writes the store: under the lock, from a fresh read.
-    InstanceLock lock(FileLock::Mode::Shared);
+    // export writes the store: under the save lock, from a fresh read.
     if (CountMissingUids(*store, options) > 0) {
-        if (const int status = lock.Acquire(QStringLiteral("有联系人还没有 UID，导出要把新的 UID 存入通讯录，而程序正在运行。"
-                                                           "请在程序的“通讯录导入导出”对话框中导出，或先退出程序。"));
-            status != ExitOk)
-            return status;
         store = std::make_unique<TContactStore>(s.DataFolder(), s.Salt());
         if (const int status = OpenContactsForWrite(*store, s); status != ExitOk)
             return status;
@@ -512,11 +555,6 @@ int ContactsImport(const Session& s, const Options& o)
     else if (o.policy == QLatin1String("add"))
         policy = DuplicateAddNew;
 
-    // Held from reading the store to writing it, so the program cannot start
-    // in between and later save over the import.
-    InstanceLock lock(FileLock::Mode::Shared);
-    if (const int status = lock.Acquire(); status != ExitOk)
-        return status;
     TContactStore store(s.DataFolder(), s.Salt());
     if (const int status = OpenContactsForWrite(store, s); status != ExitOk)
         return status;
@@ -561,6 +599,130 @@ int ContactsImport(const Session& s, const Options& o)
     return ExitOk;
 }
 
+// ---- CardDAV sync ---------------------------------------------------------
+
+QString SyncStatePath(const Session& s)
+{
+    return s.DataFolder() + QString::fromLatin1(carddav::kSyncFileName);
+}
+
+int ServerFailure(const carddav::DavError& e)
+{
+    Err(e.userMessage());
+    if (e.kind() == carddav::DavFailure::Certificate && !e.fingerprint().isEmpty())
+        Err(QStringLiteral("证书的 SHA-256 指纹：%1\n核对无误后用 contacts sync-setup 加 --fingerprint %1 确认。")
+                .arg(e.fingerprint()));
+    return ExitServer;
+}
+
+int ContactsSyncSetup(const Session& s, const Options& o)
+{
+    const QUrl url(o.words[2], QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()
+        || (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))) {
+        Err(QStringLiteral("服务器地址“%1”无效，应以 https:// 开头。").arg(o.words[2]));
+        return ExitUsage;
+    }
+    std::optional<QString> password = ReadPassword(QStringLiteral("请输入服务器密码："));
+    if (!password) {
+        Err(QStringLiteral("没有读到服务器密码：请在终端输入，或由标准输入的第二行给出。"));
+        return ExitFailed;
+    }
+    carddav::SyncState state;
+    try {
+        state = carddav::LoadSyncState(SyncStatePath(s), s.Salt(), s.SessionKey());
+    } catch (const DataTableError& e) {
+        Err(QStringLiteral("无法读取同步记录“%1”：%2").arg(Native(SyncStatePath(s)), e.userMessage()));
+        ScrubPassword(*password);
+        return ExitDamaged;
+    }
+    // Another account or address book: what was seen of the old one says
+    // nothing about the new one.
+    if (state.address != url.toString() || state.user != o.words[3]) {
+        state = carddav::SyncState{};
+        state.address = url.toString();
+        state.user = o.words[3];
+    }
+    state.password = *password;
+    ScrubPassword(*password);
+    if (!o.fingerprint.isEmpty())
+        state.fingerprint = o.fingerprint;
+    state.collection.clear();
+    try {
+        carddav::DavClient client(carddav::AccountOf(state));
+        state.collection = client.Discover().toString();
+    } catch (const carddav::DavError& e) {
+        return ServerFailure(e);
+    }
+    try {
+        carddav::SaveSyncState(state, SyncStatePath(s), s.Salt(), s.SessionKey());
+    } catch (const DataTableError& e) {
+        Err(QStringLiteral("无法保存同步记录：%1").arg(e.userMessage()));
+        return ExitFailed;
+    }
+    Err(QStringLiteral("同步帐号已保存，通讯录：%1").arg(QUrl(state.collection).toDisplayString(QUrl::RemoveUserInfo)));
+    if (o.json)
+        OutJson(QJsonObject{{QStringLiteral("collection"), QUrl(state.collection).toDisplayString(QUrl::RemoveUserInfo)}});
+    return ExitOk;
+}
+
+int ContactsSync(const Session& s, const Options& o)
+{
+    carddav::SyncState state;
+    try {
+        state = carddav::LoadSyncState(SyncStatePath(s), s.Salt(), s.SessionKey());
+    } catch (const DataTableError& e) {
+        Err(QStringLiteral("无法读取同步记录“%1”：%2").arg(Native(SyncStatePath(s)), e.userMessage()));
+        return ExitDamaged;
+    }
+    if (!state.HasAccount()) {
+        Err(QStringLiteral("还没有设置同步帐号：请先执行 nimbrel-cli contacts sync-setup URL USER。"));
+        return ExitFailed;
+    }
+    // One sync at a time: the running program syncs by itself ("立即同步").
+    InstanceLock lock;
+    if (const int status = lock.Acquire(); status != ExitOk)
+        return status;
+    TContactStore store(s.DataFolder(), s.Salt());
+    if (const int status = OpenContactsForWrite(store, s); status != ExitOk)
+        return status;
+    carddav::SyncOptions options;
+    options.statePath = SyncStatePath(s);
+    options.keyArgument = s.Salt();
+    options.sessionKey = s.SessionKey();
+    // A script has nobody to ask: the first sync says what it pairs and goes on.
+    options.confirmFirstSync = [](const carddav::SyncPreview& p) {
+        Err(QStringLiteral("首次同步：%1 条配对，%2 条上传，%3 条下载。").arg(p.paired).arg(p.up).arg(p.down));
+        return true;
+    };
+    carddav::SyncReport report;
+    try {
+        carddav::DavClient client(carddav::AccountOf(state));
+        report = carddav::RunSync(store, state, client, options);
+    } catch (const carddav::DavError& e) {
+        try {
+            carddav::SaveSyncState(state, SyncStatePath(s), s.Salt(), s.SessionKey());
+        } catch (const DataTableError&) {
+            // The message of the sync matters more than its note in Sync.dat.
+        }
+        return ServerFailure(e);
+    } catch (const DataTableError& e) {
+        Err(QStringLiteral("同步未完成：%1").arg(e.userMessage()));
+        return ExitFailed;
+    }
+    if (o.json) {
+        OutJson(QJsonObject{{QStringLiteral("uploaded"), report.uploaded},
+                            {QStringLiteral("deleted"), report.deleted},
+                            {QStringLiteral("added"), report.added},
+                            {QStringLiteral("updated"), report.updated},
+                            {QStringLiteral("removed"), report.removed},
+                            {QStringLiteral("conflicts"), report.conflicts}});
+    } else {
+        Out(carddav::SyncSummary(report));
+    }
+    return ExitOk;
+}
+
 int ContactsListOrSearch(const Session& s, const Options& o, bool search)
 {
     TContactStore store(s.DataFolder(), s.Salt());
@@ -574,9 +736,7 @@ int ContactsListOrSearch(const Session& s, const Options& o, bool search)
         const QString text = o.words[2];
         // The contacts page's search: every field column, as stored, but
         // not the vCard UID.
-        shown = AllHits([&](int start) {
-            return model.FindText(text, start, TreeColumn::Name, Columns({kContactUidColumn}));
-        });
+        shown = AllHits([&](int start) { return model.FindText(text, start, NodeCol::Name, Columns({kContactUidColumn})); });
     } else {
         shown = AllPositions(model);
     }
@@ -759,23 +919,11 @@ int PassboxImport(const Session& s, const Options& o)
     const PasswordFileFormat format = PasswordFileFormatFromName(o.format.isEmpty() ? QStringLiteral("auto") : o.format).value();
     const PassboxDuplicates policy = o.duplicates == QLatin1String("keep") ? PassboxDuplicates::Keep : PassboxDuplicates::Skip;
     const QString file = QFileInfo(o.words[2]).absoluteFilePath();
-    // Held from reading the store to writing it, so the program cannot start
-    // in between and later save over the import.
-    InstanceLock lock(FileLock::Mode::Shared);
-    if (const int status = lock.Acquire(); status != ExitOk)
-        return status;
+    // The save lock from before the read to the write, so another writer's
+    // save cannot fall in between; a running program merges the import.
     TPassboxStore store;
-    if (!OpenPassbox(store, s))
-        return ExitDamaged;
-    // The save lock from here to the write, so another writer's save cannot
-    // fall in between.
-    try {
-        store.Table()->HoldSaveLock();
-    } catch (const DataTableError& e) {
-        Err(QStringLiteral("无法打开密码箱：%1").arg(e.userMessage()));
-        store.ReleaseStore();
-        return ExitFailed;
-    }
+    if (const int status = OpenPassboxForWrite(store, s); status != ExitOk)
+        return status;
     ImportCounts counts;
     try {
         const std::optional<ImportedFile> entries = ReadPasswordFile(file, format);
@@ -843,7 +991,13 @@ int Backup(const Session& s, const Options& o)
     const QString backupFolder = WithTrailingSeparator(folder);
     QString name;
     try {
-        name = MakeBackup(backupFolder, s.DataFolder(), s.StoredHash(), s.Salt());
+        // As the program's backup: under the login's archive key, or the
+        // original scheme's archive for a folder not yet moved on.
+        const SecureBytes archiveKey = SessionArchiveKey();
+        if (Global().loginKdf.IsCurrent() && !archiveKey.empty())
+            name = MakeBackupWithKey(backupFolder, s.DataFolder(), Global().loginKdf, archiveKey);
+        else
+            name = MakeBackup(backupFolder, s.DataFolder(), s.StoredHash(), s.Salt());
     } catch (const BackupError& e) {
         Err(e.userMessage());
         return ExitFailed;
@@ -895,7 +1049,7 @@ int Restore(const Options& o)
         return ExitDamaged;
     }
 
-    if (trailer.flag != kArchiveFlagProtected) {
+    if (!IsPasswordProtected(trailer)) {
         Err(QStringLiteral("“%1”：%2").arg(Native(archive),
                                           BackupError(BackupError::Reason::Unprotected, archive).userMessage()));
         return ExitDamaged;
@@ -923,9 +1077,22 @@ int Restore(const Options& o)
 
     // Held from here to the end, so the program cannot start and open the
     // data folder while it is being replaced.
-    InstanceLock lock(FileLock::Mode::Exclusive);
+    InstanceLock lock;
     if (const int status = lock.Acquire(); status != ExitOk)
         return status;
+    // And the save lock: a command writing a store lets go of it only once
+    // its write is on the disk, and none starts until the restore is done.
+    FileLock saves(SaveLockPath(g.dataFolder));
+    switch (saves.Lock(std::chrono::seconds(10))) {
+    case FileLock::Result::Acquired:
+        break;
+    case FileLock::Result::Busy:
+        Err(QStringLiteral("另一个命令一直在写入数据（锁文件“%1”），没有恢复。请稍后再试。").arg(Native(saves.Path())));
+        return ExitFailed;
+    case FileLock::Result::Failed:
+        Err(saves.ErrorText() + QStringLiteral("\n数据未作任何改动。"));
+        return ExitFailed;
+    }
     if (!EnsureFolder(g.appFolder)) {
         Err(QStringLiteral("无法创建文件夹“%1”。").arg(Native(g.appFolder)));
         return ExitFailed;
@@ -981,12 +1148,29 @@ int Restore(const Options& o)
             .arg(Native(g.dataFolder)));
     Err(safety.isEmpty() ? QStringLiteral("恢复前没有数据文件夹。")
                          : QStringLiteral("恢复前的数据文件夹保留在：") + safety);
-    if (trailer.flag == kArchiveFlagProtected)
+    if (IsPasswordProtected(trailer))
         Err(QStringLiteral("登录密码现在是备份时的登录密码。"));
     return ExitOk;
 }
 
-enum class FileState { Good, Missing, Damaged };
+// What verify found: a damaged file, one under another password and one it
+// could not read at all are told apart, since each asks for something else.
+enum class FileState { Good, Missing, Damaged, WrongKey, Unreadable };
+
+FileState StateOf(const DataTableError& e)
+{
+    switch (e.reason()) {
+    case DataTableError::Reason::Damaged:
+    case DataTableError::Reason::Foreign:
+    case DataTableError::Reason::Malformed:
+    case DataTableError::Reason::Inconsistent:
+        return FileState::Damaged;
+    case DataTableError::Reason::WrongKey:
+        return FileState::WrongKey;
+    default:
+        return FileState::Unreadable;
+    }
+}
 
 struct FileCheck {
     QString name;
@@ -1012,7 +1196,7 @@ FileCheck CheckDataFile(const Session& s, const TContactStore& contacts, const Q
         if (name == QLatin1String(kContactFileName) || name == QLatin1String(kContactBackupName)) {
             // An empty "Contact.dat" counts as a new address book.
             if (info.size() > 0)
-                contacts.MakeContactTable(s.SessionKey())->Load(path, 0, 0);
+                contacts.MakeContactTable(s.SessionKey())->Load(path);
         } else if (name == PassboxFileName()) {
             TPassboxStore store;
             store.OpenStore(s.DataFolder(), s.Salt(), s.SessionKey());
@@ -1021,17 +1205,17 @@ FileCheck CheckDataFile(const Session& s, const TContactStore& contacts, const Q
             // Another table of the data folder: under the session key with
             // the salt, or without protection.
             TDataTable keyed(s.Salt(), ColumnSet{});
-            keyed.SetMode(6);
+            keyed.SetMode(TableMode::Encrypted);
             keyed.SetKeyText(s.SessionKey());
             try {
-                keyed.Load(path, 0, 0);
+                keyed.Load(path);
             } catch (const DataTableError&) {
                 TDataTable plain;
-                plain.Load(path, 0, 0);
+                plain.Load(path);
             }
         }
     } catch (const DataTableError& e) {   // PassboxStoreError too
-        check.state = FileState::Damaged;
+        check.state = StateOf(e);
         check.message = e.userMessage();
     }
     return check;
@@ -1048,17 +1232,32 @@ int Verify(const Session& s, const Options& o)
     }
     TContactStore contacts(s.DataFolder(), s.Salt());
     std::vector<FileCheck> checks;
-    int damaged = 0;
+    std::map<FileState, int> found;
     for (const QString& name : names) {
         checks.push_back(CheckDataFile(s, contacts, name));
-        if (checks.back().state == FileState::Damaged)
-            ++damaged;
+        ++found[checks.back().state];
     }
+    struct StateText {
+        FileState state;
+        const char* json;
+        QString word; // the report line's first column
+        QString summary; // what the closing message says of such files
+    };
+    const StateText texts[] = {
+        {FileState::Good, "good", QStringLiteral("完好"), QString()},
+        {FileState::Missing, "missing", QStringLiteral("缺失"), QString()},
+        {FileState::Damaged, "damaged", QStringLiteral("损坏"), QStringLiteral("已损坏")},
+        {FileState::WrongKey, "wrongKey", QStringLiteral("密码不符"), QStringLiteral("无法用当前密码打开")},
+        {FileState::Unreadable, "unreadable", QStringLiteral("无法读取"), QStringLiteral("无法读取")},
+    };
+    const auto textOf = [&texts](FileState state) -> const StateText& {
+        return *std::find_if(std::begin(texts), std::end(texts), [state](const StateText& t) { return t.state == state; });
+    };
     if (o.json) {
         QJsonArray array;
         for (const FileCheck& c : checks) {
-            const char* state = c.state == FileState::Good ? "good" : c.state == FileState::Missing ? "missing" : "damaged";
-            QJsonObject item{{QStringLiteral("file"), c.name}, {QStringLiteral("status"), QString::fromLatin1(state)}};
+            QJsonObject item{{QStringLiteral("file"), c.name},
+                             {QStringLiteral("status"), QString::fromLatin1(textOf(c.state).json)}};
             if (!c.message.isEmpty())
                 item.insert(QStringLiteral("message"), c.message);
             array.append(item);
@@ -1066,14 +1265,16 @@ int Verify(const Session& s, const Options& o)
         OutJson(array);
     } else {
         for (const FileCheck& c : checks) {
-            const QString state = c.state == FileState::Good      ? QStringLiteral("完好")
-                                  : c.state == FileState::Missing ? QStringLiteral("缺失")
-                                                                  : QStringLiteral("损坏");
-            Out(state + QLatin1Char('\t') + c.name + (c.message.isEmpty() ? QString() : QLatin1Char('\t') + c.message));
+            Out(textOf(c.state).word + QLatin1Char('\t') + c.name
+                + (c.message.isEmpty() ? QString() : QLatin1Char('\t') + c.message));
         }
     }
-    if (damaged > 0) {
-        Err(QStringLiteral("有 %1 个数据文件无法用当前密码打开。").arg(damaged));
+    QStringList problems;
+    for (const StateText& t : texts)
+        if (!t.summary.isEmpty() && found[t.state] > 0)
+            problems << QStringLiteral("%1 个数据文件%2").arg(found[t.state]).arg(t.summary);
+    if (!problems.isEmpty()) {
+        Err(QStringLiteral("有 ") + problems.join(QStringLiteral("，")) + QStringLiteral("。"));
         return ExitDamaged;
     }
     return ExitOk;
@@ -1086,7 +1287,7 @@ struct Command {
     QString name;            // empty for a command of one word
     QStringList arguments;   // names of the required arguments
     QStringList options;     // options it takes besides --json and --help
-    bool writes;             // refused while the program runs
+    bool writes; // changes a store (beside the program)
     QString summary;
     QString details;
     std::function<int(const Session&, const Options&)> run;
@@ -1126,12 +1327,16 @@ QString Usage(const Command& c)
         usage += QStringLiteral(" [--policy skip|overwrite|add]");
     if (c.options.contains(QLatin1String("show-password")))
         usage += QStringLiteral(" [--show-password]");
+    if (c.options.contains(QLatin1String("fingerprint")))
+        usage += QStringLiteral(" [--fingerprint SHA256]");
     usage += QStringLiteral(" [--json]");
     return usage;
 }
 
 const std::vector<Command>& Commands()
 {
+    // One command per entry, its words and texts each on a line of their own.
+    // clang-format off
     static const std::vector<Command> commands = {
         {QStringLiteral("contacts"), QStringLiteral("export"), {QStringLiteral("FILE")},
          {QStringLiteral("format"), QStringLiteral("force"), QStringLiteral("group"), QStringLiteral("vcard-version")},
@@ -1140,7 +1345,7 @@ const std::vector<Command>& Commands()
                         "除非加 --force。程序运行时也可导出（导出的是已保存到磁盘的数据）。\n"
                         "vcard：默认 vCard 3.0，--vcard-version 4 写 4.0；--group PATH 只导出该分组\n"
                         "（含其下各级分组）的联系人，PATH 如 同事/公司1。还没有 UID 的联系人导出时\n"
-                        "得到一个并存入通讯录，所以这时程序运行中会拒绝导出。"),
+                        "得到一个并存入通讯录；程序运行时也可以，程序在下次保存前合并这些 UID。"),
          ContactsExport},
         {QStringLiteral("contacts"), QStringLiteral("import"), {QStringLiteral("FILE")},
          {QStringLiteral("policy"), QStringLiteral("format")}, true,
@@ -1150,8 +1355,22 @@ const std::vector<Command>& Commands()
                         "文本文件第一行是字段名，与本软件字段名称相同的字段自动对应，“名称”必须有对应字段。\n"
                         "名称重复时：skip 不导入（默认），overwrite 覆盖，add 仍然新增。\n"
                         "导入前的通讯录复制为 Contact.bak，可在程序的导入对话框中恢复。\n"
-                        "程序运行时拒绝导入。"),
+                        "程序运行时也可以导入：正在运行的程序在下次保存前合并导入的联系人。"),
          ContactsImport},
+        {QStringLiteral("contacts"), QStringLiteral("sync-setup"), {QStringLiteral("URL"), QStringLiteral("USER")},
+         {QStringLiteral("fingerprint")}, true, QStringLiteral("设置与 CardDAV 服务器同步通讯录的帐号"),
+         QStringLiteral("URL 是服务器地址（从中查找通讯录）或通讯录本身的地址，须以 https:// 开头\n"
+                        "（http:// 只用于本机地址）。标准输入第一行是登录密码，第二行是服务器密码。\n"
+                        "先连接服务器找到通讯录，成功后才保存帐号（保存在本机的 Sync.dat 中，用登录密码加密）。\n"
+                        "服务器的证书不受信任时显示它的 SHA-256 指纹；核对无误后加 --fingerprint 指纹 再执行一次。"),
+         ContactsSyncSetup},
+        {QStringLiteral("contacts"), QStringLiteral("sync"), {}, {}, true,
+         QStringLiteral("与 CardDAV 服务器同步一次通讯录"),
+         QStringLiteral("本机的修改上传，服务器的修改下载；两边都改过的同一字段保留本机的内容，\n"
+                        "服务器的版本另存为冲突副本；一边删除、另一边修改的联系人保留修改。\n"
+                        "输出上传和下载的条数（--json 为 {\"uploaded\", \"deleted\", \"added\", \"updated\",\n"
+                        "\"removed\", \"conflicts\"}）。服务器拒绝或无法连接时退出状态为 7。程序运行时拒绝执行。"),
+         ContactsSync},
         {QStringLiteral("contacts"), QStringLiteral("list"), {}, {}, false,
          QStringLiteral("列出通讯录的全部分组和联系人"),
          QStringLiteral("每行一个节点的路径，按树的顺序；分组以 / 结尾。"),
@@ -1203,7 +1422,7 @@ const std::vector<Command>& Commands()
                         "分组成为分类（同名分类沿用），没有分组的条目放入分类“导入”。\n"
                         "标题、帐号和网址都相同的条目视为重复：skip 跳过（默认），keep 仍然导入。\n"
                         "文件有任何错误时密码箱不作改动。导入后请删除明文的导出文件。\n"
-                        "程序运行时拒绝导入。"),
+                        "程序运行时也可以导入：正在运行的程序在下次保存前合并导入的条目。"),
          PassboxImport,
          nullptr,
          false,
@@ -1230,8 +1449,9 @@ const std::vector<Command>& Commands()
          Backup},
         {QStringLiteral("verify"), QString(), {}, {}, false,
          QStringLiteral("检查每个数据文件能否用登录密码打开"),
-         QStringLiteral("逐个打开数据文件夹中的数据文件，每行报告一个：完好、缺失或损坏。\n"
-                        "有任何文件损坏时退出状态为 3。不改动任何文件。"),
+         QStringLiteral("逐个打开数据文件夹中的数据文件，每行报告一个：完好、缺失、损坏、\n"
+                        "密码不符（无法用当前密码打开）或无法读取（例如没有读取权限，或它是文件夹）。\n"
+                        "有任何文件损坏、密码不符或无法读取时退出状态为 3。不改动任何文件。"),
          Verify},
         {QStringLiteral("restore"), QString(), {QStringLiteral("ARCHIVE")}, {}, true,
          QStringLiteral("用备份文件 ARCHIVE 恢复全部数据文件"),
@@ -1244,21 +1464,22 @@ const std::vector<Command>& Commands()
                         "程序运行时拒绝恢复；恢复期间程序无法启动。上次被中断的恢复会先处理完毕。"),
          nullptr, Restore, true},
     };
+    // clang-format on
     return commands;
 }
 
 QString ExitCodeHelp()
 {
-    return QStringLiteral(
-        "退出状态：\n"
-        "  0  成功\n"
-        "  1  密码错误，或没有读到密码\n"
-        "  2  用法错误（未知命令或选项、缺少参数）\n"
-        "  3  数据文件缺失、无法读取或已损坏（verify 发现损坏的文件；restore 的备份文件\n"
-        "     不存在、无法识别或已损坏）\n"
-        "  4  程序正在运行，拒绝写入\n"
-        "  5  命令未能完成（文件无法读取或写入、目标文件已存在、格式不符等）\n"
-        "  6  没有找到（search 没有结果、show 的路径不存在）\n");
+    return QStringLiteral("退出状态：\n"
+                          "  0  成功\n"
+                          "  1  密码错误，或没有读到密码\n"
+                          "  2  用法错误（未知命令或选项、缺少参数）\n"
+                          "  3  数据文件缺失、无法读取或已损坏（verify 发现有问题的文件；restore 的备份文件\n"
+                          "     不存在、无法识别或已损坏）\n"
+                          "  4  程序正在运行（或正在恢复数据），拒绝恢复数据\n"
+                          "  5  命令未能完成（文件无法读取或写入、目标文件已存在、格式不符等）\n"
+                          "  6  没有找到（search 没有结果、show 的路径不存在）\n"
+                          "  7  同步服务器拒绝或无法连接（contacts sync-setup、contacts sync）\n");
 }
 
 QString CommonHelp()
@@ -1288,9 +1509,16 @@ QString MainHelp()
         "  --version    版本\n"
         "  --           其后的参数都不是选项（搜索以 - 开头的文字）\n\n");
     text += CommonHelp();
-    text += QStringLiteral("\n写入数据的命令（contacts import、passbox import、restore）在 Nimbrel 运行时拒绝执行，\n"
-                           "并只在写入期间占用程序的单实例锁；读取数据的命令可与程序同时使用。\n"
-                           "程序因“无法读取配置文件 Config.db”而无法启动时：nimbrel-cli restore 备份文件\n\n");
+    QStringList writers;
+    for (const Command& c : Commands())
+        if (c.writes && !c.replacesData)
+            writers << c.group + (c.name.isEmpty() ? QString() : QLatin1Char(' ') + c.name);
+    text += QStringLiteral("\n写入数据的命令（%1）可与运行中的 Nimbrel 同时执行：\n"
+                           "它们在写入期间占用保存锁，程序在下次保存前合并它们写入的内容。\n"
+                           "restore 替换整个数据文件夹，在 Nimbrel 运行时拒绝执行（退出状态 4）。\n"
+                           "读取数据的命令随时可用。\n"
+                           "程序因“无法读取配置文件 Config.db”而无法启动时：nimbrel-cli restore 备份文件\n\n")
+                .arg(writers.join(QStringLiteral("、")));
     text += ExitCodeHelp();
     return text;
 }
@@ -1324,6 +1552,7 @@ int UsageError(const QString& message, const QString& hint)
 int RunCli(const QStringList& args)
 {
     SetFolders(PerUserFolder(kProductName), ProgramFolder());
+    Global().dataFolder = ResolveDataFolder(Global().deviceDataFolder);
     const QString seeHelp = QStringLiteral("用法说明：nimbrel-cli --help");
 
     Options o;
@@ -1414,10 +1643,10 @@ int RunCli(const QStringList& args)
             return UsageError(QStringLiteral("参数 %1 不能为空。").arg(command->arguments[i]), commandHint);
     }
 
-    // A writing command is refused before the password is asked while the
-    // program runs; it takes the lock itself just before its write.
-    if (command->writes && InstanceLock::HeldAgainst(command->replacesData ? FileLock::Mode::Exclusive
-                                                                           : FileLock::Mode::Shared)) {
+    // A command that replaces the data folder is refused before the password
+    // is asked while the program runs; it takes the lock itself just before
+    // it starts. Commands that write a store run beside the program.
+    if (command->replacesData && InstanceLock::HeldElsewhere()) {
         Err(kRunningMessage);
         return ExitProgramRunning;
     }

@@ -15,6 +15,7 @@ enum ExitCode : int {
     ExitProgramRunning = 4,  // a writing command while the program (or a restore) holds the instance lock
     ExitFailed = 5,          // the command could not be carried out
     ExitNotFound = 6,        // a search without hits, a path that names no node
+    ExitServer = 7,          // the sync server refused or could not be reached
 };
 
 // Runs one command line (the arguments after the program name) and returns

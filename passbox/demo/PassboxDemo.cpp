@@ -42,14 +42,14 @@ struct Sample {
 
 void AddSample(TfrmPassbox& form, const Sample& s)
 {
-    TDataTreeNode* parent = form.tvType->DataModel()->Root()->Child(s.category);
-    form.tvType->Navigate(parent->GetIndex());
-    form.tvType->CreateNode(parent, QStringLiteral("标题"), true, passbox::kKindEntry, passbox::kColumnCount);
-    form.editSecretName->setText(QString::fromUtf8(s.title));
-    form.editUserName->setText(QString::fromUtf8(s.account));
-    form.editPassword->setText(QString::fromUtf8(s.password));
-    form.editUrl->setText(QString::fromUtf8(s.url));
-    form.editMemo->setPlainText(QString::fromUtf8(s.note));
+    TDataTreeNode* parent = form.Tree()->DataModel()->Root()->Child(s.category);
+    form.Tree()->Navigate(parent->GetIndex());
+    form.Tree()->CreateNode(parent, QStringLiteral("标题"), true, NodeKind::Item, passbox::kColumnCount);
+    form.findChild<QLineEdit*>(QStringLiteral("editSecretName"))->setText(QString::fromUtf8(s.title));
+    form.findChild<QLineEdit*>(QStringLiteral("editUserName"))->setText(QString::fromUtf8(s.account));
+    form.findChild<QLineEdit*>(QStringLiteral("editPassword"))->setText(QString::fromUtf8(s.password));
+    form.findChild<QLineEdit*>(QStringLiteral("editUrl"))->setText(QString::fromUtf8(s.url));
+    form.findChild<QPlainTextEdit*>(QStringLiteral("editMemo"))->setPlainText(QString::fromUtf8(s.note));
 }
 
 } // namespace
@@ -109,21 +109,21 @@ int main(int argc, char** argv)
     };
     for (const Sample& s : samples)
         AddSample(form, s);
-    TDataTreeNode* work = form.tvType->DataModel()->Root()->Child(1)->Child(0);
-    form.tvType->expandAll();
+    TDataTreeNode* work = form.Tree()->DataModel()->Root()->Child(1)->Child(0);
+    form.Tree()->expandAll();
     if (args.contains(QStringLiteral("--category")))
-        form.tvType->SelectNode(form.tvType->DataModel()->Root()->Child(1));
+        form.Tree()->SelectNode(form.Tree()->DataModel()->Root()->Child(1));
     else
-        form.tvType->SelectNode(work);
+        form.Tree()->SelectNode(work);
     if (args.contains(QStringLiteral("--shown")))
-        form.chkDisplayPass->setChecked(true);
+        form.findChild<QCheckBox*>(QStringLiteral("chkDisplayPass"))->setChecked(true);
     if (args.contains(QStringLiteral("--search"))) {
         form.sbQueryClick();
-        form.editQueryName->setText(QStringLiteral("zhang"));
+        form.findChild<QLineEdit*>(QStringLiteral("editQueryName"))->setText(QStringLiteral("zhang"));
     }
 
     window.show();
-    form.tvType->setFocus();
+    form.Tree()->setFocus();
     const QString out = QString::fromLocal8Bit(argv[3]);
     std::unique_ptr<QDialog> dialog;
     if (args.contains(QStringLiteral("--generator"))) {
@@ -152,16 +152,17 @@ int main(int argc, char** argv)
     }
     QTimer::singleShot(300, [&] {
         if (args.contains(QStringLiteral("--menu"))) {
-            const QRect r = form.tvType->visualRect(form.tvType->DataModel()->IndexOf(work));
+            const QRect r = form.Tree()->visualRect(form.Tree()->DataModel()->IndexOf(work));
             form.tvTypeContextPopup(r.center());
             QTimer::singleShot(300, [&] {
                 // The menu is a window of its own: compose it onto the grab.
                 QPixmap shot = window.grab();
                 QPainter painter(&shot);
-                painter.drawPixmap(window.mapFromGlobal(form.pmType->pos()), form.pmType->grab());
+                painter.drawPixmap(window.mapFromGlobal(form.findChild<QMenu*>(QStringLiteral("pmType"))->pos()),
+                                   form.findChild<QMenu*>(QStringLiteral("pmType"))->grab());
                 painter.end();
                 shot.save(out);
-                form.pmType->hide();
+                form.findChild<QMenu*>(QStringLiteral("pmType"))->hide();
                 app.quit();
             });
             return;

@@ -13,9 +13,11 @@
 
 namespace nimbrel {
 
-class SkinSourceError : public std::runtime_error {
+// A skin source that cannot be read; the message names the file and line.
+class SkinSourceError : public NimbrelError {
 public:
-    explicit SkinSourceError(const QString& message) : std::runtime_error(message.toStdString()) {}
+    explicit SkinSourceError(const QString& message) : NimbrelError(QString(), message) {}
+    QString userMessage() const override { return detail(); }
 };
 
 // One "[section]" of a manifest: its "key = value" lines in order.

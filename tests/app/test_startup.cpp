@@ -2,18 +2,19 @@
 #include "backup/BackupArchive.h"
 #include "backup/BackupStore.h"
 #include "backup/RestoreData.h"
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/Password.h"
+#include "core/SyncFolder.h"
 #include "platform/Scripted.h"
 #include "platform/Services.h"
 #include "platform/Paths.h"
 #include "skins/SkinData.h"
 #include "tests/TestPaths.h"
-#include "ui/dialogs/UserFirstForm.h"
+#include "ui/dialogs/LoginForm.h"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,7 @@ protected:
             if (mainRan)
                 *mainRan = true;
             sessionKeySeen = SessionKeyText();
+            archiveKeySeen = !SessionArchiveKey().empty();
             return 0;
         };
         return RunStartup(*qApp, hooks);
@@ -108,6 +110,7 @@ protected:
     ScriptedPlatform platform;
     static inline bool lastShowInitial = false;
     static inline QString sessionKeySeen;
+    static inline bool archiveKeySeen = false;
 };
 
 QByteArray Bytes(const QString& path)
@@ -134,7 +137,7 @@ TEST_F(Startup, FirstStartWritesTheNewRecordBeforeTheLoginAndCancelLeavesIt)
     const QByteArray written = Bytes(ConfigFile());
     ASSERT_FALSE(written.isEmpty());
     TDataTable config;
-    config.Load(ConfigFile(), 0, 0);
+    config.Load(ConfigFile());
     EXPECT_EQ(config.GetPropCount(), 60);
     const struct {
         int slot;
@@ -148,7 +151,11 @@ TEST_F(Startup, FirstStartWritesTheNewRecordBeforeTheLoginAndCancelLeavesIt)
         EXPECT_EQ(config.GetProp(d.slot).GetText(), QString::fromUtf8(d.text)) << "slot " << d.slot;
     const QString salt = config.GetProp(slot::PasswordSalt).GetText();
     EXPECT_EQ(salt.size(), 8);
-    EXPECT_EQ(config.GetProp(slot::PasswordHash).GetText(), HashString(salt + InitialPassword()));
+    // A new record is on the calibrated derivation from the start.
+    const LoginKdf kdf = ReadLoginKdf(config);
+    ASSERT_TRUE(kdf.IsCurrent());
+    EXPECT_GE(kdf.memoryKiB, 64u * 1024u);
+    EXPECT_EQ(StoredPasswordHash(config), DeriveLoginKeys(InitialPassword(), kdf).verifier);
     EXPECT_EQ(InitialPassword().size(), 6);
 
     // Cancelling wrote nothing more; a second installation gets its own salt.
@@ -159,8 +166,10 @@ TEST_F(Startup, FirstStartWritesTheNewRecordBeforeTheLoginAndCancelLeavesIt)
     ScriptedLogin other({{QString(), false}});
     Run(other);
     TDataTable second;
-    second.Load(ConfigFile(), 0, 0);
+    second.Load(ConfigFile());
     EXPECT_NE(second.GetProp(slot::PasswordSalt).GetText(), salt);
+    EXPECT_NE(ReadLoginKdf(second).salt, kdf.salt);
+    EXPECT_NE(StoredPasswordHash(second), StoredPasswordHash(config));
 }
 
 TEST_F(Startup, TheRightPasswordAdmitsAndDerivesTheSessionKey)
@@ -170,11 +179,79 @@ TEST_F(Startup, TheRightPasswordAdmitsAndDerivesTheSessionKey)
     EXPECT_EQ(Run(login, &mainRan), 0);
     EXPECT_TRUE(mainRan);
     EXPECT_EQ(login.errors, 2) << "every OK shows the error line before the next test";
-    EXPECT_EQ(sessionKeySeen, Encrypt(HashString(InitialPassword()), QString()));
+    EXPECT_EQ(sessionKeySeen, DeriveLoginKeys(InitialPassword(), ReadLoginKdf(*Global().config)).sessionKey);
+    EXPECT_TRUE(archiveKeySeen);
     EXPECT_TRUE(login.PasswordText().isEmpty()) << "the edit is scrubbed";
     // The web addresses of a new record are filled in memory.
     ASSERT_NE(Global().config, nullptr);
     EXPECT_EQ(Global().config->GetProp(slot::ForumPage).GetText(), DefaultWebBase() + QStringLiteral("/forum.shtml"));
+}
+
+// A data folder of the original scheme (a record with the salted HashString
+// and no derivation, a store under the unsalted session key) moves to the
+// calibrated derivation at its next login; a store that does not open under
+// the old key keeps the whole folder as it was, says so, and the session
+// goes on under the old key.
+TEST_F(Startup, AnOldFolderMovesToTheCalibratedDerivationAtTheNextLogin)
+{
+    const QString password = QStringLiteral("old-scheme-pw");
+    const auto oldFolder = [&](const QString& storeKey) -> QString {
+        QDir(DataFolder()).removeRecursively();
+        EXPECT_TRUE(QDir().mkpath(DataFolder()));
+        auto config = OpenConfiguration(DataFolder(), 0, password);
+        QString salt = config->GetProp(slot::PasswordSalt).GetText();
+        WriteLoginKdf(*config, LoginKdf{});
+        SetStoredPasswordHash(*config, HashString(salt + password));
+        config->Save();
+        TDataTable store(salt, ColumnSet{});
+        store.SetMode(TableMode::Encrypted);
+        store.SetKeyText(storeKey);
+        store.Init(0, 12);
+        store.InitData({QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("旧的条目")});
+        store.SaveAs(DataFolder() + QStringLiteral("Passbox.dat"));
+        return salt;
+    };
+    const auto opens = [&](const QString& salt, const QString& key) {
+        TDataTable store(salt, ColumnSet{});
+        store.SetMode(TableMode::Encrypted);
+        store.SetKeyText(key);
+        try {
+            store.Load(DataFolder() + QStringLiteral("Passbox.dat"));
+        } catch (const DataTableError&) {
+            return false;
+        }
+        return store.GetItemCount() == 1 && store.GetItem(0)->Text(2) == QStringLiteral("旧的条目");
+    };
+
+    QString salt = oldFolder(SessionKeyFor(password));
+    ScriptedLogin login({{password, true}});
+    bool mainRan = false;
+    ASSERT_EQ(Run(login, &mainRan), 0);
+    ASSERT_TRUE(mainRan);
+    TDataTable disk;
+    disk.Load(ConfigFile());
+    const LoginKdf kdf = ReadLoginKdf(disk);
+    ASSERT_TRUE(kdf.IsCurrent());
+    const LoginKeys keys = DeriveLoginKeys(password, kdf);
+    EXPECT_EQ(StoredPasswordHash(disk), keys.verifier);
+    EXPECT_EQ(sessionKeySeen, keys.sessionKey) << "the session goes on under the new keys";
+    EXPECT_TRUE(archiveKeySeen);
+    EXPECT_TRUE(opens(salt, keys.sessionKey));
+    EXPECT_FALSE(opens(salt, SessionKeyFor(password)));
+    EXPECT_TRUE(platform.messages.records().empty());
+
+    // A store the old key does not open: nothing moves.
+    salt = oldFolder(SessionKeyFor(QStringLiteral("someone else")));
+    const QByteArray recordBefore = Bytes(ConfigFile());
+    ScriptedLogin again({{password, true}});
+    ASSERT_EQ(Run(again, &mainRan), 0);
+    EXPECT_EQ(Bytes(ConfigFile()), recordBefore);
+    EXPECT_EQ(sessionKeySeen, SessionKeyFor(password));
+    EXPECT_FALSE(archiveKeySeen);
+    ASSERT_EQ(platform.messages.records().size(), 1u);
+    EXPECT_TRUE(platform.messages.records()[0].text.startsWith(QStringLiteral("登录密码的保护方式未能升级")))
+        << platform.messages.records()[0].text.toStdString();
+    platform.messages.Clear();
 }
 
 TEST_F(Startup, WebAddressesAreRefilledWhenMissingOrOld)
@@ -203,7 +280,7 @@ TEST_F(Startup, LanguageSlotFollowsTheCodePage)
         ScriptedLogin login({{QString(), false}});
         Run(login);
         TDataTable config;
-        config.Load(ConfigFile(), 0, 0);
+        config.Load(ConfigFile());
         EXPECT_EQ(config.GetProp(slot::Language).GetValue(), language) << codePage;
     }
 }
@@ -228,6 +305,22 @@ TEST_F(Startup, AnUnreadableRecordIsLeftUntouched)
         EXPECT_TRUE(platform.messages.records()[0].text.contains(QStringLiteral("nimbrel-cli restore")))
             << "the message shows the way back from a backup";
     }
+}
+
+// A folder where the record should be is named as such, never taken for a
+// missing record (which would start afresh) nor for a damaged one.
+TEST_F(Startup, AFolderInPlaceOfTheRecordIsNamed)
+{
+    ASSERT_TRUE(QDir().mkpath(ConfigFile()));
+    ScriptedLogin login({{InitialPassword(), true}});
+    bool mainRan = false;
+    EXPECT_NE(Run(login, &mainRan), 0);
+    EXPECT_FALSE(mainRan);
+    ASSERT_EQ(platform.messages.records().size(), 1u);
+    const QString text = platform.messages.records()[0].text;
+    EXPECT_TRUE(text.contains(QStringLiteral("它是文件夹，不是文件"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("损坏"))) << text.toStdString();
+    EXPECT_TRUE(QFileInfo(ConfigFile()).isDir());
 }
 
 TEST_F(Startup, BlankStoredHashRefusesWithoutAsking)
@@ -369,7 +462,7 @@ TEST_F(Startup, LoginDialogWearsTheConfiguredSkinOrTheBuiltInLook)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.slot2);
         Global().config->GetProp(slot::SkinName).SetText(QString::fromLatin1(c.slot2));
-        TfrmUserFirst dialog(QStringLiteral("123456"), true);
+        TfrmLogin dialog(QStringLiteral("123456"), true);
         EXPECT_TRUE(dialog.SkinData().IsApplied(&dialog));
         if (c.skin) {
             EXPECT_FALSE(dialog.SkinData().IsDefault());
@@ -492,7 +585,7 @@ TEST_F(Startup, ARestoreCutOffHalfwayIsFinishedBeforeTheRecordOpens)
     {
         auto config = OpenConfiguration(DataFolder(), 0, QStringLiteral("123456"));
         config->GetProp(slot::SkinName).SetText(QStringLiteral("Dawn"));
-        config->Save(false);
+        config->Save();
     }
     ASSERT_NE(Bytes(ConfigFile()), recordBefore);
     // The companion dies between its two folder moves.
@@ -533,4 +626,43 @@ TEST_F(Startup, ARestoreTaskNobodyTookIsRemovedAndTheUserTold)
     EXPECT_FALSE(QFileInfo::exists(AssistQueuePath(app))) << "no later run of Assist can act on it";
     ASSERT_EQ(platform.messages.records().size(), 1u);
     EXPECT_TRUE(platform.messages.records()[0].text.contains(QStringLiteral("上次的数据恢复没有执行")));
+}
+
+TEST_F(Startup, AKeyFileConflictWaitsForThePasswordThatIsCurrentAndWritesNothingBefore)
+{
+    ScriptedLogin first({{QString(), false}});
+    Run(first);
+    const QString keys = DataFolder() + QStringLiteral("Keys.db");
+    const QByteArray ours = Bytes(keys);
+    ASSERT_FALSE(ours.isEmpty()) << "the first start writes the key file";
+    // Another device changed the password to "other-pw" at the same time.
+    const QString copy = DataFolder() + QStringLiteral("Keys.sync-conflict-20270102-101112-ABCDEFG.db");
+    {
+        QTemporaryDir other;
+        const auto config = OpenConfiguration(other.path(), 2, QStringLiteral("other-pw"));
+        WriteKeyFile(*config, other.path());
+        ASSERT_TRUE(QFile::copy(KeyFilePath(other.path()), copy));
+    }
+    const QByteArray theirs = Bytes(copy);
+    const QByteArray record = Bytes(ConfigFile());
+
+    ScriptedLogin cancelled({{QStringLiteral("wrong-pw"), true}, {QString(), false}});
+    bool mainRan = false;
+    EXPECT_EQ(Run(cancelled, &mainRan), 0);
+    EXPECT_FALSE(mainRan);
+    EXPECT_EQ(cancelled.errors, 1);
+    EXPECT_EQ(Bytes(keys), ours);
+    EXPECT_EQ(Bytes(copy), theirs);
+    EXPECT_EQ(Bytes(ConfigFile()), record);
+    ASSERT_FALSE(platform.messages.records().empty());
+    EXPECT_TRUE(platform.messages.records().back().text.contains(QDir::toNativeSeparators(copy)));
+
+    ScriptedLogin chosen({{QStringLiteral("other-pw"), true}});
+    EXPECT_EQ(Run(chosen, &mainRan), 0);
+    EXPECT_TRUE(mainRan) << "the password that settled the conflict also logs in";
+    const auto chosenKeys = ReadKeyFile(keys);
+    EXPECT_TRUE(PasswordMatches(ReadLoginKdf(*chosenKeys), chosenKeys->PropData(slot::PasswordSalt).text,
+                                QStringLiteral("other-pw"), StoredPasswordHash(*chosenKeys)));
+    EXPECT_FALSE(QFileInfo::exists(copy));
+    EXPECT_EQ(sessionKeySeen, SessionKeyFor(QStringLiteral("other-pw"), ReadLoginKdf(*chosenKeys)));
 }

@@ -41,9 +41,11 @@ int main(int argc, char** argv)
     AtomicWriteFile(Global().dataFolder + "Contact.dat", QByteArray(120000, 'k'));
     const QString backups = tmp.path() + "/我的备份/";
     EnsureFolder(backups);
-    for (int day = 1; day <= 3; ++day)
-        MakeBackup(backups, Global().dataFolder, QString(), QString(),
-                   [day] { return QDateTime(QDate(2024, 5, day), QTime(20, 15, day)); });
+    ScriptedClock clock;
+    for (int day = 1; day <= 3; ++day) {
+        clock.SetDateTime(QDateTime(QDate(2024, 5, day), QTime(20, 15, day)));
+        MakeBackup(backups, Global().dataFolder, QString(), QString(), clock);
+    }
     Global().config = std::make_unique<TDataTable>();
     Global().config->SetPropCount(kConfigSlots);
     Global().config->GetProp(slot::BackupFolder).SetText(backups);

@@ -179,6 +179,72 @@ TEST_F(ArchiveTest, DamagedOrForeignArchivesAreRefused)
     EXPECT_EQ(BackupError(R::Unrecognised, path).userMessage(), QStringLiteral("该备份文件格式无法识别。"));
 }
 
+// The archives the program writes now: sealed under the login's archive
+// key, with the derivation and a key check in a flag-3 trailer. The stored
+// hash of Config.db opens nothing; the password of the backup time does.
+TEST_F(ArchiveTest, ArchivesOfTheLoginDerivationOpenOnlyWithTheirPassword)
+{
+    using R = BackupError::Reason;
+    const LoginKdf kdf = CalibrateLoginKdf(std::chrono::milliseconds(50), 64 * 1024);
+    const LoginKeys keys = DeriveLoginKeys("123456", kdf);
+    const QString path = backups + "/" + MakeBackupWithKey(backups, data, kdf, keys.archiveKey);
+    EXPECT_EQ(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther), 0);
+
+    const ArchiveTrailer trailer = ReadArchiveTrailer(path);
+    EXPECT_EQ(trailer.flag, kArchiveFlagDerived);
+    EXPECT_TRUE(IsPasswordProtected(trailer));
+    EXPECT_EQ(trailer.kdf.salt, kdf.salt);
+    EXPECT_EQ(trailer.kdf.opsLimit, kdf.opsLimit);
+    EXPECT_EQ(trailer.kdf.memoryKiB, kdf.memoryKiB);
+    QString key;
+    EXPECT_FALSE(CheckArchivePassword(trailer, "654321", &key));
+    EXPECT_TRUE(key.isEmpty());
+    ASSERT_TRUE(CheckArchivePassword(trailer, "123456", &key));
+    EXPECT_EQ(key, ArchiveKeyText(keys.archiveKey));
+    const QString out = tmp.path() + "/restored";
+    EXPECT_EQ(ExtractArchive(path, key, out).size(), 5u);
+    EXPECT_EQ(Snapshot(out), BackedUpPart(Snapshot(data)));
+
+    const QByteArray good = Read(path);
+    const qsizetype n = good.size();
+    auto with = [&good](qsizetype at, char byte) {
+        QByteArray b = good;
+        b[at] = byte;
+        return b;
+    };
+    auto flip = [&good](qsizetype at) {
+        QByteArray b = good;
+        b[at] = char(b[at] ^ 0x40);
+        return b;
+    };
+    const QString otherKey = ArchiveKeyText(DeriveLoginKeys("654321", kdf).archiveKey);
+    // Trailer from the end: flag, scheme, memory (4), passes (4), salt (16), key check (16).
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        QString key;
+        R reason;
+    } cases[] = {
+        {"another password's key", good, otherKey, R::WrongPassword},
+        {"a stored hash in place of the key", good, StoredHash(), R::WrongPassword},
+        {"key check changed", flip(n - 30), key, R::WrongPassword},
+        {"salt changed", flip(n - 20), key, R::Damaged},
+        {"passes turned to 0", with(n - 10, 0).replace(n - 9, 3, QByteArray(3, '\0')), key, R::Unrecognised},
+        {"memory beyond the limit", with(n - 3, char(0x40)), key, R::Unrecognised},
+        {"unknown scheme", with(n - 2, 2), key, R::Unrecognised},
+        {"shorter than its trailer", good.right(41), key, R::Unrecognised},
+        {"a frame changed", flip(n / 2), key, R::Damaged},
+        {"turned into flag 1", good.left(n - 42) + good.mid(n - 42, 28) + char(1), key, R::Damaged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(path, c.bytes);
+        const QString target = tmp.path() + "/out-" + QString::fromLatin1(c.name).replace(' ', '_');
+        EXPECT_EQ(ReasonOf([&] { ExtractArchive(path, c.key, target); }), c.reason);
+        EXPECT_FALSE(QFileInfo::exists(target)) << "nothing may be unpacked from a refused archive";
+    }
+}
+
 TEST(EntryPath, RootedAndParentStepsAreUnsafe)
 {
     const struct {

@@ -1,8 +1,9 @@
 #include "backup_fixture.h"
 
 #include "backup/BackupStore.h"
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "core/DataTable.h"
+#include "platform/ScriptedClock.h"
 
 using namespace nimbrel;
 using namespace backup_test;
@@ -25,7 +26,8 @@ protected:
 TEST_F(BackupStoreTest, SameStampGetsCounterSuffixes)
 {
     const QDateTime when(QDate(2024, 3, 9), QTime(7, 5, 1));
-    auto clock = [when] { return when; };
+    ScriptedClock clock;
+    clock.SetDateTime(when);
     QStringList made;
     for (int i = 0; i < 3; ++i) {
         const QString name = NewArchiveName(folder, clock);
@@ -36,7 +38,8 @@ TEST_F(BackupStoreTest, SameStampGetsCounterSuffixes)
     EXPECT_EQ(made, (QStringList{"Quorvel_Data_20240309070501.bak", "Quorvel_Data_20240309070501_1.bak",
                                  "Quorvel_Data_20240309070501_2.bak"}));
     // A new second needs no counter.
-    EXPECT_EQ(NewArchiveName(folder, [when] { return when.addSecs(1); }), "Quorvel_Data_20240309070502.bak");
+    clock.SetDateTime(when.addSecs(1));
+    EXPECT_EQ(NewArchiveName(folder, clock), "Quorvel_Data_20240309070502.bak");
 }
 
 TEST_F(BackupStoreTest, ListShowsOnlyArchivesNewestFirst)

@@ -6,7 +6,7 @@
 #include "backup/BackupStore.h"
 #include "backup/DataBackup.h"
 #include "backup/RestoreData.h"
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "core/Config.h"
 #include "core/Global.h"
 #include "platform/Paths.h"
@@ -14,7 +14,7 @@
 #include "ui/dialogs/ModalDialog.h"
 #include "ui/dialogs/PasswordForm.h"
 #include "ui/main/MainForm.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -76,7 +76,7 @@ protected:
             return saveResult;
         };
         hooks.closeMainWindow = [this] { ++mainWindowCloses; };
-        hooks.now = [] { return kWhen; };
+        platform.input.SetDateTime(kWhen);
     }
     void TearDown() override
     {
@@ -99,7 +99,9 @@ protected:
     }
     QString MakeArchive(const QString& storedHash = StoredHash())
     {
-        return MakeBackup(backupFolder, dataFolder, storedHash, kSalt, [] { return kWhen; });
+        ScriptedClock clock;
+        clock.SetDateTime(kWhen);
+        return MakeBackup(backupFolder, dataFolder, storedHash, kSalt, clock);
     }
     static QStringList Items(const TfrmDataBackup& d)
     {
@@ -299,9 +301,12 @@ TEST_F(DataBackupTest, RestoreWithTheRightPasswordQueuesTheTaskAndStartsAssist)
     const auto task = TakeNextAssistTask(appFolder);
     ASSERT_TRUE(task);
     // The token on Assist's command line is the task's, made for this hand-over.
-    ASSERT_EQ(platform.shell.started[0].args.size(), 2);
+    ASSERT_EQ(platform.shell.started[0].args.size(), 3);
     EXPECT_EQ(platform.shell.started[0].args[0], AssistTokenOption());
     EXPECT_EQ(platform.shell.started[0].args[1].size(), 32);
+    // The archive's hash reaches Assist through its standard input only.
+    EXPECT_EQ(platform.shell.started[0].args[2], AssistKeyInputOption());
+    EXPECT_EQ(platform.shell.started[0].input, StoredHash().toLatin1() + '\n');
     EXPECT_TRUE(AssistTaskIsValid(*task, platform.shell.started[0].args[1], QDateTime::currentDateTimeUtc()));
     EXPECT_EQ(task->kind, kAssistKindRestore);
     EXPECT_EQ(task->message, "正在恢复数据");
@@ -310,7 +315,7 @@ TEST_F(DataBackupTest, RestoreWithTheRightPasswordQueuesTheTaskAndStartsAssist)
     EXPECT_EQ(task->number, 6);
     EXPECT_EQ(task->arg1, backupFolder + name);
     EXPECT_EQ(task->arg2, dataFolder);
-    EXPECT_EQ(task->arg3, StoredHash());
+    EXPECT_TRUE(task->arg3.isEmpty());
     EXPECT_FALSE(TakeNextAssistTask(appFolder));
     EXPECT_EQ(Snapshot(dataFolder), BackedUpPart(Snapshot(dataFolder)));
     EXPECT_EQ(platform.messages.unexpectedCount(), 0);
@@ -521,69 +526,84 @@ TEST_F(DataBackupTest, LockDuringThePasswordQuestionStopsTheRestore)
 // closes the main window.
 TEST_F(DataBackupTest, EntryPointRestoresThroughThePasswordQuestionAndClosesTheMainWindow)
 {
-    const QString name = MakeArchive();
+    // An archive of an earlier version (the stored hash's fragment and salt
+    // in its trailer) and one of the login's derivation (its parameters and
+    // salt in the trailer, sealed under the archive key).
+    const LoginKdf kdf = CalibrateLoginKdf(std::chrono::milliseconds(50), 64 * 1024);
+    const LoginKeys keys = DeriveLoginKeys(QStringLiteral("123456"), kdf);
+    const QString oldName = MakeArchive();
+    ScriptedClock later;
+    later.SetDateTime(kWhen.addSecs(60));
+    const QString newName = MakeBackupWithKey(backupFolder, dataFolder, kdf, keys.archiveKey, later);
+    ASSERT_EQ(ReadArchiveTrailer(backupFolder + newName).flag, kArchiveFlagDerived);
     Global().config->GetProp(slot::BackupFolder).SetText(backupFolder);
     Global().passwordSalt = "n3wSaLt!";
     hooks.askArchivePassword = nullptr;   // the program's own question
+    for (const bool derived : {false, true}) {
+        const QString name = derived ? newName : oldName;
+        const QByteArray expectedInput = (derived ? ArchiveKeyText(keys.archiveKey) : StoredHash()).toLatin1() + '\n';
 
-    struct Case {
-        const char* what;
-        bool restore;
-        QStringList typed;   // answers to the password question, then cancel
-        bool accepted;
-    } cases[] = {
-        {"closed at once", false, {}, false},
-        {"wrong passwords, then cancelled", true, {"654321", "12345"}, false},
-        {"right password after a wrong one", true, {"654321", "123456"}, true},
-    };
-    for (const Case& c : cases) {
-        mainWindowCloses = 0;
-        platform.shell.started.clear();
-        QStringList typed = c.typed;
-        QStringList captions;
-        int passwordQuestions = 0;
-        bool registered = false;
-        ScopedModalRunner runner([&](QDialog& dialog) {
-            if (auto* question = qobject_cast<TfrmPassword*>(&dialog)) {
-                ++passwordQuestions;
-                captions << question->windowTitle();
-                if (typed.isEmpty())
+        struct Case {
+            const char* what;
+            bool restore;
+            QStringList typed; // answers to the password question, then cancel
+            bool accepted;
+        } cases[] = {
+            {"closed at once", false, {}, false},
+            {"wrong passwords, then cancelled", true, {"654321", "12345"}, false},
+            {"right password after a wrong one", true, {"654321", "123456"}, true},
+        };
+        for (const Case& c : cases) {
+            mainWindowCloses = 0;
+            platform.shell.started.clear();
+            QStringList typed = c.typed;
+            QStringList captions;
+            int passwordQuestions = 0;
+            bool registered = false;
+            ScopedModalRunner runner([&](QDialog& dialog) {
+                if (auto* question = qobject_cast<TfrmPassword*>(&dialog)) {
+                    ++passwordQuestions;
+                    captions << question->windowTitle();
+                    if (typed.isEmpty())
+                        return int(QDialog::Rejected);
+                    question->editPassword->setText(typed.takeFirst());
+                    return int(QDialog::Accepted);
+                }
+                auto* d = qobject_cast<TfrmDataBackup*>(&dialog);
+                EXPECT_TRUE(d);
+                if (!d)
                     return int(QDialog::Rejected);
-                question->editPassword->setText(typed.takeFirst());
-                return int(QDialog::Accepted);
-            }
-            auto* d = qobject_cast<TfrmDataBackup*>(&dialog);
-            EXPECT_TRUE(d);
-            if (!d)
-                return int(QDialog::Rejected);
-            d->show();
-            registered = RegisteredStoreDialogs().contains(d);
-            EXPECT_EQ(Global().currentDialog.data(), d);
+                d->show();
+                registered = RegisteredStoreDialogs().contains(d);
+                EXPECT_EQ(Global().currentDialog.data(), d);
+                if (c.restore) {
+                    Select(*d, name);
+                    if (c.accepted)
+                        platform.messages.QueueAnswer(Answer::Yes);
+                    d->btnRecover->click();
+                    EXPECT_EQ(Global().currentDialog.data(), d) << "after the question";
+                }
+                if (d->isVisible())
+                    d->reject();
+                return d->result();
+            });
+            const int result = ShowDataBackupDialog(nullptr, hooks);
+            EXPECT_TRUE(registered) << c.what;
+            EXPECT_TRUE(RegisteredStoreDialogs().isEmpty()) << c.what;
+            EXPECT_EQ(result, c.accepted ? QDialog::Accepted : QDialog::Rejected) << c.what;
+            EXPECT_EQ(mainWindowCloses, c.accepted ? 1 : 0) << c.what;
+            EXPECT_EQ(platform.shell.started.size(), c.accepted ? 1u : 0u) << c.what;
             if (c.restore) {
-                Select(*d, name);
-                if (c.accepted)
-                    platform.messages.QueueAnswer(Answer::Yes);
-                d->btnRecover->click();
-                EXPECT_EQ(Global().currentDialog.data(), d) << "after the question";
+                EXPECT_EQ(passwordQuestions, c.typed.size() + (c.accepted ? 0 : 1)) << c.what;
+                EXPECT_EQ(captions.value(0), "请输入备份时的登录密码") << c.what;
             }
-            if (d->isVisible())
-                d->reject();
-            return d->result();
-        });
-        const int result = ShowDataBackupDialog(nullptr, hooks);
-        EXPECT_TRUE(registered) << c.what;
-        EXPECT_TRUE(RegisteredStoreDialogs().isEmpty()) << c.what;
-        EXPECT_EQ(result, c.accepted ? QDialog::Accepted : QDialog::Rejected) << c.what;
-        EXPECT_EQ(mainWindowCloses, c.accepted ? 1 : 0) << c.what;
-        EXPECT_EQ(platform.shell.started.size(), c.accepted ? 1u : 0u) << c.what;
-        if (c.restore) {
-            EXPECT_EQ(passwordQuestions, c.typed.size() + (c.accepted ? 0 : 1)) << c.what;
-            EXPECT_EQ(captions.value(0), "请输入备份时的登录密码") << c.what;
-        }
-        const auto task = TakeNextAssistTask(appFolder);
-        EXPECT_EQ(task.has_value(), c.accepted) << c.what;
-        if (task) {
-            EXPECT_EQ(task->arg3, StoredHash()) << c.what;
+            const auto task = TakeNextAssistTask(appFolder);
+            EXPECT_EQ(task.has_value(), c.accepted) << c.what;
+            if (task) {
+                EXPECT_TRUE(task->arg3.isEmpty()) << c.what;
+                ASSERT_EQ(platform.shell.started.size(), 1u);
+                EXPECT_EQ(platform.shell.started[0].input, expectedInput) << c.what << " derived " << derived;
+            }
         }
     }
 }

@@ -65,8 +65,12 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        store = std::make_unique<TContactStore>(dir.path(), kSalt);
+        ASSERT_TRUE(EnsureFolder(DataFolder()));
+        store = std::make_unique<TContactStore>(DataFolder(), kSalt);
     }
+    // The data folder is one level down, so its lock files (beside it) are
+    // this test's own and not shared with every test in the temp folder.
+    QString DataFolder() const { return dir.filePath(QStringLiteral("Data")); }
     QString Path(const QString& name) const { return dir.filePath(name); }
     // The store opened (first-use content) under the test key.
     TContactStore& Opened()

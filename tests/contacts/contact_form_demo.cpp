@@ -70,7 +70,7 @@ int main(int argc, char** argv)
     for (const char* name : {"王小明", "赵丽", "Lucy Chen"}) {
         form->PreparePopup(form->Tree()->NodeForRow(1));
         form->muTypeNewNameClick();
-        form->SlotEdit(0)->setText(QString::fromUtf8(name));
+        form->findChild<QLineEdit*>(QStringLiteral("editDetail0"))->setText(QString::fromUtf8(name));
     }
     form->pmTypeMenuClose();
     form->Tree()->expandAll();
@@ -81,9 +81,9 @@ int main(int argc, char** argv)
                          [&] { view->IdleRefresh(); });
     if (state == QLatin1String("search")) {
         form->sbQueryClick();
-        form->QueryEdit()->setText(QStringLiteral("Lucy"));
-        form->FindNext(form->QueryEdit()->text());
-        form->FindNext(form->QueryEdit()->text());
+        form->findChild<QLineEdit*>(QStringLiteral("editQueryName"))->setText(QStringLiteral("Lucy"));
+        form->FindNext(form->findChild<QLineEdit*>(QStringLiteral("editQueryName"))->text());
+        form->FindNext(form->findChild<QLineEdit*>(QStringLiteral("editQueryName"))->text());
     }
 
     if (!png.isEmpty()) {

@@ -29,7 +29,8 @@ int main(int argc, char** argv)
     QDir().mkpath(Global().dataFolder);
     Global().config = OpenConfiguration(Global().dataFolder, 1, QStringLiteral("123456"));
     Global().passwordSalt = Global().config->GetProp(slot::PasswordSalt).GetText();
-    Global().storedHash = Global().config->GetProp(slot::PasswordHash).GetText();
+    Global().storedHash = StoredPasswordHash(*Global().config);
+    Global().loginKdf = ReadLoginKdf(*Global().config);
     DeriveSessionKey(QStringLiteral("123456"));
 
     TfrmMain window({.contactsView = [](QWidget* page) { return MakeContactsView(page); }, .skinFolder = skinFolder});

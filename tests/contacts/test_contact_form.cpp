@@ -5,11 +5,13 @@
 #include "core/Global.h"
 #include "core/Password.h"
 #include "platform/Scripted.h"
+#include "tests/FormChild.h"
 #include "ui/widgets/DataTreeView.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -20,6 +22,7 @@
 #include <memory>
 
 using namespace nimbrel;
+using nimbrel::testing::FormChild;
 
 namespace {
 
@@ -51,6 +54,22 @@ struct Fixture {
     }
 };
 
+// The detail editor's slots as the user's tools see them, by object name.
+QLineEdit* SlotEdit(const TfrmContact& view, int slot)
+{
+    return FormChild<QLineEdit>(view, QStringLiteral("editDetail%1").arg(slot));
+}
+
+QLabel* SlotLabel(const TfrmContact& view, int slot)
+{
+    return FormChild<QLabel>(view, QStringLiteral("lblDetail%1").arg(slot));
+}
+
+QToolButton* SlotButton(const TfrmContact& view, int slot)
+{
+    return FormChild<QToolButton>(view, QStringLiteral("sbDetail%1").arg(slot));
+}
+
 QByteArray ReadAll(const QString& path)
 {
     QFile f(path);
@@ -62,7 +81,7 @@ QLineEdit* EditFor(TfrmContact& view, int row, int column)
 {
     view.Tree()->Navigate(row);
     const int slot = view.SlotOfColumn(column);
-    return slot < 0 ? nullptr : view.SlotEdit(slot);
+    return slot < 0 ? nullptr : SlotEdit(view, slot);
 }
 
 void TypeInto(QLineEdit* edit, const QString& ascii, bool replace = true)
@@ -79,8 +98,8 @@ QStringList VisibleCaptions(const TfrmContact& view)
 {
     QStringList captions;
     for (int i = 0; i < TfrmContact::kSlotCount; ++i)
-        if (view.SlotEdit(i)->isVisibleTo(const_cast<TfrmContact*>(&view)))
-            captions << view.SlotLabel(i)->text();
+        if (SlotEdit(view, i)->isVisibleTo(const_cast<TfrmContact*>(&view)))
+            captions << SlotLabel(view, i)->text();
     return captions;
 }
 
@@ -99,6 +118,8 @@ private slots:
     void searchWalksHitsAndRestarts();
     void unreadableFileStaysUntouched_data();
     void unreadableFileStaysUntouched();
+    void zeroByteFileIsMovedAsideOnlyWhenTheUserSaysSo_data();
+    void zeroByteFileIsMovedAsideOnlyWhenTheUserSaysSo();
     void hooksAndTheirButtons();
     void keyboard();
     void anotherWritersChangesShowAndTheSelectionStays();
@@ -118,24 +139,24 @@ void TestContactForm::firstUseTreeGroupAndContactFields()
     QCOMPARE(order, QStringList({"亲人", "朋友", "张三", "同事", "公司1", "李三"}));
     QCOMPARE(tree->Selected()->GetIndex(), 4);
     QCOMPARE(view->CurrentRow(), 4);
-    QVERIFY(view->PathLabel()->text().contains(QStringLiteral("张三")));
-    QVERIFY(view->PathLabel()->text().startsWith(QStringLiteral("朋友")));
+    QVERIFY(FormChild<QLabel>(*view, "lblPath")->text().contains(QStringLiteral("张三")));
+    QVERIFY(FormChild<QLabel>(*view, "lblPath")->text().startsWith(QStringLiteral("朋友")));
 
     // A contact shows 26 fields, "POPO" not among them; slots 26 and 27 stay hidden.
     const QStringList contactFields = VisibleCaptions(*view);
     QCOMPARE(contactFields.size(), 26);
     QVERIFY(!contactFields.contains(QStringLiteral("POPO")));
     QCOMPARE(contactFields.first(), QStringLiteral("名称"));
-    QCOMPARE(view->SlotLabel(14)->text(), QStringLiteral("网站"));   // first of the second column
-    QCOMPARE(view->SlotEdit(0)->text(), QStringLiteral("张三"));
+    QCOMPARE(SlotLabel(*view, 14)->text(), QStringLiteral("网站")); // first of the second column
+    QCOMPARE(SlotEdit(*view, 0)->text(), QStringLiteral("张三"));
     // Second column sits right of the first, same tops.
-    QVERIFY(view->SlotEdit(14)->x() > view->SlotEdit(0)->x() + view->SlotEdit(0)->width());
-    QCOMPARE(view->SlotEdit(14)->y(), view->SlotEdit(0)->y());
+    QVERIFY(SlotEdit(*view, 14)->x() > SlotEdit(*view, 0)->x() + SlotEdit(*view, 0)->width());
+    QCOMPARE(SlotEdit(*view, 14)->y(), SlotEdit(*view, 0)->y());
 
     // A group shows only its name.
     tree->Navigate(2);
     QCOMPARE(VisibleCaptions(*view), QStringList({"名称"}));
-    QCOMPARE(view->SlotEdit(0)->text(), QStringLiteral("同事"));
+    QCOMPARE(SlotEdit(*view, 0)->text(), QStringLiteral("同事"));
 
     // Nothing reaches the disk before the save; filling the editor wrote nothing.
     QVERIFY(!QFile::exists(f.ContactFile()));
@@ -184,18 +205,18 @@ void TestContactForm::keystrokesLandInTableAndSurviveReopen()
         // A lock and unlock: clear, close (saves), open again.
         view->ClearView();
         QCOMPARE(view->Tree()->NodeCount(), 0);
-        QVERIFY(view->SlotEdit(0)->text().isEmpty());
+        QVERIFY(SlotEdit(*view, 0)->text().isEmpty());
         view->CloseStore();
         QVERIFY(!view->IsStoreOpen());
         view->OpenStore();
         QCOMPARE(view->CurrentRow(), 5);
-        QCOMPARE(view->SlotEdit(view->SlotOfColumn(11))->text(), QStringLiteral("1380013"));
+        QCOMPARE(SlotEdit(*view, view->SlotOfColumn(11))->text(), QStringLiteral("1380013"));
     }
     // A new view reads the file: the saved row is selected again, its values shown.
     auto view = f.View();
     QCOMPARE(view->Tree()->Selected()->GetIndex(), 5);
-    QCOMPARE(view->SlotEdit(view->SlotOfColumn(18))->text(), QStringLiteral("777"));
-    QCOMPARE(view->SlotEdit(view->SlotOfColumn(15))->text(), QStringLiteral("a@b.c"));
+    QCOMPARE(SlotEdit(*view, view->SlotOfColumn(18))->text(), QStringLiteral("777"));
+    QCOMPARE(SlotEdit(*view, view->SlotOfColumn(15))->text(), QStringLiteral("a@b.c"));
 }
 
 void TestContactForm::renameThroughNameField()
@@ -204,14 +225,14 @@ void TestContactForm::renameThroughNameField()
     auto view = f.View();
     TDataTable* table = view->Store().Table();
     QLineEdit* name = EditFor(*view, 2, 10);   // the group 同事
-    QCOMPARE(name, view->SlotEdit(0));
+    QCOMPARE(name, SlotEdit(*view, 0));
     TypeInto(name, QStringLiteral("Work"));
     QCOMPARE(table->GetItem(2)->Text(2), QStringLiteral("Work"));
     QCOMPARE(table->GetItem(2)->Text(10), QStringLiteral("Work"));
     QCOMPARE(view->Tree()->NodeForRow(2)->Text(), QStringLiteral("Work"));
     // The path of a node below it follows.
     view->Tree()->Navigate(5);
-    QVERIFY(view->PathLabel()->text().startsWith(QStringLiteral("Work")));
+    QVERIFY(FormChild<QLabel>(*view, "lblPath")->text().startsWith(QStringLiteral("Work")));
 
     // A contact's rename; another row keeps its name.
     TypeInto(EditFor(*view, 4, 10), QStringLiteral("Zhang"), false);
@@ -243,8 +264,8 @@ void TestContactForm::newContactAndGroupLandings()
     QApplication::setActiveWindow(view.get());
     TDataTable* table = view->Store().Table();
     view->PreparePopup(view->Tree()->NodeForRow(popupRow));
-    QVERIFY(view->NewContactAction()->isEnabled());
-    (group ? view->NewGroupAction() : view->NewContactAction())->trigger();
+    QVERIFY(FormChild<QAction>(*view, "muTypeNewName")->isEnabled());
+    (group ? FormChild<QAction>(*view, "muTypeNew") : FormChild<QAction>(*view, "muTypeNewName"))->trigger();
 
     QCOMPARE(table->GetItemCount(), 7);
     TRow* row = table->GetItem(6);
@@ -255,9 +276,9 @@ void TestContactForm::newContactAndGroupLandings()
     QCOMPARE(row->Text(4), QStringLiteral("0"));
     // The new node is selected, the name field has the focus and typing replaces the name.
     QCOMPARE(view->CurrentRow(), 6);
-    QCOMPARE(view->SlotEdit(0)->text(), caption);
-    QVERIFY(view->SlotEdit(0)->hasFocus());
-    QTest::keyClicks(view->SlotEdit(0), QStringLiteral("Li"));
+    QCOMPARE(SlotEdit(*view, 0)->text(), caption);
+    QVERIFY(SlotEdit(*view, 0)->hasFocus());
+    QTest::keyClicks(SlotEdit(*view, 0), QStringLiteral("Li"));
     QCOMPARE(row->Text(2), QStringLiteral("Li"));
     QCOMPARE(row->Text(10), QStringLiteral("Li"));
 }
@@ -271,13 +292,13 @@ void TestContactForm::deleteRules()
 
     // A group with children cannot be deleted.
     view->PreparePopup(tree->NodeForRow(2));
-    QVERIFY(!view->DeleteAction()->isEnabled());
+    QVERIFY(!FormChild<QAction>(*view, "muTypeDelete")->isEnabled());
     view->PreparePopup(tree->NodeForRow(5));
-    QVERIFY(view->DeleteAction()->isEnabled());
+    QVERIFY(FormChild<QAction>(*view, "muTypeDelete")->isEnabled());
 
     // "No" (also the default) changes nothing.
     f.platform.messages.QueueAnswer(Answer::No);
-    view->DeleteAction()->trigger();
+    FormChild<QAction>(*view, "muTypeDelete")->trigger();
     QCOMPARE(f.platform.messages.records().size(), size_t(1));
     const auto& question = f.platform.messages.records().back();
     QVERIFY(question.question);
@@ -297,7 +318,7 @@ void TestContactForm::deleteRules()
     QVERIFY(tree->Selected());
     QVERIFY(view->CurrentRow() != 4);
     const int now = view->CurrentRow();
-    TypeInto(view->SlotEdit(0), QStringLiteral("Renamed"));
+    TypeInto(SlotEdit(*view, 0), QStringLiteral("Renamed"));
     QCOMPARE(table->GetItem(now)->Text(2), QStringLiteral("Renamed"));
     QCOMPARE(table->GetItem(4)->Text(2), QStringLiteral("张三"));
     QCOMPARE(f.platform.messages.unexpectedCount(), 0);
@@ -320,7 +341,7 @@ void TestContactForm::deleteRules()
     }
     QCOMPARE(view->Tree()->NodeCount(), 1);
     view->PreparePopup(view->Tree()->NodeForRow(2));
-    QVERIFY(!view->DeleteAction()->isEnabled());
+    QVERIFY(!FormChild<QAction>(*view, "muTypeDelete")->isEnabled());
     const size_t asked = f.platform.messages.records().size();
     view->muTypeDeleteClick();
     QCOMPARE(f.platform.messages.records().size(), asked);
@@ -349,7 +370,7 @@ void TestContactForm::drops()
     QCOMPARE(table->GetItem(5)->Value(0), qint64(0));
     QCOMPARE(table->GetItem(4)->Value(0), qint64(1));
     QCOMPARE(view->CurrentRow(), 4);
-    QVERIFY(view->PathLabel()->text().startsWith(QStringLiteral("同事")));
+    QVERIFY(FormChild<QLabel>(*view, "lblPath")->text().startsWith(QStringLiteral("同事")));
     // The group 亲人 into 朋友: the top level closes its gap.
     QVERIFY(tree->DropNode(node(0), node(1), DropCode::Into));
     QCOMPARE(table->GetItem(0)->Value(1), qint64(1));
@@ -368,42 +389,83 @@ void TestContactForm::searchWalksHitsAndRestarts()
     view->Tree()->Navigate(0);
 
     // The first press opens the box; Enter then walks from hit to hit.
-    QVERIFY(view->QueryEdit()->isHidden());
-    view->QueryButton()->click();
-    QVERIFY(view->QueryEdit()->isVisible());
-    QVERIFY(view->ClearQueryButton()->isVisible());
-    QTest::keyClicks(view->QueryEdit(), QStringLiteral("Acme"));
-    QTest::keyClick(view->QueryEdit(), Qt::Key_Return);
+    QVERIFY(FormChild<QLineEdit>(*view, "editQueryName")->isHidden());
+    FormChild<QToolButton>(*view, "sbQuery")->click();
+    QVERIFY(FormChild<QLineEdit>(*view, "editQueryName")->isVisible());
+    QVERIFY(FormChild<QToolButton>(*view, "sbClearQuery")->isVisible());
+    QTest::keyClicks(FormChild<QLineEdit>(*view, "editQueryName"), QStringLiteral("Acme"));
+    QTest::keyClick(FormChild<QLineEdit>(*view, "editQueryName"), Qt::Key_Return);
     QCOMPARE(view->CurrentRow(), 4);
-    QTest::keyClick(view->QueryEdit(), Qt::Key_Return);
+    QTest::keyClick(FormChild<QLineEdit>(*view, "editQueryName"), Qt::Key_Return);
     QCOMPARE(view->CurrentRow(), 5);
     QCOMPARE(f.platform.beep.count, 0);
     // Past the last hit: a beep, a visible note, and the next search starts at the top.
-    QTest::keyClick(view->QueryEdit(), Qt::Key_Return);
+    QTest::keyClick(FormChild<QLineEdit>(*view, "editQueryName"), Qt::Key_Return);
     QCOMPARE(view->CurrentRow(), 5);
     QCOMPARE(f.platform.beep.count, 1);
-    QVERIFY(view->QueryMissLabel()->isVisible());
+    QVERIFY(FormChild<QLabel>(*view, "lblMsg")->isVisible());
     QCOMPARE(view->SearchStart(), 0);
-    QTest::keyClick(view->QueryEdit(), Qt::Key_Return);
+    QTest::keyClick(FormChild<QLineEdit>(*view, "editQueryName"), Qt::Key_Return);
     QCOMPARE(view->CurrentRow(), 4);
-    QVERIFY(!view->QueryMissLabel()->isVisible());
+    QVERIFY(!FormChild<QLabel>(*view, "lblMsg")->isVisible());
     // Case-sensitive; a group is found by its name.
-    view->QueryEdit()->setText(QStringLiteral("acme"));
+    FormChild<QLineEdit>(*view, "editQueryName")->setText(QStringLiteral("acme"));
     view->sbQueryClick();
     QCOMPARE(f.platform.beep.count, 2);
     // The vCard UID kept with a contact is not searched.
     table->GetItem(4)->GetItem(kContactUidColumn).SetText(QStringLiteral("urn:uuid:uid-only-text"));
-    view->QueryEdit()->setText(QStringLiteral("uid-only"));
+    FormChild<QLineEdit>(*view, "editQueryName")->setText(QStringLiteral("uid-only"));
     view->sbQueryClick();
     QCOMPARE(f.platform.beep.count, 3);
-    view->QueryEdit()->setText(QStringLiteral("公司"));
+    FormChild<QLineEdit>(*view, "editQueryName")->setText(QStringLiteral("公司"));
     view->Tree()->Navigate(0);
     view->sbQueryClick();
     QCOMPARE(view->CurrentRow(), 3);
 
-    view->ClearQueryButton()->click();
-    QVERIFY(view->QueryEdit()->isHidden());
-    QVERIFY(view->QueryEdit()->text().isEmpty());
+    FormChild<QToolButton>(*view, "sbClearQuery")->click();
+    QVERIFY(FormChild<QLineEdit>(*view, "editQueryName")->isHidden());
+    QVERIFY(FormChild<QLineEdit>(*view, "editQueryName")->text().isEmpty());
+}
+
+void TestContactForm::zeroByteFileIsMovedAsideOnlyWhenTheUserSaysSo_data()
+{
+    QTest::addColumn<bool>("moveAside");
+    QTest::newRow("no: the file stays and the page stays closed") << false;
+    QTest::newRow("yes: the file goes aside and first use begins") << true;
+}
+
+void TestContactForm::zeroByteFileIsMovedAsideOnlyWhenTheUserSaysSo()
+{
+    QFETCH(bool, moveAside);
+    Fixture f;
+    {
+        QFile file(f.ContactFile());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    f.platform.messages.QueueAnswer(moveAside ? Answer::Yes : Answer::No);
+    {
+        auto view = f.View();
+        QCOMPARE(f.platform.messages.records().size(), size_t(1));
+        const auto& question = f.platform.messages.records().front();
+        QVERIFY(question.question);
+        QVERIFY(question.text.contains(QDir::toNativeSeparators(f.ContactFile())));
+        QCOMPARE(question.defaultButton, Answer::No);
+        QCOMPARE(view->IsStoreOpen(), moveAside);
+        QCOMPARE(view->Tree()->NodeCount(), moveAside ? 6 : 0);
+        view->SaveStore();
+    }
+    const QStringList aside = QDir(Global().dataFolder).entryList({QStringLiteral("Contact.dat.empty-*")});
+    if (!moveAside) {
+        QVERIFY(aside.isEmpty());
+        QCOMPARE(QFileInfo(f.ContactFile()).size(), 0);
+        return;
+    }
+    QCOMPARE(aside.size(), 1);
+    QCOMPARE(QFileInfo(QDir(Global().dataFolder).filePath(aside.front())).size(), 0);
+    // The fresh store was written under its own name and reads back.
+    TContactStore store(Global().dataFolder, kSalt);
+    store.OpenStore(SessionKeyText());
+    QCOMPARE(store.Table()->GetItemCount(), 6);
 }
 
 void TestContactForm::unreadableFileStaysUntouched_data()
@@ -436,12 +498,13 @@ void TestContactForm::unreadableFileStaysUntouched()
         QVERIFY(!view->IsStoreOpen());
         // Nothing on the page takes input that would go nowhere.
         for (int i = 0; i < TfrmContact::kSlotCount; ++i) {
-            QVERIFY2(!view->SlotEdit(i)->isEnabled(), qPrintable(QString::number(i)));
-            QVERIFY(!view->SlotButton(i)->isEnabled());
+            QVERIFY2(!SlotEdit(*view, i)->isEnabled(), qPrintable(QString::number(i)));
+            QVERIFY(!SlotButton(*view, i)->isEnabled());
         }
-        QTest::keyClicks(view->SlotEdit(0), "typed");
-        QVERIFY(view->SlotEdit(0)->text().isEmpty());
-        for (QAction* command : {view->NewContactAction(), view->NewGroupAction(), view->DeleteAction()})
+        QTest::keyClicks(SlotEdit(*view, 0), "typed");
+        QVERIFY(SlotEdit(*view, 0)->text().isEmpty());
+        for (QAction* command : {FormChild<QAction>(*view, "muTypeNewName"), FormChild<QAction>(*view, "muTypeNew"),
+                                 FormChild<QAction>(*view, "muTypeDelete")})
             QVERIFY2(!command->isEnabled(), qPrintable(command->text()));
         QCOMPARE(view->Tree()->NodeCount(), 0);
         QCOMPARE(f.platform.messages.records().size(), size_t(1));
@@ -451,22 +514,22 @@ void TestContactForm::unreadableFileStaysUntouched()
         QVERIFY_THROWS_EXCEPTION(DataTableError, view->OpenStore());
         view->SaveStore();
         view->CloseStore();
-        QVERIFY(!view->ImportButton()->isEnabled());
+        QVERIFY(!FormChild<QToolButton>(*view, "sbImport")->isEnabled());
         view->FindNext(QStringLiteral("x"));
         view->tvTypeContextPopup(QPoint(5, 5));
-        QVERIFY(!view->PopupMenu()->isVisible());
+        QVERIFY(!FormChild<QMenu>(*view, "pmType")->isVisible());
         QCOMPARE(ReadAll(f.ContactFile()), before);
 
         // Once a store opens, the page takes input again.
         QVERIFY(QFile::remove(f.ContactFile()));
         view->OpenStore();
         QVERIFY(view->IsStoreOpen());
-        QVERIFY(view->SlotEdit(0)->isEnabled());
-        QVERIFY(view->NewContactAction()->isEnabled());
-        QVERIFY(view->NewGroupAction()->isEnabled());
-        QTest::keyClicks(view->SlotEdit(0), "x");
-        QCOMPARE(view->Store().Table()->GetItem(view->CurrentRow())->Text(ContactCol::Name), view->SlotEdit(0)->text());
-        QVERIFY(view->SlotEdit(0)->text().startsWith(QLatin1Char('x')));
+        QVERIFY(SlotEdit(*view, 0)->isEnabled());
+        QVERIFY(FormChild<QAction>(*view, "muTypeNewName")->isEnabled());
+        QVERIFY(FormChild<QAction>(*view, "muTypeNew")->isEnabled());
+        QTest::keyClicks(SlotEdit(*view, 0), "x");
+        QCOMPARE(view->Store().Table()->GetItem(view->CurrentRow())->Text(NodeCol::Name), SlotEdit(*view, 0)->text());
+        QVERIFY(SlotEdit(*view, 0)->text().startsWith(QLatin1Char('x')));
     }
 }
 
@@ -476,10 +539,10 @@ void TestContactForm::hooksAndTheirButtons()
     {
         auto view = f.View();
         const int company = view->SlotOfColumn(24);
-        QVERIFY(view->SlotButton(company)->isVisible());
-        QVERIFY(!view->SlotButton(company)->isEnabled());
-        QVERIFY(!view->SlotButton(view->SlotOfColumn(11))->isVisible());
-        QVERIFY(!view->ImportButton()->isEnabled());
+        QVERIFY(SlotButton(*view, company)->isVisible());
+        QVERIFY(!SlotButton(*view, company)->isEnabled());
+        QVERIFY(!SlotButton(*view, view->SlotOfColumn(11))->isVisible());
+        QVERIFY(!FormChild<QToolButton>(*view, "sbImport")->isEnabled());
     }
 
     QString askedCaption;
@@ -506,16 +569,16 @@ void TestContactForm::hooksAndTheirButtons()
     auto view = f.View(hooks);
     shown = view.get();
     view->Tree()->Navigate(4);
-    TypeInto(view->SlotEdit(view->SlotOfColumn(24)), QStringLiteral("Acme"));
-    view->SlotButton(view->SlotOfColumn(24))->click();
+    TypeInto(SlotEdit(*view, view->SlotOfColumn(24)), QStringLiteral("Acme"));
+    SlotButton(*view, view->SlotOfColumn(24))->click();
     QCOMPARE(askedCaption, QStringLiteral("输入公司"));
     QCOMPARE(view->Store().Table()->GetItem(4)->Text(24), QStringLiteral("Acme\nsecond line"));
     // Another keystroke keeps both lines.
-    TypeInto(view->SlotEdit(view->SlotOfColumn(24)), QStringLiteral("!"), false);
+    TypeInto(SlotEdit(*view, view->SlotOfColumn(24)), QStringLiteral("!"), false);
     QCOMPARE(view->Store().Table()->GetItem(4)->Text(24), QStringLiteral("Acme\nsecond line!"));
 
-    QVERIFY(view->ImportButton()->isEnabled());
-    view->ImportButton()->click();
+    QVERIFY(FormChild<QToolButton>(*view, "sbImport")->isEnabled());
+    FormChild<QToolButton>(*view, "sbImport")->click();
     QCOMPARE(imports, 1);
     QCOMPARE(nodesBehindDialog, 6);
     QCOMPARE(rowBehindDialog, 4);
@@ -539,38 +602,38 @@ void TestContactForm::keyboard()
     // A long-text field's "..." button follows its edit in the Tab order,
     // tells about Ctrl+Enter, and Enter presses it.
     const int company = view->SlotOfColumn(24);
-    QToolButton* more = view->SlotButton(company);
+    QToolButton* more = SlotButton(*view, company);
     QVERIFY(more->isVisible() && more->isEnabled());
     QVERIFY(more->toolTip().contains(QStringLiteral("Ctrl+Enter")));
-    view->SlotEdit(company)->setFocus();
-    QTest::keyClick(view->SlotEdit(company), Qt::Key_Tab);
+    SlotEdit(*view, company)->setFocus();
+    QTest::keyClick(SlotEdit(*view, company), Qt::Key_Tab);
     QVERIFY(more->hasFocus());
     QTest::keyClick(more, Qt::Key_Return);
     QCOMPARE(editorOpened, 1);
-    QVERIFY(view->SlotEdit(company)->hasFocus()); // back in the field after the editor
-    QTest::keyClick(view->SlotEdit(company), Qt::Key_Tab);
+    QVERIFY(SlotEdit(*view, company)->hasFocus()); // back in the field after the editor
+    QTest::keyClick(SlotEdit(*view, company), Qt::Key_Tab);
     QVERIFY(more->hasFocus());
     QTest::keyClick(more, Qt::Key_Tab);
     QVERIFY(qobject_cast<QLineEdit*>(QApplication::focusWidget())); // on to the next field
-    QTest::keyClick(view->SlotEdit(company), Qt::Key_Return, Qt::ControlModifier);
+    QTest::keyClick(SlotEdit(*view, company), Qt::Key_Return, Qt::ControlModifier);
     QCOMPARE(editorOpened, 2);
 
     // Tab walks the visible fields in their on-screen order.
-    view->SlotEdit(0)->setFocus();
-    QTest::keyClick(view->SlotEdit(0), Qt::Key_Tab);
-    QVERIFY(view->SlotEdit(1)->hasFocus());
-    view->SlotEdit(13)->setFocus();
-    QTest::keyClick(view->SlotEdit(13), Qt::Key_Tab);
-    QVERIFY(view->SlotEdit(14)->hasFocus());
+    SlotEdit(*view, 0)->setFocus();
+    QTest::keyClick(SlotEdit(*view, 0), Qt::Key_Tab);
+    QVERIFY(SlotEdit(*view, 1)->hasFocus());
+    SlotEdit(*view, 13)->setFocus();
+    QTest::keyClick(SlotEdit(*view, 13), Qt::Key_Tab);
+    QVERIFY(SlotEdit(*view, 14)->hasFocus());
     // Ctrl+F opens the search box from the tree; arrow keys move the selection.
     view->Tree()->setFocus();
     QTest::keyClick(view->Tree(), Qt::Key_Down);
     QCOMPARE(view->CurrentRow(), 2);
     QTest::keyClick(view->Tree(), Qt::Key_F, Qt::ControlModifier);
-    QVERIFY(view->QueryEdit()->isVisible());
-    QVERIFY(view->QueryEdit()->hasFocus());
-    QTest::keyClick(view->QueryEdit(), Qt::Key_Escape);
-    QVERIFY(view->QueryEdit()->isHidden());
+    QVERIFY(FormChild<QLineEdit>(*view, "editQueryName")->isVisible());
+    QVERIFY(FormChild<QLineEdit>(*view, "editQueryName")->hasFocus());
+    QTest::keyClick(FormChild<QLineEdit>(*view, "editQueryName"), Qt::Key_Escape);
+    QVERIFY(FormChild<QLineEdit>(*view, "editQueryName")->isHidden());
 }
 
 // Another writer (nimbrel-cli, another copy) saves while the page is open and
@@ -590,7 +653,7 @@ void TestContactForm::anotherWritersChangesShowAndTheSelectionStays()
         other.OpenStore(SessionKeyText());
         TDataTable& t = *other.Table();
         auto row = NewContactRow(QStringLiteral("王五"), 1);
-        row->GetItem(ContactCol::Parent).SetValue(1);
+        row->GetItem(NodeCol::Parent).SetValue(1);
         t.AddItem(std::move(row));
         t.GetItem(4)->GetItem(12).SetText(QStringLiteral("zhang@example.com"));
         other.SaveStore();
@@ -603,7 +666,7 @@ void TestContactForm::anotherWritersChangesShowAndTheSelectionStays()
     QCOMPARE(tree->Selected()->GetIndex(), 4);
     QCOMPARE(phone->text(), QStringLiteral("13900001111"));
     QCOMPARE(phone->cursorPosition(), cursor);
-    QCOMPARE(view->SlotEdit(view->SlotOfColumn(12))->text(), QStringLiteral("zhang@example.com"));
+    QCOMPARE(SlotEdit(*view, view->SlotOfColumn(12))->text(), QStringLiteral("zhang@example.com"));
     // Typing on lands in the merged row.
     QTest::keyClicks(phone, "2");
     view->SaveStore();
@@ -611,7 +674,7 @@ void TestContactForm::anotherWritersChangesShowAndTheSelectionStays()
     reader.OpenStore(SessionKeyText());
     QCOMPARE(reader.Table()->GetItem(4)->Text(11), QStringLiteral("139000011112"));
     QCOMPARE(reader.Table()->GetItem(4)->Text(12), QStringLiteral("zhang@example.com"));
-    QCOMPARE(reader.Table()->GetItem(6)->Text(ContactCol::Name), QStringLiteral("王五"));
+    QCOMPARE(reader.Table()->GetItem(6)->Text(NodeCol::Name), QStringLiteral("王五"));
 }
 
 QTEST_MAIN(TestContactForm)

@@ -4,7 +4,8 @@
 #include "ContactsTestUtil.h"
 
 #include "contacts/ContactImportExport.h"
-#include "contacts/ImportText.h"
+#include "core/FormatLimits.h"
+#include "core/ImportText.h"
 
 #include <QDir>
 #include <QFile>
@@ -95,7 +96,7 @@ TEST_F(ImportExportTest, UnusableHeaderIsRefusedAndKeepsTheMapping)
     }
 }
 
-// More fields than a row can hold: a header is refused as a bad format, a
+// More fields than a row can hold: a header is refused naming the limit, a
 // line is a failed line. 65 538 fields once put the last into 手机 (column
 // index wrapped at 16 bits); 100 001 aborted the import.
 TEST_F(ImportExportTest, LinesBeyondTheFormatLimitsFailAndWriteNothing)
@@ -107,9 +108,9 @@ TEST_F(ImportExportTest, LinesBeyondTheFormatLimitsFailAndWriteNothing)
         return parts.join(u',');
     };
     ui.messages.clear();
-    EXPECT_FALSE(ChooseImportFile(
-        Fixture("wide-header.csv", wide(100001, QStringLiteral("名称"), QStringLiteral("手机")) + "\r\n"), *mapping, ui));
-    EXPECT_EQ(ui.messages, QStringList{ContactMsg::BadFormat});
+    const QString wideHeader = Fixture("wide-header.csv", wide(100001, QStringLiteral("名称"), QStringLiteral("手机")) + "\r\n");
+    EXPECT_FALSE(ChooseImportFile(wideHeader, *mapping, ui));
+    EXPECT_EQ(ui.messages, QStringList{ContactMsg::ImportFileUnreadable(wideHeader, ContactMsg::HeaderTooLarge())});
 
     const QString file =
         Fixture("wide.csv",
@@ -174,10 +175,10 @@ TEST_F(ImportExportTest, DuplicatePolicies)
             EXPECT_EQ(Cell(4, 11), "");
             for (int i = 0; i < 4; ++i) {
                 const int row = 6 + i;
-                EXPECT_EQ(T().GetItem(row)->Value(ContactCol::Order), 3 + i);   // after the 3 top-level groups
-                EXPECT_EQ(T().GetItem(row)->Value(ContactCol::Parent), -1);
-                EXPECT_EQ(T().GetItem(row)->Value(ContactCol::Kind), 1);
-                EXPECT_EQ(Cell(row, ContactCol::NodeText), Cell(row, ContactCol::Name));
+                EXPECT_EQ(T().GetItem(row)->Value(NodeCol::Order), 3 + i); // after the 3 top-level groups
+                EXPECT_EQ(T().GetItem(row)->Value(NodeCol::Parent), -1);
+                EXPECT_EQ(T().GetItem(row)->Value(NodeCol::Kind), 1);
+                EXPECT_EQ(Cell(row, NodeCol::Text), Cell(row, NodeCol::Name));
             }
             EXPECT_EQ(Cell(6, 2), QStringLiteral("张三"));
             EXPECT_EQ(Cell(7, 2), QStringLiteral("同事"));
@@ -185,6 +186,53 @@ TEST_F(ImportExportTest, DuplicatePolicies)
             break;
         }
     }
+}
+
+// Old spreadsheets end lines with CR alone: such a file imports like any
+// other (it used to import nothing and still replace the pre-import copy).
+TEST_F(ImportExportTest, EveryLineEndImportsTheSameContacts)
+{
+    for (const char* end : {"\r\n", "\n", "\r"}) {
+        SCOPED_TRACE(QByteArray(end).toHex().toStdString());
+        const QString file =
+            FixtureBytes("ends.csv", QStringLiteral("名称,手机\n王五,1\n\"赵,六\",2\n").toUtf8().replace("\n", end));
+        Pair(file);
+        const int before = T().GetItemCount();
+        ui.messages.clear();
+        const ImportRun run = StartImport(*store, file, *mapping, DuplicateAddNew, ui);
+        EXPECT_EQ(run.result.imported, 2);
+        EXPECT_EQ(ui.messages, QStringList{ContactMsg::ImportSummary(2, 0)});
+        ASSERT_EQ(T().GetItemCount(), before + 2);
+        EXPECT_EQ(Cell(before + 1, 2), QStringLiteral("赵,六"));
+        EXPECT_EQ(Cell(before + 1, 11), "2");
+    }
+}
+
+// One invalid byte in a data line fails that line alone, named by its number;
+// the header still pairs and the other lines come in. A line with a field
+// beyond a cell's limit fails the same way, without being held whole.
+TEST_F(ImportExportTest, ABadLineFailsAloneAndIsNamed)
+{
+    const QByteArray bytes = QStringLiteral("名称,手机\r\n王五,1\r\n").toUtf8() + "\xC0\xFF,2\r\n"
+        + QStringLiteral("赵六,3,").toUtf8() + QByteArray(limits::kMaxCellChars + 1, 'x') + "\r\n"
+        + QStringLiteral("钱七,\uFFFD\r\n").toUtf8();
+    const QString file = FixtureBytes("bad-byte.csv", bytes);
+    ui.messages.clear();
+    ASSERT_TRUE(ChooseImportFile(file, *mapping, ui));
+    EXPECT_TRUE(ui.messages.isEmpty());
+    EXPECT_EQ(Pos(*mapping, 0), 0);
+    const int before = T().GetItemCount();
+    const ImportRun run = StartImport(*store, file, *mapping, DuplicateAddNew, ui);
+    EXPECT_EQ(run.result.imported, 2);
+    EXPECT_EQ(run.result.failed, 2);
+    EXPECT_EQ(ui.messages,
+              QStringList{ContactMsg::ImportSummary(2, 2) + QStringLiteral("\n失败的行：第 3 行（")
+                          + ContactMsg::LineInvalidBytes() + QStringLiteral("）；第 4 行（") + ContactMsg::LineTooLarge()
+                          + QStringLiteral("）。")});
+    ASSERT_EQ(T().GetItemCount(), before + 2);
+    EXPECT_EQ(Cell(before, 2), QStringLiteral("王五"));
+    EXPECT_EQ(Cell(before + 1, 2), QStringLiteral("钱七"));
+    EXPECT_EQ(Cell(before + 1, 11), QStringLiteral("\uFFFD")); // a real U+FFFD is kept
 }
 
 TEST_F(ImportExportTest, SkippedAndFailedLines)
@@ -205,7 +253,10 @@ TEST_F(ImportExportTest, SkippedAndFailedLines)
     EXPECT_EQ(run.result.imported, 3);
     EXPECT_EQ(run.result.failed, 3);
     EXPECT_EQ(run.result.skippedEmpty, 2);
-    EXPECT_EQ(ui.messages, QStringList{QStringLiteral("导入结果：成功导入记录 3 条，失败 3 条。")});
+    EXPECT_EQ(ui.messages,
+              QStringList{QStringLiteral("导入结果：成功导入记录 3 条，失败 3 条。\n"
+                                         "失败的行：第 5 行（字段比对应关系用到的少）；第 6 行（引号不成对）；"
+                                         "第 9 行（字段比对应关系用到的少）。")});
     ASSERT_EQ(T().GetItemCount(), 9);
     EXPECT_EQ(Cell(6, 2), "");
     EXPECT_EQ(Cell(6, 11), "138");
@@ -250,7 +301,7 @@ TEST_F(ImportExportTest, TextExportImportsBackFieldForField)
                               QStringLiteral("lf\nonly"), QStringLiteral("\"quoted\""), QStringLiteral(" spaced ")};
     for (int f = 1; f < 27; ++f)
         row->GetItem(static_cast<int>(schema.GetItem(f)->Value(SchemaCol::DataColumn))).SetText(tricky[f % 6] + QString::number(f));
-    row->GetItem(ContactCol::Name).SetText(row->Text(ContactCol::NodeText));
+    row->GetItem(NodeCol::Name).SetText(row->Text(NodeCol::Text));
     T().AddItem(std::move(row));
     const QString out = Path("out.txt");
     ASSERT_TRUE(ExportContacts(*store, out, ExportFormatText, ui));
@@ -264,7 +315,7 @@ TEST_F(ImportExportTest, TextExportImportsBackFieldForField)
     EXPECT_EQ(r.failed, 0);
     TRow* a = T().GetItem(6);
     TRow* b = back.Table()->GetItem(8);
-    EXPECT_EQ(b->Text(ContactCol::NodeText), a->Text(ContactCol::NodeText));
+    EXPECT_EQ(b->Text(NodeCol::Text), a->Text(NodeCol::Text));
     // Every field comes back, both postal codes ("邮编" twice) included.
     for (int f = 0; f < 27; ++f) {
         const int col = static_cast<int>(schema.GetItem(f)->Value(SchemaCol::DataColumn));
@@ -321,7 +372,7 @@ TEST_F(ImportExportTest, FormulaCellsGoOutMarkedAndImportBackAsStored)
     ASSERT_EQ(ImportContacts(back, out, *mapping, DuplicateAddNew).failed, 0);
     QStringList names, phones;
     for (int i = 0; i < back.Table()->GetItemCount(); ++i) {
-        names << back.Table()->GetItem(i)->Text(ContactCol::NodeText);
+        names << back.Table()->GetItem(i)->Text(NodeCol::Text);
         phones << back.Table()->GetItem(i)->Text(phone);
     }
     for (const Case& c : cases) {
@@ -397,7 +448,7 @@ TEST_F(ImportExportTest, TextExportShape)
 {
     // Only contacts that are not deleted, in row order; an all-empty contact
     // is 26 commas; UTF-8 with BOM and CR LF.
-    T().GetItem(5)->GetItem(ContactCol::Deleted).SetAsBool(true);   // 李三
+    T().GetItem(5)->GetItem(NodeCol::Deleted).SetAsBool(true); // 李三
     auto empty = NewContactRow(QString(), 3);
     T().AddItem(std::move(empty));
     const QString out = Path("out.txt");
@@ -413,8 +464,8 @@ TEST_F(ImportExportTest, TextExportShape)
     EXPECT_EQ(QFileInfo(out).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFileDevice::Permissions());
 
     // Groups only: the header line alone.
-    T().GetItem(4)->GetItem(ContactCol::Deleted).SetAsBool(true);
-    T().GetItem(6)->GetItem(ContactCol::Deleted).SetAsBool(true);
+    T().GetItem(4)->GetItem(NodeCol::Deleted).SetAsBool(true);
+    T().GetItem(6)->GetItem(NodeCol::Deleted).SetAsBool(true);
     ui.answers = {true};
     ASSERT_TRUE(ExportContacts(*store, out, ExportFormatText, ui));
     EXPECT_EQ(QString::fromUtf8(ReadBytes(out).mid(3)), header + QStringLiteral("\r\n"));
@@ -422,7 +473,7 @@ TEST_F(ImportExportTest, TextExportShape)
 
 TEST_F(ImportExportTest, HtmlExportEscapesValuesAndCaptions)
 {
-    T().GetItem(4)->GetItem(ContactCol::Name).SetText(QStringLiteral("<script>alert(\"x\")</script>&co"));
+    T().GetItem(4)->GetItem(NodeCol::Name).SetText(QStringLiteral("<script>alert(\"x\")</script>&co"));
     T().GetItem(4)->GetItem(11).SetText(QStringLiteral("a,b"));
     T().GetItem(4)->GetItem(12).SetText(QStringLiteral("一行\r\n二行\n三行"));
     const QString text = ExportContactsText(*store, ExportFormatHtml);
@@ -460,7 +511,7 @@ TEST_F(ImportExportTest, ExistingTargetIsReplacedOnlyAfterYes)
     EXPECT_FALSE(StartExport(*store, out, ExportFormatHtml, ui));
     TestFileFaults() = {};
     EXPECT_EQ(ReadBytes(out), "old");
-    EXPECT_EQ(ui.messages, QStringList{ContactMsg::ExportFailed(out)});
+    EXPECT_EQ(ui.messages, QStringList{ContactMsg::ExportFailed(out, QStringLiteral("写入失败：磁盘空间不足"))});
 
     ui.answers = {true};
     ui.messages.clear();
@@ -507,12 +558,12 @@ TEST_F(ImportExportTest, PreImportCopyAndRestore)
     EXPECT_EQ(ui.messages, QStringList{ContactMsg::NoBackup});
     ui.messages.clear();
 
-    // A run that imports nothing still replaces the copy.
-    const QString none = Fixture("none.csv", "名称,手机\r\n");
+    // A run that imports nothing takes no copy.
+    const QString none = Fixture("none.csv", "名称,手机\r\n,\r\n");
     Pair(none);
     ASSERT_TRUE(StartImport(*store, none, *mapping, DuplicateAddNew, ui).started);
     EXPECT_EQ(ui.messages, QStringList{QStringLiteral("导入结果：成功导入记录 0 条，失败 0 条。")});
-    EXPECT_EQ(ReadBytes(store->BackupFilePath()), ReadBytes(store->ContactFilePath()));
+    EXPECT_FALSE(QFileInfo::exists(store->BackupFilePath()));
 
     // Two imports: the copy holds the state before the second.
     const QString file = Fixture("a.csv", "名称,手机\r\n王五,1\r\n");
@@ -522,6 +573,15 @@ TEST_F(ImportExportTest, PreImportCopyAndRestore)
         afterFirst << T().GetItem(i)->ToString();
     ASSERT_EQ(StartImport(*store, file, *mapping, DuplicateAddNew, ui).result.imported, 1);
     EXPECT_EQ(T().GetItemCount(), 8);
+
+    // A run that imports nothing leaves that copy as it was, so the restore
+    // still goes back to before the second import.
+    const QByteArray copy = ReadBytes(store->BackupFilePath());
+    ASSERT_NE(copy, ReadBytes(store->ContactFilePath()));
+    ui.messages.clear();
+    ASSERT_TRUE(StartImport(*store, none, *mapping, DuplicateAddNew, ui).started);
+    EXPECT_EQ(ui.messages, QStringList{QStringLiteral("导入结果：成功导入记录 0 条，失败 0 条。")});
+    EXPECT_EQ(ReadBytes(store->BackupFilePath()), copy);
     T().GetItem(4)->GetItem(11).SetText(QStringLiteral("edited after the import"));
 
     int cleared = 0;
@@ -535,7 +595,7 @@ TEST_F(ImportExportTest, PreImportCopyAndRestore)
     ASSERT_EQ(T().GetItemCount(), 8);
     for (int i = 0; i < 7; ++i)
         EXPECT_EQ(T().GetItem(i)->ToString(), afterFirst[i]) << "row " << i;
-    EXPECT_EQ(T().GetItem(7)->Text(ContactCol::Deleted), QStringLiteral("-1"));
+    EXPECT_EQ(T().GetItem(7)->Text(NodeCol::Deleted), QStringLiteral("-1"));
     EXPECT_FALSE(store->IsLiveNode(7));
     // And so does the file.
     TContactStore reader(store->DataFolder(), store->PasswordSalt());
@@ -570,7 +630,7 @@ TEST_F(ImportExportTest, CopyFromBeforeAPasswordChangeIsNotRestored)
         t->Load(store->ContactFilePath());
         t->SetKeyText(kOtherKey);
         t->SetDataChanged(true);
-        t->Save(false);
+        t->Save();
     }
     store->OpenStore(kOtherKey);
     const QByteArray dat = ReadBytes(store->ContactFilePath());

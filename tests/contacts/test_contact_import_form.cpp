@@ -10,7 +10,7 @@
 #include "core/Password.h"
 #include "platform/Scripted.h"
 #include "ui/main/HostedView.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 
 #include <QAction>
 #include <QApplication>
@@ -276,14 +276,14 @@ TEST_F(ImportFormTest, PolicyChoiceReachesTheImport)
     }
 }
 
-TEST_F(ImportFormTest, ImportOfNothingKeepsTheDialogOpenWithTheCopy)
+TEST_F(ImportFormTest, ImportOfNothingKeepsTheDialogOpenAndTakesNoCopy)
 {
     ChooseImport(File("dup.csv", "名称,手机\r\n张三,111\r\n,\r\n"));
     dialog->btnDo->click();
     EXPECT_EQ(Messages(), QStringList{ContactMsg::ImportSummary(0, 0)});
     EXPECT_TRUE(dialog->isVisible());
-    EXPECT_TRUE(dialog->btnRecover->isEnabled());
-    EXPECT_EQ(Bytes(store->BackupFilePath()), Bytes(store->ContactFilePath()));
+    EXPECT_FALSE(dialog->btnRecover->isEnabled());
+    EXPECT_FALSE(QFile::exists(store->BackupFilePath()));
 }
 
 TEST_F(ImportFormTest, ExportsBothFormatsFromTheDialog)
@@ -560,7 +560,7 @@ TEST_F(ImportFormTest, VCardFileImportsWithoutTheMappingGrid)
     EXPECT_EQ(Cell(4, 11), QStringLiteral("111"));
     ASSERT_EQ(store->Table()->GetItemCount(), 8); // the group 新组 and 王五
     EXPECT_EQ(Cell(6, 2), QStringLiteral("新组"));
-    EXPECT_EQ(store->Table()->GetItem(7)->Value(ContactCol::Parent), 6);
+    EXPECT_EQ(store->Table()->GetItem(7)->Value(NodeCol::Parent), 6);
     EXPECT_TRUE(QFile::exists(store->BackupFilePath()));
     EXPECT_FALSE(dialog->isVisible());
 

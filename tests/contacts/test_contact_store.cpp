@@ -6,12 +6,18 @@
 #include "contacts/ContactSchema.h"
 #include "contacts/ContactStore.h"
 #include "core/FileUtils.h"
+#include "core/WriterId.h"
+#include "platform/FileLock.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <set>
+
+#ifdef Q_OS_LINUX
+#include <sys/mount.h>
+#endif
 
 namespace nimbrel::testing {
 namespace {
@@ -78,12 +84,12 @@ TEST_F(ContactsTest, FirstUseContentIsWrittenOnlyAtTheNextSave)
         ASSERT_EQ(t->GetItemCount(), 6);
         for (int i = 0; i < 6; ++i) {
             TRow* row = t->GetItem(i);
-            EXPECT_EQ(row->Value(ContactCol::Order), expected[i].order) << i;
-            EXPECT_EQ(row->Value(ContactCol::Parent), expected[i].parent) << i;
-            EXPECT_EQ(row->Text(ContactCol::NodeText), QString::fromUtf8(expected[i].text)) << i;
-            EXPECT_EQ(row->Text(ContactCol::Name), QString::fromUtf8(expected[i].text)) << i;
-            EXPECT_EQ(row->Value(ContactCol::Kind), expected[i].kind) << i;
-            EXPECT_EQ(row->Text(ContactCol::Deleted), "0") << i;
+            EXPECT_EQ(row->Value(NodeCol::Order), expected[i].order) << i;
+            EXPECT_EQ(row->Value(NodeCol::Parent), expected[i].parent) << i;
+            EXPECT_EQ(row->Text(NodeCol::Text), QString::fromUtf8(expected[i].text)) << i;
+            EXPECT_EQ(row->Text(NodeCol::Name), QString::fromUtf8(expected[i].text)) << i;
+            EXPECT_EQ(row->Value(NodeCol::Kind), expected[i].kind) << i;
+            EXPECT_EQ(row->Text(NodeCol::Deleted), "0") << i;
             EXPECT_EQ(row->Text(5), "0") << i;
             for (int c = 11; c < ContactColumnCount; ++c)
                 EXPECT_TRUE(row->Text(c).isEmpty()) << i << "," << c;
@@ -138,7 +144,7 @@ TEST_F(ContactsTest, SelectedRowSurvivesSaveAndAStaleOneFallsBack)
         ASSERT_TRUE(EnsureFolder(s.DataFolder()));
         s.OpenStore(kKey);
         if (c.deleteRow >= 0)
-            s.Table()->GetItem(c.deleteRow)->GetItem(ContactCol::Deleted).SetAsBool(true);
+            s.Table()->GetItem(c.deleteRow)->GetItem(NodeCol::Deleted).SetAsBool(true);
         s.SetCurrentRow(c.row);
         s.CloseStore();
         s.OpenStore(kKey);
@@ -154,7 +160,7 @@ TEST_F(ContactsTest, DeletedRowSurvivesReloadAndIsNeverMatched)
     EXPECT_EQ(store->FindDuplicate(QStringLiteral("张三")), 4);
     EXPECT_EQ(store->FindDuplicate(QStringLiteral("同事")), 2);   // groups match too
     EXPECT_EQ(store->FindDuplicate(QStringLiteral("王五")), -1);
-    t->GetItem(4)->GetItem(ContactCol::Deleted).SetAsBool(true);
+    t->GetItem(4)->GetItem(NodeCol::Deleted).SetAsBool(true);
     EXPECT_EQ(store->FindDuplicate(QStringLiteral("张三")), -1);
     // A second "张三" after the deleted one is the match.
     auto row = NewContactRow(QStringLiteral("张三"), 3);
@@ -165,8 +171,8 @@ TEST_F(ContactsTest, DeletedRowSurvivesReloadAndIsNeverMatched)
     store->OpenStore(kKey);
     t = store->Table();
     ASSERT_EQ(t->GetItemCount(), 7);
-    EXPECT_TRUE(t->GetItem(4)->AsBool(ContactCol::Deleted));
-    EXPECT_EQ(t->GetItem(4)->Text(ContactCol::NodeText), QStringLiteral("张三"));
+    EXPECT_TRUE(t->GetItem(4)->AsBool(NodeCol::Deleted));
+    EXPECT_EQ(t->GetItem(4)->Text(NodeCol::Text), QStringLiteral("张三"));
     EXPECT_FALSE(store->IsLiveNode(4));
     EXPECT_EQ(store->FindDuplicate(QStringLiteral("张三")), 6);
 }
@@ -175,21 +181,23 @@ TEST(NewContactRow, IsATopLevelContactWithTheNameTwice)
 {
     auto row = NewContactRow(QStringLiteral("王五"), 7);
     EXPECT_EQ(row->GetItemCount(), ContactColumnCount);
-    EXPECT_EQ(row->Value(ContactCol::Order), 7);
-    EXPECT_EQ(row->Value(ContactCol::Parent), -1);
-    EXPECT_EQ(row->Text(ContactCol::NodeText), QStringLiteral("王五"));
-    EXPECT_EQ(row->Value(ContactCol::Kind), 1);
-    EXPECT_EQ(row->Text(ContactCol::Deleted), "0");
-    EXPECT_EQ(row->Text(ContactCol::Name), QStringLiteral("王五"));
+    EXPECT_EQ(row->Value(NodeCol::Order), 7);
+    EXPECT_EQ(row->Value(NodeCol::Parent), -1);
+    EXPECT_EQ(row->Text(NodeCol::Text), QStringLiteral("王五"));
+    EXPECT_EQ(row->Value(NodeCol::Kind), 1);
+    EXPECT_EQ(row->Text(NodeCol::Deleted), "0");
+    EXPECT_EQ(row->Text(NodeCol::Name), QStringLiteral("王五"));
     for (int c : {5, 6, 7, 8, 9, 11, 36, 49})
         EXPECT_TRUE(row->Text(c).isEmpty()) << c;
 }
 
 TEST_F(ContactsTest, UnreadableFileIsLeftUntouchedAndTheStoreStaysClosed)
 {
-    // Written under another key, damaged, and not a data file at all.
+    // Written under another key, damaged, not a data file at all, and the
+    // zero bytes a broken copy or sync leaves (never first use: that would
+    // write the sample contacts over it).
     {
-        TContactStore other(dir.path(), kSalt);
+        TContactStore other(DataFolder(), kSalt);
         other.OpenStore(kOtherKey);
         other.CloseStore();
     }
@@ -198,7 +206,7 @@ TEST_F(ContactsTest, UnreadableFileIsLeftUntouchedAndTheStoreStaysClosed)
     damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x40);
     const QByteArray foreign = QByteArrayLiteral("名称,手机\r\n张三,123\r\n");
 
-    for (const QByteArray& bytes : {otherKeyBytes, damaged, foreign}) {
+    for (const QByteArray& bytes : {otherKeyBytes, damaged, foreign, QByteArray()}) {
         WriteBytes(store->ContactFilePath(), bytes);
         try {
             store->OpenStore(kKey);
@@ -212,17 +220,6 @@ TEST_F(ContactsTest, UnreadableFileIsLeftUntouchedAndTheStoreStaysClosed)
         store->CloseStore();
         EXPECT_EQ(ReadBytes(store->ContactFilePath()), bytes);
     }
-}
-
-TEST_F(ContactsTest, ZeroByteFileCountsAsEmpty)
-{
-    WriteBytes(store->ContactFilePath(), QByteArray());
-    Opened();
-    EXPECT_EQ(store->Table()->GetItemCount(), 6);
-    store->CloseStore();
-    EXPECT_GT(QFileInfo(store->ContactFilePath()).size(), 0);
-    store->OpenStore(kKey);
-    EXPECT_EQ(store->Table()->GetItemCount(), 6);
 }
 
 TEST_F(ContactsTest, FailedSaveKeepsTheOldFileAndCloseStillCloses)
@@ -267,7 +264,106 @@ TEST_F(ContactsTest, OpeningRemovesTheTempFilesOfAKilledSaveAndNothingElse)
     for (const QString& p : kept)
         EXPECT_TRUE(QFileInfo::exists(p)) << p.toStdString();
     EXPECT_EQ(ReadBytes(path), saved);
+
+    // While another writer saves, a temporary file may be its save in
+    // progress: left alone until the next open.
+    store->CloseStore();
+    AtomicWriteFile(stale[0], "being written");
+    {
+        FileLock saving(SaveLockPath(DataFolder()));
+        ASSERT_EQ(saving.TryLock(), FileLock::Result::Acquired);
+        store->OpenStore(kKey);
+        EXPECT_TRUE(QFileInfo::exists(stale[0]));
+        store->ReleaseStore();
+    }
+    store->OpenStore(kKey);
+    EXPECT_FALSE(QFileInfo::exists(stale[0]));
 }
+
+#ifdef Q_OS_LINUX
+// A data folder on a file system of its own, made read-only and writable
+// again while the test runs (needs the right to mount, as root has).
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(const QString& folder) : m_folder(QFile::encodeName(folder))
+    {
+        m_mounted = ::mount("tmpfs", m_folder.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700") == 0;
+    }
+    ~ReadOnlyFolder()
+    {
+        if (m_mounted)
+            ::umount2(m_folder.constData(), MNT_DETACH);
+    }
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+    bool Mounted() const { return m_mounted; }
+    bool SetReadOnly(bool readOnly) const
+    {
+        const unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0);
+        return ::mount(nullptr, m_folder.constData(), nullptr, flags, "size=4m,mode=0700") == 0;
+    }
+
+private:
+    QByteArray m_folder;
+    bool m_mounted = false;
+};
+
+// The lock comes while the data folder refuses writes: the changes are
+// sealed in the per-user folder. Meanwhile the folder is writable again and
+// another writer (the command line) changes the store. The next open finds
+// both sides' changes, and the sealed file goes with the next save.
+TEST(UnsavedAtLock, ChangesOfAReadOnlyDataFolderAndOfAnotherWriterBothSurvive)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString data = root.filePath(QStringLiteral("Data"));
+    const QString perUser = root.path();
+    ASSERT_TRUE(QDir().mkpath(data));
+    ReadOnlyFolder folder(data);
+    if (!folder.Mounted())
+        GTEST_SKIP() << "cannot mount a file system here (needs root)";
+
+    TContactStore program(data, kSalt);
+    program.SetUnsavedFolder(perUser);
+    program.SetWriterId(DeviceWriterId(perUser, WriterRole::Program));
+    program.OpenStore(kKey);
+    program.SaveStore();
+    TDataTable& t = *program.Table();
+    t.AddItem(NewContactRow(QStringLiteral("锁定时新增"), 9));
+    t.GetItem(4)->GetItem(11).SetText(QStringLiteral("13800000004")); // 张三's 手机
+
+    ASSERT_TRUE(folder.SetReadOnly(true));
+    EXPECT_THROW(program.SaveStore(), DataTableError);
+    const QString sealed = program.SealAndRelease();
+    EXPECT_FALSE(program.IsOpen());
+    EXPECT_TRUE(sealed.startsWith(perUser)) << sealed.toStdString();
+    ASSERT_TRUE(folder.SetReadOnly(false));
+
+    {
+        TContactStore cli(data, kSalt);
+        cli.SetWriterId(DeviceWriterId(perUser, WriterRole::CommandLine));
+        cli.OpenStore(kKey, true);
+        cli.Table()->AddItem(NewContactRow(QStringLiteral("别处新增"), 10));
+        cli.Table()->GetItem(5)->GetItem(18).SetText(QStringLiteral("55505")); // 李三's QQ
+        cli.CloseStore();
+    }
+
+    program.OpenStore(kKey);
+    EXPECT_EQ(program.LastTakeBack().outcome, UnsavedTakeBack::Outcome::TakenBack);
+    program.SaveStore();
+    EXPECT_FALSE(QFileInfo::exists(sealed));
+    program.CloseStore();
+
+    TContactStore reader(data, kSalt);
+    reader.OpenStore(kKey);
+    const TDataTable& r = *reader.Table();
+    EXPECT_GE(r.IndexOfText(NodeCol::Text, QStringLiteral("锁定时新增")), 0);
+    EXPECT_GE(r.IndexOfText(NodeCol::Text, QStringLiteral("别处新增")), 0);
+    EXPECT_EQ(r.GetItem(4)->Text(11), QStringLiteral("13800000004"));
+    EXPECT_EQ(r.GetItem(5)->Text(18), QStringLiteral("55505"));
+    EXPECT_EQ(r.GetItemCount(), 8) << "no conflict copy: the two sides changed different cells";
+}
+#endif
 
 } // namespace
 } // namespace nimbrel::testing

@@ -4,7 +4,7 @@
 #include "ContactsTestUtil.h"
 
 #include "contacts/ContactImportExport.h"
-#include "contacts/ImportText.h"
+#include "core/ImportText.h"
 #include "contacts/VCard.h"
 #include "contacts/VCardImportExport.h"
 #include "contacts/VCardMapping.h"
@@ -377,7 +377,7 @@ protected:
     int AddFullContact(TContactStore& s, const QString& name, int parent)
     {
         std::unique_ptr<TRow> row = NewContactRow(name, 0);
-        row->GetItem(ContactCol::Parent).SetValue(parent);
+        row->GetItem(NodeCol::Parent).SetValue(parent);
         for (int col = 11; col <= ContactCol::LastField; ++col)
             row->GetItem(col).SetText(QStringLiteral("%1 值%2, a;b\\c").arg(name).arg(col));
         row->GetItem(30).SetText(QStringLiteral("1990-02-03"));
@@ -387,8 +387,8 @@ protected:
     int AddGroup(TContactStore& s, const QString& name, int parent)
     {
         std::unique_ptr<TRow> row = NewContactRow(name, 0);
-        row->GetItem(ContactCol::Kind).SetValue(NodeKindGroup);
-        row->GetItem(ContactCol::Parent).SetValue(parent);
+        row->GetItem(NodeCol::Kind).SetValue(NodeKind::Group);
+        row->GetItem(NodeCol::Parent).SetValue(parent);
         return s.Table()->AddItem(std::move(row))->GetIndex();
     }
     // A second store in its own folder whose rows are all deleted, so an
@@ -398,7 +398,7 @@ protected:
         other = std::make_unique<TContactStore>(otherDir.path(), kSalt);
         other->OpenStore(kKey);
         for (int r = 0; r < other->Table()->GetItemCount(); ++r)
-            other->Table()->GetItem(r)->GetItem(ContactCol::Deleted).SetText(QStringLiteral("-1"));
+            other->Table()->GetItem(r)->GetItem(NodeCol::Deleted).SetText(QStringLiteral("-1"));
         return *other;
     }
     // name -> (group path, fields 10..37) of every live contact.
@@ -408,16 +408,16 @@ protected:
         const TDataTable& t = *s.Table();
         for (int r = 0; r < t.GetItemCount(); ++r) {
             const TRow* row = t.GetItem(r);
-            if (row->Value(ContactCol::Kind) != NodeKindContact || !s.IsLiveNode(r))
+            if (row->Value(NodeCol::Kind) != NodeKind::Item || !s.IsLiveNode(r))
                 continue;
             QStringList path;
-            for (int p = int(row->Value(ContactCol::Parent)); p >= 0; p = int(t.GetItem(p)->Value(ContactCol::Parent)))
-                path.prepend(t.GetItem(p)->Text(ContactCol::NodeText));
+            for (int p = int(row->Value(NodeCol::Parent)); p >= 0; p = int(t.GetItem(p)->Value(NodeCol::Parent)))
+                path.prepend(t.GetItem(p)->Text(NodeCol::Text));
             QStringList fields;
             for (int col = ContactCol::FirstField; col <= kContactUidColumn; ++col)
                 fields << row->Text(col);
-            EXPECT_EQ(row->Text(ContactCol::NodeText), row->Text(ContactCol::Name));
-            out[row->Text(ContactCol::NodeText)] = {path, fields};
+            EXPECT_EQ(row->Text(NodeCol::Text), row->Text(NodeCol::Name));
+            out[row->Text(NodeCol::Text)] = {path, fields};
         }
         return out;
     }
@@ -488,8 +488,8 @@ TEST_F(VCardStoreTest, ReimportByUidUpdatesOrLeavesButNeverAdds)
     const int rows = s.Table()->GetItemCount();
     // The contact was renamed and its number changed since the export.
     TRow* zhang = s.Table()->GetItem(4);
-    zhang->GetItem(ContactCol::NodeText).SetText(QStringLiteral("张三丰"));
-    zhang->GetItem(ContactCol::Name).SetText(QStringLiteral("张三丰"));
+    zhang->GetItem(NodeCol::Text).SetText(QStringLiteral("张三丰"));
+    zhang->GetItem(NodeCol::Name).SetText(QStringLiteral("张三丰"));
     zhang->GetItem(11).SetText(QStringLiteral("999"));
 
     for (const int policy : {DuplicateSkip, DuplicateAddNew}) {
@@ -497,14 +497,14 @@ TEST_F(VCardStoreTest, ReimportByUidUpdatesOrLeavesButNeverAdds)
         EXPECT_EQ(r.added + r.updated, 0) << policy;
         EXPECT_EQ(r.skippedDuplicate, 2) << policy;
         EXPECT_EQ(s.Table()->GetItemCount(), rows);
-        EXPECT_EQ(zhang->Text(ContactCol::Name), QStringLiteral("张三丰"));
+        EXPECT_EQ(zhang->Text(NodeCol::Name), QStringLiteral("张三丰"));
     }
     const VCardImportResult r = ImportVCard(s, file, DuplicateOverwrite);
     EXPECT_EQ(r.updated, 2);
     EXPECT_EQ(r.added, 0);
     EXPECT_EQ(s.Table()->GetItemCount(), rows);
-    EXPECT_EQ(zhang->Text(ContactCol::NodeText), QStringLiteral("张三"));
-    EXPECT_EQ(zhang->Text(ContactCol::Name), QStringLiteral("张三"));
+    EXPECT_EQ(zhang->Text(NodeCol::Text), QStringLiteral("张三"));
+    EXPECT_EQ(zhang->Text(NodeCol::Name), QStringLiteral("张三"));
     EXPECT_TRUE(zhang->Text(11).isEmpty());
 }
 
@@ -541,18 +541,18 @@ TEST_F(VCardStoreTest, CategoriesFindOrCreateGroups)
     EXPECT_EQ(r.added, 3);
     const TDataTable& t = *s.Table();
     ASSERT_EQ(t.GetItemCount(), rows + 5); // 甲, 新组, 子组, 乙, 丙
-    EXPECT_EQ(t.GetItem(rows)->Value(ContactCol::Parent), 3) << "甲 goes into the existing 公司1";
-    EXPECT_EQ(t.GetItem(rows)->Value(ContactCol::Order), 1) << "after 李三";
+    EXPECT_EQ(t.GetItem(rows)->Value(NodeCol::Parent), 3) << "甲 goes into the existing 公司1";
+    EXPECT_EQ(t.GetItem(rows)->Value(NodeCol::Order), 1) << "after 李三";
     const TRow* group = t.GetItem(rows + 1);
-    EXPECT_EQ(group->Text(ContactCol::NodeText), QStringLiteral("新组"));
-    EXPECT_EQ(group->Text(ContactCol::Name), QStringLiteral("新组"));
-    EXPECT_EQ(group->Value(ContactCol::Kind), NodeKindGroup);
-    EXPECT_EQ(group->Value(ContactCol::Parent), -1);
-    EXPECT_EQ(group->Value(ContactCol::Order), 3);
-    EXPECT_EQ(t.GetItem(rows + 2)->Value(ContactCol::Parent), rows + 1);
-    EXPECT_EQ(t.GetItem(rows + 3)->Value(ContactCol::Parent), rows + 2);
-    EXPECT_EQ(t.GetItem(rows + 4)->Value(ContactCol::Parent), rows + 2);
-    EXPECT_EQ(t.GetItem(rows + 4)->Value(ContactCol::Order), 1);
+    EXPECT_EQ(group->Text(NodeCol::Text), QStringLiteral("新组"));
+    EXPECT_EQ(group->Text(NodeCol::Name), QStringLiteral("新组"));
+    EXPECT_EQ(group->Value(NodeCol::Kind), NodeKind::Group);
+    EXPECT_EQ(group->Value(NodeCol::Parent), -1);
+    EXPECT_EQ(group->Value(NodeCol::Order), 3);
+    EXPECT_EQ(t.GetItem(rows + 2)->Value(NodeCol::Parent), rows + 1);
+    EXPECT_EQ(t.GetItem(rows + 3)->Value(NodeCol::Parent), rows + 2);
+    EXPECT_EQ(t.GetItem(rows + 4)->Value(NodeCol::Parent), rows + 2);
+    EXPECT_EQ(t.GetItem(rows + 4)->Value(NodeCol::Order), 1);
 }
 
 TEST_F(VCardStoreTest, StartImportCopiesFirstCountsAndNamesWhatItCouldNotTake)
@@ -577,7 +577,8 @@ TEST_F(VCardStoreTest, RefusalsAndCancelChangeNothing)
     EXPECT_FALSE(StartVCardImport(s, Path(QStringLiteral("missing.vcf")), DuplicateSkip, ui).started);
     EXPECT_FALSE(StartVCardImport(s, QString(), DuplicateSkip, ui).started);
     EXPECT_EQ(ui.messages,
-              (QStringList{ContactMsg::NoCards, ContactMsg::ImportFileUnreadable(Path(QStringLiteral("missing.vcf"))),
+              (QStringList{ContactMsg::NoCards,
+                           ContactMsg::ImportFileUnreadable(Path(QStringLiteral("missing.vcf")), QStringLiteral("文件不存在")),
                            ContactMsg::NoImportFile}));
     EXPECT_FALSE(QFileInfo::exists(s.BackupFilePath()));
 
@@ -593,6 +594,24 @@ TEST_F(VCardStoreTest, RefusalsAndCancelChangeNothing)
     const VCardImportResult r = ImportVCard(s, file, DuplicateSkip, &cancel);
     EXPECT_TRUE(r.cancelled);
     EXPECT_EQ(s.Table()->GetItemCount(), rows);
+}
+
+// A file whose every card is already there (skipped) brings nothing in and
+// leaves the copy of the import before as it was.
+TEST_F(VCardStoreTest, AnImportOfNothingKeepsTheEarlierCopy)
+{
+    TContactStore& s = Opened();
+    const QString file = DataFile("phone30.vcf");
+    ASSERT_TRUE(StartVCardImport(s, file, DuplicateSkip, ui).started);
+    const QByteArray copy = ReadBytes(s.BackupFilePath());
+    ASSERT_FALSE(copy.isEmpty());
+    s.SaveStore();
+    ASSERT_NE(ReadBytes(s.ContactFilePath()), copy);
+    ui.messages.clear();
+    const VCardImportRun again = StartVCardImport(s, file, DuplicateSkip, ui);
+    EXPECT_TRUE(again.started);
+    EXPECT_EQ(again.result.added + again.result.updated, 0);
+    EXPECT_EQ(ReadBytes(s.BackupFilePath()), copy);
 }
 
 TEST_F(VCardStoreTest, ExportOfOneGroupTakesItsWholeSubtree)

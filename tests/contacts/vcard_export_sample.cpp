@@ -38,7 +38,7 @@ int main(int argc, char** argv)
     TDataTable& t = *store.Table();
 
     auto full = NewContactRow(QStringLiteral("欧阳修文"), 1);
-    full->GetItem(ContactCol::Parent).SetValue(1); // in 朋友, after 张三
+    full->GetItem(NodeCol::Parent).SetValue(1); // in 朋友, after 张三
     for (int col = 11; col <= ContactCol::LastField; ++col)
         full->GetItem(col).SetText(QStringLiteral("值%1, a;b\\c").arg(col));
     full->GetItem(30).SetText(QStringLiteral("1990-02-03"));
@@ -46,11 +46,11 @@ int main(int argc, char** argv)
     t.AddItem(std::move(full));
 
     auto group = NewContactRow(QStringLiteral("项目/甲"), 1);
-    group->GetItem(ContactCol::Kind).SetValue(NodeKindGroup);
-    group->GetItem(ContactCol::Parent).SetValue(2);
+    group->GetItem(NodeCol::Kind).SetValue(NodeKind::Group);
+    group->GetItem(NodeCol::Parent).SetValue(2);
     const int groupRow = t.AddItem(std::move(group))->GetIndex();
     auto member = NewContactRow(QStringLiteral("John Smith"), 0);
-    member->GetItem(ContactCol::Parent).SetValue(groupRow);
+    member->GetItem(NodeCol::Parent).SetValue(groupRow);
     member->GetItem(11).SetText(QStringLiteral("+1 555 0100"));
     member->GetItem(30).SetText(QStringLiteral("生日不详"));
     t.AddItem(std::move(member));

@@ -23,7 +23,7 @@ std::unique_ptr<TDataTable> StoreTable(const QString& key, const QString& salt =
                                        const ColumnSet& columns = ColumnRange(10, 49).set(2))
 {
     auto t = std::make_unique<TDataTable>(salt, columns);
-    t->SetMode(6);
+    t->SetMode(TableMode::Encrypted);
     t->SetKeyText(key);
     return t;
 }
@@ -117,7 +117,7 @@ TEST_F(TableFile, EveryKindRoundTripsThroughASavedFile)
             << "owner only";
 
         auto back = encrypted ? StoreTable(kKey) : std::make_unique<TDataTable>(QString(), Columns({5, 6, 7}));
-        back->Load(path, 0, 0);
+        back->Load(path);
         EXPECT_FALSE(back->GetDataChanged());
         ASSERT_EQ(back->GetItemCount(), 2);
         EXPECT_EQ(back->GetColumnCount(), 50);
@@ -155,7 +155,7 @@ TEST_F(TableFile, NumberLikeAndRepeatedTextsComeBackAsWritten)
             row->GetItem(i).SetText(texts[i]);
         t->SaveAs(path);
         auto back = encrypted ? StoreTable(kKey) : std::make_unique<TDataTable>(QString(), Columns({5, 6, 7}));
-        back->Load(path, 0, 0);
+        back->Load(path);
         for (int i = 0; i < texts.size(); ++i) {
             EXPECT_EQ(back->GetItem(0)->Text(i), texts[i]) << "column " << i;
             EXPECT_EQ(back->GetItem(0)->GetItem(i).GetKind(), CellKind::Text);
@@ -168,13 +168,13 @@ TEST_F(TableFile, NumberLikeAndRepeatedTextsComeBackAsWritten)
 TEST_F(TableFile, MissingFileGivesEmptyTableThatSaveCreates)
 {
     auto t = StoreTable(kKey);
-    t->Load(path, 0, 0);
+    t->Load(path);
     EXPECT_EQ(t->GetItemCount(), 0);
     EXPECT_EQ(t->GetFileName(), path);
-    t->Save(false);
+    t->Save();
     EXPECT_FALSE(QFile::exists(path)) << "nothing changed, nothing written";
     t->InitData({QStringLiteral("a")});
-    t->Save(false);
+    t->Save();
     EXPECT_TRUE(QFile::exists(path));
 }
 
@@ -189,18 +189,18 @@ TEST_F(TableFile, SaveWritesOnlyAfterAChange)
     t->GetProp(0).SetValue(4);
     t->GetItem(1)->GetItem(11).SetText(t->GetItem(1)->Text(11));
     EXPECT_FALSE(t->GetDataChanged());
-    t->Save(false);
+    t->Save();
     EXPECT_EQ(Bytes(path), first);
 
     t->SetDataChanged(true);
-    t->Save(false);
+    t->Save();
     EXPECT_NE(Bytes(path), first) << "fresh nonce on every save";
 
     for (const auto& change : std::initializer_list<std::function<void(TDataTable&)>>{
              [](TDataTable& x) { x.GetItem(0)->GetItem(2).SetText(QStringLiteral("x")); },
              [](TDataTable& x) { x.GetProp(7).SetValue(1); }, [](TDataTable& x) { x.InitData({QStringLiteral("9")}); },
              [](TDataTable& x) { x.GetItem(0)->AddItem(QStringLiteral("more")); }, [](TDataTable& x) { x.Sort(1); }}) {
-        t->Save(false);
+        t->Save();
         ASSERT_FALSE(t->GetDataChanged());
         change(*t);
         EXPECT_TRUE(t->GetDataChanged());
@@ -299,24 +299,24 @@ TEST_F(TableFile, RekeyingCarriesSealedColumnsToTheNewKey)
     // The password change: same key argument, empty column set, mode 6.
     {
         TDataTable rekey(kSalt, {});
-        rekey.SetMode(6);
+        rekey.SetMode(TableMode::Encrypted);
         rekey.SetKeyText(kKey);
-        rekey.Load(path, 0, 0);
+        rekey.Load(path);
         rekey.SetKeyText(kOtherKey);
         rekey.SetDataChanged(true);
-        rekey.Save(false);
+        rekey.Save();
     }
 
     auto old = StoreTable(kKey);
     try {
-        old->Load(path, 0, 0);
+        old->Load(path);
         FAIL() << "the old key still opens the file";
     } catch (const DataTableError& e) {
         EXPECT_EQ(e.reason(), Reason::WrongKey);
     }
     auto back = StoreTable(kOtherKey);
     back->SetLongTextColumns(Columns({24, 26, 28, 35}));
-    back->Load(path, 0, 0);
+    back->Load(path);
     ASSERT_EQ(back->GetItemCount(), 2);
     for (int row = 0; row < 2; ++row)
         for (int i = 0; i < 50; ++i)
@@ -358,7 +358,7 @@ TEST_F(TableFile, UnreadableFilesRaiseAndSurviveALaterSave)
         auto t = StoreTable(c.key, c.salt);
         t->InitData({QStringLiteral("first use")});
         try {
-            t->Load(path, 0, 0);
+            t->Load(path);
             ADD_FAILURE() << "loaded";
         } catch (const DataTableError& e) {
             EXPECT_EQ(e.reason(), c.reason);
@@ -366,7 +366,7 @@ TEST_F(TableFile, UnreadableFilesRaiseAndSurviveALaterSave)
         }
         // The table did not take the path: a later Save cannot overwrite it.
         EXPECT_TRUE(t->GetFileName().isEmpty());
-        EXPECT_THROW(t->Save(false), DataTableError);
+        EXPECT_THROW(t->Save(), DataTableError);
         EXPECT_EQ(Bytes(path), c.bytes);
     }
 
@@ -378,7 +378,7 @@ TEST_F(TableFile, UnreadableFilesRaiseAndSurviveALaterSave)
     p[40] = static_cast<char>(p[40] ^ 0x04);
     WriteBytes(path, p);
     TDataTable reader(QString(), Columns({5, 6, 7}));
-    EXPECT_THROW(reader.Load(path, 0, 0), DataTableError);
+    EXPECT_THROW(reader.Load(path), DataTableError);
 }
 
 TEST_F(TableFile, EncryptionModeNeedsAKeyText)
@@ -389,19 +389,19 @@ TEST_F(TableFile, EncryptionModeNeedsAKeyText)
     const QByteArray before = Bytes(path);
 
     TDataTable locked(kSalt, ColumnRange(10, 19));
-    locked.SetMode(6);
-    EXPECT_THROW(locked.Load(path, 0, 0), DataTableError);
+    locked.SetMode(TableMode::Encrypted);
+    EXPECT_THROW(locked.Load(path), DataTableError);
     locked.InitData({QStringLiteral("x")});
     EXPECT_THROW(locked.SaveAs(path), DataTableError);
     EXPECT_EQ(Bytes(path), before);
 
     // A key cleared on lock stops the open table from saving in the clear.
     auto open = StoreTable(kKey);
-    open->Load(path, 0, 0);
+    open->Load(path);
     open->GetItem(0)->GetItem(2).SetText(QStringLiteral("changed"));
     open->SetKeyText(QString());
     try {
-        open->Save(false);
+        open->Save();
         FAIL();
     } catch (const DataTableError& e) {
         EXPECT_EQ(e.reason(), Reason::NoKey);
@@ -411,12 +411,12 @@ TEST_F(TableFile, EncryptionModeNeedsAKeyText)
     // A table without a key cannot read an encrypted file, and an encrypted
     // table refuses a plain one put in its place.
     TDataTable plain(kSalt, {});
-    EXPECT_THROW(plain.Load(path, 0, 0), DataTableError);
+    EXPECT_THROW(plain.Load(path), DataTableError);
     Fill(plain);
     const QString plainPath = dir.filePath(QStringLiteral("plain.dat"));
     plain.SaveAs(plainPath);
     auto strict = StoreTable(kKey);
-    EXPECT_THROW(strict->Load(plainPath, 0, 0), DataTableError);
+    EXPECT_THROW(strict->Load(plainPath), DataTableError);
 }
 
 TEST_F(TableFile, FailedSaveKeepsTheOldFileAndRetries)
@@ -436,7 +436,7 @@ TEST_F(TableFile, FailedSaveKeepsTheOldFileAndRetries)
         t->GetItem(0)->GetItem(2).SetText(QString::fromUtf8(c.name));
         TestFileFaults() = c.faults;
         try {
-            t->Save(false);
+            t->Save();
             ADD_FAILURE() << "a failed save reported success";
         } catch (const DataTableError& e) {
             EXPECT_EQ(e.reason(), Reason::WriteFailed);
@@ -446,12 +446,12 @@ TEST_F(TableFile, FailedSaveKeepsTheOldFileAndRetries)
         EXPECT_EQ(Bytes(path), before);
         EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 1) << "no temporary file left behind";
         auto check = StoreTable(kKey);
-        check->Load(path, 0, 0);
+        check->Load(path);
         EXPECT_EQ(check->GetItem(0)->Text(2), QStringLiteral("亲人"));
     }
-    t->Save(false);
+    t->Save();
     auto check = StoreTable(kKey);
-    check->Load(path, 0, 0);
+    check->Load(path);
     EXPECT_EQ(check->GetItem(0)->Text(2), QStringLiteral("disk full"));
 }
 
@@ -530,7 +530,7 @@ TEST_F(TableFile, LoadedTextsStayApartFromEachOtherAndFromTheirCopies)
         t->SaveAs(path);
         auto back = StoreTable(kKey);
         back->SetStoreKind(kind);
-        back->Load(path, 0, 0);
+        back->Load(path);
         ASSERT_EQ(back->GetItemCount(), kRows);
         for (int r = 0; r < kRows; ++r)
             for (int c = 0; c < 20; ++c)
@@ -570,7 +570,7 @@ TEST_F(TableFile, FormatOneRowsGetIdentitiesFromTheirPosition)
     Fill(*t);
     t->SaveAs(path);
     auto back = StoreTable(kKey);
-    back->Load(path, 0, 0);
+    back->Load(path);
     ASSERT_EQ(back->GetFormatVersion(), 1);
     const QByteArray arg = kSalt.toUtf8();
     static const char domain[] = "Nimbrel.Table.legacy-row-id.v1";

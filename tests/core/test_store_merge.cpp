@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -26,7 +27,7 @@ std::unique_ptr<TDataTable> Store(StoreKind kind = StoreKind::AddressBook)
 {
     auto t = std::make_unique<TDataTable>(kSalt, ColumnRange(10, 49).set(2));
     t->SetStoreKind(kind);
-    t->SetMode(6);
+    t->SetMode(TableMode::Encrypted);
     t->SetKeyText(kKey);
     return t;
 }
@@ -328,6 +329,63 @@ TEST_F(TwoWriters, RowsRemovedByANewContentStayRemoved)
     EXPECT_EQ(c->GetItemCount(), 2);
 }
 
+// Rows a new content removed leave tombstones. A new base keeps them until
+// every writer the table knows has said (in a save of its own) that it saw
+// the removal, and none outlives 90 days.
+TEST(Tombstones, AreKeptUntilEveryKnownWriterHasSeenThemOrForNinetyDays)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("Contact.dat"));
+    const RowId idA{1};
+    const RowId idB{2};
+    auto open = [&path](const RowId& id) {
+        auto t = Store();
+        t->SetWriterId(id);
+        t->Load(path);
+        return t;
+    };
+    auto stones = [](const TDataTable& t) { return ChunkOf(t, false).tombstones.size(); };
+    auto a = open(idA);
+    a->Init(0, 50);
+    for (const char* name : {"甲", "乙", "丙"})
+        AddNode(*a, QString::fromUtf8(name), -1);
+    a->Save();
+    auto b = open(idB);
+    b->GetItem(0)->GetItem(11).SetText(QStringLiteral("b 写的"));
+    b->Save();
+    a->Save(); // a merges b's save: a knows b now
+
+    a->Init(0, 50);
+    AddNode(*a, QStringLiteral("新的"), -1);
+    a->Save();
+    a->SaveAs(path); // a new base while b has not seen the removal
+    EXPECT_EQ(stones(*a), 3u);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 day = 24 * 3600 * 1000LL;
+    {
+        auto reader = open(RowId{3});
+        EXPECT_EQ(stones(*reader), 3u) << "the new base holds them";
+        DropSettledTombstones(*reader, now + 89 * day);
+        EXPECT_EQ(stones(*reader), 3u);
+        DropSettledTombstones(*reader, now + 91 * day);
+        EXPECT_EQ(stones(*reader), 0u) << "none outlives its 90 days";
+    }
+
+    // b takes the removal and says so with its next save.
+    b->Save();
+    ASSERT_EQ(b->GetItemCount(), 1);
+    b->GetItem(0)->GetItem(11).SetText(QStringLiteral("看到了"));
+    b->Save();
+    a->Save();
+    a->SaveAs(path);
+    EXPECT_EQ(stones(*a), 0u) << "every known writer has seen them";
+    const auto last = open(RowId{3});
+    EXPECT_EQ(stones(*last), 0u);
+    EXPECT_EQ(last->GetItemCount(), 1);
+    EXPECT_EQ(last->GetItem(0)->Text(11), QStringLiteral("看到了"));
+}
+
 // --- the file --------------------------------------------------------------
 
 class JournalFile : public ::testing::Test {
@@ -465,7 +523,7 @@ TEST_F(JournalFile, AnotherStoresFileIsForeign)
     }
     // The re-keying tools open either store's file and keep its kind.
     TDataTable any(kSalt, ColumnSet{});
-    any.SetMode(6);
+    any.SetMode(TableMode::Encrypted);
     any.SetKeyText(kKey);
     any.Load(path);
     any.SetKeyText(QStringLiteral("new-key"));
@@ -473,7 +531,7 @@ TEST_F(JournalFile, AnotherStoresFileIsForeign)
     any.Save();
     auto reread = std::make_unique<TDataTable>(kSalt, ColumnRange(10, 49).set(2));
     reread->SetStoreKind(StoreKind::AddressBook);
-    reread->SetMode(6);
+    reread->SetMode(TableMode::Encrypted);
     reread->SetKeyText(QStringLiteral("new-key"));
     reread->Load(path);
     EXPECT_EQ(reread->GetItem(2)->Text(11), QStringLiteral("第2次"));
@@ -505,7 +563,7 @@ TEST(StoreMigration, AFormatOneFileIsWrittenAsTwoAndKeptBeside)
     const QString path = dir.filePath(QStringLiteral("Contact.dat"));
     {
         TDataTable v1(kSalt, ColumnRange(10, 49).set(2));
-        v1.SetMode(6);
+        v1.SetMode(TableMode::Encrypted);
         v1.SetKeyText(kKey);
         v1.Init(0, 50);
         AddNode(v1, QStringLiteral("朋友"), -1, 0);
@@ -532,7 +590,7 @@ TEST(StoreMigration, AFormatOneFileIsWrittenAsTwoAndKeptBeside)
     EXPECT_EQ(c->GetProp(0).GetValue(), 1);
     // The old copy's rows are the same rows: merging it back changes nothing.
     TDataTable old(kSalt, ColumnRange(10, 49).set(2));
-    old.SetMode(6);
+    old.SetMode(TableMode::Encrypted);
     old.SetKeyText(kKey);
     old.Load(path + QStringLiteral(".v1"));
     EXPECT_EQ(old.GetItem(1)->GetId(), c->GetItem(1)->GetId());
@@ -540,7 +598,7 @@ TEST(StoreMigration, AFormatOneFileIsWrittenAsTwoAndKeptBeside)
     auto box = Store(StoreKind::PasswordBox);
     box->SetLongTextColumns({});
     TDataTable v1box(kSalt, ColumnRange(10, 19).set(2));
-    v1box.SetMode(6);
+    v1box.SetMode(TableMode::Encrypted);
     v1box.SetKeyText(kKey);
     v1box.Init(0, 20);
     v1box.InitData({QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("网站")});

@@ -4,7 +4,7 @@
 // the program under a display of its own up to its login window, and the
 // restart through the installed companion.
 
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "platform/Paths.h"
 
 #include <gtest/gtest.h>

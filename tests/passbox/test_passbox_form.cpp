@@ -10,12 +10,14 @@
 #include "core/Global.h"
 #include "core/Password.h"
 #include "platform/Scripted.h"
+#include "tests/FormChild.h"
 #include "ui/widgets/DataTreeView.h"
 
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -31,6 +33,7 @@
 #include <memory>
 
 using namespace nimbrel;
+using nimbrel::testing::FormChild;
 using namespace nimbrel::passbox;
 
 namespace {
@@ -48,16 +51,16 @@ QByteArray ReadAll(const QString& path)
 void PopupOn(TfrmPassbox& form, TDataTreeNode* node)
 {
     QVERIFY(node);
-    const QRect rect = form.tvType->visualRect(form.tvType->DataModel()->IndexOf(node));
+    const QRect rect = form.Tree()->visualRect(form.Tree()->DataModel()->IndexOf(node));
     QVERIFY(rect.isValid());
     QVERIFY(form.tvTypeContextPopup(rect.center()));
     QCOMPARE(form.PopupNode(), node);
-    form.pmType->hide();
+    FormChild<QMenu>(form, "pmType")->hide();
 }
 
 TDataTreeNode* TopNode(TfrmPassbox& form, int position)
 {
-    return form.tvType->DataModel()->Root()->Child(position);
+    return form.Tree()->DataModel()->Root()->Child(position);
 }
 
 } // namespace
@@ -85,6 +88,7 @@ private slots:
     void saveAndReopenKeepsEntryAndSelection();
     void rekeyedStoreOpensUnchanged();
     void unreadableStoreIsReportedAndLeftAlone();
+    void zeroByteStoreIsOfferedAFreshStartThatALockCancels();
     void clearViewOverwritesPasswordEdits();
     void failedSaveOnCloseKeepsThePageOpen();
     void splitterKeepsTheTreeWidthInBounds();
@@ -142,13 +146,13 @@ int TestPassboxForm::addEntry(TfrmPassbox& form, int category, const QString& ti
     TDataTreeNode* parent = TopNode(form, category);
     PopupOn(form, parent);
     form.muTypeNewNameClick();
-    TDataTreeNode* node = form.tvType->Selected();
+    TDataTreeNode* node = form.Tree()->Selected();
     if (!node || node->Parent() != parent)
         return -1;
-    form.editSecretName->setText(title);
-    form.editUserName->setText(account);
-    form.editPassword->setText(password);
-    form.editMemo->setPlainText(note);
+    FormChild<QLineEdit>(form, "editSecretName")->setText(title);
+    FormChild<QLineEdit>(form, "editUserName")->setText(account);
+    FormChild<QLineEdit>(form, "editPassword")->setText(password);
+    FormChild<QPlainTextEdit>(form, "editMemo")->setPlainText(note);
     return node->GetIndex();
 }
 
@@ -158,7 +162,7 @@ void TestPassboxForm::firstUseShowsSixCategoriesAndWritesNothing()
 {
     auto form = makeForm();
     QVERIFY(form->IsStoreOpen());
-    const TDataTreeNode* root = form->tvType->DataModel()->Root();
+    const TDataTreeNode* root = form->Tree()->DataModel()->Root();
     QStringList names;
     for (int i = 0; i < root->ChildCount(); ++i) {
         names << root->Child(i)->Text();
@@ -166,8 +170,8 @@ void TestPassboxForm::firstUseShowsSixCategoriesAndWritesNothing()
         QCOMPARE(root->Child(i)->ImageIndex(), int(TreeImage::FolderClosed));
     }
     QCOMPARE(names, (QStringList{"网站", "邮箱", "游戏", "软件", "论坛", "其它"}));
-    QCOMPARE(form->tvType->Selected(), root->Child(0));
-    QCOMPARE(form->editSecretName->text(), QStringLiteral("网站"));
+    QCOMPARE(form->Tree()->Selected(), root->Child(0));
+    QCOMPARE(FormChild<QLineEdit>(*form, "editSecretName")->text(), QStringLiteral("网站"));
     QVERIFY(!QFile::exists(storePath()));
 
     form->SaveStore();
@@ -180,24 +184,27 @@ void TestPassboxForm::categoryGreysOutAllButItsTitleAndRenames()
     auto form = makeForm();
     const int entry = addEntry(*form, 1, "mail", "bob", "pw", "");
     QVERIFY(entry >= 0);
-    QVERIFY(form->editUserName->isEnabled());
+    QVERIFY(FormChild<QLineEdit>(*form, "editUserName")->isEnabled());
 
-    form->tvType->SelectNode(TopNode(*form, 1));
-    QCOMPARE(form->editSecretName->text(), QStringLiteral("邮箱"));
-    QVERIFY(form->editSecretName->isEnabled());
-    for (QWidget* w : std::initializer_list<QWidget*>{form->editUserName, form->editPassword, form->editUserData,
-                                                      form->editUrl, form->editMemo, form->chkDisplayPass,
-                                                      form->btnCopyUser, form->btnCopyPass, form->btnOpenUrl})
+    form->Tree()->SelectNode(TopNode(*form, 1));
+    QCOMPARE(FormChild<QLineEdit>(*form, "editSecretName")->text(), QStringLiteral("邮箱"));
+    QVERIFY(FormChild<QLineEdit>(*form, "editSecretName")->isEnabled());
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             FormChild<QLineEdit>(*form, "editUserName"), FormChild<QLineEdit>(*form, "editPassword"),
+             FormChild<QLineEdit>(*form, "editUserData"), FormChild<QLineEdit>(*form, "editUrl"),
+             FormChild<QPlainTextEdit>(*form, "editMemo"), FormChild<QCheckBox>(*form, "chkDisplayPass"),
+             FormChild<QPushButton>(*form, "btnCopyUser"), FormChild<QPushButton>(*form, "btnCopyPass"),
+             FormChild<QPushButton>(*form, "btnOpenUrl")})
         QVERIFY2(!w->isEnabled(), qPrintable(w->objectName()));
-    QVERIFY(form->editPassword->text().isEmpty());
+    QVERIFY(FormChild<QLineEdit>(*form, "editPassword")->text().isEmpty());
 
-    form->editSecretName->selectAll();
-    QTest::keyClicks(form->editSecretName, "Mail");
+    FormChild<QLineEdit>(*form, "editSecretName")->selectAll();
+    QTest::keyClicks(FormChild<QLineEdit>(*form, "editSecretName"), "Mail");
     const TRow& row = *form->Store().Table()->GetItem(1);
     QCOMPARE(row.Text(kColTitle), QStringLiteral("Mail"));
-    QCOMPARE(row.Text(kColNodeText), QStringLiteral("Mail"));
+    QCOMPARE(row.Text(NodeCol::Text), QStringLiteral("Mail"));
     QCOMPARE(TopNode(*form, 1)->Text(), QStringLiteral("Mail"));
-    QVERIFY(form->lblPath->toolTip().contains("Mail"));
+    QVERIFY(FormChild<QLabel>(*form, "lblPath")->toolTip().contains("Mail"));
     // The entry under it is untouched.
     QCOMPARE(form->Store().Table()->GetItem(entry)->Text(kColTitle), QStringLiteral("mail"));
 }
@@ -215,15 +222,14 @@ void TestPassboxForm::entryFieldsLandInTheirColumns()
         int maxLength;
     };
     const Case cases[] = {
-        {form->editSecretName, kColTitle, kMaxTitle},
-        {form->editUserName, kColAccount, kMaxAccount},
-        {form->editUrl, kColUrl, kMaxUrl},
-        {form->editMemo, kColNote, kMaxNote},
+        {FormChild<QLineEdit>(*form, "editSecretName"), kColTitle, kMaxTitle},
+        {FormChild<QLineEdit>(*form, "editUserName"), kColAccount, kMaxAccount},
+        {FormChild<QLineEdit>(*form, "editUrl"), kColUrl, kMaxUrl},
+        {FormChild<QPlainTextEdit>(*form, "editMemo"), kColNote, kMaxNote},
     };
     TRow& row = *form->Store().Table()->GetItem(entry);
     for (const Case& c : cases) {
         const QString name = c.edit->objectName();
-        QCOMPARE(c.edit->property("tag").toInt(), c.column);
         if (auto* line = qobject_cast<QLineEdit*>(c.edit))
             line->clear();
         else
@@ -234,14 +240,14 @@ void TestPassboxForm::entryFieldsLandInTheirColumns()
         QTest::keyClicks(c.edit, QString(c.maxLength, QLatin1Char('x')));
         QVERIFY2(row.Text(c.column).size() == c.maxLength, qPrintable(name));
     }
-    QCOMPARE(row.Text(kColNodeText), row.Text(kColTitle));
+    QCOMPARE(row.Text(NodeCol::Text), row.Text(kColTitle));
 
     // Reselecting the entry shows the stored note again.
-    form->tvType->SelectNode(TopNode(*form, 2));
-    QVERIFY(form->editMemo->toPlainText().isEmpty());
-    form->tvType->Navigate(entry);
-    QCOMPARE(form->editMemo->toPlainText(), row.Text(kColNote));
-    QCOMPARE(form->lblPath->toolTip(), QStringLiteral("网站 › ") + row.Text(kColTitle));
+    form->Tree()->SelectNode(TopNode(*form, 2));
+    QVERIFY(FormChild<QPlainTextEdit>(*form, "editMemo")->toPlainText().isEmpty());
+    form->Tree()->Navigate(entry);
+    QCOMPARE(FormChild<QPlainTextEdit>(*form, "editMemo")->toPlainText(), row.Text(kColNote));
+    QCOMPARE(FormChild<QLabel>(*form, "lblPath")->toolTip(), QStringLiteral("网站 › ") + row.Text(kColTitle));
 }
 
 void TestPassboxForm::passwordIsSealedAndBothEditsShowOneValue()
@@ -250,45 +256,45 @@ void TestPassboxForm::passwordIsSealedAndBothEditsShowOneValue()
     const int entry = addEntry(*form, 0, "bank", "alice", "", "");
     QVERIFY(entry >= 0);
     const TRow& row = *form->Store().Table()->GetItem(entry);
-    QCOMPARE(form->editPassword->echoMode(), QLineEdit::Password);
-    QCOMPARE(form->editPassword->maxLength(), kMaxPassword);
-    QCOMPARE(form->editUserData->maxLength(), kMaxPassword);
-    QVERIFY(form->editPassword->isVisible());
-    QVERIFY(!form->editUserData->isVisible());
-    QCOMPARE(form->editUserData->geometry(), form->editPassword->geometry());
+    QCOMPARE(FormChild<QLineEdit>(*form, "editPassword")->echoMode(), QLineEdit::Password);
+    QCOMPARE(FormChild<QLineEdit>(*form, "editPassword")->maxLength(), kMaxPassword);
+    QCOMPARE(FormChild<QLineEdit>(*form, "editUserData")->maxLength(), kMaxPassword);
+    QVERIFY(FormChild<QLineEdit>(*form, "editPassword")->isVisible());
+    QVERIFY(!FormChild<QLineEdit>(*form, "editUserData")->isVisible());
+    QCOMPARE(FormChild<QLineEdit>(*form, "editUserData")->geometry(), FormChild<QLineEdit>(*form, "editPassword")->geometry());
 
-    QTest::keyClicks(form->editPassword, "Tr0ub4dor");
+    QTest::keyClicks(FormChild<QLineEdit>(*form, "editPassword"), "Tr0ub4dor");
     QCOMPARE(row.Text(kColPassword), Encrypt(QStringLiteral("Tr0ub4dor"), QString()));
     QVERIFY(!row.Text(kColPassword).contains("Tr0ub4dor"));
 
-    form->chkDisplayPass->setChecked(true);
-    QVERIFY(form->editUserData->isVisible());
-    QVERIFY(!form->editPassword->isVisible());
-    QCOMPARE(form->editUserData->text(), QStringLiteral("Tr0ub4dor"));
-    QVERIFY(form->editPassword->text().isEmpty());
+    FormChild<QCheckBox>(*form, "chkDisplayPass")->setChecked(true);
+    QVERIFY(FormChild<QLineEdit>(*form, "editUserData")->isVisible());
+    QVERIFY(!FormChild<QLineEdit>(*form, "editPassword")->isVisible());
+    QCOMPARE(FormChild<QLineEdit>(*form, "editUserData")->text(), QStringLiteral("Tr0ub4dor"));
+    QVERIFY(FormChild<QLineEdit>(*form, "editPassword")->text().isEmpty());
 
     // Typing into the plain edit seals the new value; the masked edit shows
     // it once it is back.
-    QTest::keyClicks(form->editUserData, "&3");
+    QTest::keyClicks(FormChild<QLineEdit>(*form, "editUserData"), "&3");
     QCOMPARE(Decrypt(row.Text(kColPassword), QString()), QStringLiteral("Tr0ub4dor&3"));
-    form->chkDisplayPass->setChecked(false);
-    QVERIFY(form->editPassword->isVisible());
-    QCOMPARE(form->editPassword->text(), QStringLiteral("Tr0ub4dor&3"));
-    QVERIFY(form->editUserData->text().isEmpty());
+    FormChild<QCheckBox>(*form, "chkDisplayPass")->setChecked(false);
+    QVERIFY(FormChild<QLineEdit>(*form, "editPassword")->isVisible());
+    QCOMPARE(FormChild<QLineEdit>(*form, "editPassword")->text(), QStringLiteral("Tr0ub4dor&3"));
+    QVERIFY(FormChild<QLineEdit>(*form, "editUserData")->text().isEmpty());
 
     // The check box survives node changes: each selection fills the visible edit.
-    form->chkDisplayPass->setChecked(true);
-    form->tvType->SelectNode(TopNode(*form, 3));
-    QVERIFY(form->chkDisplayPass->isChecked());
-    QVERIFY(form->editUserData->text().isEmpty());
-    form->tvType->Navigate(entry);
-    QCOMPARE(form->editUserData->text(), QStringLiteral("Tr0ub4dor&3"));
+    FormChild<QCheckBox>(*form, "chkDisplayPass")->setChecked(true);
+    form->Tree()->SelectNode(TopNode(*form, 3));
+    QVERIFY(FormChild<QCheckBox>(*form, "chkDisplayPass")->isChecked());
+    QVERIFY(FormChild<QLineEdit>(*form, "editUserData")->text().isEmpty());
+    form->Tree()->Navigate(entry);
+    QCOMPARE(FormChild<QLineEdit>(*form, "editUserData")->text(), QStringLiteral("Tr0ub4dor&3"));
 
     // Chinese text committed by an input method is sealed too.
-    form->editUserData->clear();
+    FormChild<QLineEdit>(*form, "editUserData")->clear();
     QInputMethodEvent commit;
     commit.setCommitString(QStringLiteral("芝麻开门"));
-    QCoreApplication::sendEvent(form->editUserData, &commit);
+    QCoreApplication::sendEvent(FormChild<QLineEdit>(*form, "editUserData"), &commit);
     QCOMPARE(Decrypt(row.Text(kColPassword), QString()), QStringLiteral("芝麻开门"));
 }
 
@@ -300,45 +306,45 @@ void TestPassboxForm::newNodesLandBesideOrInsideAndAreSelected()
     TDataTreeNode* web = TopNode(*form, 0);
     PopupOn(*form, web);
     form->muTypeNewNameClick();
-    TDataTreeNode* first = form->tvType->Selected();
+    TDataTreeNode* first = form->Tree()->Selected();
     QVERIFY(first);
     QCOMPARE(first->Parent(), web);
     QCOMPARE(first->Text(), QStringLiteral("标题"));
     QCOMPARE(first->ImageIndex(), int(TreeImage::Item));
     QCOMPARE(form->Store().CurrentRow(), first->GetIndex());
-    QCOMPARE(form->editSecretName->text(), QStringLiteral("标题"));
-    QVERIFY(form->editUserName->isEnabled());
-    QCOMPARE(QApplication::focusWidget(), form->editSecretName);
+    QCOMPARE(FormChild<QLineEdit>(*form, "editSecretName")->text(), QStringLiteral("标题"));
+    QVERIFY(FormChild<QLineEdit>(*form, "editUserName")->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), FormChild<QLineEdit>(*form, "editSecretName"));
     // Typing replaces the default title of the new node, not the old node.
-    QTest::keyClicks(form->editSecretName, "shop");
+    QTest::keyClicks(FormChild<QLineEdit>(*form, "editSecretName"), "shop");
     QCOMPARE(first->Text(), QStringLiteral("shop"));
     QCOMPARE(web->Text(), QStringLiteral("网站"));
     const TRow& firstRow = *first->GetRow();
     QCOMPARE(firstRow.GetItemCount(), kColumnCount);
-    QCOMPARE(firstRow.Value(kColParent), qint64(web->GetIndex()));
+    QCOMPARE(firstRow.Value(NodeCol::Parent), qint64(web->GetIndex()));
 
     // On an entry: a sibling entry in the same category.
     PopupOn(*form, first);
     form->muTypeNewNameClick();
-    TDataTreeNode* second = form->tvType->Selected();
+    TDataTreeNode* second = form->Tree()->Selected();
     QCOMPARE(second->Parent(), web);
     QCOMPARE(second->Position(), 1);
 
     // "新建分类" on an entry inside a category: a category inside it.
     PopupOn(*form, second);
     form->muTypeNewClick();
-    TDataTreeNode* sub = form->tvType->Selected();
+    TDataTreeNode* sub = form->Tree()->Selected();
     QCOMPARE(sub->Parent(), web);
     QCOMPARE(sub->Text(), QStringLiteral("新分类"));
     QVERIFY(sub->IsGroup());
-    QVERIFY(!form->editUserName->isEnabled());
-    QCOMPARE(QApplication::focusWidget(), form->editSecretName);
+    QVERIFY(!FormChild<QLineEdit>(*form, "editUserName")->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), FormChild<QLineEdit>(*form, "editSecretName"));
 
     // On a top-level category: a top-level category.
     PopupOn(*form, TopNode(*form, 2));
     form->muTypeNewClick();
-    QVERIFY(form->tvType->Selected()->Parent() == nullptr);
-    QCOMPARE(form->tvType->DataModel()->Root()->ChildCount(), 7);
+    QVERIFY(form->Tree()->Selected()->Parent() == nullptr);
+    QCOMPARE(form->Tree()->DataModel()->Root()->ChildCount(), 7);
 }
 
 void TestPassboxForm::deleteAsksAndFollowsItsRules()
@@ -349,13 +355,13 @@ void TestPassboxForm::deleteAsksAndFollowsItsRules()
     TDataTreeNode* web = TopNode(*form, 0);
 
     PopupOn(*form, web);
-    QVERIFY(!form->muTypeDelete->isEnabled());   // it still holds a node
-    QVERIFY(form->muTypeNewName->isEnabled());
-    QVERIFY(form->muTypeNew->isEnabled());
+    QVERIFY(!FormChild<QAction>(*form, "muTypeDelete")->isEnabled()); // it still holds a node
+    QVERIFY(FormChild<QAction>(*form, "muTypeNewName")->isEnabled());
+    QVERIFY(FormChild<QAction>(*form, "muTypeNew")->isEnabled());
 
     // "No" changes nothing.
-    PopupOn(*form, form->tvType->NodeForRow(entry));
-    QVERIFY(form->muTypeDelete->isEnabled());
+    PopupOn(*form, form->Tree()->NodeForRow(entry));
+    QVERIFY(FormChild<QAction>(*form, "muTypeDelete")->isEnabled());
     m_platform->messages.QueueAnswer(Answer::No);
     form->muTypeDeleteClick();
     QCOMPARE(m_platform->messages.records().size(), size_t(1));
@@ -364,31 +370,31 @@ void TestPassboxForm::deleteAsksAndFollowsItsRules()
     QCOMPARE(question.caption, QStringLiteral("请确认"));
     QCOMPARE(question.defaultButton, Answer::No);
     QCOMPARE(question.text, QStringLiteral("确定删除“gone”吗？\n\n删除后不可恢复。"));
-    QVERIFY(form->tvType->NodeForRow(entry));
-    QVERIFY(!form->Store().Table()->GetItem(entry)->AsBool(kColDeleted));
+    QVERIFY(form->Tree()->NodeForRow(entry));
+    QVERIFY(!form->Store().Table()->GetItem(entry)->AsBool(NodeCol::Deleted));
 
     // "Yes" on the selected entry: its row is marked, another node is
     // selected and the detail form follows it.
     QCOMPARE(form->Store().CurrentRow(), entry);
     m_platform->messages.QueueAnswer(Answer::Yes);
     form->muTypeDeleteClick();
-    QVERIFY(!form->tvType->NodeForRow(entry));
-    QVERIFY(form->Store().Table()->GetItem(entry)->AsBool(kColDeleted));
-    QCOMPARE(form->tvType->Selected(), web);
+    QVERIFY(!form->Tree()->NodeForRow(entry));
+    QVERIFY(form->Store().Table()->GetItem(entry)->AsBool(NodeCol::Deleted));
+    QCOMPARE(form->Tree()->Selected(), web);
     QCOMPARE(form->Store().CurrentRow(), web->GetIndex());
-    QCOMPARE(form->editSecretName->text(), QStringLiteral("网站"));
-    QCOMPARE(form->editUserName->text(), QString());
+    QCOMPARE(FormChild<QLineEdit>(*form, "editSecretName")->text(), QStringLiteral("网站"));
+    QCOMPARE(FormChild<QLineEdit>(*form, "editUserName")->text(), QString());
 
     // Down to the last node: it cannot be deleted.
-    while (form->tvType->NodeCount() > 1) {
+    while (form->Tree()->NodeCount() > 1) {
         PopupOn(*form, TopNode(*form, 0));
         m_platform->messages.QueueAnswer(Answer::Yes);
         form->muTypeDeleteClick();
     }
     PopupOn(*form, TopNode(*form, 0));
-    QVERIFY(!form->muTypeDelete->isEnabled());
+    QVERIFY(!FormChild<QAction>(*form, "muTypeDelete")->isEnabled());
     form->muTypeDeleteClick();
-    QCOMPARE(form->tvType->NodeCount(), 1);
+    QCOMPARE(form->Tree()->NodeCount(), 1);
     QCOMPARE(m_platform->messages.pendingAnswers(), size_t(0));
 }
 
@@ -402,50 +408,50 @@ void TestPassboxForm::deleteLooksTheNodeUpAgainAfterTheQuestion()
     QVERIFY(entry >= 0);
     form->SaveStore();
 
-    PopupOn(*form, form->tvType->NodeForRow(entry));
+    PopupOn(*form, form->Tree()->NodeForRow(entry));
     m_platform->messages.QueueAnswer(Answer::Yes, [&] {
         form->ClearView();
         form->CloseStore();
     });
     form->muTypeDeleteClick();
     QVERIFY(!form->IsStoreOpen());
-    QCOMPARE(form->tvType->NodeCount(), 0);
+    QCOMPARE(form->Tree()->NodeCount(), 0);
 
     form->OpenStore();
-    QVERIFY(form->tvType->NodeForRow(entry));
-    QVERIFY(!form->Store().Table()->GetItem(entry)->AsBool(kColDeleted));
+    QVERIFY(form->Tree()->NodeForRow(entry));
+    QVERIFY(!form->Store().Table()->GetItem(entry)->AsBool(NodeCol::Deleted));
 
     // Closed and reopened during the question: the answer deletes the row
     // through the new tree's node.
-    PopupOn(*form, form->tvType->NodeForRow(entry));
+    PopupOn(*form, form->Tree()->NodeForRow(entry));
     m_platform->messages.QueueAnswer(Answer::Yes, [&] {
         form->ClearView();
         form->CloseStore();
         form->OpenStore();
     });
     form->muTypeDeleteClick();
-    QVERIFY(!form->tvType->NodeForRow(entry));
-    QVERIFY(form->Store().Table()->GetItem(entry)->AsBool(kColDeleted));
-    QCOMPARE(form->tvType->NodeCount(), 6);
+    QVERIFY(!form->Tree()->NodeForRow(entry));
+    QVERIFY(form->Store().Table()->GetItem(entry)->AsBool(NodeCol::Deleted));
+    QCOMPARE(form->Tree()->NodeCount(), 6);
 }
 
 void TestPassboxForm::dropIntoAnEntryIsRefused()
 {
     auto form = makeForm();
     const int entry = addEntry(*form, 0, "e", "", "", "");
-    TDataTreeNode* item = form->tvType->NodeForRow(entry);
+    TDataTreeNode* item = form->Tree()->NodeForRow(entry);
     TDataTreeNode* games = TopNode(*form, 2);
     QVERIFY(!form->tvTypeDragOverIsAccept(games, item, DropCode::Into));
     QVERIFY(form->tvTypeDragOverIsAccept(games, item, DropCode::After));
     QVERIFY(form->tvTypeDragOverIsAccept(item, games, DropCode::Into));
     // The tree asks this rule.
-    QVERIFY(!form->tvType->IsDropAccepted(games, item, DropCode::Into));
-    QVERIFY(form->tvType->IsDropAccepted(games, item, DropCode::Before));
+    QVERIFY(!form->Tree()->IsDropAccepted(games, item, DropCode::Into));
+    QVERIFY(form->Tree()->IsDropAccepted(games, item, DropCode::Before));
 
     // A category dropped into another nests there and is selected.
-    QVERIFY(form->tvType->DropNode(games, TopNode(*form, 0), DropCode::Into));
-    QCOMPARE(form->tvType->Selected(), games);
-    QCOMPARE(form->lblPath->toolTip(), QStringLiteral("网站 › 游戏"));
+    QVERIFY(form->Tree()->DropNode(games, TopNode(*form, 0), DropCode::Into));
+    QCOMPARE(form->Tree()->Selected(), games);
+    QCOMPARE(FormChild<QLabel>(*form, "lblPath")->toolTip(), QStringLiteral("网站 › 游戏"));
 }
 
 // ---- Search ---------------------------------------------------------------------------------
@@ -456,61 +462,62 @@ void TestPassboxForm::searchSkipsPasswordsAndRestartsAfterAMiss()
     const int a = addEntry(*form, 0, "forum", "alice.k", "zebra-horse", "");
     const int b = addEntry(*form, 3, "tools", "bob", "qwerty", "shared with alice.k");
     QVERIFY(a >= 0 && b >= 0);
-    form->tvType->SelectNode(TopNode(*form, 0));
+    form->Tree()->SelectNode(TopNode(*form, 0));
 
     // The search box opens empty on the first click.
-    QVERIFY(!form->editQueryName->isVisible());
+    QVERIFY(!FormChild<QLineEdit>(*form, "editQueryName")->isVisible());
     form->sbQueryClick();
-    QVERIFY(form->editQueryName->isVisible());
-    QVERIFY(form->sbClearQuery->isVisible());
+    QVERIFY(FormChild<QLineEdit>(*form, "editQueryName")->isVisible());
+    QVERIFY(FormChild<QToolButton>(*form, "sbClearQuery")->isVisible());
     QCOMPARE(m_platform->beep.count, 0);
 
     // Hit by account, then by note, then one miss beeps and restarts at the top.
-    QTest::keyClicks(form->editQueryName, "alice.k");
-    QTest::keyClick(form->editQueryName, Qt::Key_Return);
+    QTest::keyClicks(FormChild<QLineEdit>(*form, "editQueryName"), "alice.k");
+    QTest::keyClick(FormChild<QLineEdit>(*form, "editQueryName"), Qt::Key_Return);
     QCOMPARE(form->Store().CurrentRow(), a);
-    QTest::keyClick(form->editQueryName, Qt::Key_Return);
+    QTest::keyClick(FormChild<QLineEdit>(*form, "editQueryName"), Qt::Key_Return);
     QCOMPARE(form->Store().CurrentRow(), b);
-    QVERIFY(!form->lblQueryMiss->isVisible());
-    QTest::keyClick(form->editQueryName, Qt::Key_Return);
+    QVERIFY(!FormChild<QLabel>(*form, "lblMsg")->isVisible());
+    QTest::keyClick(FormChild<QLineEdit>(*form, "editQueryName"), Qt::Key_Return);
     QCOMPARE(m_platform->beep.count, 1);
     QCOMPARE(form->Store().CurrentRow(), b);
     QCOMPARE(form->SearchStart(), 0);
     // The miss is also said on the screen (the beep may be silent), beside
     // the search box and clear of it.
-    QVERIFY(form->lblQueryMiss->isVisible());
-    QCOMPARE(form->lblQueryMiss->text(), SearchMissText(QStringLiteral("alice.k")));
-    QVERIFY(!form->lblQueryMiss->geometry().intersects(form->editQueryName->geometry()));
-    QVERIFY(!form->lblQueryMiss->geometry().intersects(form->sbClearQuery->geometry()));
-    QTest::keyClick(form->editQueryName, Qt::Key_Return);
+    QVERIFY(FormChild<QLabel>(*form, "lblMsg")->isVisible());
+    QCOMPARE(FormChild<QLabel>(*form, "lblMsg")->text(), SearchMissText(QStringLiteral("alice.k")));
+    QVERIFY(!FormChild<QLabel>(*form, "lblMsg")->geometry().intersects(FormChild<QLineEdit>(*form, "editQueryName")->geometry()));
+    QVERIFY(
+        !FormChild<QLabel>(*form, "lblMsg")->geometry().intersects(FormChild<QToolButton>(*form, "sbClearQuery")->geometry()));
+    QTest::keyClick(FormChild<QLineEdit>(*form, "editQueryName"), Qt::Key_Return);
     QCOMPARE(form->Store().CurrentRow(), a);
-    QVERIFY2(!form->lblQueryMiss->isVisible(), "a hit takes the note away");
+    QVERIFY2(!FormChild<QLabel>(*form, "lblMsg")->isVisible(), "a hit takes the note away");
 
     // Neither the plain password nor a piece of its ciphertext finds anything.
     const QString cipher = form->Store().Table()->GetItem(a)->Text(kColPassword);
     const QString fragment = cipher.mid(cipher.size() / 2, 4);
     for (const QString& text : {QStringLiteral("zebra"), fragment}) {
         const int beeps = m_platform->beep.count;
-        form->editQueryName->setText(text);
-        form->tvType->SelectNode(TopNode(*form, 0));
+        FormChild<QLineEdit>(*form, "editQueryName")->setText(text);
+        form->Tree()->SelectNode(TopNode(*form, 0));
         form->FindNext(text);
         QVERIFY2(m_platform->beep.count == beeps + 1, qPrintable(text));
-        QCOMPARE(form->tvType->Selected(), TopNode(*form, 0));
+        QCOMPARE(form->Tree()->Selected(), TopNode(*form, 0));
     }
 
     // Categories match on their name; the comparison is case-sensitive.
-    form->editQueryName->setText(QStringLiteral("论坛"));
+    FormChild<QLineEdit>(*form, "editQueryName")->setText(QStringLiteral("论坛"));
     form->sbQueryClick();
-    QCOMPARE(form->tvType->Selected(), TopNode(*form, 4));
+    QCOMPARE(form->Tree()->Selected(), TopNode(*form, 4));
     const int beeps = m_platform->beep.count;
-    form->editQueryName->setText(QStringLiteral("ALICE"));
+    FormChild<QLineEdit>(*form, "editQueryName")->setText(QStringLiteral("ALICE"));
     form->sbQueryClick();
     QCOMPARE(m_platform->beep.count, beeps + 1);
 
     form->sbClearQueryClick();
-    QVERIFY(form->editQueryName->text().isEmpty());
-    QVERIFY(!form->editQueryName->isVisible());
-    QVERIFY(!form->sbClearQuery->isVisible());
+    QVERIFY(FormChild<QLineEdit>(*form, "editQueryName")->text().isEmpty());
+    QVERIFY(!FormChild<QLineEdit>(*form, "editQueryName")->isVisible());
+    QVERIFY(!FormChild<QToolButton>(*form, "sbClearQuery")->isVisible());
 }
 
 // ---- Clipboard and web address ------------------------------------------------------------------
@@ -521,41 +528,43 @@ void TestPassboxForm::copiedSecretsLeaveTheClipboardAgain()
     QVERIFY(addEntry(*form, 1, "mail", "carol", "s3cr3t!", "") >= 0);
     ScriptedClipboard& clip = m_platform->clipboard;
 
-    QVERIFY(!form->lblCopied->isVisible());
-    form->btnCopyPass->click();
+    QVERIFY(!FormChild<QLabel>(*form, "lblCopied")->isVisible());
+    FormChild<QPushButton>(*form, "btnCopyPass")->click();
     QCOMPARE(clip.text, QStringLiteral("s3cr3t!"));
-    QVERIFY(form->editPassword->isVisible());   // copying never shows it
+    QVERIFY(FormChild<QLineEdit>(*form, "editPassword")->isVisible()); // copying never shows it
     // A note under the button says it worked and for how long.
-    QVERIFY(form->lblCopied->isVisible());
-    QCOMPARE(form->lblCopied->text(), QStringLiteral("已复制，20秒后清除"));
-    QCOMPARE(form->lblCopied->geometry().right(), form->btnCopyPass->geometry().right());
-    QVERIFY(form->lblCopied->geometry().top() > form->btnCopyPass->geometry().bottom());
-    QVERIFY(!form->lblCopied->geometry().intersects(form->editUrl->geometry()));
-    QVERIFY(form->TimerClipboard->isActive());
-    QCOMPARE(form->TimerClipboard->interval(), TfrmPassbox::kClipboardMs);
+    QVERIFY(FormChild<QLabel>(*form, "lblCopied")->isVisible());
+    QCOMPARE(FormChild<QLabel>(*form, "lblCopied")->text(), QStringLiteral("已复制，20秒后清除"));
+    QCOMPARE(FormChild<QLabel>(*form, "lblCopied")->geometry().right(),
+             FormChild<QPushButton>(*form, "btnCopyPass")->geometry().right());
+    QVERIFY(FormChild<QLabel>(*form, "lblCopied")->geometry().top()
+            > FormChild<QPushButton>(*form, "btnCopyPass")->geometry().bottom());
+    QVERIFY(!FormChild<QLabel>(*form, "lblCopied")->geometry().intersects(FormChild<QLineEdit>(*form, "editUrl")->geometry()));
+    QVERIFY(FormChild<QTimer>(*form, "TimerClipboard")->isActive());
+    QCOMPARE(FormChild<QTimer>(*form, "TimerClipboard")->interval(), TfrmPassbox::kClipboardMs);
     QCOMPARE(TfrmPassbox::kClipboardMs, 20000);
     form->TimerClipboardTimer();   // the 20 seconds are up
     QVERIFY(clip.text.isEmpty());
     QCOMPARE(clip.clears, 1);
 
     // Something the user copied since is left alone.
-    form->btnCopyUser->click();
+    FormChild<QPushButton>(*form, "btnCopyUser")->click();
     QCOMPARE(clip.text, QStringLiteral("carol"));
     clip.text = QStringLiteral("copied elsewhere");
     form->TimerClipboardTimer();
     QCOMPARE(clip.text, QStringLiteral("copied elsewhere"));
 
     // Locking clears it at once.
-    form->btnCopyPass->click();
+    FormChild<QPushButton>(*form, "btnCopyPass")->click();
     form->ClearView();
     QVERIFY(clip.text.isEmpty());
-    QVERIFY(!form->TimerClipboard->isActive());
+    QVERIFY(!FormChild<QTimer>(*form, "TimerClipboard")->isActive());
     QCOMPARE(clip.clears, 2);
 
     // So does closing the page.
     form->OpenStore();
-    form->tvType->SelectNode(form->tvType->DataModel()->Root()->Child(1)->Child(0));
-    form->btnCopyPass->click();
+    form->Tree()->SelectNode(form->Tree()->DataModel()->Root()->Child(1)->Child(0));
+    FormChild<QPushButton>(*form, "btnCopyPass")->click();
     QCOMPARE(clip.text, QStringLiteral("s3cr3t!"));
     form.reset();
     QVERIFY(clip.text.isEmpty());
@@ -565,7 +574,7 @@ void TestPassboxForm::keyboardCopyOfAShownPasswordGoesThroughTheSecretClipboard(
 {
     auto form = makeForm();
     QVERIFY(addEntry(*form, 1, "mail", "carol", "s3cr3t!", "") >= 0);
-    form->chkDisplayPass->setChecked(true);
+    FormChild<QCheckBox>(*form, "chkDisplayPass")->setChecked(true);
     ScriptedClipboard& clip = m_platform->clipboard;
     QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     const QKeyCombination keys[] = {QKeyCombination(Qt::ControlModifier, Qt::Key_C),
@@ -574,14 +583,14 @@ void TestPassboxForm::keyboardCopyOfAShownPasswordGoesThroughTheSecretClipboard(
                                     QKeyCombination(Qt::ShiftModifier, Qt::Key_Delete)};
     int puts = clip.puts;
     for (const QKeyCombination key : keys) {
-        form->editUserData->setFocus();
-        form->editUserData->selectAll();
-        QTest::keyClick(form->editUserData, key.key(), key.keyboardModifiers());
+        FormChild<QLineEdit>(*form, "editUserData")->setFocus();
+        FormChild<QLineEdit>(*form, "editUserData")->selectAll();
+        QTest::keyClick(FormChild<QLineEdit>(*form, "editUserData"), key.key(), key.keyboardModifiers());
         QCOMPARE(clip.puts, ++puts);
         QCOMPARE(clip.text, QStringLiteral("s3cr3t!"));
-        QVERIFY(form->TimerClipboard->isActive());
+        QVERIFY(FormChild<QTimer>(*form, "TimerClipboard")->isActive());
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
-        QCOMPARE(form->editUserData->text(), QStringLiteral("s3cr3t!"));   // cut removes nothing
+        QCOMPARE(FormChild<QLineEdit>(*form, "editUserData")->text(), QStringLiteral("s3cr3t!")); // cut removes nothing
         form->TimerClipboardTimer();
         QVERIFY(clip.text.isEmpty());
     }
@@ -590,11 +599,11 @@ void TestPassboxForm::keyboardCopyOfAShownPasswordGoesThroughTheSecretClipboard(
     // Selecting never fills the X11 primary selection (where there is one:
     // run under a real display, QT_QPA_PLATFORM=xcb).
     if (QGuiApplication::clipboard()->supportsSelection()) {
-        QTest::mouseDClick(form->editUserData, Qt::LeftButton);
-        QVERIFY(form->editUserData->hasSelectedText());
+        QTest::mouseDClick(FormChild<QLineEdit>(*form, "editUserData"), Qt::LeftButton);
+        QVERIFY(FormChild<QLineEdit>(*form, "editUserData")->hasSelectedText());
         QVERIFY(QGuiApplication::clipboard()->text(QClipboard::Selection) != QStringLiteral("s3cr3t!"));
-        form->editUserData->setCursorPosition(0);
-        QTest::keyClick(form->editUserData, Qt::Key_End, Qt::ShiftModifier);
+        FormChild<QLineEdit>(*form, "editUserData")->setCursorPosition(0);
+        QTest::keyClick(FormChild<QLineEdit>(*form, "editUserData"), Qt::Key_End, Qt::ShiftModifier);
         QVERIFY(QGuiApplication::clipboard()->text(QClipboard::Selection) != QStringLiteral("s3cr3t!"));
     }
 }
@@ -622,8 +631,8 @@ void TestPassboxForm::webAddressOpensOnlyForWebSchemes()
     for (const Case& c : cases) {
         const QString address = QString::fromUtf8(c.address);
         QVERIFY2(TfrmPassbox::IsOpenableUrl(address) == c.opens, c.address);
-        form->editUrl->setText(address);
-        QVERIFY2(form->btnOpenUrl->isEnabled() == c.opens, c.address);
+        FormChild<QLineEdit>(*form, "editUrl")->setText(address);
+        QVERIFY2(FormChild<QPushButton>(*form, "btnOpenUrl")->isEnabled() == c.opens, c.address);
         const size_t before = m_platform->shell.opened.size();
         form->btnOpenUrlClick();
         QVERIFY2(m_platform->shell.opened.size() == before + (c.opens ? 1 : 0), c.address);
@@ -633,7 +642,7 @@ void TestPassboxForm::webAddressOpensOnlyForWebSchemes()
 
     // No browser to hand the address to: the user is told, not left waiting.
     m_platform->shell.openResult = false;
-    form->editUrl->setText(QStringLiteral("https://bank.example/login"));
+    FormChild<QLineEdit>(*form, "editUrl")->setText(QStringLiteral("https://bank.example/login"));
     form->btnOpenUrlClick();
     QCOMPARE(m_platform->messages.records().size(), size_t(1));
     QCOMPARE(m_platform->messages.records()[0].kind, MessageKind::Warning);
@@ -649,25 +658,25 @@ void TestPassboxForm::saveAndReopenKeepsEntryAndSelection()
         auto form = makeForm();
         entry = addEntry(*form, 2, "steam", "gamer01", "PlainPw-123", "two-factor on");
         QVERIFY(entry >= 0);
-        form->editUrl->setText(QStringLiteral("https://store.example"));
+        FormChild<QLineEdit>(*form, "editUrl")->setText(QStringLiteral("https://store.example"));
         form->SaveStore();
         const QByteArray bytes = ReadAll(storePath());
         QVERIFY(!bytes.isEmpty());
         for (const char* plain : {"PlainPw-123", "gamer01", "steam", "two-factor"})
             QVERIFY2(!bytes.contains(plain), plain);
         // Another selection after the save is stored when the page closes.
-        form->tvType->SelectNode(TopNode(*form, 4));
-        form->tvType->Navigate(entry);
+        form->Tree()->SelectNode(TopNode(*form, 4));
+        form->Tree()->Navigate(entry);
     }
     auto form = makeForm();
     QCOMPARE(form->Store().CurrentRow(), entry);
-    QCOMPARE(form->tvType->Selected()->GetIndex(), entry);
-    QCOMPARE(form->editSecretName->text(), QStringLiteral("steam"));
-    QCOMPARE(form->editUserName->text(), QStringLiteral("gamer01"));
-    QCOMPARE(form->editPassword->text(), QStringLiteral("PlainPw-123"));
-    QCOMPARE(form->editUrl->text(), QStringLiteral("https://store.example"));
-    QCOMPARE(form->editMemo->toPlainText(), QStringLiteral("two-factor on"));
-    QCOMPARE(form->lblPath->toolTip(), QStringLiteral("游戏 › steam"));
+    QCOMPARE(form->Tree()->Selected()->GetIndex(), entry);
+    QCOMPARE(FormChild<QLineEdit>(*form, "editSecretName")->text(), QStringLiteral("steam"));
+    QCOMPARE(FormChild<QLineEdit>(*form, "editUserName")->text(), QStringLiteral("gamer01"));
+    QCOMPARE(FormChild<QLineEdit>(*form, "editPassword")->text(), QStringLiteral("PlainPw-123"));
+    QCOMPARE(FormChild<QLineEdit>(*form, "editUrl")->text(), QStringLiteral("https://store.example"));
+    QCOMPARE(FormChild<QPlainTextEdit>(*form, "editMemo")->toPlainText(), QStringLiteral("two-factor on"));
+    QCOMPARE(FormChild<QLabel>(*form, "lblPath")->toolTip(), QStringLiteral("游戏 › steam"));
 }
 
 void TestPassboxForm::rekeyedStoreOpensUnchanged()
@@ -685,10 +694,10 @@ void TestPassboxForm::rekeyedStoreOpensUnchanged()
         auto form = makeForm();
         QVERIFY(form->IsStoreOpen());
         QCOMPARE(form->Store().CurrentRow(), entry);
-        QCOMPARE(form->editSecretName->text(), QStringLiteral("vpn"));
-        QCOMPARE(form->editUserName->text(), QStringLiteral("dave"));
-        QCOMPARE(form->editPassword->text(), QStringLiteral("K3y!"));
-        QCOMPARE(form->editMemo->toPlainText(), QStringLiteral("note"));
+        QCOMPARE(FormChild<QLineEdit>(*form, "editSecretName")->text(), QStringLiteral("vpn"));
+        QCOMPARE(FormChild<QLineEdit>(*form, "editUserName")->text(), QStringLiteral("dave"));
+        QCOMPARE(FormChild<QLineEdit>(*form, "editPassword")->text(), QStringLiteral("K3y!"));
+        QCOMPARE(FormChild<QPlainTextEdit>(*form, "editMemo")->toPlainText(), QStringLiteral("note"));
     }
     DeriveSessionKey(kLoginPassword);
 }
@@ -708,9 +717,9 @@ void TestPassboxForm::unreadableStoreIsReportedAndLeftAlone()
         const auto& shown = m_platform->messages.records().front();
         QCOMPARE(shown.kind, MessageKind::Error);
         QVERIFY(shown.text.contains(QDir::toNativeSeparators(storePath())));
-        QCOMPARE(form->tvType->NodeCount(), 0);
-        QVERIFY(!form->editSecretName->isEnabled());
-        QTest::keyClicks(form->editSecretName, "typed");   // goes nowhere
+        QCOMPARE(form->Tree()->NodeCount(), 0);
+        QVERIFY(!FormChild<QLineEdit>(*form, "editSecretName")->isEnabled());
+        QTest::keyClicks(FormChild<QLineEdit>(*form, "editSecretName"), "typed"); // goes nowhere
 
         // The main window's unlock gets the error to report.
         QVERIFY_THROWS_EXCEPTION(DataTableError, view->OpenStore());
@@ -724,12 +733,42 @@ void TestPassboxForm::unreadableStoreIsReportedAndLeftAlone()
     QCOMPARE(ReadAll(storePath()), garbage);
 }
 
+void TestPassboxForm::zeroByteStoreIsOfferedAFreshStartThatALockCancels()
+{
+    AtomicWriteFile(storePath(), QByteArray());
+    const auto asideFiles = [] { return QDir(Global().dataFolder).entryList({QStringLiteral("Passbox.dat.empty-*")}); };
+    // A lock while the question is open: the answer must not open anything.
+    m_platform->messages.QueueAnswer(Answer::Yes, [] { ClearSessionKey(); });
+    {
+        auto form = std::make_unique<TfrmPassbox>();
+        QVERIFY(!form->IsStoreOpen());
+    }
+    QVERIFY(asideFiles().isEmpty());
+    QCOMPARE(QFileInfo(storePath()).size(), 0);
+
+    DeriveSessionKey(kLoginPassword);
+    m_platform->messages.Clear();
+    m_platform->messages.QueueAnswer(Answer::Yes);
+    {
+        auto form = std::make_unique<TfrmPassbox>();
+        QCOMPARE(m_platform->messages.records().size(), size_t(1));
+        QVERIFY(m_platform->messages.records().front().text.contains(QDir::toNativeSeparators(storePath())));
+        QVERIFY(form->IsStoreOpen());
+        QCOMPARE(form->Tree()->NodeCount(), PassboxFirstUseCategories().size());
+    }
+    QCOMPARE(asideFiles().size(), 1);
+    TPassboxStore reopened;
+    QVERIFY(reopened.OpenStore(Global().dataFolder, Global().passwordSalt, SessionKeyText()));
+    QCOMPARE(reopened.Table()->GetItemCount(), PassboxFirstUseCategories().size());
+}
+
 void TestPassboxForm::clearViewOverwritesPasswordEdits()
 {
     auto form = makeForm();
     QVERIFY(addEntry(*form, 0, "bank", "erin", "hunter2", "memo") >= 0);
     QStringList seen;
-    connect(form->editPassword, &QLineEdit::textChanged, form.get(), [&seen](const QString& t) { seen << t; });
+    connect(FormChild<QLineEdit>(*form, "editPassword"), &QLineEdit::textChanged, form.get(),
+            [&seen](const QString& t) { seen << t; });
     const int index = form->Store().CurrentRow();
     QStringList before;
     for (int c = 0; c < kColumnCount; ++c)
@@ -740,11 +779,12 @@ void TestPassboxForm::clearViewOverwritesPasswordEdits()
     QCOMPARE(seen[0].size(), 16);
     QVERIFY(seen[0] != QStringLiteral("hunter2"));
     QVERIFY(seen[1].isEmpty());
-    for (QLineEdit* e : {form->editSecretName, form->editUserName, form->editPassword, form->editUserData,
-                         form->editUrl})
+    for (QLineEdit* e : {FormChild<QLineEdit>(*form, "editSecretName"), FormChild<QLineEdit>(*form, "editUserName"),
+                         FormChild<QLineEdit>(*form, "editPassword"), FormChild<QLineEdit>(*form, "editUserData"),
+                         FormChild<QLineEdit>(*form, "editUrl")})
         QVERIFY(e->text().isEmpty());
-    QVERIFY(form->editMemo->toPlainText().isEmpty());
-    QCOMPARE(form->tvType->NodeCount(), 0);
+    QVERIFY(FormChild<QPlainTextEdit>(*form, "editMemo")->toPlainText().isEmpty());
+    QCOMPARE(form->Tree()->NodeCount(), 0);
     // Clearing wrote nothing back into the row.
     const TRow& after = *form->Store().Table()->GetItem(index);
     for (int c = 0; c < kColumnCount; ++c)
@@ -753,22 +793,22 @@ void TestPassboxForm::clearViewOverwritesPasswordEdits()
     // Moving from an entry to a category scrubs the password edit too.
     form->OpenStore();
     seen.clear();
-    form->tvType->SelectNode(TopNode(*form, 1));
+    form->Tree()->SelectNode(TopNode(*form, 1));
     QCOMPARE(seen.size(), 2);
     QCOMPARE(seen[0].size(), 16);
     QVERIFY(seen[1].isEmpty());
 
     // "显示" ticked before a lock: the page after the unlock masks the password.
-    form->tvType->SelectNode(form->tvType->NodeForRow(index));
-    form->chkDisplayPass->setChecked(true);
-    QCOMPARE(form->editUserData->text(), QStringLiteral("hunter2"));
+    form->Tree()->SelectNode(form->Tree()->NodeForRow(index));
+    FormChild<QCheckBox>(*form, "chkDisplayPass")->setChecked(true);
+    QCOMPARE(FormChild<QLineEdit>(*form, "editUserData")->text(), QStringLiteral("hunter2"));
     form->ClearView();
     form->CloseStore();
     form->OpenStore();
-    QVERIFY(!form->chkDisplayPass->isChecked());
-    QVERIFY(form->editPassword->isVisible());
-    QVERIFY(!form->editUserData->isVisible());
-    QVERIFY(form->editUserData->text().isEmpty());
+    QVERIFY(!FormChild<QCheckBox>(*form, "chkDisplayPass")->isChecked());
+    QVERIFY(FormChild<QLineEdit>(*form, "editPassword")->isVisible());
+    QVERIFY(!FormChild<QLineEdit>(*form, "editUserData")->isVisible());
+    QVERIFY(FormChild<QLineEdit>(*form, "editUserData")->text().isEmpty());
 }
 
 void TestPassboxForm::failedSaveOnCloseKeepsThePageOpen()
@@ -781,34 +821,34 @@ void TestPassboxForm::failedSaveOnCloseKeepsThePageOpen()
     TestFileFaults() = FileFaults{};
     // Nothing was dropped: the tree, the selection and the edits still work.
     QVERIFY(form->IsStoreOpen());
-    QCOMPARE(form->tvType->Selected()->GetIndex(), entry);
-    QTest::keyClicks(form->editUserName, "!");
+    QCOMPARE(form->Tree()->Selected()->GetIndex(), entry);
+    QTest::keyClicks(FormChild<QLineEdit>(*form, "editUserName"), "!");
     QCOMPARE(form->Store().Table()->GetItem(entry)->Text(kColAccount), QStringLiteral("frank!"));
     form->CloseStore();
     QVERIFY(!form->IsStoreOpen());
-    QCOMPARE(form->tvType->NodeCount(), 0);
-    QVERIFY(!form->editSecretName->isEnabled());
+    QCOMPARE(form->Tree()->NodeCount(), 0);
+    QVERIFY(!FormChild<QLineEdit>(*form, "editSecretName")->isEnabled());
 
     form->OpenStore();
     QCOMPARE(form->Store().CurrentRow(), entry);
-    QCOMPARE(form->editUserName->text(), QStringLiteral("frank!"));
+    QCOMPARE(FormChild<QLineEdit>(*form, "editUserName")->text(), QStringLiteral("frank!"));
 }
 
 void TestPassboxForm::splitterKeepsTheTreeWidthInBounds()
 {
-    QVERIFY(!TfrmPassbox::spSkinSplitterEx1CanResize(100));
-    QVERIFY(TfrmPassbox::spSkinSplitterEx1CanResize(101));
-    QVERIFY(TfrmPassbox::spSkinSplitterEx1CanResize(349));
-    QVERIFY(!TfrmPassbox::spSkinSplitterEx1CanResize(350));
+    QVERIFY(!TfrmPassbox::TreePanelCanResize(100));
+    QVERIFY(TfrmPassbox::TreePanelCanResize(101));
+    QVERIFY(TfrmPassbox::TreePanelCanResize(349));
+    QVERIFY(!TfrmPassbox::TreePanelCanResize(350));
     auto form = makeForm();
-    QCOMPARE(form->spSkinPanel2->width(), 190);
+    QCOMPARE(FormChild<QWidget>(*form, "pnlTree")->width(), 190);
     for (int wanted : {40, 600}) {
-        form->spSkinSplitterEx1->setSizes({wanted, 900 - wanted});
-        QVERIFY(TfrmPassbox::spSkinSplitterEx1CanResize(form->spSkinPanel2->width()));
+        FormChild<QSplitter>(*form, "splTree")->setSizes({wanted, 900 - wanted});
+        QVERIFY(TfrmPassbox::TreePanelCanResize(FormChild<QWidget>(*form, "pnlTree")->width()));
     }
     // The path label keeps to the detail panel's left edge.
-    const int detailLeft = form->pnlDetail->mapTo(form.get(), QPoint()).x();
-    QCOMPARE(form->lblPath->mapTo(form.get(), QPoint()).x(), detailLeft + 6);
+    const int detailLeft = FormChild<QWidget>(*form, "pnlDetail")->mapTo(form.get(), QPoint()).x();
+    QCOMPARE(FormChild<QLabel>(*form, "lblPath")->mapTo(form.get(), QPoint()).x(), detailLeft + 6);
 }
 
 QTEST_MAIN(TestPassboxForm)

@@ -2,11 +2,14 @@
 
 #include "core/CryptUtils.h"
 #include "core/FileUtils.h"
+#include "core/StoreMerge.h"
+#include "core/WriterId.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -38,7 +41,7 @@ protected:
     // An entry under the first category, with every field filled.
     TRow* addEntry(TPassboxStore& store, const QString& title, const QString& password, int parent = 0)
     {
-        TRow* row = AppendNodeRow(*store.Table(), parent, 0, title, kKindEntry);
+        TRow* row = AppendNodeRow(*store.Table(), parent, 0, title, NodeKind::Item);
         row->GetItem(kColAccount).SetText(QStringLiteral("user.") + title);
         SetEntryPassword(*row, password);
         row->GetItem(kColUrl).SetText(QStringLiteral("https://example.org/") + title);
@@ -59,12 +62,12 @@ TEST_F(PassboxStoreTest, FirstUseGivesSixCategoriesInMemoryOnly)
     for (int i = 0; i < 6; ++i) {
         const TRow& row = *table.GetItem(i);
         SCOPED_TRACE(i);
-        EXPECT_EQ(row.Value(kColOrder), i);
-        EXPECT_EQ(row.Value(kColParent), -1);
-        EXPECT_EQ(row.Text(kColNodeText), names[i]);
+        EXPECT_EQ(row.Value(NodeCol::Order), i);
+        EXPECT_EQ(row.Value(NodeCol::Parent), -1);
+        EXPECT_EQ(row.Text(NodeCol::Text), names[i]);
         EXPECT_EQ(row.Text(kColTitle), names[i]);
-        EXPECT_EQ(row.Value(kColKind), kKindCategory);
-        EXPECT_FALSE(row.AsBool(kColDeleted));
+        EXPECT_EQ(row.Value(NodeCol::Kind), NodeKind::Group);
+        EXPECT_FALSE(row.AsBool(NodeCol::Deleted));
         EXPECT_EQ(row.Text(5), "0");
     }
     EXPECT_EQ(store.CurrentRow(), 0);
@@ -95,7 +98,7 @@ TEST_F(PassboxStoreTest, SaveAndReopenKeepsFieldsSelectionAndDeletedRows)
         entryRow = addEntry(store, QStringLiteral("邮箱一"), QStringLiteral("p@ss word 密码"), 1)->GetIndex();
         TRow* gone = addEntry(store, QStringLiteral("旧帐号"), QStringLiteral("x"), 1);
         deletedRow = gone->GetIndex();
-        gone->GetItem(kColDeleted).SetAsBool(true);
+        gone->GetItem(NodeCol::Deleted).SetAsBool(true);
         sealed = store.Table()->GetItem(entryRow)->Text(kColPassword);
         store.SetCurrentRow(entryRow);
         store.CloseStore();
@@ -107,15 +110,15 @@ TEST_F(PassboxStoreTest, SaveAndReopenKeepsFieldsSelectionAndDeletedRows)
     ASSERT_EQ(store.Table()->GetItemCount(), 8);
     const TRow& entry = *store.Table()->GetItem(entryRow);
     EXPECT_EQ(entry.GetItemCount(), kColumnCount);
-    EXPECT_EQ(entry.Text(kColNodeText), "邮箱一");
+    EXPECT_EQ(entry.Text(NodeCol::Text), "邮箱一");
     EXPECT_EQ(entry.Text(kColTitle), "邮箱一");
     EXPECT_EQ(entry.Text(kColAccount), "user.邮箱一");
     EXPECT_EQ(entry.Text(kColPassword), sealed);
     EXPECT_EQ(EntryPassword(entry), "p@ss word 密码");
     EXPECT_EQ(entry.Text(kColNote), "备注 邮箱一");
-    EXPECT_EQ(entry.Value(kColParent), 1);
+    EXPECT_EQ(entry.Value(NodeCol::Parent), 1);
 
-    EXPECT_TRUE(store.Table()->GetItem(deletedRow)->AsBool(kColDeleted));
+    EXPECT_TRUE(store.Table()->GetItem(deletedRow)->AsBool(NodeCol::Deleted));
 }
 
 TEST_F(PassboxStoreTest, PasswordCellHoldsTheEncryptedText)
@@ -189,7 +192,14 @@ TEST_F(PassboxStoreTest, UnreadableFileIsReportedAndNeverOverwritten)
         {"wrong session key", [](const QByteArray& g) { return g; }, kKeyB},
         {"garbage", [](const QByteArray&) { return QByteArray("this is not a table file at all"); }, kKeyA},
         {"truncated", [](const QByteArray& g) { return g.left(g.size() / 2); }, kKeyA},
-        {"flipped bit", [](const QByteArray& g) { QByteArray b = g; b[b.size() - 5] = char(b[b.size() - 5] ^ 0x10); return b; }, kKeyA},
+        {"zero bytes", [](const QByteArray&) { return QByteArray(); }, kKeyA},
+        {"flipped bit",
+         [](const QByteArray& g) {
+             QByteArray b = g;
+             b[b.size() - 5] = char(b[b.size() - 5] ^ 0x10);
+             return b;
+         },
+         kKeyA},
     };
     for (const UnreadableCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,7 +258,7 @@ TEST_F(PassboxStoreTest, RekeyedFileOpensUnderTheNewKeyUnchanged)
     ASSERT_EQ(store.Table()->GetItemCount(), 7);
     const TRow& row = *store.Table()->GetItem(entry);
     EXPECT_EQ(row.Text(kColTitle), "bank");
-    EXPECT_EQ(row.Text(kColNodeText), "bank");
+    EXPECT_EQ(row.Text(NodeCol::Text), "bank");
     EXPECT_EQ(row.Text(kColAccount), "user.bank");
     EXPECT_EQ(EntryPassword(row), "s3cret!");
     EXPECT_EQ(row.Text(kColUrl), "https://example.org/bank");
@@ -314,39 +324,78 @@ TEST_F(PassboxStoreTest, ChangesALockCannotSaveAreSealedAndTakenBackAtTheNextOpe
     EXPECT_EQ(store.Table()->PropData(63).text, QString()) << "the sealed file's own bookkeeping stays out";
 }
 
-TEST_F(PassboxStoreTest, SealedChangesAreKeptWhenTheStoreFileChangedSince)
+// The lock could not save; meanwhile another writer of this device (the
+// command line, with its own writer id) saved the store. The next open
+// merges the sealed changes with the file: both sides' changes are there, a
+// cell both changed keeps the later change and a conflict copy of the other.
+TEST_F(PassboxStoreTest, SealedChangesMergeWithWhatAnotherWriterSavedMeanwhile)
 {
     QTemporaryDir perUser;
     ASSERT_TRUE(perUser.isValid());
+    const RowId program = DeviceWriterId(perUser.path(), WriterRole::Program);
+    const RowId commandLine = DeviceWriterId(perUser.path(), WriterRole::CommandLine);
+    ASSERT_NE(program, commandLine);
+    ASSERT_EQ(DeviceWriterId(perUser.path(), WriterRole::Program), program) << "kept for the device";
     TPassboxStore store;
     store.SetUnsavedFolder(perUser.path());
+    store.SetWriterId(program);
     ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
+    const int shared = addEntry(store, QStringLiteral("shared"), QStringLiteral("pw"))->GetIndex();
     store.SaveStore();
+
     addEntry(store, QStringLiteral("locked-out"), QStringLiteral("x"));
+    store.Table()->GetItem(shared)->GetItem(kColAccount).SetText(QStringLiteral("account-at-lock"));
+    store.Table()->GetItem(shared)->GetItem(kColUrl).SetText(QStringLiteral("url-at-lock"));
     TestFileFaults().failWriteAt = 1;
     EXPECT_THROW(store.SaveStore(), DataTableError);
     const QString sealed = store.SealAndRelease();
     TestFileFaults() = FileFaults{};
+    QThread::msleep(5); // the other side's change is the later one
 
-    // Another writer (the command-line companion, say) changes the store file.
     {
         TPassboxStore cli;
-        ASSERT_TRUE(cli.OpenStore(folder(), kSalt, kKeyA));
+        cli.SetWriterId(commandLine);
+        ASSERT_TRUE(cli.OpenStore(folder(), kSalt, kKeyA, true));
         addEntry(cli, QStringLiteral("from-elsewhere"), QStringLiteral("y"));
+        cli.Table()->GetItem(shared)->GetItem(kColNote).SetText(QStringLiteral("note-from-cli"));
+        cli.Table()->GetItem(shared)->GetItem(kColUrl).SetText(QStringLiteral("url-from-cli"));
         cli.CloseStore();
     }
-    ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
-    EXPECT_EQ(store.LastTakeBack().outcome, UnsavedTakeBack::Outcome::Kept);
-    EXPECT_EQ(store.LastTakeBack().path, sealed);
-    EXPECT_EQ(store.Table()->GetItem(6)->Text(kColTitle), QStringLiteral("from-elsewhere"));
-    const QString message = TakeBackMessage(store.LastTakeBack(), QStringLiteral("密码箱"), PassboxFileName());
-    EXPECT_TRUE(message.contains(QDir::toNativeSeparators(sealed))) << message.toStdString();
-    store.SaveStore();
-    store.CloseStore();
-    EXPECT_TRUE(QFileInfo::exists(sealed)) << "neither version is thrown away";
 
-    // A key that cannot read it: named, and still kept.
+    ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
+    EXPECT_EQ(store.LastTakeBack().outcome, UnsavedTakeBack::Outcome::TakenBack);
+    EXPECT_TRUE(TakeBackMessage(store.LastTakeBack(), QStringLiteral("密码箱"), PassboxFileName()).isEmpty());
+    store.SaveStore();
+    EXPECT_FALSE(QFileInfo::exists(sealed)) << "removed once the store file holds the changes";
+    store.CloseStore();
+
+    TPassboxStore fresh;
+    ASSERT_TRUE(fresh.OpenStore(folder(), kSalt, kKeyA));
+    const TDataTable& t = *fresh.Table();
+    auto find = [&t](const QString& title) { return t.IndexOfText(kColTitle, title); };
+    EXPECT_GE(find(QStringLiteral("locked-out")), 0);
+    EXPECT_GE(find(QStringLiteral("from-elsewhere")), 0);
+    const TRow& row = *t.GetItem(shared);
+    EXPECT_EQ(row.Text(kColAccount), QStringLiteral("account-at-lock"));
+    EXPECT_EQ(row.Text(kColNote), QStringLiteral("note-from-cli"));
+    EXPECT_EQ(row.Text(kColUrl), QStringLiteral("url-from-cli"));
+    const int copy = find(QStringLiteral("shared") + kConflictCopySuffix);
+    ASSERT_GE(copy, 0) << "the losing side of the cell both changed";
+    EXPECT_TRUE(t.GetItem(copy)->IsConflictCopy());
+    EXPECT_EQ(t.GetItem(copy)->Text(kColUrl), QStringLiteral("url-at-lock"));
+    EXPECT_EQ(t.GetItem(copy)->Value(NodeCol::Parent), row.Value(NodeCol::Parent));
+    // The version vector: this reader, and the two writers of the device.
+    const std::vector<RowId> writers = ChunkOf(t, false).writers;
+    EXPECT_EQ(writers.size(), 3u);
+    EXPECT_NE(std::find(writers.begin(), writers.end(), program), writers.end());
+    EXPECT_NE(std::find(writers.begin(), writers.end(), commandLine), writers.end());
+    fresh.ReleaseStore();
+
+    // A key that cannot read a sealed file: named, and the file kept.
+    ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
+    addEntry(store, QStringLiteral("again"), QStringLiteral("x"));
+    const QString second = store.SealAndRelease();
     ASSERT_TRUE(store.OpenStore(dir.path() + QStringLiteral("/elsewhere"), kSalt, kKeyB));
     EXPECT_EQ(store.LastTakeBack().outcome, UnsavedTakeBack::Outcome::Unreadable);
-    EXPECT_TRUE(QFileInfo::exists(sealed));
+    EXPECT_TRUE(QFileInfo::exists(second));
 }

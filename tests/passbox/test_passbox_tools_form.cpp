@@ -10,9 +10,10 @@
 #include "core/Global.h"
 #include "core/Password.h"
 #include "platform/Scripted.h"
+#include "tests/FormChild.h"
 #include "ui/dialogs/ModalDialog.h"
 #include "ui/dialogs/PasswordForm.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 #include "ui/widgets/DataTreeView.h"
 
 #include <QCheckBox>
@@ -34,6 +35,7 @@
 #include <memory>
 
 using namespace nimbrel;
+using nimbrel::testing::FormChild;
 using namespace nimbrel::passbox;
 
 namespace {
@@ -42,17 +44,17 @@ const QString kLoginPassword = QStringLiteral("open-sesame-1");
 
 TDataTreeNode* TopNode(TfrmPassbox& form, int position)
 {
-    return form.tvType->DataModel()->Root()->Child(position);
+    return form.Tree()->DataModel()->Root()->Child(position);
 }
 
 // A new entry under the first category, selected.
 TRow* NewEntry(TfrmPassbox& form)
 {
     TDataTreeNode* parent = TopNode(form, 0);
-    const QRect rect = form.tvType->visualRect(form.tvType->DataModel()->IndexOf(parent));
+    const QRect rect = form.Tree()->visualRect(form.Tree()->DataModel()->IndexOf(parent));
     if (!form.tvTypeContextPopup(rect.center()))
         return nullptr;
-    form.pmType->hide();
+    FormChild<QMenu>(form, "pmType")->hide();
     form.muTypeNewNameClick();
     return form.Store().CurrentItem();
 }
@@ -128,7 +130,7 @@ void TestPassboxToolsForm::generatorPutsItsPasswordIntoTheEntryOnlyOnUse()
     auto form = makeForm();
     TRow* row = NewEntry(*form);
     QVERIFY(row);
-    QVERIFY(form->btnGenerate->isEnabled());
+    QVERIFY(FormChild<QPushButton>(*form, "btnGenerate")->isEnabled());
     QString generated;
     {
         // Cancel: the entry keeps its (empty) password.
@@ -151,6 +153,22 @@ void TestPassboxToolsForm::generatorPutsItsPasswordIntoTheEntryOnlyOnUse()
     }
     QVERIFY(row->Text(kColPassword).isEmpty());
     {
+        // The store closed and opened again behind the generator (a lock
+        // and an unlock): the same entry is selected, but of another table.
+        const int rowIndex = row->GetIndex();
+        ScopedModalRunner reopened([&](QDialog& d) {
+            form->CloseStore();
+            form->OpenStore();
+            [&] { QCOMPARE(form->Store().CurrentRow(), rowIndex); }();
+            static_cast<TfrmPasswordGenerator&>(d).btnUse->click();
+            return d.result();
+        });
+        form->btnGenerateClick();
+        row = form->Store().Table()->GetItem(rowIndex);
+    }
+    QVERIFY(row->Text(kColPassword).isEmpty());
+    QVERIFY(FormChild<QLineEdit>(*form, "editPassword")->text().isEmpty());
+    {
         ScopedModalRunner use([&](QDialog& d) {
             auto& g = static_cast<TfrmPasswordGenerator&>(d);
             // Hidden here as on the page, since "显示" is not ticked there.
@@ -167,8 +185,8 @@ void TestPassboxToolsForm::generatorPutsItsPasswordIntoTheEntryOnlyOnUse()
     for (const QChar c : generated)
         QVERIFY(c.isLetterOrNumber());
     QCOMPARE(EntryPassword(*row), generated);
-    QCOMPARE(form->editPassword->echoMode(), QLineEdit::Password);
-    QCOMPARE(form->editPassword->text(), generated);
+    QCOMPARE(FormChild<QLineEdit>(*form, "editPassword")->echoMode(), QLineEdit::Password);
+    QCOMPARE(FormChild<QLineEdit>(*form, "editPassword")->text(), generated);
     QCOMPARE(m_platform->clipboard.puts, 0); // never copied unasked
 }
 
@@ -202,18 +220,18 @@ void TestPassboxToolsForm::strengthFollowsThePassword()
 {
     auto form = makeForm();
     QVERIFY(NewEntry(*form));
-    QVERIFY(form->lblStrength->text().isEmpty());
-    QTest::keyClicks(form->editPassword, "password");
-    QCOMPARE(form->lblStrength->text(), QStringLiteral("弱"));
-    form->editPassword->setText(QStringLiteral("vR7#qL9!mZ2@xT5$"));
-    QCOMPARE(form->lblStrength->text(), QStringLiteral("很强"));
-    QCOMPARE(form->ggStrength->value(), form->ggStrength->maximum());
+    QVERIFY(FormChild<QLabel>(*form, "lblStrength")->text().isEmpty());
+    QTest::keyClicks(FormChild<QLineEdit>(*form, "editPassword"), "password");
+    QCOMPARE(FormChild<QLabel>(*form, "lblStrength")->text(), QStringLiteral("弱"));
+    FormChild<QLineEdit>(*form, "editPassword")->setText(QStringLiteral("vR7#qL9!mZ2@xT5$"));
+    QCOMPARE(FormChild<QLabel>(*form, "lblStrength")->text(), QStringLiteral("很强"));
+    QCOMPARE(FormChild<QProgressBar>(*form, "ggStrength")->value(), FormChild<QProgressBar>(*form, "ggStrength")->maximum());
     // The plain edit shows the same password, and the same word.
-    form->chkDisplayPass->setChecked(true);
-    QCOMPARE(form->lblStrength->text(), QStringLiteral("很强"));
+    FormChild<QCheckBox>(*form, "chkDisplayPass")->setChecked(true);
+    QCOMPARE(FormChild<QLabel>(*form, "lblStrength")->text(), QStringLiteral("很强"));
     // A category has no password, so no word.
-    form->tvType->SelectNode(TopNode(*form, 1));
-    QVERIFY(form->lblStrength->text().isEmpty());
+    form->Tree()->SelectNode(TopNode(*form, 1));
+    QVERIFY(FormChild<QLabel>(*form, "lblStrength")->text().isEmpty());
 }
 
 void TestPassboxToolsForm::longStoredValuesAreShownWholeAndNeverWrittenBack()
@@ -224,7 +242,7 @@ void TestPassboxToolsForm::longStoredValuesAreShownWholeAndNeverWrittenBack()
     const int entry = row->GetIndex();
     // A password of the edit's full length can be typed.
     const QString full(kMaxPassword, QLatin1Char('k'));
-    form->editPassword->setText(full);
+    FormChild<QLineEdit>(*form, "editPassword")->setText(full);
     QCOMPARE(EntryPassword(*row), full);
 
     // An imported entry with values longer than the edits take.
@@ -235,19 +253,19 @@ void TestPassboxToolsForm::longStoredValuesAreShownWholeAndNeverWrittenBack()
     row->GetItem(kColNote).SetText(longNote);
     row->GetItem(kColUrl).SetText(longUrl);
     const QString sealed = row->Text(kColPassword);
-    form->tvType->SelectNode(TopNode(*form, 1));
-    QVERIFY(form->tvType->Navigate(entry));
-    QCOMPARE(form->editPassword->text(), longPassword);
-    QVERIFY(form->editPassword->isReadOnly());
-    QCOMPARE(form->editUrl->text(), longUrl);
-    QVERIFY(form->editUrl->isReadOnly());
-    QCOMPARE(form->editMemo->toPlainText(), longNote);
-    QVERIFY(form->editMemo->isReadOnly());
-    QVERIFY(!form->editSecretName->isReadOnly());
-    form->chkDisplayPass->setChecked(true);
-    QCOMPARE(form->editUserData->text(), longPassword);
-    QVERIFY(form->editUserData->isReadOnly());
-    form->chkDisplayPass->setChecked(false);
+    form->Tree()->SelectNode(TopNode(*form, 1));
+    QVERIFY(form->Tree()->Navigate(entry));
+    QCOMPARE(FormChild<QLineEdit>(*form, "editPassword")->text(), longPassword);
+    QVERIFY(FormChild<QLineEdit>(*form, "editPassword")->isReadOnly());
+    QCOMPARE(FormChild<QLineEdit>(*form, "editUrl")->text(), longUrl);
+    QVERIFY(FormChild<QLineEdit>(*form, "editUrl")->isReadOnly());
+    QCOMPARE(FormChild<QPlainTextEdit>(*form, "editMemo")->toPlainText(), longNote);
+    QVERIFY(FormChild<QPlainTextEdit>(*form, "editMemo")->isReadOnly());
+    QVERIFY(!FormChild<QLineEdit>(*form, "editSecretName")->isReadOnly());
+    FormChild<QCheckBox>(*form, "chkDisplayPass")->setChecked(true);
+    QCOMPARE(FormChild<QLineEdit>(*form, "editUserData")->text(), longPassword);
+    QVERIFY(FormChild<QLineEdit>(*form, "editUserData")->isReadOnly());
+    FormChild<QCheckBox>(*form, "chkDisplayPass")->setChecked(false);
     QCOMPARE(row->Text(kColPassword), sealed);
     QCOMPARE(row->Text(kColNote), longNote);
     QCOMPARE(row->Text(kColUrl), longUrl);
@@ -259,7 +277,7 @@ void TestPassboxToolsForm::longStoredValuesAreShownWholeAndNeverWrittenBack()
     });
     form->btnGenerateClick();
     QCOMPARE(EntryPassword(*row).size(), GeneratorSettings::kDefaultLength);
-    QVERIFY(!form->editPassword->isReadOnly());
+    QVERIFY(!FormChild<QLineEdit>(*form, "editPassword")->isReadOnly());
 }
 
 void TestPassboxToolsForm::importPreviewsWithoutPasswordsAddsAndOffersToDelete()
@@ -338,8 +356,8 @@ void TestPassboxToolsForm::exportAsksTheLoginPasswordFirst()
     auto form = makeForm();
     TRow* row = NewEntry(*form);
     QVERIFY(row);
-    form->editUserName->setText(QStringLiteral("alice"));
-    form->editPassword->setText(QStringLiteral("=SUM(A1)"));
+    FormChild<QLineEdit>(*form, "editUserName")->setText(QStringLiteral("alice"));
+    FormChild<QLineEdit>(*form, "editPassword")->setText(QStringLiteral("=SUM(A1)"));
     const QString target = QDir(m_dir).filePath(QStringLiteral("box.xml"));
 
     // Cancelling the password question shows no export dialog.

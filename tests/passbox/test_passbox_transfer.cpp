@@ -35,7 +35,7 @@ std::unique_ptr<TDataTable> FirstUseTable()
 QString PathOf(const TDataTable& table, int row)
 {
     QStringList steps;
-    for (int r = row; r >= 0; r = int(table.GetItem(r)->Value(kColParent)))
+    for (int r = row; r >= 0; r = int(table.GetItem(r)->Value(NodeCol::Parent)))
         steps.prepend(table.GetItem(r)->Text(kColTitle));
     return steps.join(QLatin1Char('/'));
 }
@@ -45,10 +45,10 @@ std::multiset<Entry> EntriesOf(const TDataTable& table)
     std::multiset<Entry> out;
     for (const PassboxTreeRow& node : PassboxTreeRows(table)) {
         const TRow& row = *table.GetItem(node.row);
-        if (row.Value(kColKind) != kKindEntry)
+        if (row.Value(NodeCol::Kind) != NodeKind::Item)
             continue;
-        out.emplace(PathOf(table, int(row.Value(kColParent))), row.Text(kColTitle), row.Text(kColAccount), EntryPassword(row),
-                    row.Text(kColUrl), row.Text(kColNote));
+        out.emplace(PathOf(table, int(row.Value(NodeCol::Parent))), row.Text(kColTitle), row.Text(kColAccount),
+                    EntryPassword(row), row.Text(kColUrl), row.Text(kColNote));
     }
     return out;
 }
@@ -56,7 +56,7 @@ std::multiset<Entry> EntriesOf(const TDataTable& table)
 TRow* AddEntry(TDataTable& table, int parent, const QString& title, const QString& account, const QString& password,
                const QString& url, const QString& note)
 {
-    TRow* row = AppendNodeRow(table, parent, 100 + table.GetItemCount(), title, kKindEntry);
+    TRow* row = AppendNodeRow(table, parent, 100 + table.GetItemCount(), title, NodeKind::Item);
     row->GetItem(kColAccount).SetText(account);
     SetEntryPassword(*row, password);
     row->GetItem(kColUrl).SetText(url);
@@ -73,7 +73,7 @@ std::unique_ptr<TDataTable> SampleTable()
              QStringLiteral("https://example.com/login?a=1&b=2"), QStringLiteral("line 1\nline 2, \"quoted\""));
     AddEntry(*table, 1, QStringLiteral("邮箱 <工作>"), QStringLiteral("bob@example.org"), QStringLiteral("p<&>\"'w"), QString(),
              QString());
-    TRow* sub = AppendNodeRow(*table, 1, 50, QStringLiteral("子分类"), kKindCategory);
+    TRow* sub = AppendNodeRow(*table, 1, 50, QStringLiteral("子分类"), NodeKind::Group);
     AddEntry(*table, sub->GetIndex(), QStringLiteral("Deep"), QString(), QStringLiteral("  spaces  "),
              QStringLiteral("ftp://files"), QStringLiteral("@SUM(1+1)"));
     return table;
@@ -349,6 +349,34 @@ TEST(PassboxExport, FileIsOwnerOnlyAndAFailedWriteKeepsTheOldFile)
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_TRUE(file.readAll().startsWith("\"Group\""));
     file.remove();
+}
+
+// A large box goes to the file in pieces: every entry arrives and reads back,
+// and a write failing partway (on the second piece) keeps the old file.
+TEST(PassboxExport, ALargeBoxIsWrittenInPiecesAndAFailureMidwayKeepsTheOldFile)
+{
+    QTemporaryDir dir;
+    const auto table = FirstUseTable();
+    for (int i = 0; i < 2000; ++i)
+        AddEntry(*table, 0, QStringLiteral("站点 %1").arg(i), QStringLiteral("user%1").arg(i), QStringLiteral("pw-%1").arg(i),
+                 QStringLiteral("https://example.com/%1").arg(i), QString(100, QLatin1Char('n')));
+    for (const PasswordExportFormat format : {PasswordExportFormat::KeePassXcCsv, PasswordExportFormat::KeePassXml}) {
+        SCOPED_TRACE(int(format));
+        const QString path = dir.filePath(QStringLiteral("big.out"));
+        ASSERT_EQ(ExportPassbox(*table, path, format).entries, 2000);
+        const QByteArray whole = ReadWholeFile(path);
+        ASSERT_GT(whole.size(), 3 * 64 * 1024);
+        const std::optional<ImportedFile> back = ParsePasswordFile(whole, PasswordFileFormat::Auto, path);
+        ASSERT_TRUE(back);
+        ASSERT_EQ(back->entries.size(), 2000u);
+        EXPECT_EQ(back->entries.back().password, QStringLiteral("pw-1999"));
+
+        TestFileFaults().failWriteAt = 2;
+        EXPECT_THROW(ExportPassbox(*table, path, format), PassboxTransferError);
+        EXPECT_EQ(TestFileFaults().failWriteAt, 0) << "the second piece was written";
+        TestFileFaults() = FileFaults{};
+        EXPECT_EQ(ReadWholeFile(path), whole);
+    }
 }
 
 // ---- With the real keepassxc-cli ------------------------------------------------

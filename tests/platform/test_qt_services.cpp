@@ -2,8 +2,10 @@
 // secret clipboard, the in-application idle watcher and the window helpers,
 // on the offscreen platform.
 #include "platform/Clipboard.h"
+#include "platform/Headless.h"
 #include "platform/InputClock.h"
 #include "platform/MessageBox.h"
+#include "platform/Scripted.h"
 #include "platform/Services.h"
 #include "platform/Window.h"
 
@@ -56,7 +58,7 @@ QApplication& App() { return *g_env->app; }
 
 // Runs `inspect` on the message box once it is shown, from the event loop of
 // its exec(); gives up after a few seconds so a missing box fails, not hangs.
-void WhenMessageBoxShows(std::function<void(QMessageBox*)> inspect)
+void WhenMessageBoxShows(const std::function<void(QMessageBox*)>& inspect)
 {
     auto* timer = new QTimer(&App());
     auto deadline = std::make_shared<int>(200);
@@ -213,6 +215,28 @@ TEST(QtMessageBox, WithoutAnActiveWindowTakesTheVisibleWindowsSkin)
     EXPECT_EQ(MessageBoxOwner(), nullptr);
 }
 
+// Before the desktop's services are installed (nimbrel-cli, tests) nothing
+// reaches the desktop; installing them replaces the real services wherever
+// they were in force, and leaves what a test scripted alone.
+TEST(PlatformServices, DesktopServicesReplaceTheHeadlessOnesButNotScriptedOnes)
+{
+    App();
+    ScriptedMessageBox box;
+    ScopedServices scope({.messages = &box});
+    EXPECT_NE(dynamic_cast<HeadlessMessageBox*>(RealServices().messages), nullptr);
+    EXPECT_NE(dynamic_cast<ProcessShell*>(Services().shell), nullptr);
+    EXPECT_EQ(dynamic_cast<QtShell*>(Services().shell), nullptr);
+    const IClock* clock = Services().clock;
+
+    InstallDesktopServices();
+    EXPECT_EQ(Services().messages, &box);
+    EXPECT_NE(dynamic_cast<QtMessageBox*>(RealServices().messages), nullptr);
+    EXPECT_NE(dynamic_cast<QtShell*>(Services().shell), nullptr);
+    EXPECT_NE(dynamic_cast<QtBeep*>(Services().beep), nullptr);
+    EXPECT_NE(dynamic_cast<DesktopIdleMonitor*>(Services().idle), nullptr);
+    EXPECT_EQ(Services().clock, clock); // the system's clock needs no desktop
+}
+
 // Files Qt writes for the program (the file dialog's QtProject.conf is a
 // QSettings file) and files and folders of its own are owner-only once the
 // platform layer started, whatever mask the program was started with.
@@ -293,7 +317,7 @@ TEST(DesktopIdleMonitor, WithoutADesktopSourceWatchesInputIntoTheApplication)
     QCoreApplication::sendEvent(&w, &press);
     const quint32 afterKey = monitor.LastInputTick();
     EXPECT_GE(TickDiff(afterKey, start), 50u);
-    EXPECT_LT(TickDiff(SystemTickClock().TickCount(), afterKey), 1000u);
+    EXPECT_LT(TickDiff(SystemClock().TickCount(), afterKey), 1000u);
 }
 
 TEST(WindowHelpers, StayOnTopKeepsGeometryAndVisibility)

@@ -203,7 +203,7 @@ TEST(TickClock, IdleDifferenceSurvivesTheWrap)
 
 TEST(TickClock, RealClockMovesForward)
 {
-    SystemTickClock clock;
+    SystemClock clock;
     const quint32 a = clock.TickCount();
     const quint32 b = clock.TickCount();
     EXPECT_LT(TickDiff(b, a), 1000u);

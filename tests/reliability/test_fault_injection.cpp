@@ -7,7 +7,7 @@
 #include "backup/BackupArchive.h"
 #include "backup/BackupStore.h"
 #include "backup/RestoreData.h"
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "companions/assist/AssistRunner.h"
 #include "contacts/ContactImportExport.h"
 #include "contacts/ContactStore.h"
@@ -16,8 +16,10 @@
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "core/Password.h"
+#include "core/SyncFolder.h"
 #include "passbox/PassboxStore.h"
 #include "settings/PasswordChange.h"
+#include "tests/CheapLogin.h"
 #include "tests/backup/backup_fixture.h"
 
 #include <QDir>
@@ -210,7 +212,7 @@ QString OpenContactText(const QString& path, const QString& key)
     TContactStore store(QFileInfo(path).absolutePath() + QLatin1Char('/'), kSalt);
     std::unique_ptr<TDataTable> t = store.MakeContactTable(key);
     try {
-        t->Load(path, 0, 0);
+        t->Load(path);
     } catch (const DataTableError&) {
         return {};
     }
@@ -309,15 +311,15 @@ TEST_F(FaultInjection, PeriodicSaveOfEachStoreKeepsThePreviousGeneration)
     SweepFaults(
         [&] {
             folder = FreshFolder(QStringLiteral("config"));
-            config = OpenConfiguration(folder, 1, kOld);
+            config = OpenConfiguration(folder, 1, kOld, testkit::CheapLoginKdf());
             config->GetProp(slot::BackupFolder).SetText(QStringLiteral("/backups/old"));
-            config->Save(false);
+            config->Save();
             before = QString::fromLatin1(ReadWholeFile(ConfigPath(folder)).toBase64());
             config->GetProp(slot::BackupFolder).SetText(QStringLiteral("/backups/new"));
         },
         [&] {
             try {
-                config->Save(false);
+                config->Save();
                 return true;
             } catch (const DataTableError&) {
                 return false;
@@ -325,7 +327,7 @@ TEST_F(FaultInjection, PeriodicSaveOfEachStoreKeepsThePreviousGeneration)
         },
         [&](bool, const std::string& what) {
             EXPECT_EQ(QString::fromLatin1(ReadWholeFile(ConfigPath(folder)).toBase64()), before) << what;
-            EXPECT_NO_THROW(config->Save(false)) << what;
+            EXPECT_NO_THROW(config->Save()) << what;
             const std::unique_ptr<TDataTable> reread = OpenConfiguration(folder, 1, kOld);
             EXPECT_EQ(reread->GetProp(slot::BackupFolder).GetText(), QStringLiteral("/backups/new")) << what;
         },
@@ -349,10 +351,10 @@ TEST_F(FaultInjection, PasswordChangeLeavesEveryFileUnderOnePassword)
 
     auto prepare = [&] {
         folder = FreshFolder(QStringLiteral("rekey"));
-        config = OpenConfiguration(folder, 1, kOld);
+        config = OpenConfiguration(folder, 1, kOld, testkit::CheapLoginKdf());
         config->GetProp(slot::PasswordSalt).SetText(kSalt);
         config->GetProp(slot::PasswordHash).SetText(HashOf(kOld));
-        config->Save(false);
+        config->Save();
         contactText = WriteContactFile(folder, KeyOf(kOld), QStringLiteral("联系人"), 25);
         passboxText = WritePassboxFile(folder, KeyOf(kOld), QStringLiteral("条目"), 25);
         TContactStore store(folder, kSalt);
@@ -378,9 +380,10 @@ TEST_F(FaultInjection, PasswordChangeLeavesEveryFileUnderOnePassword)
         if (!ok) {
             EXPECT_FALSE(result.message.isEmpty()) << what;
         }
-        // The next start: the record from the disk, then the recovery.
+        // The next start: the record from the disk, the key file, then the recovery.
         {
             std::unique_ptr<TDataTable> restarted = OpenConfiguration(folder, 1, kOld);
+            AttachKeyFile(*restarted, folder, false);
             const RecoveryResult recovered = RecoverPasswordChange(*restarted, folder);
             EXPECT_TRUE(recovered.ok) << what << ": " << recovered.message.toStdString();
         }
@@ -401,8 +404,13 @@ TEST_F(FaultInjection, PasswordChangeLeavesEveryFileUnderOnePassword)
         EXPECT_EQ(OpenContactText(folder + QLatin1String(kContactBackupName), key), backupText) << what;
         EXPECT_TRUE(OpenContactText(folder + QLatin1String(kContactFileName), other).isEmpty()) << what;
         EXPECT_TRUE(OpenPassboxText(folder, other).isEmpty()) << what;
+        // The key file the other devices read names the same password.
+        if (QFileInfo::exists(KeyFilePath(folder))) {
+            EXPECT_EQ(ReadKeyFile(KeyFilePath(folder))->PropData(slot::PasswordHash).text, hash) << what;
+        }
         // Nothing of the change is left behind.
         QStringList names = Snapshot(folder).keys();
+        names.removeAll(kKeyFileName);
         names.sort();
         EXPECT_EQ(names, (QStringList{QStringLiteral("Config.db"), QStringLiteral("Contact.bak"),
                                       QStringLiteral("Contact.dat"), QStringLiteral("Passbox.dat")}))
@@ -541,10 +549,10 @@ namespace {
 // A data folder of the three stores under the old password, with a text file.
 QMap<QString, QByteArray> FillStores(const QString& folder, const QString& tag)
 {
-    std::unique_ptr<TDataTable> config = OpenConfiguration(folder, 1, kOld);
+    std::unique_ptr<TDataTable> config = OpenConfiguration(folder, 1, kOld, testkit::CheapLoginKdf());
     config->GetProp(slot::PasswordSalt).SetText(kSalt);
     config->GetProp(slot::PasswordHash).SetText(HashOf(kOld));
-    config->Save(false);
+    config->Save();
     WriteContactFile(folder, KeyOf(kOld), tag, 15);
     WritePassboxFile(folder, KeyOf(kOld), tag, 15);
     EnsureFolder(folder + QStringLiteral("Text/File"));

@@ -271,7 +271,7 @@ TEST(FullDisk, PasswordChangeIsRefusedAndKeepsTheOldPassword)
     std::unique_ptr<TDataTable> config = OpenConfiguration(data, 1, QStringLiteral("old-pass-1"));
     config->GetProp(slot::PasswordSalt).SetText(kSalt);
     config->GetProp(slot::PasswordHash).SetText(oldHash);
-    config->Save(false);
+    config->Save();
     TContactStore contacts(data, kSalt);
     contacts.OpenStore(oldKey);
     for (int i = 0; i < 300; ++i)

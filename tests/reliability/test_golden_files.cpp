@@ -8,12 +8,13 @@
 
 #include "backup/BackupArchive.h"
 #include "backup/BackupStore.h"
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "contacts/ContactStore.h"
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/Password.h"
 #include "passbox/PassboxStore.h"
+#include "settings/PasswordChange.h"
 
 #include <QDir>
 #include <QFile>
@@ -65,7 +66,24 @@ protected:
     {
         return ReadText(Path(QStringLiteral("expected/") + QString::fromLatin1(file) + QStringLiteral(".txt")));
     }
-    QString SessionKey() const { return SessionKeyFor(Answer("password")); }
+    // The login's derivation the version's record holds (empty: the original scheme).
+    LoginKdf Kdf() const
+    {
+        LoginKdf kdf;
+        kdf.scheme = Answer("loginScheme");
+        kdf.opsLimit = Answer("loginOps").toULongLong();
+        kdf.memoryKiB = Answer("loginMemoryKiB").toULongLong();
+        kdf.salt = QByteArray::fromHex(Answer("loginSalt").toLatin1());
+        return kdf;
+    }
+    bool Derived() const { return !Answer("loginScheme").isEmpty(); }
+    QString SessionKey() const
+    {
+        if (m_sessionKey.isEmpty())
+            m_sessionKey = SessionKeyFor(Answer("password"), Kdf());
+        return m_sessionKey;
+    }
+    mutable QString m_sessionKey;
 
     QString m_source;
     QTemporaryDir m_tmp;
@@ -86,7 +104,22 @@ TEST_P(GoldenFiles, HashingAndKeysGiveTheRecordedAnswers)
     EXPECT_EQ(Encrypt(text, key), Answer("Encrypt(text,key)"));
     EXPECT_EQ(Encrypt(text, QString()), Answer("Encrypt(text,)"));
     EXPECT_EQ(Decrypt(Answer("Encrypt(text,key)"), key), text);
-    EXPECT_EQ(SessionKeyFor(password), Answer("sessionKey"));
+    EXPECT_EQ(SessionKeyFor(password, Kdf()), Answer("sessionKey"));
+    if (Derived()) {
+        // The one Argon2id output, recomputed apart from the program's code,
+        // and every key a subkey of it.
+        const QByteArray output = golden::LoginOutput(password, Kdf());
+        EXPECT_EQ(QString::fromLatin1(output.toHex()), Answer("Argon2id(password)"));
+        EXPECT_EQ(QString::fromLatin1(golden::KdfSubkey(output, "NmbrVrfy").toHex()), Answer("verifier"));
+        EXPECT_EQ(QString::fromLatin1(golden::KdfSubkey(output, "NmbrArch").toHex()), Answer("archiveKey"));
+        EXPECT_EQ(QStringLiteral("kdf1:")
+                      + QString::fromLatin1(golden::KdfSubkey(output, "NmbrSess")
+                                                .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)),
+                  Answer("sessionKey"));
+        const LoginKeys keys = DeriveLoginKeys(password, Kdf());
+        EXPECT_EQ(keys.verifier, Answer("verifier"));
+        EXPECT_EQ(ArchiveKeyText(keys.archiveKey), Answer("archiveKey"));
+    }
     EXPECT_EQ(QString::fromLatin1(golden::TableKey(Answer("sessionKey"), salt).toHex()),
               Answer("TableKey(sessionKey,salt)"));
     EXPECT_EQ(QString::fromLatin1(golden::TableKey(key, QString()).toHex()), Answer("TableKey(key,)"));
@@ -121,8 +154,12 @@ TEST_P(GoldenFiles, ConfigurationOpensWithItsPasswordAndSettings)
     EXPECT_EQ(golden::DumpTable(*config), Expected("Config.db"));
     const QString salt = config->PropData(slot::PasswordSalt).text;
     EXPECT_EQ(salt, Answer("salt"));
-    EXPECT_TRUE(PasswordMatches(salt, Answer("password"), config->PropData(slot::PasswordHash).text));
-    EXPECT_FALSE(PasswordMatches(salt, Answer("password") + QLatin1Char('x'), config->PropData(slot::PasswordHash).text));
+    const LoginKdf kdf = ReadLoginKdf(*config);
+    EXPECT_EQ(kdf.scheme, Kdf().scheme);
+    EXPECT_EQ(kdf.salt, Kdf().salt);
+    EXPECT_EQ(kdf.IsCurrent(), Derived());
+    EXPECT_TRUE(PasswordMatches(kdf, salt, Answer("password"), StoredPasswordHash(*config)));
+    EXPECT_FALSE(PasswordMatches(kdf, salt, Answer("password") + QLatin1Char('x'), StoredPasswordHash(*config)));
 }
 
 TEST_P(GoldenFiles, StoresOpenWithTheirContent)
@@ -142,7 +179,7 @@ TEST_P(GoldenFiles, StoresOpenWithTheirContent)
     QStringList typed;
     for (int r = 0; r < passbox.Table()->GetItemCount(); ++r) {
         const TRow& row = *passbox.Table()->GetItem(r);
-        if (row.Value(passbox::kColKind) == passbox::kKindEntry) {
+        if (row.Value(NodeCol::Kind) == NodeKind::Item) {
             bool ok = false;
             typed << EntryPassword(row, &ok);
             EXPECT_TRUE(ok);
@@ -154,7 +191,7 @@ TEST_P(GoldenFiles, StoresOpenWithTheirContent)
 // Another password must never read as an empty or first-use store.
 TEST_P(GoldenFiles, StoresRefuseAnotherPassword)
 {
-    const QString other = SessionKeyFor(Answer("password") + QLatin1Char('x'));
+    const QString other = SessionKeyFor(Answer("password") + QLatin1Char('x'), Kdf());
     TContactStore contacts(Data(), Answer("salt"));
     try {
         contacts.OpenStore(other);
@@ -178,7 +215,8 @@ TEST_P(GoldenFiles, AssistQueueHoldsItsRestoreTask)
     ASSERT_TRUE(task.has_value());
     EXPECT_EQ(task->kind, kAssistKindRestore);
     EXPECT_EQ(task->arg1, QStringLiteral("/home/user/Backup/") + Expected("archive").trimmed());
-    EXPECT_EQ(task->arg3, HashString(Answer("salt") + Answer("password"), 2));
+    // Tasks of the login's derivation carry no key: it goes through a pipe.
+    EXPECT_EQ(task->arg3, Derived() ? QString() : HashString(Answer("salt") + Answer("password"), 2));
 }
 
 // The archive opens with the password of its time and holds the data
@@ -190,7 +228,8 @@ TEST_P(GoldenFiles, BackupArchiveRestoresTheDataFolder)
     QString hash;
     ASSERT_TRUE(CheckArchivePassword(trailer, Answer("password"), &hash));
     EXPECT_FALSE(CheckArchivePassword(trailer, Answer("password") + QLatin1Char('x'), nullptr));
-    EXPECT_EQ(hash, Answer("HashString(salt+password)"));
+    EXPECT_EQ(trailer.flag, Derived() ? kArchiveFlagDerived : kArchiveFlagProtected);
+    EXPECT_EQ(hash, Derived() ? Answer("archiveKey") : Answer("HashString(salt+password)"));
 
     const QString target = Path(QStringLiteral("restored"));
     const std::vector<ArchiveEntry> entries = ExtractArchive(archive, hash, target);
@@ -204,4 +243,42 @@ TEST_P(GoldenFiles, BackupArchiveRestoresTheDataFolder)
             << name.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, GoldenFiles, ::testing::Values("v1", "v2"));
+// A folder of the original scheme moves to the login's derivation at its
+// next login: afterwards every file opens under the new keys with the same
+// content, and the record holds the new verifier and parameters.
+TEST_P(GoldenFiles, AnOldFolderMovesToTheLoginDerivationWithItsContent)
+{
+    if (Derived())
+        GTEST_SKIP() << "already on the login's derivation";
+    auto config = OpenConfiguration(Data(), 1, QStringLiteral("unused: the record exists"));
+    LoginUpgradeRequest request;
+    request.dataFolder = Data() + QLatin1Char('/');
+    request.keyArgument = Answer("salt");
+    request.password = Answer("password");
+    request.config = config.get();
+    LoginKeys keys;
+    const RekeyResult result = UpgradeLoginScheme(request, &keys);
+    ASSERT_EQ(result.outcome, RekeyResult::Done) << result.message.toStdString();
+
+    const auto again = OpenConfiguration(Data(), 1, QString());
+    const LoginKdf kdf = ReadLoginKdf(*again);
+    ASSERT_TRUE(kdf.IsCurrent());
+    EXPECT_EQ(StoredPasswordHash(*again), keys.verifier);
+    EXPECT_TRUE(PasswordMatches(kdf, Answer("salt"), Answer("password"), StoredPasswordHash(*again)));
+    EXPECT_EQ(keys.sessionKey, SessionKeyFor(Answer("password"), kdf));
+
+    TContactStore contacts(Data(), Answer("salt"));
+    contacts.OpenStore(keys.sessionKey);
+    EXPECT_EQ(golden::DumpTable(*contacts.Table()), Expected("Contact.dat"));
+    auto bak = contacts.MakeContactTable(keys.sessionKey);
+    bak->Load(contacts.BackupFilePath());
+    EXPECT_EQ(golden::DumpTable(*bak), Expected("Contact.bak"));
+    TPassboxStore passbox;
+    ASSERT_TRUE(passbox.OpenStore(Data(), Answer("salt"), keys.sessionKey));
+    EXPECT_EQ(golden::DumpTable(*passbox.Table()), Expected("Passbox.dat"));
+    // The old keys open nothing any more.
+    TContactStore old(Data(), Answer("salt"));
+    EXPECT_THROW(old.OpenStore(SessionKeyFor(Answer("password"))), DataTableError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, GoldenFiles, ::testing::Values("v1", "v2", "v3"));

@@ -52,9 +52,12 @@ TEST(SecretsAtRest, NoSecretIsWrittenInTheClear)
     const QString login = QStringLiteral("Login-Pw-Kn0wn-7f3");
     auto config = OpenConfiguration(data, 0, login);
     const QString salt = config->GetProp(slot::PasswordSalt).GetText();
-    const QString hash = config->GetProp(slot::PasswordHash).GetText();
-    ASSERT_TRUE(PasswordMatches(salt, login, hash));
-    const QString sessionKey = SessionKeyFor(login);
+    const QString hash = StoredPasswordHash(*config);
+    const LoginKdf kdf = ReadLoginKdf(*config);
+    const LoginKeys keys = DeriveLoginKeys(login, kdf);
+    ASSERT_EQ(keys.verifier, hash);
+    const QString sessionKey = keys.sessionKey;
+    const QString archiveKey = ArchiveKeyText(keys.archiveKey);
 
     const QStringList contactValues = {QStringLiteral("Zhangsan-Known-Name"), QStringLiteral("13987654321"),
                                        QStringLiteral("known.mail@example.org"), QStringLiteral("已知的备注内容秘密")};
@@ -84,10 +87,11 @@ TEST(SecretsAtRest, NoSecretIsWrittenInTheClear)
         SetEntryPassword(*r2, entryValues[1]);
         passbox.CloseStore();
     }
-    config->Save(false);
+    config->Save();
 
-    const QString archive = MakeBackup(backups, data, hash, salt);
-    QueueRestoreTask(appFolder, backups + archive, data, hash, QStringLiteral("t0ken"));
+    const QString archive = MakeBackupWithKey(backups, data, kdf, keys.archiveKey);
+    // The archive's key reaches the companion by a pipe, never the queue.
+    QueueRestoreTask(appFolder, backups + archive, data, QString(), QStringLiteral("t0ken"));
 
     // The copy an import takes, and a password change cut off as by a crash
     // once its re-keyed copies and its record are on the disk.
@@ -99,14 +103,16 @@ TEST(SecretsAtRest, NoSecretIsWrittenInTheClear)
         contacts.CloseStore();
     }
     const QString newLogin = QStringLiteral("New-Login-Kn0wn-c41");
-    const QString newKey = SessionKeyFor(newLogin);
-    struct Crash {};
     PasswordChangeRequest rq;
+    rq.newKdf = CalibrateLoginKdf();
+    const LoginKeys newKeys = DeriveLoginKeys(newLogin, rq.newKdf);
+    const QString newKey = newKeys.sessionKey;
+    struct Crash {};
     rq.dataFolder = data;
     rq.keyArgument = salt;
     rq.oldKey = sessionKey;
     rq.newKey = newKey;
-    rq.newHash = HashString(salt + newLogin, 2);
+    rq.newHash = newKeys.verifier;
     rq.config = config.get();
     EXPECT_THROW(RekeyDataFiles(rq, [](RekeyStep step, const QString&) {
         if (step == RekeyStep::Replace)
@@ -115,7 +121,7 @@ TEST(SecretsAtRest, NoSecretIsWrittenInTheClear)
     ASSERT_TRUE(QFileInfo::exists(PasswordChangeRecordPath(data)));
 
     QStringList secrets = contactValues + entryValues;
-    secrets << login << sessionKey << newLogin << newKey;
+    secrets << login << sessionKey << newLogin << newKey << archiveKey << ArchiveKeyText(newKeys.archiveKey);
     const QStringList files = FilesBelow(appFolder);
     ASSERT_GE(files.size(), 10) << files.join(u' ').toStdString();
     int searched = 0;
@@ -123,6 +129,10 @@ TEST(SecretsAtRest, NoSecretIsWrittenInTheClear)
         QFile f(file);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << file.toStdString();
         const QByteArray bytes = f.readAll();
+        for (const SecureBytes* key : {&keys.archiveKey, &newKeys.archiveKey}) {
+            const QByteArray raw(reinterpret_cast<const char*>(key->data()), static_cast<qsizetype>(key->size()));
+            EXPECT_FALSE(bytes.contains(raw)) << "an archive key in " << file.toStdString();
+        }
         for (const QString& secret : secrets) {
             EXPECT_FALSE(bytes.contains(secret.toUtf8())) << secret.toStdString() << " in " << file.toStdString();
             EXPECT_FALSE(bytes.contains(Utf16(secret))) << secret.toStdString() << " (UTF-16) in " << file.toStdString();

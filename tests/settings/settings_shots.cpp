@@ -5,7 +5,7 @@
 #include "core/Global.h"
 #include "platform/Scripted.h"
 #include "settings/AboutForm.h"
-#include "settings/CommonForm.h"
+#include "settings/ColourEditorForm.h"
 #include "settings/OptionForm.h"
 #include "skins/SharedSkin.h"
 #include "skins/SkinData.h"
@@ -66,7 +66,7 @@ int main(int argc, char** argv)
         d.reject();
     }
     {
-        TfrmCommon d(ColorEditorHost{&skins, {}});
+        TfrmColourEditor d(ColorEditorHost{&skins, {}});
         Shot(d, out + QStringLiteral("common.png"));
     }
     {

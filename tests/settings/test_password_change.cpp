@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -59,14 +60,14 @@ protected:
         config = OpenConfiguration(folder, 1, kOld);
         config->GetProp(slot::PasswordSalt).SetText(kSalt);
         config->GetProp(slot::PasswordHash).SetText(HashOf(kOld));
-        config->Save(false);
+        config->Save();
         salt = kSalt;
     }
 
     void WriteStore(const QString& name, int rows)
     {
         TDataTable t(salt, kSealed);
-        t.SetMode(6);
+        t.SetMode(TableMode::Encrypted);
         t.SetKeyText(KeyOf(kOld));
         t.Init(0, 12);
         for (int i = 0; i < rows; ++i)
@@ -106,7 +107,7 @@ protected:
             return false;
         for (const auto& [name, rows] : files) {
             TDataTable t(salt, kSealed);
-            t.SetMode(6);
+            t.SetMode(TableMode::Encrypted);
             t.SetKeyText(KeyOf(password));
             try {
                 t.Load(folder + name);
@@ -181,7 +182,7 @@ TEST_F(PasswordChangeTest, ChangesALockSealedAwayAreRekeyedToo)
     const QString sealed = perUser.filePath(QStringLiteral("Contact.dat.unsaved-20260301120000000"));
     {
         TDataTable t(salt, kSealed);
-        t.SetMode(6);
+        t.SetMode(TableMode::Encrypted);
         t.SetKeyText(KeyOf(kOld));
         t.Init(0, 12);
         t.InitData({QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("暂存")});
@@ -194,7 +195,7 @@ TEST_F(PasswordChangeTest, ChangesALockSealedAwayAreRekeyedToo)
     EXPECT_TRUE(r.message.isEmpty()) << r.message.toStdString();
     for (const QString& password : {kOld, kNew}) {
         TDataTable t(salt, kSealed);
-        t.SetMode(6);
+        t.SetMode(TableMode::Encrypted);
         t.SetKeyText(KeyOf(password));
         if (password == kOld) {
             EXPECT_THROW(t.Load(sealed), DataTableError);
@@ -281,7 +282,7 @@ TEST_F(PasswordChangeTest, AFileThatDoesNotOpenUnderTheOldKeyChangesNothing)
     // Contact.dat written under another password.
     {
         TDataTable t(salt, kSealed);
-        t.SetMode(6);
+        t.SetMode(TableMode::Encrypted);
         t.SetKeyText(SessionKeyFor(QStringLiteral("someone-else")));
         t.Init(0, 12);
         t.InitData({QStringLiteral("0")});
@@ -325,6 +326,90 @@ TEST_F(PasswordChangeTest, RecoveryRefusesARecordNamingOtherFiles)
     EXPECT_TRUE(OpensEverything(kOld));
     // A change is not started over an unfinished one.
     EXPECT_EQ(RekeyDataFiles(Request()).outcome, RekeyResult::NothingChanged);
+}
+
+// A folder of the original scheme moves to the calibrated derivation with
+// the password just admitted; a crash or failure at any step leaves, after
+// the next start, either everything on the old scheme or everything on the
+// new one.
+TEST_F(PasswordChangeTest, TheMoveToTheNewSchemeIsAllOrNothingAtEveryStep)
+{
+    const auto oldFolder = [this] {
+        files.clear();
+        SetUp();
+        WriteLoginKdf(*config, LoginKdf{});
+        config->Save();
+        WriteAllStores();
+    };
+    const auto request = [this] {
+        LoginUpgradeRequest rq;
+        rq.dataFolder = folder;
+        rq.keyArgument = salt;
+        rq.password = kOld;
+        rq.config = config.get();
+        return rq;
+    };
+    // What the disk holds now: 0 the old scheme opens everything, 1 the new
+    // one does, -1 neither.
+    const auto scheme = [this]() -> int {
+        TDataTable disk;
+        disk.Load(ConfigPath(folder));
+        const LoginKdf kdf = ReadLoginKdf(disk);
+        if (kdf.scheme.isEmpty())
+            return OpensEverything(kOld) ? 0 : -1;
+        if (!kdf.IsCurrent())
+            return -1;
+        const LoginKeys keys = DeriveLoginKeys(kOld, kdf);
+        if (!HashEquals(StoredPasswordHash(disk), keys.verifier))
+            return -1;
+        for (const auto& [name, rows] : files) {
+            TDataTable t(salt, kSealed);
+            t.SetMode(TableMode::Encrypted);
+            t.SetKeyText(keys.sessionKey);
+            try {
+                t.Load(folder + name);
+            } catch (const DataTableError&) {
+                return -1;
+            }
+            if (t.GetItemCount() != rows || t.GetItem(0)->Text(11) != QStringLiteral("账号0"))
+                return -1;
+        }
+        return 1;
+    };
+
+    oldFolder();
+    std::vector<Point> steps;
+    LoginKeys keys;
+    const RekeyResult done =
+        UpgradeLoginScheme(request(), &keys, [&](RekeyStep s, const QString& n) { steps.emplace_back(s, n); });
+    ASSERT_EQ(done.outcome, RekeyResult::Done) << done.message.toStdString();
+    EXPECT_EQ(scheme(), 1);
+    EXPECT_TRUE(ReadLoginKdf(*config).IsCurrent());
+    EXPECT_EQ(keys.verifier, StoredPasswordHash(*config));
+    EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(' ').toStdString();
+    ASSERT_EQ(steps.size(), 9u) << "three copies, the record, three renames, the hash, the record's removal";
+
+    const auto decided = std::find(steps.begin(), steps.end(), Point(RekeyStep::WriteRecord, QString())) + 1;
+    for (auto at = steps.begin(); at != steps.end(); ++at) {
+        for (const bool crash : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "step " << (at - steps.begin()) << (crash ? " crash" : " failure"));
+            oldFolder();
+            LoginKeys ignored;
+            try {
+                UpgradeLoginScheme(request(), &ignored, [&](RekeyStep s, const QString& n) {
+                    if (Point(s, n) != *at)
+                        return;
+                    if (crash)
+                        throw SimulatedCrash{};
+                    throw std::runtime_error("injected failure");
+                });
+            } catch (const SimulatedCrash&) {}
+            const RecoveryResult rec = Restart();
+            EXPECT_TRUE(rec.ok) << rec.message.toStdString();
+            EXPECT_EQ(scheme(), at >= decided ? 1 : 0);
+            EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(' ').toStdString();
+        }
+    }
 }
 
 } // namespace

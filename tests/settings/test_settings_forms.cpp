@@ -2,16 +2,19 @@
 // platform, against a real main window whose two pages hold small views over
 // real store files, every platform service scripted.
 
+#include "contacts/ContactStore.h"
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/DataTable.h"
+#include "core/FileUtils.h"
 #include "core/UnsavedChanges.h"
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
+#include "core/SyncFolder.h"
 #include "platform/Scripted.h"
 #include "settings/AboutForm.h"
-#include "settings/CommonForm.h"
+#include "settings/ColourEditorForm.h"
 #include "settings/OptionForm.h"
 #include "settings/OptionLogic.h"
 #include "settings/SettingsMenu.h"
@@ -30,6 +33,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -66,7 +70,7 @@ public:
     void OpenStore() override
     {
         auto t = std::make_unique<TDataTable>(Global().passwordSalt, kSealed);
-        t->SetMode(6);
+        t->SetMode(TableMode::Encrypted);
         QString key = SessionKeyText();
         t->SetKeyText(key);
         WipeString(key);
@@ -89,7 +93,7 @@ public:
         if (table && saveFails)
             throw DataTableError(DataTableError::Reason::WriteFailed, m_file, QStringLiteral("disk full"));
         if (table)
-            table->Save(false);
+            table->Save();
     }
     void ApplySkinColors() override
     {
@@ -134,7 +138,8 @@ protected:
             ASSERT_TRUE(QFile::copy(bin + QStringLiteral("/Skin/") + f, SkinFolder() + f));
         Global().config = OpenConfiguration(Global().dataFolder, 1, kPassword);
         Global().passwordSalt = Config().GetProp(slot::PasswordSalt).GetText();
-        Global().storedHash = Config().GetProp(slot::PasswordHash).GetText();
+        Global().storedHash = StoredPasswordHash(Config());
+        Global().loginKdf = ReadLoginKdf(Config());
         DeriveSessionKey(kPassword);
     }
     void TearDown() override
@@ -152,8 +157,8 @@ protected:
     void WriteStore(const QString& name, int rows)
     {
         TDataTable t(Global().passwordSalt, kSealed);
-        t.SetMode(6);
-        t.SetKeyText(SessionKeyFor(kPassword));
+        t.SetMode(TableMode::Encrypted);
+        t.SetKeyText(SessionKeyFor(kPassword, Global().loginKdf));
         t.Init(0, 12);
         for (int i = 0; i < rows; ++i)
             t.InitData({QString::number(i), QStringLiteral("-1"), name + QString::number(i), QStringLiteral("1"),
@@ -227,6 +232,9 @@ TEST_F(SettingsFormTest, TransparencyActsAtOnceAndSlotsReachTheRecord)
     d.cbLockElapseTime->setCurrentIndex(d.cbLockElapseTime->findText(QStringLiteral("20")));
     EXPECT_EQ(Config().GetProp(slot::LockMinutes).GetText(), QStringLiteral("20"));
     d.pgOptions->setCurrentIndex(1);
+    EXPECT_TRUE(d.chkLockOnSessionLock->isChecked()); // a new record
+    QTest::mouseClick(d.chkLockOnSessionLock, Qt::LeftButton, {}, QPoint(5, d.chkLockOnSessionLock->height() / 2));
+    EXPECT_FALSE(LockOnSessionLock(Config()));
     QTest::mouseClick(d.btnClose, Qt::LeftButton);
     EXPECT_FALSE(d.isVisible());
 
@@ -237,6 +245,7 @@ TEST_F(SettingsFormTest, TransparencyActsAtOnceAndSlotsReachTheRecord)
     EXPECT_TRUE(disk.GetProp(slot::Transparent).GetAsBool());
     EXPECT_EQ(disk.GetProp(slot::LockMinutes).GetText(), QStringLiteral("20"));
     EXPECT_EQ(disk.GetProp(slot::OptionPage).GetValue(), 1);
+    EXPECT_FALSE(LockOnSessionLock(disk));
 
     // The next opening shows what was stored, on the stored page.
     TfrmOption again(MainWindowOptionHost());
@@ -245,6 +254,7 @@ TEST_F(SettingsFormTest, TransparencyActsAtOnceAndSlotsReachTheRecord)
     EXPECT_EQ(again.trbTransForm->value(), 0);
     EXPECT_TRUE(again.chkUseTransForm->isChecked());
     EXPECT_EQ(again.cbLockElapseTime->currentText(), QStringLiteral("20"));
+    EXPECT_FALSE(again.chkLockOnSessionLock->isChecked());
     again.reject();
 }
 
@@ -277,6 +287,45 @@ TEST_F(SettingsFormTest, TransparencyTrackBarIsOffWhileItsCheckBoxIs)
     on.show();
     EXPECT_TRUE(on.trbTransForm->isEnabled());
     on.reject();
+}
+
+TEST_F(SettingsFormTest, TheBasicPageMovesTheStoresAndTheNextStartFindsThem)
+{
+    {
+        TContactStore contacts(Global().dataFolder, Global().passwordSalt);
+        contacts.OpenStore(SessionKeyText());
+        contacts.SaveStore();
+    }
+    AttachKeyFile(Config(), Global().dataFolder);
+    const QString target = root.filePath(QStringLiteral("Sync/Nimbrel"));
+    int locks = 0;
+    OptionHost host;
+    host.lockData = [&] {
+        ++locks;
+        return true;
+    };
+    host.browseFolder = [&](QWidget*) { return QString(target); };
+    TfrmOption d(host);
+    d.show();
+    EXPECT_EQ(QDir::cleanPath(d.editDataLocation->text()), QDir::cleanPath(Global().dataFolder));
+    d.btnBrowseDataLocation->click();
+    EXPECT_EQ(d.editDataLocation->text(), QDir::toNativeSeparators(target));
+
+    platform.messages.QueueAnswer(Answer::No);
+    d.btnMoveData->click();
+    EXPECT_EQ(locks, 0) << "declined, yet the stores were closed";
+    EXPECT_FALSE(d.DataMoved());
+    EXPECT_FALSE(QFileInfo::exists(target));
+
+    platform.messages.QueueAnswer(Answer::Yes);
+    d.btnMoveData->click();
+    EXPECT_EQ(locks, 1);
+    EXPECT_TRUE(d.DataMoved());
+    for (const QString& name : {QStringLiteral("Contact.dat"), QStringLiteral("Keys.db")})
+        EXPECT_EQ(ReadWholeFile(QDir(target).filePath(name)), ReadWholeFile(Global().dataFolder + name)) << name.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(Global().dataFolder + QStringLiteral("Contact.dat"))) << "the old copy stays";
+    EXPECT_EQ(QDir::cleanPath(ResolveDataFolder(Global().deviceDataFolder)), QDir::cleanPath(target));
+    EXPECT_TRUE(platform.messages.texts().back().contains(QDir::toNativeSeparators(target)));
 }
 
 TEST_F(SettingsFormTest, StartWithTheSystemWritesAndRemovesTheEntry)
@@ -398,6 +447,7 @@ TEST_F(SettingsFormTest, AChangedPasswordLocksAndOnlyTheNewOneUnlocksWithEveryEn
     WriteStore(QStringLiteral("Contact.dat"), 6);
     TfrmMain& w = MakeWindow();
     ASSERT_TRUE(passbox->IsStoreOpen());
+    const LoginKdf before = Global().loginKdf;
     // An edit not yet saved must reach the re-keyed file.
     passbox->table->GetItem(1)->GetItem(11).SetText(QStringLiteral("改过的账号"));
 
@@ -412,10 +462,15 @@ TEST_F(SettingsFormTest, AChangedPasswordLocksAndOnlyTheNewOneUnlocksWithEveryEn
         EXPECT_TRUE(e->text().isEmpty());
     d.reject();
 
-    // The record on the disk holds the new hash; the salt stayed.
+    // The record on the disk holds the new verifier under a new salt of the
+    // derivation; the tables' key argument stayed.
     TDataTable disk;
     disk.Load(ConfigPath(Global().dataFolder));
-    EXPECT_EQ(disk.GetProp(slot::PasswordHash).GetText(), HashString(Global().passwordSalt + kNewPassword));
+    const LoginKdf after = ReadLoginKdf(disk);
+    ASSERT_TRUE(after.IsCurrent());
+    EXPECT_NE(after.salt, before.salt);
+    EXPECT_EQ(StoredPasswordHash(disk), DeriveLoginKeys(kNewPassword, after).verifier);
+    EXPECT_EQ(Global().loginKdf.salt, after.salt);
     EXPECT_EQ(disk.GetProp(slot::PasswordSalt).GetText(), Global().passwordSalt);
 
     EXPECT_FALSE(Unlock(kPassword));
@@ -484,7 +539,7 @@ TEST_F(SettingsFormTest, ColourChangesReachTheViewsAtOnceAndTheFileOnlyAfterSavi
     const int rowIndex = w.Skins().CurrentRowIndex();
     const QColor picked(0x12, 0x34, 0x56);
 
-    TfrmCommon d(MainWindowColorEditorHost());
+    TfrmColourEditor d(MainWindowColorEditorHost());
     d.pickColor = [&](const QColor& current, QWidget*) {
         EXPECT_EQ(current, ColorFromSkinValue(row->Value(SkinColumn::SearchBackground)));
         return picked;
@@ -493,7 +548,7 @@ TEST_F(SettingsFormTest, ColourChangesReachTheViewsAtOnceAndTheFileOnlyAfterSavi
     EXPECT_EQ(d.editSkinCaption->text(), row->Text(SkinColumn::Title));
     for (QPushButton* b : {d.cbtnBG, d.cbtnFG, d.cbtnListBG, d.cbtnListFG, d.cbtnListCurBG, d.cbtnListCurFG,
                            d.cbtnListLine, d.cbtnSearchBG})
-        EXPECT_EQ(TfrmCommon::ButtonColor(b), ColorFromSkinValue(row->Value(TfrmCommon::ButtonTag(b))))
+        EXPECT_EQ(TfrmColourEditor::ButtonColor(b), ColorFromSkinValue(row->Value(TfrmColourEditor::ButtonTag(b))))
             << b->objectName().toStdString();
 
     QTest::mouseClick(d.cbtnSearchBG, Qt::LeftButton);
@@ -571,7 +626,7 @@ TEST_F(SettingsFormTest, AboutShowsTheVersionAndOpensTheWebSite)
 TEST_F(SettingsFormTest, TheInitialPasswordNoticeUntilItsBoxIsTicked)
 {
     // The record is under the initial password.
-    Global().storedHash = HashString(Global().passwordSalt + InitialPassword());
+    Global().storedHash = DeriveLoginKeys(InitialPassword(), Global().loginKdf).verifier;
     bool tick = false;
     bool proceed = true;
     QStringList shown;
@@ -609,7 +664,7 @@ TEST_F(SettingsFormTest, TheInitialPasswordNoticeUntilItsBoxIsTicked)
 
     // Another password: no notice.
     Config().GetProp(slot::InitialPasswordReminderOff).SetAsBool(false);
-    Global().storedHash = HashString(Global().passwordSalt + kPassword);
+    Global().storedHash = DeriveLoginKeys(kPassword, Global().loginKdf).verifier;
     ShowInitialPasswordReminder(nullptr);
     EXPECT_EQ(shown, QStringList{"notice"});
 }

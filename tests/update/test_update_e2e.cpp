@@ -17,8 +17,6 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -48,25 +46,29 @@ void Await(UrlFetch* fetch)
 
 class HttpServerProcess {
 public:
+    // The server picks its own free port and names it in its first line, so
+    // no other test can take the port between a probe and the start.
     explicit HttpServerProcess(const QString& folder)
     {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        m_port = probe.serverPort();
-        probe.close();
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(Q("python3"), {Q("-m"), Q("http.server"), QString::number(m_port), Q("--bind"),
-                                       Q("127.0.0.1"), Q("--directory"), folder});
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(Q("/usr/bin/python3"),
+                        {Q("-u"), Q("-m"), Q("http.server"), Q("0"), Q("--bind"), Q("127.0.0.1"), Q("--directory"), folder});
         QElapsedTimer waited;
         waited.start();
-        while (waited.elapsed() < 15000) {
-            QTcpSocket socket;
-            socket.connectToHost(QHostAddress::LocalHost, m_port);
-            if (socket.waitForConnected(200)) {
+        QByteArray said;
+        while (waited.elapsed() < 60000 && m_process.state() != QProcess::NotRunning) {
+            m_process.waitForReadyRead(200);
+            said += m_process.readAll();
+            const int at = said.indexOf(" port ");
+            if (at < 0)
+                continue;
+            bool number = false;
+            const quint16 port = said.mid(at + 6).split(' ').value(0).toUShort(&number);
+            if (number && port != 0) {
+                m_port = port;
                 m_ready = true;
-                break;
             }
-            QThread::msleep(100);
+            break;
         }
     }
     ~HttpServerProcess()
@@ -169,10 +171,11 @@ TEST(UpdateEndToEnd, PublishServeDownloadStageAndInstall)
     EXPECT_FALSE(QFileInfo::exists(appFolder + Q("Update")));
     EXPECT_EQ(GetFileVersionString(program + programName), Q("2.1.0.0"));
 
-    // The new program was started.
+    // The new program was started. Its shell creates the file before it
+    // writes the line, so wait for the line, not for the file.
     QElapsedTimer waited;
     waited.start();
-    while (!QFileInfo::exists(program + Q("started.txt")) && waited.elapsed() < 15000)
+    while (!ReadFile(program + Q("started.txt")).endsWith('\n') && waited.elapsed() < 60000)
         QThread::msleep(50);
     EXPECT_EQ(ReadFile(program + Q("started.txt")), QByteArray("new\n"));
     QFile::remove(program + Q("started.txt"));

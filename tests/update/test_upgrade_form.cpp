@@ -5,14 +5,14 @@
 
 #include "tests/update/UpdateTestKit.h"
 
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "core/Config.h"
 #include "core/DataTable.h"
 #include "core/Global.h"
 #include "platform/Paths.h"
 #include "platform/Scripted.h"
 #include "ui/main/MainForm.h"
-#include "ui/main/MainServices.h"
+#include "update/MainServices.h"
 #include "update/UpdateFormat.h"
 #include "update/UpgradeForm.h"
 #include "update/UrlFetch.h"

@@ -9,7 +9,7 @@
 #include "ui/dialogs/RemindConfirmForm.h"
 #include "ui/dialogs/StringInputForm.h"
 #include "ui/dialogs/TextInputForm.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -69,8 +69,10 @@ QString PasswordHash(const QString& salt, const QString& typed, int length)
     return h;
 }
 
-void RunPassword(QWidget* parent, const QString& caption, const QString& expected, int length, bool hideOk,
-                 bool& cancelled, bool returnPlain, const QString& saltArgument, QString& result)
+// Asks until `accepts` takes the typed text or the user cancels; the first
+// test is made with the edit still empty. `accepted` then sees the text.
+void RunPasswordWith(QWidget* parent, const QString& caption, bool hideOk, bool& cancelled,
+                     const std::function<bool(const QString&)>& accepts, const std::function<void(const QString&)>& accepted)
 {
     TfrmPassword dialog(parent);
     PrepareDialogWindow(dialog, parent);
@@ -79,11 +81,9 @@ void RunPassword(QWidget* parent, const QString& caption, const QString& expecte
     dialog.setWindowTitle(caption);
     dialog.SetKeyEntryMode(hideOk);
     dialog.ScrubPassword();
-    const QString salt = saltArgument.isEmpty() ? Global().passwordSalt : saltArgument;
 
-    // The first comparison is made with the edit still empty.
     QString typed = dialog.editPassword->text();
-    while (!HashEquals(PasswordHash(salt, typed, length), expected)) {
+    while (!accepts(typed)) {
         WipeString(typed);
         if (RunModalDialog(dialog) != QDialog::Accepted) {
             cancelled = true;
@@ -92,18 +92,29 @@ void RunPassword(QWidget* parent, const QString& caption, const QString& expecte
         dialog.lblMsg->setVisible(true);
         typed = dialog.editPassword->text();
     }
-    if (!cancelled) {
-        if (returnPlain) {
-            result = typed;
-        } else {
-            QString input = salt + typed;
-            result = HashString(input, 2);
-            WipeString(input);
-        }
-    }
+    if (!cancelled && accepted)
+        accepted(typed);
     WipeString(typed);
     // The destructor scrubs the edit once more; do it here as the last step too.
     dialog.ScrubPassword();
+}
+
+void RunPassword(QWidget* parent, const QString& caption, const QString& expected, int length, bool hideOk, bool& cancelled,
+                 bool returnPlain, const QString& saltArgument, QString& result)
+{
+    const QString salt = saltArgument.isEmpty() ? Global().passwordSalt : saltArgument;
+    RunPasswordWith(
+        parent, caption, hideOk, cancelled,
+        [&](const QString& typed) { return HashEquals(PasswordHash(salt, typed, length), expected); },
+        [&](const QString& typed) {
+            if (returnPlain) {
+                result = typed;
+            } else {
+                QString input = salt + typed;
+                result = HashString(input, 2);
+                WipeString(input);
+            }
+        });
 }
 
 void RunRemind(QWidget* parent, const QString& caption, const QString& text, bool& cancelled, QString& result)
@@ -192,6 +203,14 @@ void ShowModalDialog(QWidget* parent, const QString& kind, const QString& captio
         dialog.text = text;
         RunEditor(dialog, parent, caption, cancelled, result);
     }
+}
+
+bool AskPassword(QWidget* parent, const QString& caption, const std::function<bool(const QString&)>& accepts,
+                 const std::function<void(const QString&)>& accepted)
+{
+    bool cancelled = false;
+    RunPasswordWith(parent, caption, false, cancelled, accepts, accepted);
+    return !cancelled;
 }
 
 void ShowModalDialog(const QString& kind, const QString& caption, const QString& text, int length, bool hideOk,

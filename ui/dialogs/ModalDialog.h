@@ -50,6 +50,13 @@ void ShowModalDialog(const QString& kind, const QString& caption, const QString&
 void ShowModalDialog(QWidget* parent, const QString& kind, const QString& caption, const QString& text, int length,
                      bool hideOk, bool& cancelled, bool returnPlain, const QString& salt, QString& result);
 
+// The password question ("Password" kind) with its own test, for passwords
+// that a salted hash comparison cannot check (the login's derivation, a
+// backup's trailer): repeats until `accepts` (typed text) is true or the user
+// cancels. True when accepted; `accepted` then sees the text once.
+bool AskPassword(QWidget* parent, const QString& caption, const std::function<bool(const QString&)>& accepts,
+                 const std::function<void(const QString&)>& accepted = {});
+
 // The contacts view's "..." button: edits `text` in the multi-line editor
 // (kind "TextInput") with the caption; `maxLength` 0 means no limit. True and
 // `text` replaced when the user saved; false and `text` untouched when

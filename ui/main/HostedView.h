@@ -20,6 +20,8 @@ public:
     // Opens the store under the current session key, fills the view and
     // selects the stored row. Raises DataTableError when the file cannot be
     // read; the store then stays closed and nothing is written to the file.
+    // A zero-byte file is offered a fresh start instead; when the user
+    // declines, the store stays closed without an error.
     virtual void OpenStore() = 0;
     // Empties the tree and the editor (before closing, and on lock).
     virtual void ClearView() = 0;

@@ -1,15 +1,18 @@
 #include "ui/main/MainForm.h"
 
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/DataTable.h"
+#include "core/Error.h"
 #include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
+#include "core/SyncFolder.h"
 #include "core/UnsavedChanges.h"
 #include "platform/InputClock.h"
+#include "platform/SessionEvents.h"
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
 #include "platform/Services.h"
@@ -21,7 +24,7 @@
 #include "ui/main/HostedView.h"
 #include "ui/main/NimbrelApplication.h"
 #include "ui/dialogs/PasswordEdit.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 
 #include <QAbstractEventDispatcher>
 #include <QActionGroup>
@@ -90,6 +93,7 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), m_setup(std::move(setup))
 {
     g_instance = this;
+    SetMainWindowHost(this);
     setObjectName(QStringLiteral("frmMain"));
     setAttribute(Qt::WA_StyledBackground, true);
     setMouseTracking(true);
@@ -99,10 +103,9 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
     setMinimumSize(kMinimumWidth, kMinimumHeight);
     TDataTable& config = *Global().config;
 
-    // 1. The modules this installation has.
     m_moduleMask = int(config.GetProp(slot::ModuleMask).GetValue());
 
-    // 2. Skins table, the configured skin, and the shared skin.
+    // The skin comes first: every form built below applies it.
     m_skin = std::make_unique<TSkinData>();
     const QString skinFolder =
         m_setup.skinFolder.isEmpty() ? Global().resourceFolder + QStringLiteral("Skin") : m_setup.skinFolder;
@@ -122,7 +125,7 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
     setWindowIcon(m_skin->Icon(QStringLiteral("app")));
     imgPassKey->setPixmap(m_skin->Icon(QStringLiteral("lock")).pixmap(16, 16));
 
-    // 3. Position: centred on the first start, the stored one afterwards.
+    // Position: centred on the first start, the stored one afterwards.
     resize(kDesignWidth, kDesignHeight);
     QScreen* screen = QGuiApplication::primaryScreen();
     const QSize screenSize = screen ? screen->geometry().size() : QSize(kDesignWidth, kDesignHeight);
@@ -131,32 +134,29 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
         screenAreas.append(s->availableGeometry());
     move(PlaceWindow(config, screenSize, size(), screenAreas));
 
-    // 4. Transparency.
     SetTransparency(config.GetProp(slot::Transparent).GetAsBool(),
                     int(config.GetProp(slot::TransparencyLevel).GetValue()));
 
-    // 5. Caption.
     setWindowTitle(kDisplayTitle);
     lblTitle->setText(kDisplayTitle);
 
-    // 6. Layout, views, colours, tabs, stay on top.
     ArrangeControls();
     CreateModuleViews();
     ApplyViewColors();
     UpdateModuleTabs();
     ApplyAlwaysOnTop();
 
-    // 7. The page of the last run (a page whose module is off is skipped).
+    // The page of the last run (a page whose module is off is skipped).
     const int page = int(config.GetProp(slot::ActivePage).GetValue());
     if (page >= 0 && page < pgMain->count() && pgMain->isTabVisible(page))
         pgMain->setCurrentIndex(page);
     pgMainChange();
 
-    // 8. Idle watchdog while unlocked.
-    Timer3 = new QTimer(this);
-    Timer3->setObjectName(QStringLiteral("Timer3"));
-    Timer3->setInterval(10000);
-    connect(Timer3, &QTimer::timeout, this, &TfrmMain::Timer3Timer);
+    // The periodic save, and the idle watchdog that runs while unlocked.
+    tmPeriodicSave = new QTimer(this);
+    tmPeriodicSave->setObjectName(QStringLiteral("Timer3")); // the name tests find it by
+    tmPeriodicSave->setInterval(10000);
+    connect(tmPeriodicSave, &QTimer::timeout, this, &TfrmMain::PeriodicSaveTimer);
     TimerEffect = new QTimer(this);
     TimerEffect->setObjectName(QStringLiteral("TimerEffect"));
     TimerEffect->setInterval(1000);
@@ -168,13 +168,14 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
         SetViewsEnabled(false);
     }
 
+    // The session's own lock and the machine's sleep lock the window too.
+    connect(Services().session, &ISessionEvents::LockRequested, this, &TfrmMain::SessionLockRequested);
+
     // 9. Start bookkeeping.
-    RecordStart(config, Now());
+    RecordStart(config, CurrentDateTime());
 
-    // 10. Periodic save.
-    Timer3->start();
+    tmPeriodicSave->start();
 
-    // 11. Hints.
     btnMenu->setToolTip(QStringLiteral("主菜单"));
     btnMinimize->setToolTip(QStringLiteral("最小化"));
     btnMaximize->setToolTip(QStringLiteral("最大化"));
@@ -184,14 +185,13 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
     if (auto* dispatcher = QAbstractEventDispatcher::instance())
         connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &TfrmMain::ApplicationIdle);
 
-    // 12. Ready.
     m_ready = true;
 }
 
 TfrmMain::~TfrmMain()
 {
-    if (Timer3)
-        Timer3->stop();
+    if (tmPeriodicSave)
+        tmPeriodicSave->stop();
     if (TimerEffect)
         TimerEffect->stop();
     if (auto* dispatcher = QAbstractEventDispatcher::instance())
@@ -213,20 +213,22 @@ TfrmMain::~TfrmMain()
     if (Global().config) {
         TDataTable& config = *Global().config;
         try {
-            RecordExit(config, topLeft, page, Now());
+            RecordExit(config, topLeft, page, CurrentDateTime());
         } catch (const std::exception&) {
             // The record is saved below whatever happened here.
         }
         try {
-            config.Save(false);
+            config.Save();
         } catch (const std::exception& e) {
             if (!m_discardAgreed)
-                NimbrelApplication::ReportError(NimbrelApplication::ErrorText(e));
+                NimbrelApplication::ReportError(ErrorText(e));
         }
         Global().config.reset();
     }
     if (g_instance == this)
         g_instance = nullptr;
+    if (MainWindowHost() == this)
+        SetMainWindowHost(nullptr);
 }
 
 // ---- Building the window ----------------------------------------------------
@@ -239,10 +241,10 @@ void TfrmMain::BuildFrame()
     pnlTitle->setMouseTracking(true);
     pnlTitle->installEventFilter(this);
 
-    Image1 = new QLabel(pnlTitle);
-    Image1->setObjectName(QStringLiteral("Image1"));
-    Image1->setGeometry(5, 4, 16, 16);   // 6, 5 in the window
-    Image1->setAttribute(Qt::WA_TransparentForMouseEvents);
+    imgTitleIcon = new QLabel(pnlTitle);
+    imgTitleIcon->setObjectName(QStringLiteral("Image1")); // the name skins style it by
+    imgTitleIcon->setGeometry(5, 4, 16, 16); // 6, 5 in the window
+    imgTitleIcon->setAttribute(Qt::WA_TransparentForMouseEvents);
     lblTitle = new QLabel(pnlTitle);
     lblTitle->setObjectName(QStringLiteral("lblTitle"));
     lblTitle->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -355,6 +357,8 @@ void TfrmMain::BuildMenu()
         if (m_hooks.backup && !IsLocked())
             m_hooks.backup();
     });
+    muSyncNow = add(pmMenu, "muSyncNow", QStringLiteral("立即同步"));
+    connect(muSyncNow, &QAction::triggered, this, &TfrmMain::SyncNow);
 
     muSkin = pmMenu->addMenu(QStringLiteral("皮肤"));
     muSkin->setObjectName(QStringLiteral("muSkin"));
@@ -431,6 +435,8 @@ void TfrmMain::UpdateHookedItems()
     muAlwaysTop->setEnabled(unlocked);
     muOption->setEnabled(unlocked && (bool(m_hooks.options) || bool(m_hooks.colorEditor)));
     muData->setEnabled(unlocked && bool(m_hooks.backup));
+    muSyncNow->setVisible(m_hooks.syncNow && m_hooks.syncAvailable && m_hooks.syncAvailable());
+    muSyncNow->setEnabled(unlocked && bool(m_hooks.syncNow));
     muCheckUpdate->setEnabled(unlocked && bool(m_hooks.checkUpdate));
     muForum->setEnabled(unlocked);
     muSupport->setEnabled(unlocked);
@@ -484,7 +490,7 @@ void TfrmMain::DestroyView(MainPage page, bool reportErrors)
         view->CloseStore();
     } catch (const std::exception& e) {
         if (reportErrors && !m_discardAgreed)
-            NimbrelApplication::ReportError(NimbrelApplication::ErrorText(e));
+            NimbrelApplication::ReportError(ErrorText(e));
     }
     view.reset();
 }
@@ -526,7 +532,7 @@ void TfrmMain::ApplicationIdle()
     try {
         view->IdleRefresh();
     } catch (const std::exception& e) {
-        NimbrelApplication::ReportError(NimbrelApplication::ErrorText(e));
+        NimbrelApplication::ReportError(ErrorText(e));
     }
     m_inIdleRefresh = false;
 }
@@ -866,8 +872,14 @@ void TfrmMain::editPassChange() { lblErrPass->hide(); }
 void TfrmMain::editPassKeyPress()
 {
     QString typed = editPass->text();
-    if (!PasswordTest(typed)) {
+    // A password changed on another device reaches this one with the key
+    // file beside the stores; the stores are re-keyed to it already.
+    const bool changedElsewhere = RefreshSharedSlots();
+    // One derivation both tests the password and gives the keys.
+    if (!(HasSessionKey() ? PasswordTest(typed) : AdmitPassword(typed))) {
         WipeString(typed);
+        if (changedElsewhere)
+            ShowWarning(QStringLiteral("登录密码已在另一台设备上修改，请输入新密码。"), kDisplayTitle);
         lblErrPass->show();
         editPass->setFocus();
         // As in the login window: the next try types over the wrong one.
@@ -875,13 +887,11 @@ void TfrmMain::editPassKeyPress()
         return;
     }
     try {
-        if (!HasSessionKey())
-            DeriveSessionKey(typed);
         UnlockData();
     } catch (const std::exception& e) {
         // Anything other than an unreadable store: back to the locked state.
         LockData();
-        NimbrelApplication::ReportError(NimbrelApplication::ErrorText(e));
+        NimbrelApplication::ReportError(ErrorText(e));
     }
     typed = QString();
     ScrubPasswordEdit(editPass);
@@ -940,8 +950,7 @@ bool TfrmMain::LockData()
         try {
             notices << UnsavedSealedMessage(title, view->SealUnsavedAndClose());
         } catch (const std::exception& e) {
-            notices << QStringLiteral("%1的修改无法保存，也无法暂存，已在锁定时丢弃：%2")
-                           .arg(title, NimbrelApplication::ErrorText(e));
+            notices << QStringLiteral("%1的修改无法保存，也无法暂存，已在锁定时丢弃：%2").arg(title, ErrorText(e));
         }
     }
     ClearSessionKey();
@@ -967,7 +976,7 @@ bool TfrmMain::TrySave(Source source, const std::function<void()>& save)
     } catch (const std::exception& e) {
         if (!m_errorShown[size_t(source)]) {
             m_errorShown[size_t(source)] = true;
-            NimbrelApplication::ReportError(NimbrelApplication::ErrorText(e));
+            NimbrelApplication::ReportError(ErrorText(e));
         }
         return false;
     }
@@ -977,7 +986,7 @@ bool TfrmMain::SaveAll()
 {
     bool ok = TrySave(SrcConfig, [] {
         if (Global().config)
-            Global().config->Save(false);
+            Global().config->Save();
     });
     for (MainPage page : {MainPage::Contacts, MainPage::Passbox}) {
         IHostedView* view = View(page);
@@ -989,7 +998,10 @@ bool TfrmMain::SaveAll()
     return ok;
 }
 
-void TfrmMain::Timer3Timer() { SaveAll(); }
+void TfrmMain::PeriodicSaveTimer()
+{
+    SaveAll();
+}
 
 void TfrmMain::TimerEffectTimer()
 {
@@ -1014,12 +1026,12 @@ bool TfrmMain::SaveForExit(QString* failures)
         try {
             save();
         } catch (const std::exception& e) {
-            texts << NimbrelApplication::ErrorText(e);
+            texts << ErrorText(e);
         }
     };
     attempt([] {
         if (Global().config)
-            Global().config->Save(false);
+            Global().config->Save();
     });
     for (MainPage page : {MainPage::Contacts, MainPage::Passbox}) {
         IHostedView* view = View(page);
@@ -1062,7 +1074,7 @@ void TfrmMain::closeEvent(QCloseEvent* event)
             if (IHostedView* view = View(page); ModuleEnabled(page) && view)
                 view->LeaveStoreToExit();
     }
-    Timer3->stop();
+    tmPeriodicSave->stop();
     TimerEffect->stop();
     event->accept();
 }
@@ -1077,11 +1089,24 @@ void TfrmMain::btnMenuClick()
         pmMenu->setActiveAction(pmMenu->actions().first());
 }
 
+void TfrmMain::SessionLockRequested()
+{
+    if (IsLocked() || !Global().config || !LockOnSessionLock(*Global().config))
+        return;
+    LockData();
+}
+
 void TfrmMain::muLockNowClick()
 {
     if (IsLocked())
         return;
     LockData();
+}
+
+void TfrmMain::SyncNow()
+{
+    if (m_hooks.syncNow && !IsLocked())
+        m_hooks.syncNow();
 }
 
 void TfrmMain::pmMenuPopup()
@@ -1187,7 +1212,7 @@ void TfrmMain::RestartViaAssist()
             },
             [&](const QString& token) { return DoExeFile(assist, {AssistTokenOption(), token}); });
     } catch (const std::exception& e) {
-        NimbrelApplication::ReportError(NimbrelApplication::ErrorText(e));
+        NimbrelApplication::ReportError(ErrorText(e));
         return;
     }
     if (!handOver.started) {
@@ -1208,11 +1233,6 @@ void TfrmMain::CloseForHandOver()
         m_hooks.stopUpdate();
     m_handOver = true;
     close();
-}
-
-QDateTime TfrmMain::Now() const
-{
-    return m_setup.now ? m_setup.now() : QDateTime::currentDateTime();
 }
 
 } // namespace nimbrel

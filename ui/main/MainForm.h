@@ -12,15 +12,16 @@
 // The window's destruction records position, page and time of use and saves
 // and frees Global().config.
 //
-// Other windows reach it through TfrmMain::Instance() (nullptr before it
-// exists and after it is gone): dialogs parent themselves to it so they stay
-// in front when it is always on top; the options dialog calls SaveAll,
-// LockData and SetTransparency; the update window calls RestartViaAssist; the
-// backup dialog calls CloseForHandOver once a restore is queued. A
+// Other windows reach it through MainWindowHost() (ui/dialogs/MainWindowHost.h,
+// nullptr before it exists and after it is gone), never through this class:
+// the options dialog calls SaveAll, LockData and SetTransparency; the update
+// window calls RestartViaAssist; the backup dialog calls CloseForHandOver once
+// a restore is queued. TfrmMain::Instance() is for the program's own start. A
 // dialog that reads or writes a store registers itself while it is open
-// (ui/main/StoreDialogs.h, StoreDialogRegistration), so a lock cancels it
+// (ui/dialogs/StoreDialogs.h, StoreDialogRegistration), so a lock cancels it
 // before the stores close.
 
+#include "ui/dialogs/MainWindowHost.h"
 #include "ui/main/MainLogic.h"
 
 #include <QDateTime>
@@ -58,8 +59,6 @@ struct MainWindowSetup {
     using ViewFactory = std::function<std::unique_ptr<IHostedView>(QWidget* page)>;
     ViewFactory contactsView;
     ViewFactory passboxView;
-    // The clock of the start and exit bookkeeping (default: the current time).
-    std::function<QDateTime()> now;
     // The folder of the skins (default: program folder + "Skin").
     QString skinFolder;
 };
@@ -70,6 +69,8 @@ struct MainMenuHooks {
     std::function<void()> options;        // "软件设置"
     std::function<void()> colorEditor;    // "软件设置" with Shift held
     std::function<void()> backup;         // "数据备份"
+    std::function<void()> syncNow; // "立即同步"
+    std::function<bool()> syncAvailable; // whether a sync account is set: "立即同步" shows
     std::function<void()> checkUpdate;    // "检查更新"
     std::function<void()> about;          // "关于"
     // True while an update download runs: closing then asks first.
@@ -79,7 +80,7 @@ struct MainMenuHooks {
     std::function<void()> stopUpdate;
 };
 
-class TfrmMain : public QWidget {
+class TfrmMain : public QWidget, public IMainWindowHost {
     Q_OBJECT
 public:
     static constexpr int kDesignWidth = 789;
@@ -97,40 +98,42 @@ public:
     // Saves the configuration record and both stores. A failure is shown once
     // (not again at every tick while it lasts), leaves the store open and
     // changed, and is tried again at the next call. True when all saved.
-    bool SaveAll();
+    bool SaveAll() override;
     // Closes every open question and registered store dialog as cancelled,
     // saves and closes both stores, clears the session key and shows the
     // password panel. It always locks: a store that cannot be saved has its
     // changes sealed into the per-user folder first, and one message says
     // that they are not saved yet. Returns true.
-    bool LockData();
+    bool LockData() override;
     bool IsLocked() const;
-    void UpdateModuleTabs();
-    void ApplyViewColors();
+    void UpdateModuleTabs() override;
+    void ApplyViewColors() override;
     void ApplyAlwaysOnTop();
     // Window transparency (options dialog); level 0..255.
-    void SetTransparency(bool on, int level);
+    void SetTransparency(bool on, int level) override;
     void SetMenuHooks(MainMenuHooks hooks);
+    // "立即同步": one sync of the address book; nothing while locked.
+    void SyncNow() override;
     // After a finished update download: queues the restart task for the Assist
     // companion, starts it and closes the window (the program ends). When the
     // task cannot be queued or the companion cannot be started, says so and
     // keeps running; the staged update is applied at the next start anyway.
-    void RestartViaAssist();
+    void RestartViaAssist() override;
     // Closes the window (which ends the program) once a task has been handed
     // to Assist: a running update is stopped first, and nothing is asked
     // about it, since the hand-over has already been agreed to.
-    void CloseForHandOver();
+    void CloseForHandOver() override;
 
     IHostedView* View(MainPage page) const;
     int PageCode() const { return m_pageCode; }
     TSkinData& SkinData() { return *m_skin; }
-    TSkinTable& Skins() { return *m_skins; }
+    TSkinTable& Skins() override { return *m_skins; }
     QMenu* MainMenu() const { return pmMenu; }
     const IdleWatch& Watch() const { return m_idle; }
     bool IsWatchdogRunning() const;
 
     // ---- Handlers (public so that tests can run a tick at will) ------------
-    void Timer3Timer();
+    void PeriodicSaveTimer();
     void TimerEffectTimer();
     void ArrangeControls();
 
@@ -165,6 +168,7 @@ private:
     bool SaveForExit(QString* failures);
     void btnMenuClick();
     void muLockNowClick();
+    void SessionLockRequested();
     void btnMinimizeClick();
     void btnMaximizeClick();
     void pmMenuPopup();
@@ -178,7 +182,6 @@ private:
     void OpenWebPage(int configSlot);
     void UpdateHookedItems();
     void ApplicationIdle();
-    QDateTime Now() const;
     bool ModuleEnabled(MainPage page) const;
     QWidget* PageWidget(MainPage page) const;
     Qt::Edges EdgesAt(QPoint posInWindow) const;
@@ -209,7 +212,7 @@ private:
     std::array<std::unique_ptr<IHostedView>, 2> m_views;
 
     QWidget* pnlTitle = nullptr;
-    QLabel* Image1 = nullptr;
+    QLabel* imgTitleIcon = nullptr;
     QLabel* lblTitle = nullptr;
     QToolButton* btnMenu = nullptr;
     QToolButton* btnMinimize = nullptr;
@@ -224,7 +227,7 @@ private:
     QLabel* lblLocked = nullptr; // "已锁定" above the password edit
     QLineEdit* editPass = nullptr;
     QLabel* lblCorner = nullptr;
-    QTimer* Timer3 = nullptr;
+    QTimer* tmPeriodicSave = nullptr;
     QTimer* TimerEffect = nullptr;
     QMenu* pmMenu = nullptr;
     QMenu* muSkin = nullptr;
@@ -233,6 +236,7 @@ private:
     QAction* muAlwaysTop = nullptr;
     QAction* muOption = nullptr;
     QAction* muData = nullptr;
+    QAction* muSyncNow = nullptr; // "立即同步", shown when an account is set
     QAction* muCheckUpdate = nullptr;
     QAction* muForum = nullptr;
     QAction* muSupport = nullptr;

@@ -1,7 +1,6 @@
 #include "ui/main/NimbrelApplication.h"
 
-#include "core/DataTable.h"
-#include "core/FileUtils.h"
+#include "core/Error.h"
 #include "core/Global.h"
 #include "platform/MessageBox.h"
 #include "platform/Services.h"
@@ -78,16 +77,6 @@ NimbrelApplication::NimbrelApplication(int& argc, char** argv) : QApplication(ar
     ReturnFocusAfterModals(*this);
 }
 
-QString NimbrelApplication::ErrorText(const std::exception& error)
-{
-    if (const auto* table = dynamic_cast<const DataTableError*>(&error))
-        return table->userMessage();
-    if (const auto* file = dynamic_cast<const FileError*>(&error))
-        return QStringLiteral("无法读写文件“%1”：%2").arg(file->path(), file->reason());
-    const QString what = QString::fromUtf8(error.what());
-    return what.isEmpty() ? QStringLiteral("发生了一个错误。") : what;
-}
-
 void NimbrelApplication::ReportError(const QString& text)
 {
     // A box is modal and runs its own loop: the same error raised again by a
@@ -105,8 +94,12 @@ bool NimbrelApplication::notify(QObject* receiver, QEvent* event)
     try {
         return QApplication::notify(receiver, event);
     } catch (const std::exception& e) {
+        // The last net: every handler catches what it raises and shows it
+        // where the user acted. What still gets here is a fault of ours.
+        qCritical("unhandled exception in an event handler: %s", e.what());
         ReportError(ErrorText(e));
     } catch (...) {
+        qCritical("unhandled exception of an unknown type in an event handler");
         ReportError(QStringLiteral("发生了一个未知错误。"));
     }
     return false;

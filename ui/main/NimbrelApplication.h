@@ -17,9 +17,6 @@ public:
 
     bool notify(QObject* receiver, QEvent* event) override;
 
-    // The text shown for an error: the Chinese user message of a data table or
-    // file error, otherwise the error's own text.
-    static QString ErrorText(const std::exception& error);
     // Shows an error through the platform's message boxes. While one such box
     // is open, the same text is not shown a second time.
     static void ReportError(const QString& text);

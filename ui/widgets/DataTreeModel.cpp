@@ -42,7 +42,7 @@ int TDataTreeNode::Level() const
 
 int TDataTreeNode::Kind() const
 {
-    return m_row ? static_cast<int>(m_row->Value(TreeColumn::Kind)) : TreeKind::Group;
+    return m_row ? static_cast<int>(m_row->Value(NodeCol::Kind)) : NodeKind::Group;
 }
 
 bool TDataTreeNode::Contains(const TDataTreeNode* other) const
@@ -120,9 +120,9 @@ void TDataTreeModel::Load()
         std::vector<int> declared(n, -1);
         for (int i = 0; i < n; ++i) {
             const TRow* row = m_table->GetItem(i);
-            live[i] = !row->AsBool(TreeColumn::Deleted);
-            group[i] = row->Value(TreeColumn::Kind) == TreeKind::Group;
-            const qint64 p = row->Value(TreeColumn::Parent);
+            live[i] = !row->AsBool(NodeCol::Deleted);
+            group[i] = row->Value(NodeCol::Kind) == NodeKind::Group;
+            const qint64 p = row->Value(NodeCol::Parent);
             declared[i] = (p >= 0 && p < n && p != i) ? static_cast<int>(p) : -1;
         }
         // A parent that is missing, deleted or not a group puts the row at
@@ -165,7 +165,7 @@ void TDataTreeModel::Load()
         entries.reserve(n);
         for (int i = 0; i < n; ++i) {
             if (live[i])
-                entries.emplace_back(effective[i], m_table->GetItem(i)->Value(TreeColumn::Order), i);
+                entries.emplace_back(effective[i], m_table->GetItem(i)->Value(NodeCol::Order), i);
         }
         std::sort(entries.begin(), entries.end());
 
@@ -191,11 +191,11 @@ void TDataTreeModel::Load()
     endResetModel();
 }
 
-void TDataTreeModel::SetImages(const TDataTreeImages& images)
+void TDataTreeModel::SetDecorations(const TreeDecorations& decorations)
 {
     // Only the icons change: no node moves, so the layout pair is empty.
     emit layoutAboutToBeChanged();
-    m_images = images;
+    m_decorations = decorations;
     emit layoutChanged();
 }
 
@@ -315,7 +315,7 @@ void TDataTreeModel::Renumber(TDataTreeNode* parent, int fromPosition)
     for (int k = std::max(fromPosition, 0); k < parent->ChildCount(); ++k) {
         TDataTreeNode* child = parent->m_children[k].get();
         child->m_position = k;
-        SetRowValue(child->m_row, TreeColumn::Order, k);
+        SetRowValue(child->m_row, NodeCol::Order, k);
     }
 }
 
@@ -332,13 +332,13 @@ TDataTreeNode* TDataTreeModel::CreateNode(TDataTreeNode* target, const QString& 
 
     const int order = parentNode->ChildCount();
     TRow* row = m_table->AddItem(std::make_unique<TRow>(m_table));
-    row->SetItemCount(std::max(columnCount, TreeColumn::Name + 1));
-    row->GetItem(TreeColumn::Order).SetValue(order);
-    row->GetItem(TreeColumn::Parent).SetValue(parentNode->GetIndex());
-    row->GetItem(TreeColumn::Text).SetText(caption);
-    row->GetItem(TreeColumn::Kind).SetValue(kind);
-    row->GetItem(TreeColumn::Deleted).SetAsBool(false);
-    row->GetItem(TreeColumn::Name).SetText(caption);
+    row->SetItemCount(std::max(columnCount, NodeCol::Name + 1));
+    row->GetItem(NodeCol::Order).SetValue(order);
+    row->GetItem(NodeCol::Parent).SetValue(parentNode->GetIndex());
+    row->GetItem(NodeCol::Text).SetText(caption);
+    row->GetItem(NodeCol::Kind).SetValue(kind);
+    row->GetItem(NodeCol::Deleted).SetAsBool(false);
+    row->GetItem(NodeCol::Name).SetText(caption);
 
     beginInsertRows(IndexOf(parentNode), order, order);
     auto node = std::make_unique<TDataTreeNode>();
@@ -423,7 +423,7 @@ bool TDataTreeModel::MoveNode(TDataTreeNode* source, TDataTreeNode* target, int 
         endMoveRows();
     }
 
-    SetRowValue(source->m_row, TreeColumn::Parent, newParent->GetIndex());
+    SetRowValue(source->m_row, NodeCol::Parent, newParent->GetIndex());
     if (oldParent != newParent)
         Renumber(oldParent, 0);
     Renumber(newParent, 0);
@@ -470,7 +470,7 @@ bool TDataTreeModel::DeleteNode(TDataTreeNode* node)
     if (!node || NodeForRow(node->GetIndex()) != node || node->HasChildren())
         return false;
     TDataTreeNode* parentNode = node->m_parent;
-    node->m_row->GetItem(TreeColumn::Deleted).SetAsBool(true);
+    node->m_row->GetItem(NodeCol::Deleted).SetAsBool(true);
     RemoveNode(node);
     Renumber(parentNode, 0);
     return true;
@@ -480,10 +480,10 @@ void TDataTreeModel::SetNodeText(TDataTreeNode* node, const QString& text)
 {
     if (!node || NodeForRow(node->GetIndex()) != node)
         return;
-    if (node->m_row->Text(TreeColumn::Text) != text)
-        node->m_row->GetItem(TreeColumn::Text).SetText(text);
-    if (node->m_row->Text(TreeColumn::Name) != text)
-        node->m_row->GetItem(TreeColumn::Name).SetText(text);
+    if (node->m_row->Text(NodeCol::Text) != text)
+        node->m_row->GetItem(NodeCol::Text).SetText(text);
+    if (node->m_row->Text(NodeCol::Name) != text)
+        node->m_row->GetItem(NodeCol::Name).SetText(text);
     const QModelIndex index = IndexOf(node);
     emit dataChanged(index, index, {Qt::DisplayRole});
 }
@@ -555,8 +555,8 @@ QVariant TDataTreeModel::data(const QModelIndex& index, int role) const
         return node->Text();
     case Qt::DecorationRole:
         if (node->IsGroup())
-            return node->m_expanded ? m_images.folderOpen : m_images.folderClosed;
-        return m_images.item;
+            return m_decorations[size_t(node->m_expanded ? TreeImage::FolderOpen : TreeImage::FolderClosed)];
+        return m_decorations[size_t(TreeImage::Item)];
     case HighlightRole:
         return node == m_highlighted;
     case RowIndexRole:

@@ -2,13 +2,8 @@
 // The tree model behind TDataTreeView: one node per living row of a
 // tree-bound store table.
 //
-// Layout of a tree-bound table (the contact table and the password table):
-//   column 0  order among the children of the same parent, from 0
-//   column 1  parent row index, -1 at the top level
-//   column 2  node text (column 10 always holds the same text)
-//   column 3  kind: 0 group (folder), 1 item (contact or entry)
-//   column 4  deleted mark; deleted rows are never shown
-// Rows are never removed from the table; a row's index is its identity.
+// The row layout is core/NodeColumns.h. Rows are never removed from the
+// table; a row's index is its identity.
 //
 // The model reads the node text and the cells live from the rows, so an edit
 // written straight into a row shows at the next repaint. Every change the
@@ -16,9 +11,12 @@
 // changed and reaches the disk at its next save.
 
 #include "core/DataTable.h"
+#include "core/NodeColumns.h"
 
 #include <QAbstractItemModel>
-#include <QIcon>
+#include <QVariant>
+
+#include <array>
 
 #include <memory>
 #include <vector>
@@ -26,20 +24,6 @@
 namespace nimbrel {
 
 class TDataTreeModel;
-
-namespace TreeColumn {
-constexpr int Order = 0;
-constexpr int Parent = 1;
-constexpr int Text = 2;
-constexpr int Kind = 3;
-constexpr int Deleted = 4;
-constexpr int Name = 10;   // first field column; always equal to Text
-} // namespace TreeColumn
-
-namespace TreeKind {
-constexpr int Group = 0;
-constexpr int Item = 1;
-} // namespace TreeKind
 
 // Where a dragged node lands relative to the target node.
 namespace DropCode {
@@ -56,17 +40,10 @@ constexpr int FolderOpen = 1;
 constexpr int Item = 2;
 } // namespace TreeImage
 
-// Icons of the tree: folder closed and open for groups, one icon for items.
-struct TDataTreeImages {
-    QIcon folderClosed;
-    QIcon folderOpen;
-    QIcon item;
-
-    enum class ItemIcon { Person, Key };
-    // Small line icons of our own, drawn from SVG at 16 px (and 32 px for
-    // high-density screens). Skins may replace them with SetImages.
-    static TDataTreeImages Placeholder(ItemIcon itemIcon);
-};
+// What Qt::DecorationRole gives for each TreeImage index. The model holds
+// them as values only (the view puts its icons in, DataTreeView.h), so it
+// needs nothing beyond Qt Core and the command line can use it.
+using TreeDecorations = std::array<QVariant, 3>;
 
 // One node of the tree. The node belongs to the model; a pointer to it stays
 // valid until the node is removed, the tree is cleared or reloaded.
@@ -86,10 +63,10 @@ public:
     // Depth: 0 at the top level.
     int Level() const;
     int Kind() const;
-    bool IsGroup() const { return Kind() == TreeKind::Group; }
+    bool IsGroup() const { return Kind() == NodeKind::Group; }
     // TreeImage::FolderClosed for a group, TreeImage::Item for an item.
     int ImageIndex() const { return IsGroup() ? TreeImage::FolderClosed : TreeImage::Item; }
-    QString Text() const { return m_row ? m_row->Text(TreeColumn::Text) : QString(); }
+    QString Text() const { return m_row ? m_row->Text(NodeCol::Text) : QString(); }
     // True when `other` is this node or lies in its subtree.
     bool Contains(const TDataTreeNode* other) const;
 
@@ -124,8 +101,7 @@ public:
     // Removes all nodes; the table is untouched.
     void Clear();
 
-    void SetImages(const TDataTreeImages& images);
-    const TDataTreeImages& Images() const { return m_images; }
+    void SetDecorations(const TreeDecorations& decorations);
 
     // --- Nodes -----------------------------------------------------------
     TDataTreeNode* Root() const { return m_root.get(); }
@@ -149,8 +125,7 @@ public:
     // text (exact, case-sensitive substring) in a non-empty cell from column
     // `firstColumn` to the row's last, leaving out `skipColumns`. Returns its
     // absolute index or -1.
-    int FindText(const QString& text, int start, int firstColumn = TreeColumn::Name,
-                 const ColumnSet& skipColumns = {}) const;
+    int FindText(const QString& text, int start, int firstColumn = NodeCol::Name, const ColumnSet& skipColumns = {}) const;
 
     // --- Changes (each writes the table through the cell API) -------------
     // Appends a row of `columnCount` cells (order, parent, text, kind, not
@@ -226,7 +201,7 @@ private:
     mutable std::vector<const TRow*> m_preorderRows;   // rows in the same order, for the search
     mutable bool m_preorderValid = false;
     const TDataTreeNode* m_highlighted = nullptr;
-    TDataTreeImages m_images;
+    TreeDecorations m_decorations;
     QByteArray m_mimeToken;   // tells drags of this model from foreign ones
 };
 

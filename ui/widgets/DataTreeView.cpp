@@ -31,7 +31,7 @@ TDataTreeView::TDataTreeView(QWidget* parent)
       m_model(new TDataTreeModel(this)),
       m_delegate(new TDataTreeDelegate(this))
 {
-    m_model->SetImages(TDataTreeImages::Placeholder(TDataTreeImages::ItemIcon::Person));
+    SetImages(TDataTreeImages::Placeholder(TDataTreeImages::ItemIcon::Person));
     setModel(m_model);
     setItemDelegate(m_delegate);
     setHeaderHidden(true);
@@ -538,6 +538,11 @@ QString SearchMissText(const QString& text)
     if (shown.size() > 12)
         shown = shown.left(12) + QStringLiteral("…");
     return QStringLiteral("没有找到“%1”，下次从头找").arg(shown);
+}
+
+void TDataTreeView::SetImages(const TDataTreeImages& images)
+{
+    m_model->SetDecorations({QVariant(images.folderClosed), QVariant(images.folderOpen), QVariant(images.item)});
 }
 
 } // namespace nimbrel

@@ -14,6 +14,7 @@
 
 #include "ui/widgets/DataTreeModel.h"
 
+#include <QIcon>
 #include <QTreeView>
 
 #include <functional>
@@ -21,6 +22,18 @@
 namespace nimbrel {
 
 class TDataTreeDelegate;
+
+// Icons of the tree: folder closed and open for groups, one icon for items.
+struct TDataTreeImages {
+    QIcon folderClosed;
+    QIcon folderOpen;
+    QIcon item;
+
+    enum class ItemIcon { Person, Key };
+    // Small line icons of our own, drawn from SVG at 16 px (and 32 px for
+    // high-density screens). Skins may replace them with SetImages.
+    static TDataTreeImages Placeholder(ItemIcon itemIcon);
+};
 
 class TDataTreeView : public QTreeView {
     Q_OBJECT
@@ -76,8 +89,7 @@ public:
     void SetDropTarget(const TDataTreeNode* node);
     // The first node at or after `start` (absolute index) whose row holds
     // the text from `firstColumn` on, leaving out `skipColumns`; -1 if none.
-    int FindNext(const QString& text, int start, int firstColumn = TreeColumn::Name,
-                 const ColumnSet& skipColumns = {}) const
+    int FindNext(const QString& text, int start, int firstColumn = NodeCol::Name, const ColumnSet& skipColumns = {}) const
     {
         return m_model->FindText(text, start, firstColumn, skipColumns);
     }
@@ -110,7 +122,7 @@ public:
     int DropCodeAt(const QPoint& viewportPos, TDataTreeNode** target) const;
 
     // --- Look ----------------------------------------------------------
-    void SetImages(const TDataTreeImages& images) { m_model->SetImages(images); }
+    void SetImages(const TDataTreeImages& images);
     // The selection bar; it keeps these colours without keyboard focus.
     void SetSelectionColors(const QColor& bar, const QColor& text);
     void SetRowHeight(int pixels);

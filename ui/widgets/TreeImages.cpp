@@ -1,7 +1,7 @@
 // The tree's own small line icons: folder closed and open, person and key.
 // All share one 16-unit grid and one stroke width.
 
-#include "ui/widgets/DataTreeModel.h"
+#include "ui/widgets/DataTreeView.h"
 
 #include <QPainter>
 #include <QPixmap>

@@ -2,6 +2,10 @@
 // <folder>/dev-secret.key (the seed, 64 hex digits) and <folder>/UpdateKey.inc
 // (the public key for the program). An existing secret is kept, so the key
 // stays the same across rebuilds of the same build folder.
+#include "platform/FileSystem.h"
+
+#include <QString>
+
 #include <sodium.h>
 
 #include <cstdio>
@@ -9,7 +13,6 @@
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 
 static std::string Hex(const unsigned char* p, std::size_t n)
 {
@@ -45,6 +48,11 @@ int main(int argc, char** argv)
     }
     if (!FromHex(line, seed, sizeof seed)) {
         randombytes_buf(seed, sizeof seed);
+        // Owner-only before the secret goes in, so it is never readable by others.
+        {
+            std::ofstream(secretPath, std::ios::trunc);
+        }
+        nimbrel::SetOwnerOnly(QString::fromStdString(secretPath));
         std::ofstream out(secretPath, std::ios::trunc);
         out << Hex(seed, sizeof seed) << "\n";
         if (!out) {
@@ -52,7 +60,6 @@ int main(int argc, char** argv)
             return 1;
         }
         out.close();
-        chmod(secretPath.c_str(), 0600);
     }
     unsigned char pk[crypto_sign_PUBLICKEYBYTES];
     unsigned char sk[crypto_sign_SECRETKEYBYTES];

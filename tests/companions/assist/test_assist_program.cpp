@@ -2,11 +2,12 @@
 // the data, queue the restore, run Assist, find the backed-up data again.
 
 #include "backup/BackupStore.h"
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "core/CryptUtils.h"
 #include "core/FileUtils.h"
 #include "passbox/PassboxStore.h"
 #include "platform/FileLock.h"
+#include "platform/Shell.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -104,7 +105,7 @@ protected:
         ASSERT_TRUE(store.OpenStore(data, kSalt, *sessionKey));
         ASSERT_EQ(store.Table()->GetItemCount(), 6);
         for (const QString& t : titles) {
-            TRow* row = AppendNodeRow(*store.Table(), 0, 0, t, passbox::kKindEntry);
+            TRow* row = AppendNodeRow(*store.Table(), 0, 0, t, NodeKind::Item);
             SetEntryPassword(*row, "pw of " + t);
         }
         store.CloseStore();
@@ -179,6 +180,40 @@ TEST_F(AssistProgramTest, WrongPasswordOrTamperedArchiveKeepsTheData)
     EXPECT_EQ(runAssist(), 1);
     EXPECT_TRUE(stderrText.contains("损坏")) << stderrText.toStdString();
     EXPECT_EQ(ReadWholeFile(data + "Config.db"), "current");
+}
+
+// An archive of the login's derivation: the program hands the key over on
+// Assist's standard input (the real pipe of the platform's start), the
+// queue carries none, and without the key nothing is restored.
+TEST_F(AssistProgramTest, TheArchiveKeyComesThroughThePipeNeverTheQueue)
+{
+    const LoginKdf kdf = CalibrateLoginKdf(std::chrono::milliseconds(50), 64 * 1024);
+    const LoginKeys keys = DeriveLoginKeys(kPassword, kdf);
+    writePassbox({"bank"});
+    const QString archive = backups + "/" + MakeBackupWithKey(backups, data, kdf, keys.archiveKey);
+    writePassbox({"bank", "typed after the backup"});
+
+    // No key on the pipe: the task cannot open the archive.
+    QueueRestoreTask(app, archive, data, QString(), QStringLiteral("t0ken"));
+    EXPECT_EQ(runAssist(), 1);
+    EXPECT_EQ(readPassbox().size(), 2);
+    QFile::remove(stub + ".ran");
+
+    QString key;
+    ASSERT_TRUE(CheckArchivePassword(ReadArchiveTrailer(archive), kPassword, &key));
+    EXPECT_EQ(key, ArchiveKeyText(keys.archiveKey));
+    QueueRestoreTask(app, archive, data, QString(), QStringLiteral("t0ken"));
+    EXPECT_FALSE(ReadWholeFile(AssistQueuePath(app)).contains(key.toLatin1()));
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QtShell shell;
+    ASSERT_TRUE(shell.StartDetachedWithInput(
+        AssistPath(), {"--unattended", AssistTokenOption(), "t0ken", AssistKeyInputOption(), "--restart-program", stub},
+        key.toLatin1() + '\n'));
+    for (int waited = 0; !restarted() && waited < 60000; waited += 50)
+        QThread::msleep(50);
+    ASSERT_TRUE(restarted());
+    EXPECT_EQ(readPassbox(), QStringList{"bank=pw of bank"});
+    EXPECT_FALSE(QFileInfo::exists(AssistQueuePath(app)));
 }
 
 TEST_F(AssistProgramTest, WaitsUntilTheProgramHasEnded)

@@ -1,4 +1,4 @@
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 
 #include "core/DataTable.h"
 #include "core/FileUtils.h"

@@ -2,7 +2,7 @@
 #include "companions/assist/ProgramLock.h"
 
 #include "backup/BackupStore.h"
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "core/CryptUtils.h"
 #include "core/FileUtils.h"
 

@@ -26,9 +26,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: cli_bench_data XDG_DATA_HOME COUNT PASSWORD\n");
         return 2;
     }
-    const QString home = args[1];
+    const QString& home = args[1];
     const int count = args[2].toInt();
-    const QString password = args[3];
+    const QString& password = args[3];
     const QString data = home + "/Quorvel/Data/";
     if (!EnsureFolder(data))
         return 1;
@@ -44,12 +44,12 @@ int main(int argc, char** argv)
     const int firstGroup = t.GetItemCount();
     for (int g = 0; g < groups; ++g) {
         auto row = NewContactRow(QStringLiteral("分组%1").arg(g), 3 + g);
-        row->GetItem(ContactCol::Kind).SetValue(NodeKindGroup);
+        row->GetItem(NodeCol::Kind).SetValue(NodeKind::Group);
         t.AddItem(std::move(row));
     }
     for (int i = 0; i < count; ++i) {
         auto row = NewContactRow(QStringLiteral("联系人%1").arg(i), i / groups);
-        row->GetItem(ContactCol::Parent).SetValue(firstGroup + i % groups);
+        row->GetItem(NodeCol::Parent).SetValue(firstGroup + i % groups);
         row->GetItem(11).SetText(QStringLiteral("138%1").arg(i, 8, 10, QLatin1Char('0')));
         row->GetItem(15).SetText(QStringLiteral("user%1@mail.example").arg(i));
         row->GetItem(24).SetText(QStringLiteral("某某科技有限公司第%1分公司").arg(i % 500));
@@ -62,7 +62,7 @@ int main(int argc, char** argv)
     TPassboxStore box;
     box.OpenStore(data, salt, key);
     for (int i = 0; i < count; ++i) {
-        TRow* row = AppendNodeRow(*box.Table(), i % 6, i / 6, QStringLiteral("站点%1").arg(i), passbox::kKindEntry);
+        TRow* row = AppendNodeRow(*box.Table(), i % 6, i / 6, QStringLiteral("站点%1").arg(i), NodeKind::Item);
         row->GetItem(passbox::kColAccount).SetText(QStringLiteral("account%1").arg(i));
         row->GetItem(passbox::kColUrl).SetText(QStringLiteral("https://site%1.example/login").arg(i));
         row->GetItem(passbox::kColNote).SetText(i == count - 1 ? marker : QStringLiteral("note %1").arg(i));

@@ -9,6 +9,8 @@
 #include "core/CryptUtils.h"
 #include "core/FileUtils.h"
 #include "core/Password.h"
+#include "core/StoreMerge.h"
+#include "core/WriterId.h"
 #include "passbox/PassboxStore.h"
 #include "platform/FileLock.h"
 #include "settings/PasswordChange.h"
@@ -82,14 +84,14 @@ protected:
     {
         auto config = OpenConfiguration(data, 0, kPassword);
         salt = config->GetProp(slot::PasswordSalt).GetText();
-        hash = config->GetProp(slot::PasswordHash).GetText();
-        const QString key = SessionKeyFor(kPassword);
+        hash = StoredPasswordHash(*config);
+        const QString key = SessionKeyFor(kPassword, ReadLoginKdf(*config));
 
         TContactStore contacts(data, salt);
         contacts.OpenStore(key);
         TDataTable& t = *contacts.Table();
         auto wang = NewContactRow("王五", 1);
-        wang->GetItem(ContactCol::Parent).SetValue(1);
+        wang->GetItem(NodeCol::Parent).SetValue(1);
         wang->GetItem(11).SetText("13800001111");   // 手机
         wang->GetItem(18).SetText("55501");         // QQ
         t.AddItem(std::move(wang));
@@ -98,18 +100,18 @@ protected:
         t.AddItem(std::move(zhao));
         auto gone = NewContactRow("已删除", 4);
         gone->GetItem(11).SetText("13800001111");
-        gone->GetItem(ContactCol::Deleted).SetAsBool(true);
+        gone->GetItem(NodeCol::Deleted).SetAsBool(true);
         t.AddItem(std::move(gone));
         contacts.CloseStore();
 
         TPassboxStore box;
         ASSERT_TRUE(box.OpenStore(data, salt, key));
-        TRow* gh = AppendNodeRow(*box.Table(), 0, 0, "GitHub", passbox::kKindEntry);
+        TRow* gh = AppendNodeRow(*box.Table(), 0, 0, "GitHub", NodeKind::Item);
         gh->GetItem(passbox::kColAccount).SetText("alice");
         gh->GetItem(passbox::kColUrl).SetText("https://github.example");
         gh->GetItem(passbox::kColNote).SetText("work account");
         SetEntryPassword(*gh, kEntryPassword);
-        TRow* mail = AppendNodeRow(*box.Table(), 1, 0, "Mail", passbox::kKindEntry);
+        TRow* mail = AppendNodeRow(*box.Table(), 1, 0, "Mail", NodeKind::Item);
         mail->GetItem(passbox::kColAccount).SetText("alice@mail.example");
         box.CloseStore();
     }
@@ -311,6 +313,28 @@ TEST_F(CliProgramTest, WrongOrMissingPasswordExitsOneAndTouchesNothing)
     EXPECT_EQ(snapshot(), before);
 }
 
+// A folder still on the original scheme (the golden one of the format-2
+// stores): the CLI opens it as it is and leaves the move to the program's
+// next login.
+TEST_F(CliProgramTest, AFolderOfTheOriginalSchemeOpensAndIsLeftAsItIs)
+{
+    ASSERT_TRUE(QDir(data).removeRecursively());
+    ASSERT_TRUE(EnsureFolder(data));
+    const QDir golden(QStringLiteral(NIMBREL_GOLDEN_DIR "/v2/Data"));
+    for (const QString& name : golden.entryList(QDir::Files))
+        ASSERT_TRUE(QFile::copy(golden.filePath(name), data + name));
+    const auto before = snapshot();
+    const QString password = QStringLiteral("Golden-密码-2026");
+    CliRun r = run({"contacts", "list"}, password + "\n");
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    EXPECT_TRUE(r.out.contains(QStringLiteral("王五"))) << S(r.out);
+    r = run({"passbox", "list"}, password + "\n");
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    EXPECT_TRUE(r.out.contains(QStringLiteral("银行"))) << S(r.out);
+    EXPECT_NE(run({"contacts", "list"}, QStringLiteral("wrong\n")).code, 0);
+    EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(CliProgramTest, APasswordChangeCutOffHalfwayIsFinishedBeforeTheCommandOpensAnything)
 {
     // The program was killed after the first store got its new key: without
@@ -321,9 +345,11 @@ TEST_F(CliProgramTest, APasswordChangeCutOffHalfwayIsFinishedBeforeTheCommandOpe
         PasswordChangeRequest rq;
         rq.dataFolder = data;
         rq.keyArgument = salt;
-        rq.oldKey = SessionKeyFor(kPassword);
-        rq.newKey = SessionKeyFor(newPassword);
-        rq.newHash = HashString(salt + newPassword, 2);
+        rq.oldKey = SessionKeyFor(kPassword, ReadLoginKdf(*config));
+        rq.newKdf = CalibrateLoginKdf();
+        const LoginKeys keys = DeriveLoginKeys(newPassword, rq.newKdf);
+        rq.newKey = keys.sessionKey;
+        rq.newHash = keys.verifier;
         rq.config = config.get();
         struct Killed {};
         EXPECT_THROW(RekeyDataFiles(rq,
@@ -354,6 +380,19 @@ TEST_F(CliProgramTest, AConfigurationThatIsAFolderIsNamedAsSuch)
     EXPECT_TRUE(r.err.contains(QStringLiteral("不是普通文件"))) << S(r.err);
     EXPECT_FALSE(r.err.contains(QStringLiteral("请先运行一次"))) << S(r.err);
     EXPECT_TRUE(QFileInfo(data + "Config.db").isDir());
+}
+
+// A device is no import file: both imports refuse it at once, naming why,
+// instead of reading it until memory runs out.
+TEST_F(CliProgramTest, ImportsRefuseADeviceAtOnce)
+{
+    const auto before = snapshot();
+    for (const QStringList& args : QList<QStringList>{{"contacts", "import", "/dev/zero"}, {"passbox", "import", "/dev/zero"}}) {
+        const CliRun r = run(args);
+        EXPECT_NE(r.code, 0) << S(args.join(' '));
+        EXPECT_TRUE(r.err.contains(QStringLiteral("不是普通文件"))) << S(r.err);
+    }
+    EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(CliProgramTest, ReadingCommandsRewriteNoFile)
@@ -422,6 +461,37 @@ TEST_F(CliProgramTest, VerifyReportsEachFileAndFailsOnADamagedOne)
     EXPECT_EQ(snapshot(), before);
 }
 
+// A file verify may not read is reported as unreadable with its cause, a
+// file under another password as such: neither is called damaged.
+TEST_F(CliProgramTest, VerifyTellsUnreadableAndWrongKeyFromDamaged)
+{
+    ASSERT_TRUE(QFile::remove(data + "Contact.dat"));
+    ASSERT_TRUE(QDir().mkpath(data + "Contact.dat"));
+    CliRun r = run({"verify"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_TRUE(lines(r.out).contains(QStringLiteral("无法读取\tContact.dat\t无法读取文件“%1”：它是文件夹，不是文件。")
+                                          .arg(QDir::toNativeSeparators(data + "Contact.dat"))))
+        << S(r.out);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("有 1 个数据文件无法读取。"))) << S(r.err);
+    EXPECT_FALSE(r.out.contains(QStringLiteral("损坏"))) << S(r.out);
+
+    // A pre-import copy sealed under another password: told as such.
+    ASSERT_TRUE(QDir(data + "Contact.dat").removeRecursively());
+    TContactStore(data, QStringLiteral("another salt"))
+        .MakeContactTable(QStringLiteral("another key"))
+        ->SaveAs(data + "Contact.bak");
+    r = run({"verify", "--json"});
+    EXPECT_EQ(r.code, 3);
+    bool seen = false;
+    for (const auto& v : QJsonDocument::fromJson(r.out.toUtf8()).array()) {
+        if (v.toObject()["file"].toString() == QStringLiteral("Contact.bak")) {
+            seen = true;
+            EXPECT_EQ(v.toObject()["status"].toString(), QStringLiteral("wrongKey"));
+        }
+    }
+    EXPECT_TRUE(seen) << S(r.out);
+}
+
 TEST_F(CliProgramTest, ExportThenImportRoundTrip)
 {
     const QString file = tmp.path() + "/contacts.csv";
@@ -433,18 +503,19 @@ TEST_F(CliProgramTest, ExportThenImportRoundTrip)
     EXPECT_TRUE(exported[3].startsWith("王五,13800001111"));
     const QByteArray contactsBefore = ReadWholeFile(data + "Contact.dat");
 
-    // Every name exists: the default policy skips all of them and still
-    // takes the pre-import copy.
+    // Every name exists: the default policy skips all of them, and a run
+    // that brings nothing in takes no pre-import copy.
     CliRun skip = run({"contacts", "import", file, "--json"});
     ASSERT_EQ(skip.code, 0) << S(skip.err);
     const QJsonObject skipped = QJsonDocument::fromJson(skip.out.toUtf8()).object();
     EXPECT_EQ(skipped["imported"].toInt(), 0);
     EXPECT_EQ(skipped["skippedDuplicate"].toInt(), 4);
-    EXPECT_EQ(ReadWholeFile(data + "Contact.bak"), contactsBefore);
+    EXPECT_FALSE(QFileInfo::exists(data + "Contact.bak"));
 
     CliRun add = run({"contacts", "import", file, "--policy", "add"});
     ASSERT_EQ(add.code, 0) << S(add.err);
     EXPECT_TRUE(add.err.contains("成功导入记录 4 条，失败 0 条")) << S(add.err);
+    EXPECT_EQ(ReadWholeFile(data + "Contact.bak"), contactsBefore);
 
     // The copies land at the top level after the existing nodes, and carry
     // every field back.
@@ -461,17 +532,14 @@ TEST_F(CliProgramTest, ExportThenImportRoundTrip)
 TEST_F(CliProgramTest, VCardExportOfAGroupKeepsItsUidsAndReimportUpdates)
 {
     const QString file = tmp.path() + "/friends.vcf";
-    // New UIDs go into the store: refused while the program runs.
+    // New UIDs go into the store, under the save lock, also while the
+    // program runs (it merges them).
     FileLock program(lockPath());
     ASSERT_EQ(program.TryLock(), FileLock::Result::Acquired);
     const auto before = snapshot();
-    CliRun refused = run({"contacts", "export", "--format", "vcard", "--group", "朋友", file});
-    EXPECT_EQ(refused.code, 4) << S(refused.err);
-    EXPECT_EQ(snapshot(), before);
-    EXPECT_FALSE(QFileInfo::exists(file));
-    program.Unlock();
-
     CliRun ex = run({"contacts", "export", "--format", "vcard", "--group", "朋友", file});
+    EXPECT_NE(snapshot(), before) << "the new UIDs are kept";
+    program.Unlock();
     ASSERT_EQ(ex.code, 0) << S(ex.err);
     const QString text = QString::fromUtf8(ReadWholeFile(file));
     EXPECT_EQ(text.count("BEGIN:VCARD"), 2); // 张三 and 王五, nobody outside 朋友
@@ -482,13 +550,13 @@ TEST_F(CliProgramTest, VCardExportOfAGroupKeepsItsUidsAndReimportUpdates)
     // The UIDs now kept in the store are not found by the search.
     EXPECT_EQ(run({"contacts", "search", "urn:uuid"}).code, 6);
 
-    // Every UID is kept now: the same file again, also while the program runs.
-    ASSERT_EQ(program.TryLock(), FileLock::Result::Acquired);
+    // Every UID is kept now: the same file again, and the store stays as it is.
+    const auto withUids = snapshot();
     const QString again = tmp.path() + "/again.vcf";
     CliRun second = run({"contacts", "export", "--format", "vcard", "--group", "朋友/", again});
     ASSERT_EQ(second.code, 0) << S(second.err);
     EXPECT_EQ(ReadWholeFile(again), ReadWholeFile(file));
-    program.Unlock();
+    EXPECT_EQ(snapshot(), withUids);
 
     CliRun im = run({"contacts", "import", file, "--policy", "overwrite", "--json"});
     ASSERT_EQ(im.code, 0) << S(im.err);
@@ -521,31 +589,38 @@ TEST_F(CliProgramTest, ExportKeepsAnExistingFileUnlessForced)
     EXPECT_TRUE(page.contains("<td>王五</td>"));
 }
 
-TEST_F(CliProgramTest, ImportIsRefusedWhileTheProgramHoldsItsLockButReadsWork)
+// The program holds its instance lock for its whole run; imports write
+// beside it under the save lock, and only a restore is refused.
+TEST_F(CliProgramTest, ImportsRunBesideTheProgramAndOnlyARestoreIsRefused)
 {
-    const QString file = tmp.path() + "/new.csv";
-    AtomicWriteFile(file, "名称,手机\n新人,123\n");
+    const QString archive = backupNow();
+    const QString contacts = tmp.path() + "/new.csv";
+    AtomicWriteFile(contacts, "名称,手机\n新人,123\n");
+    const QString passwords = tmp.path() + "/pw.csv";
+    AtomicWriteFile(passwords, "folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,login_password,login_totp\n"
+                               "Work,,login,Jira,,,0,https://jira.example,jo,jira-pw,\n");
     FileLock program(lockPath());
     ASSERT_EQ(program.TryLock(), FileLock::Result::Acquired);
-    const auto before = snapshot();
 
-    CliRun refused = run({"contacts", "import", file});
+    CliRun imported = run({"contacts", "import", contacts});
+    ASSERT_EQ(imported.code, 0) << S(imported.err);
+    EXPECT_EQ(lines(run({"contacts", "search", "新人"}).out), QStringList({"新人"}));
+    CliRun box = run({"passbox", "import", passwords});
+    ASSERT_EQ(box.code, 0) << S(box.err);
+    EXPECT_TRUE(lines(run({"passbox", "list"}).out).contains("Work/Jira"));
+    EXPECT_FALSE(FileLock::IsHeldElsewhere(SaveLockPath(data))) << "the save lock only while writing";
+
+    const auto before = treeSnapshot();
+    CliRun refused = run({"restore", archive});
     EXPECT_EQ(refused.code, 4);
     EXPECT_TRUE(refused.err.contains("正在运行")) << S(refused.err);
-    EXPECT_EQ(snapshot(), before);
-    EXPECT_EQ(run({"contacts", "list"}).code, 0);
-
-    program.Unlock();   // the program ends
-    CliRun done = run({"contacts", "import", file});
-    ASSERT_EQ(done.code, 0) << S(done.err);
-    EXPECT_EQ(lines(run({"contacts", "search", "新人"}).out), QStringList({"新人"}));
-    // The lock was the command's only for its write.
-    EXPECT_FALSE(FileLock::IsHeldElsewhere(lockPath()));
+    EXPECT_EQ(treeSnapshot(), before);
 }
 
 // Two imports started at the same moment from sessions with different
-// runtime folders: the save lock beside the data folder puts one after the
-// other, from reading the store to writing it, and both land.
+// runtime folders, while the program runs: the save lock beside the data
+// folder puts one after the other, from reading the store to writing it,
+// and both land.
 TEST_F(CliProgramTest, TwoImportsAtOnceFromDifferentSessionsBothLand)
 {
     QByteArray a("名称,手机\n");
@@ -561,6 +636,8 @@ TEST_F(CliProgramTest, TwoImportsAtOnceFromDifferentSessionsBothLand)
 
     // Another writer holds the save lock while both start, so both reach the
     // store while the other is on its way too.
+    FileLock program(lockPath());
+    ASSERT_EQ(program.TryLock(), FileLock::Result::Acquired);
     auto writer = std::make_unique<FileLock>(SaveLockPath(data));
     ASSERT_EQ(writer->TryLock(), FileLock::Result::Acquired);
     std::vector<std::unique_ptr<QProcess>> imports;
@@ -580,24 +657,26 @@ TEST_F(CliProgramTest, TwoImportsAtOnceFromDifferentSessionsBothLand)
         imports.push_back(std::move(p));
     }
 #ifdef Q_OS_LINUX
-    // Both are past the password once each holds the instance lock (shared);
-    // from there each goes straight to the store.
-    auto holdsInstanceLock = [this](const QProcess& p) {
-        const QDir fds(QStringLiteral("/proc/%1/fd").arg(p.processId()));
-        const QByteArray wanted = QFile::encodeName(QFileInfo(lockPath()).absoluteFilePath());
-        for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
-            char target[4096];
-            const ssize_t n = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), target, sizeof target);
-            if (n > 0 && QByteArray(target, static_cast<qsizetype>(n)) == wanted)
-                return true;
-        }
-        return false;
+    // Both are past the password once each sleeps between its tries of the
+    // save lock (the only sleep of an import); where the kernel does not say
+    // what a process waits in, a few seconds do.
+    auto waitsForSaveLock = [](const QProcess& p) {
+        QFile wchan(QStringLiteral("/proc/%1/wchan").arg(p.processId()));
+        return wchan.open(QIODevice::ReadOnly) && wchan.readAll().contains("nanosleep");
     };
-    QElapsedTimer waited;
-    waited.start();
-    while (!(holdsInstanceLock(*imports[0]) && holdsInstanceLock(*imports[1])) && waited.elapsed() < 8000)
-        QThread::msleep(20);
-    EXPECT_TRUE(holdsInstanceLock(*imports[0]) && holdsInstanceLock(*imports[1]));
+    // The first process of the system sleeps somewhere: a kernel that tells
+    // names that place.
+    QFile initWaits(QStringLiteral("/proc/1/wchan"));
+    const bool kernelTells = initWaits.open(QIODevice::ReadOnly) && initWaits.readAll() != "0";
+    if (kernelTells) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!(waitsForSaveLock(*imports[0]) && waitsForSaveLock(*imports[1])) && waited.elapsed() < 8000)
+            QThread::msleep(5);
+        EXPECT_TRUE(waitsForSaveLock(*imports[0]) && waitsForSaveLock(*imports[1]));
+    } else {
+        QThread::msleep(3000);
+    }
     QThread::msleep(300);
 #endif
     EXPECT_EQ(imports[0]->state(), QProcess::Running) << "an import waits for the save lock";
@@ -614,21 +693,107 @@ TEST_F(CliProgramTest, TwoImportsAtOnceFromDifferentSessionsBothLand)
     EXPECT_EQ(lines(run({"contacts", "search", "赵六"}).out), QStringList({"赵六"})) << "what was there stays";
 }
 
+// The program's own code (start-up, login, main window, periodic save, file
+// watcher) runs in another session, with a login from standard input and an
+// edit of its own not yet saved. An import started beside it lands, is
+// merged into the program's next periodic save, and survives its close.
+TEST_F(CliProgramTest, AnImportBesideTheRunningProgramSurvivesItsSaves)
+{
+    const QString helper = QCoreApplication::applicationDirPath() + "/program_beside_cli";
+    if (!QFileInfo::exists(helper))
+        GTEST_SKIP() << "the program's folders are not part of this build";
+    const QString control = tmp.path() + "/control";
+    const QString session = tmp.path() + "/program-session";
+    ASSERT_TRUE(QDir().mkpath(control));
+    ASSERT_TRUE(QDir().mkpath(session));
+    QFile::setPermissions(session, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    auto waitFor = [&control](const char* name, int ms) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!QFileInfo::exists(control + "/" + name) && waited.elapsed() < ms)
+            QThread::msleep(20);
+        return QFileInfo::exists(control + "/" + name);
+    };
+    auto touch = [&control](const char* name) { AtomicWriteFile(control + "/" + name, QByteArray()); };
+
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_DATA_HOME", tmp.path() + "/share");
+    env.insert("XDG_RUNTIME_DIR", session);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(env);
+    program.start(helper, {control});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    program.write((kPassword + "\n").toUtf8());
+    program.waitForBytesWritten(10000);
+    program.closeWriteChannel();
+    struct Stop {
+        QProcess& p;
+        ~Stop()
+        {
+            if (p.state() != QProcess::NotRunning) {
+                p.kill();
+                p.waitForFinished(10000);
+            }
+        }
+    } stop{program};
+    ASSERT_TRUE(waitFor("ready", 60000)) << S(QString::fromUtf8(program.readAllStandardError()));
+    EXPECT_TRUE(FileLock::IsHeldElsewhere(lockPath())) << "the program holds its instance lock";
+    touch("edit");
+    ASSERT_TRUE(waitFor("edited", 10000));
+
+    const QString file = tmp.path() + "/new.csv";
+    AtomicWriteFile(file, "名称,手机\n新人,123\n");
+    CliRun imported = run({"contacts", "import", file});
+    ASSERT_EQ(imported.code, 0) << S(imported.err);
+    EXPECT_TRUE(imported.err.contains("成功导入记录 1 条")) << S(imported.err);
+
+    // The program saves every ten seconds; its save merges the import first.
+    const QString store = data + "Contact.dat";
+    const FileIdentity afterImport = IdentityOf(store);
+    QElapsedTimer waited;
+    waited.start();
+    while (IdentityOf(store) == afterImport && waited.elapsed() < 40000)
+        QThread::msleep(100);
+    ASSERT_NE(IdentityOf(store), afterImport) << "the program saved";
+    EXPECT_EQ(lines(run({"contacts", "search", "新人"}).out), QStringList({"新人"}));
+    EXPECT_EQ(lines(run({"contacts", "search", "13900009999"}).out), QStringList({"赵六"}));
+
+    touch("quit");
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitCode(), 0) << S(QString::fromUtf8(program.readAllStandardError()));
+    EXPECT_EQ(lines(run({"contacts", "search", "新人"}).out), QStringList({"新人"}));
+    EXPECT_EQ(lines(run({"contacts", "search", "13900009999"}).out), QStringList({"赵六"}));
+    EXPECT_EQ(lines(run({"contacts", "search", "赵六"}).out), QStringList({"赵六"})) << "no conflict copy";
+
+    // Both wrote under the ids this device keeps for them.
+    TContactStore written(data, salt);
+    written.OpenStore(SessionKeyFor(kPassword, ReadLoginKdf(*OpenConfiguration(data, 0, kPassword))));
+    const std::vector<RowId> writers = ChunkOf(*written.Table(), false).writers;
+    for (const WriterRole role : {WriterRole::Program, WriterRole::CommandLine})
+        EXPECT_NE(std::find(writers.begin(), writers.end(), DeviceWriterId(appFolder(), role)), writers.end());
+    written.ReleaseStore();
+}
+
 // A lock file that cannot be made is said as such, with a failure status,
 // never as "the program is running".
 TEST_F(CliProgramTest, UncreatableLockFilesAreReportedAsSuch)
 {
     const QString file = tmp.path() + "/new.csv";
     AtomicWriteFile(file, "名称,手机\n新人,123\n");
+    const QString passwords = tmp.path() + "/pw.csv";
+    AtomicWriteFile(passwords, "folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,login_password,login_totp\n"
+                               "Work,,login,Jira,,,0,https://jira.example,jo,jira-pw,\n");
     const QString archive = backupNow();
     const auto before = snapshot();
     struct Case {
         QString lockFile;
         QStringList args;
     } cases[] = {
-        {lockPath(), {"contacts", "import", file}},
         {SaveLockPath(data), {"contacts", "import", file}},
+        {SaveLockPath(data), {"passbox", "import", passwords}},
         {lockPath(), {"restore", archive}},
+        {SaveLockPath(data), {"restore", archive}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(S(c.args.join(' ') + " / " + c.lockFile));
@@ -665,9 +830,13 @@ TEST_F(CliProgramTest, BackupWritesTheDialogsArchive)
     const QString archive = r.out.trimmed();
     ASSERT_TRUE(QFileInfo(archive).isFile()) << S(archive);
     EXPECT_TRUE(QFileInfo(archive).fileName().startsWith("Quorvel_Data_"));
-    EXPECT_EQ(ReadArchiveTrailer(archive).flag, kArchiveFlagProtected);
+    const ArchiveTrailer trailer = ReadArchiveTrailer(archive);
+    EXPECT_EQ(trailer.flag, kArchiveFlagDerived);
+    EXPECT_THROW(VerifyArchive(archive, hash), BackupError) << "the stored hash no longer opens an archive";
+    QString archiveKey;
+    ASSERT_TRUE(CheckArchivePassword(trailer, kPassword, &archiveKey));
     QStringList packed;
-    for (const ArchiveEntry& e : VerifyArchive(archive, hash))
+    for (const ArchiveEntry& e : VerifyArchive(archive, archiveKey))
         packed << e.path;
     packed.sort();
     EXPECT_EQ(packed, QStringList({"Config.db", "Contact.dat", "Passbox.dat"}));
@@ -870,7 +1039,9 @@ TEST_F(CliProgramTest, RestoreFirstFinishesARestoreThatWasCutOff)
 
     // An earlier restore died between its two folder moves: no data folder,
     // the unpacked one and the old one beside it.
-    EXPECT_THROW(RestoreDataFolder(archive, data, hash,
+    QString archiveKey;
+    ASSERT_TRUE(CheckArchivePassword(ReadArchiveTrailer(archive), kPassword, &archiveKey));
+    EXPECT_THROW(RestoreDataFolder(archive, data, archiveKey,
                                    [](RestoreStep step) {
                                        if (step == RestoreStep::OldMovedAside)
                                            throw RestoreAbandoned{};
@@ -1002,6 +1173,18 @@ TEST_F(CliProgramTest, UsageErrorsExitTwoAndEveryCommandHasHelp)
         CliRun r = run(args);
         EXPECT_EQ(r.code, 2) << S(args.join(' '));
         EXPECT_FALSE(r.err.isEmpty());
+    }
+    // The option parser's refusals speak the user's language and name the option.
+    const QList<std::pair<QStringList, QString>> refusals = {
+        {{"contacts", "list", "--json=1"}, QStringLiteral("未知选项：--json=1")},
+        {{"contacts", "list", "-x"}, QStringLiteral("未知选项：-x")},
+        {{"contacts", "list", "--colour"}, QStringLiteral("未知选项：--colour")},
+        {{"contacts", "export", "x.csv", "--format"}, QStringLiteral("选项 --format 缺少取值。")},
+    };
+    for (const auto& [args, message] : refusals) {
+        CliRun r = run(args);
+        EXPECT_EQ(r.code, 2) << S(args.join(' '));
+        EXPECT_TRUE(r.err.contains(message)) << S(r.err);
     }
 
     CliRun main = run({"--help"}, QString());

@@ -8,12 +8,13 @@
 #include "GoldenKeys.h"
 
 #include "backup/BackupStore.h"
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "contacts/ContactImportExport.h"
 #include "contacts/ContactStore.h"
 #include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/Password.h"
+#include "platform/ScriptedClock.h"
 #include "passbox/PassboxStore.h"
 
 #include <QCoreApplication>
@@ -70,8 +71,10 @@ int main(int argc, char** argv)
         config->GetProp(slot::StayOnTop).SetAsBool(true);
         config->Save();
         const QString salt = config->PropData(slot::PasswordSalt).text;
-        const QString storedHash = config->PropData(slot::PasswordHash).text;
-        const QString sessionKey = SessionKeyFor(kPassword);
+        const QString storedHash = StoredPasswordHash(*config);
+        // The login's derivation of the record (empty: the original scheme).
+        const LoginKdf kdf = ReadLoginKdf(*config);
+        const QString sessionKey = SessionKeyFor(kPassword, kdf);
 
         // Contact.dat: the first-use tree and one contact with a phone, a
         // number, a flag and a multi-line note with quotes and a comma.
@@ -95,11 +98,11 @@ int main(int argc, char** argv)
         TPassboxStore passbox;
         passbox.OpenStore(data, salt, sessionKey);
         TDataTable& pt = *passbox.Table();
-        TRow* mail = AppendNodeRow(pt, 0, 0, QStringLiteral("邮箱"), passbox::kKindEntry);
+        TRow* mail = AppendNodeRow(pt, 0, 0, QStringLiteral("邮箱"), NodeKind::Item);
         mail->GetItem(passbox::kColAccount).SetText(QStringLiteral("me@example.org"));
         SetEntryPassword(*mail, QStringLiteral("p@ss 口令 1"));
         mail->GetItem(passbox::kColUrl).SetText(QStringLiteral("https://mail.example.org/"));
-        TRow* bank = AppendNodeRow(pt, 1, 0, QStringLiteral("银行"), passbox::kKindEntry);
+        TRow* bank = AppendNodeRow(pt, 1, 0, QStringLiteral("银行"), NodeKind::Item);
         SetEntryPassword(*bank, QStringLiteral("123456"));
         bank->GetItem(passbox::kColNote).SetText(QStringLiteral("柜台\r\n密码"));
         passbox.SetCurrentRow(pt.GetItemCount() - 1);
@@ -107,11 +110,18 @@ int main(int argc, char** argv)
 
         // The backup archive of the data folder, protected by the stored hash.
         const QDateTime at(QDate(2026, 12, 18), QTime(20, 0, 0), QTimeZone::utc());
-        const QString archive = MakeBackup(backup, data, storedHash, salt, [at] { return at; });
+        ScriptedClock clock;
+        clock.SetDateTime(at);
+        // Under the login's derivation the archive is sealed under its archive
+        // key and the restore task carries no key (Assist reads it from a pipe).
+        const LoginKeys loginKeys = kdf.scheme.isEmpty() ? LoginKeys{} : DeriveLoginKeys(kPassword, kdf);
+        const QString archive = kdf.scheme.isEmpty() ? MakeBackup(backup, data, storedHash, salt, clock)
+                                                     : MakeBackupWithKey(backup, data, kdf, loginKeys.archiveKey, clock);
 
         // Assist.dat: a restore task of that archive.
         QueueRestoreTask(out.absolutePath(), QStringLiteral("/home/user/Backup/") + archive,
-                         QStringLiteral("/home/user/.local/share/Quorvel/Data/"), storedHash, QString());
+                         QStringLiteral("/home/user/.local/share/Quorvel/Data/"), kdf.scheme.isEmpty() ? storedHash : QString(),
+                         QString());
 
         // Readable content, each file read back through its own reader.
         Write(expected + QStringLiteral("/Config.db.txt"), golden::DumpTable(*config));
@@ -153,6 +163,14 @@ int main(int argc, char** argv)
                 << QStringLiteral("TableKey(key,)=") + Hex(golden::TableKey(key, QString()))
                 << QStringLiteral("ColumnKey(salt)=") + Hex(golden::ColumnKey(salt))
                 << QStringLiteral("ColumnKey()=") + Hex(golden::ColumnKey(QString()));
+        if (!kdf.scheme.isEmpty()) {
+            answers << QStringLiteral("loginScheme=") + kdf.scheme << QStringLiteral("loginOps=") + QString::number(kdf.opsLimit)
+                    << QStringLiteral("loginMemoryKiB=") + QString::number(kdf.memoryKiB)
+                    << QStringLiteral("loginSalt=") + Hex(kdf.salt)
+                    << QStringLiteral("Argon2id(password)=") + Hex(golden::LoginOutput(kPassword, kdf))
+                    << QStringLiteral("verifier=") + loginKeys.verifier
+                    << QStringLiteral("archiveKey=") + ArchiveKeyText(loginKeys.archiveKey);
+        }
         Write(out.filePath(QStringLiteral("known-answers.txt")), answers.join(QLatin1Char('\n')) + QLatin1Char('\n'));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

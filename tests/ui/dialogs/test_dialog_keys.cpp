@@ -8,7 +8,7 @@
 #include "ui/dialogs/RemindConfirmForm.h"
 #include "ui/dialogs/StringInputForm.h"
 #include "ui/dialogs/TextInputForm.h"
-#include "ui/dialogs/UserFirstForm.h"
+#include "ui/dialogs/LoginForm.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -44,7 +44,7 @@ std::vector<DialogCase> Cases()
              return std::unique_ptr<QDialog>(std::move(d));
          },
          nullptr, "btnCancel"},
-        {"login", [] { return std::make_unique<TfrmUserFirst>(QStringLiteral("123"), true); }, "btnOk", "btnClose"},
+        {"login", [] { return std::make_unique<TfrmLogin>(QStringLiteral("123"), true); }, "btnOk", "btnClose"},
         {"reminder", [] { return std::make_unique<TfrmRemindConfirm>(); }, "btnOk", "btnCancel"},
         {"one-line editor", [] { return std::make_unique<TfrmStringInput>(); }, "btnSave", "btnCancel"},
         {"long-text editor", [] { return std::make_unique<TfrmTextInput>(); }, "btnSave", "btnCancel"},

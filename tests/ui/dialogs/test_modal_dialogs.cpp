@@ -10,7 +10,7 @@
 #include "ui/dialogs/RemindConfirmForm.h"
 #include "ui/dialogs/StringInputForm.h"
 #include "ui/dialogs/TextInputForm.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 
 #include <QApplication>
 #include <QCheckBox>

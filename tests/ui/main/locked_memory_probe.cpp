@@ -23,7 +23,6 @@
 
 #include <QDir>
 #include <QLineEdit>
-#include <QMenu>
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTest>
@@ -78,7 +77,8 @@ int main(int argc, char** argv)
     QDir().mkpath(Global().dataFolder);
     Global().config = OpenConfiguration(Global().dataFolder, 1, QStringLiteral("123456"));
     Global().passwordSalt = Global().config->GetProp(slot::PasswordSalt).GetText();
-    Global().storedHash = Global().config->GetProp(slot::PasswordHash).GetText();
+    Global().storedHash = StoredPasswordHash(*Global().config);
+    Global().loginKdf = ReadLoginKdf(*Global().config);
     DeriveSessionKey(QStringLiteral("123456"));
 
     MainWindowSetup setup;
@@ -97,7 +97,8 @@ int main(int argc, char** argv)
 
     // A contact: its name and a second field typed in.
     pages->setCurrentWidget(contacts->parentWidget());
-    contacts->NewContactAction()->trigger();
+    contacts->PreparePopup(nullptr);
+    contacts->muTypeNewNameClick();
     auto* name = contacts->findChild<QLineEdit*>(QStringLiteral("editDetail0"));
     auto* field = contacts->findChild<QLineEdit*>(QStringLiteral("editDetail1"));
     if (!name || !field)
@@ -110,21 +111,25 @@ int main(int argc, char** argv)
     // A password entry in the first category: title, account, password, note.
     pages->setCurrentWidget(box->parentWidget());
     QApplication::processEvents();
-    TDataTreeNode* category = box->tvType->DataModel()->Root()->Child(0);
+    TDataTreeNode* category = box->Tree()->DataModel()->Root()->Child(0);
     if (!category)
         return Fail("the password box has no category");
-    const QRect rect = box->tvType->visualRect(box->tvType->DataModel()->IndexOf(category));
-    if (!box->tvTypeContextPopup(rect.center()))
-        return Fail("the category menu does not open");
-    box->pmType->hide();
+    box->PreparePopup(category);
     box->muTypeNewNameClick();
-    if (!Type(box->editSecretName, ProbeValue(seed, ProbeField::EntryTitle)))
+    const auto boxEdit = [box](const char* name) { return box->findChild<QLineEdit*>(QString::fromLatin1(name)); };
+    QLineEdit* title = boxEdit("editSecretName");
+    QLineEdit* account = boxEdit("editUserName");
+    QLineEdit* password = boxEdit("editPassword");
+    auto* memo = box->findChild<QPlainTextEdit*>(QStringLiteral("editMemo"));
+    if (!title || !account || !password || !memo)
+        return Fail("the entry's edits are missing");
+    if (!Type(title, ProbeValue(seed, ProbeField::EntryTitle)))
         return Fail("an edit does not show what was typed");
-    if (!Type(box->editUserName, ProbeValue(seed, ProbeField::EntryAccount)))
+    if (!Type(account, ProbeValue(seed, ProbeField::EntryAccount)))
         return Fail("an edit does not show what was typed");
-    if (!Type(box->editPassword, ProbeValue(seed, ProbeField::EntryPassword)))
+    if (!Type(password, ProbeValue(seed, ProbeField::EntryPassword)))
         return Fail("an edit does not show what was typed");
-    if (!Type(box->editMemo, ProbeValue(seed, ProbeField::EntryNote)))
+    if (!Type(memo, ProbeValue(seed, ProbeField::EntryNote)))
         return Fail("an edit does not show what was typed");
 
     if (!w.LockData() || !w.IsLocked())
@@ -144,7 +149,7 @@ int main(int argc, char** argv)
     QApplication::processEvents();
     if (w.IsLocked() || !contacts->IsStoreOpen() || !box->IsStoreOpen())
         return Fail("the right password does not unlock");
-    if (!box->editUserName->text().endsWith(ProbeValue(seed, ProbeField::EntryAccount).right(8)))
+    if (!account->text().endsWith(ProbeValue(seed, ProbeField::EntryAccount).right(8)))
         return Fail("the password box does not show the entry again");
     if (!w.LockData() || !w.IsLocked())
         return Fail("the window does not lock again");

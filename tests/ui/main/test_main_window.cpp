@@ -1,9 +1,11 @@
 // The main window on the offscreen platform, with recording views in its two
 // pages and every platform service scripted (clock, idle time, pointer,
 // message boxes, shell).
-#include "companions/assist/AssistQueue.h"
+#include "core/AssistQueue.h"
 #include "core/Config.h"
 #include "core/DataTable.h"
+#include "core/Error.h"
+#include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/Password.h"
 #include "platform/Paths.h"
@@ -17,11 +19,13 @@
 #include "ui/main/MainForm.h"
 #include "ui/main/MainLogic.h"
 #include "ui/main/NimbrelApplication.h"
-#include "ui/main/StoreDialogs.h"
+#include "ui/dialogs/StoreDialogs.h"
 
 #include <gtest/gtest.h>
 
 #include <QTimer>
+
+#include <stdexcept>
 
 #include <QAction>
 #include <QDialog>
@@ -91,7 +95,7 @@ public:
         if (sealFails)
             throw DataTableError(DataTableError::Reason::WriteFailed, m_prefix + QStringLiteral("store.dat.unsaved-1"),
                                  QStringLiteral("no room"));
-        const QString path = Global().appFolder + m_prefix.left(1) + QStringLiteral("store.dat.unsaved-1");
+        QString path = Global().appFolder + m_prefix.left(1) + QStringLiteral("store.dat.unsaved-1");
         QFile f(path);
         f.open(QIODevice::WriteOnly);
         return path;
@@ -163,6 +167,7 @@ protected:
             ASSERT_TRUE(QFile::copy(bin + QStringLiteral("/Skin/") + f, SkinFolder() + f));
         ASSERT_TRUE(QFile::copy(bin + QStringLiteral("/Help.html"), Global().programFolder + QStringLiteral("Help.html")));
         now = QDateTime(QDate(2026, 3, 2), QTime(9, 0, 0));
+        platform.input.SetDateTime(now);
         OpenConfig();
         DeriveSessionKey(kPassword);
     }
@@ -181,7 +186,8 @@ protected:
     {
         Global().config = OpenConfiguration(Global().dataFolder, 0, kPassword);
         Global().passwordSalt = Config().GetProp(slot::PasswordSalt).GetText();
-        Global().storedHash = Config().GetProp(slot::PasswordHash).GetText();
+        Global().storedHash = StoredPasswordHash(Config());
+        Global().loginKdf = ReadLoginKdf(Config());
     }
     static TDataTable& Config() { return *Global().config; }
 
@@ -205,7 +211,6 @@ protected:
                 passbox = v.get();
                 return v;
             };
-        setup.now = [this] { return now; };
         window = std::make_unique<TfrmMain>(std::move(setup));
         return *window;
     }
@@ -309,6 +314,7 @@ TEST_F(MainWindowTest, EachRunCountsAStartAndItsWholeMinutesAndKeepsPositionAndP
         w.resize(900, 700);
         Child<QTabWidget>(&w, "pgMain")->setCurrentIndex(1);
         now = now.addSecs(7 * 60 + 59);   // 7 whole minutes
+        platform.input.SetDateTime(now);
         EndRun();
 
         EXPECT_EQ(Config().GetProp(slot::StartCount).GetValue(), run);
@@ -404,7 +410,7 @@ TEST_F(MainWindowTest, SaveAllWritesTheRecordAndBothStores)
 {
     TfrmMain& w = MakeShown();
     Config().GetProp(slot::StayOnTop).SetAsBool(true);
-    w.Timer3Timer();
+    w.PeriodicSaveTimer();
     EXPECT_EQ(log, (QStringList{QStringLiteral("c:save"), QStringLiteral("p:save")}));
     EXPECT_TRUE(ConfigOnDisk()->GetProp(slot::StayOnTop).GetAsBool());
     EXPECT_TRUE(w.isVisible());
@@ -618,6 +624,29 @@ TEST_F(MainWindowTest, PointerOutsideTheWindowLocksAfterNx60TicksAndInsideRestar
 
 // ---- Lock and unlock ----------------------------------------------------------------
 
+TEST_F(MainWindowTest, SessionLockOrSleepLocksUnlessSlot42IsOff)
+{
+    TfrmMain& w = MakeShown();
+    // A record from before slot 42 holds nothing there: it locks.
+    Config().GetProp(slot::LockOnSessionLock).SetText(QString());
+    platform.session.Lock();
+    EXPECT_TRUE(w.IsLocked());
+    EXPECT_FALSE(w.IsWatchdogRunning());
+    platform.session.Lock(); // already locked: nothing more happens
+    EXPECT_TRUE(w.IsLocked());
+    Type(w, kPassword);
+    ASSERT_FALSE(w.IsLocked());
+
+    Config().GetProp(slot::LockOnSessionLock).SetAsBool(false);
+    platform.session.Lock();
+    EXPECT_FALSE(w.IsLocked());
+    EXPECT_TRUE(w.IsWatchdogRunning());
+
+    Config().GetProp(slot::LockOnSessionLock).SetAsBool(true);
+    platform.session.Lock();
+    EXPECT_TRUE(w.IsLocked());
+}
+
 TEST_F(MainWindowTest, LockShowsThePanelOnBothPagesAndOnlyTheRightPasswordUnlocks)
 {
     TfrmMain& w = MakeShown();
@@ -668,7 +697,7 @@ TEST_F(MainWindowTest, LockShowsThePanelOnBothPagesAndOnlyTheRightPasswordUnlock
     EXPECT_FALSE(w.IsLocked());
     EXPECT_EQ(log, (QStringList{"c:open", "p:open"}));
     const QString key = SessionKeyText();
-    EXPECT_EQ(key, SessionKeyFor(kPassword));
+    EXPECT_EQ(key, SessionKeyFor(kPassword, Global().loginKdf));
     EXPECT_FALSE(panel->isVisible());
     EXPECT_TRUE(edit->text().isEmpty());
     EXPECT_TRUE(w.IsWatchdogRunning());
@@ -843,6 +872,32 @@ TEST_F(MainWindowTest, AHandOverClosesWithoutTheUpdateQuestionAndStopsTheUpdate)
 
 // ---- Menu ----------------------------------------------------------------------------
 
+TEST_F(MainWindowTest, SyncNowShowsOnlyWithAnAccountAndNeverRunsWhileLocked)
+{
+    TfrmMain& w = MakeShown();
+    bool account = false;
+    int runs = 0;
+    MainMenuHooks hooks;
+    hooks.syncNow = [&] { ++runs; };
+    hooks.syncAvailable = [&] { return account; };
+    w.SetMenuHooks(std::move(hooks));
+    QAction* sync = Action(&w, "muSyncNow");
+    emit w.MainMenu()->aboutToShow();
+    EXPECT_FALSE(sync->isVisible());
+    account = true;
+    emit w.MainMenu()->aboutToShow();
+    EXPECT_TRUE(sync->isVisible());
+    EXPECT_TRUE(sync->isEnabled());
+    sync->trigger();
+    EXPECT_EQ(runs, 1);
+    ASSERT_TRUE(w.LockData());
+    emit w.MainMenu()->aboutToShow();
+    EXPECT_FALSE(sync->isEnabled());
+    sync->trigger();
+    w.SyncNow(); // the options page's button goes the same way
+    EXPECT_EQ(runs, 1);
+}
+
 TEST_F(MainWindowTest, MenuHasItsItemsAndAlwaysOnTopFollowsSlot40)
 {
     Config().GetProp(slot::StayOnTop).SetAsBool(true);
@@ -851,7 +906,9 @@ TEST_F(MainWindowTest, MenuHasItsItemsAndAlwaysOnTopFollowsSlot40)
     QStringList captions;
     for (QAction* a : w.MainMenu()->actions())
         captions << (a->isSeparator() ? QStringLiteral("-") : a->text());
-    EXPECT_EQ(captions, (QStringList{"总在最前", "立即锁定", "-", "软件设置", "数据备份", "皮肤", "帮助", "-", "软件", "退出"}));
+    EXPECT_EQ(
+        captions,
+        (QStringList{"总在最前", "立即锁定", "-", "软件设置", "数据备份", "立即同步", "皮肤", "帮助", "-", "软件", "退出"}));
     QStringList software;
     for (QAction* a : Menu(&w, "N9")->actions())
         software << (a->isSeparator() ? QStringLiteral("-") : a->text());
@@ -1215,6 +1272,19 @@ TEST_F(MainWindowTest, AnErrorEscapingAHandlerIsShownWithTheDisplayTitleAndThePr
     EXPECT_EQ(platform.messages.records()[0].caption, kDisplayTitle);
     EXPECT_EQ(platform.messages.records()[0].text,
               DataTableError(DataTableError::Reason::ReadFailed, QStringLiteral("Passbox.dat"), QStringLiteral("io")).userMessage());
+}
+
+// A fault of the program itself reaches the user in Chinese, never as the
+// raw English text of the exception.
+TEST(NimbrelApplicationErrors, EveryErrorTextIsChinese)
+{
+    const std::out_of_range fault("cell index out of range");
+    const FileError file(QStringLiteral("/tmp/a.csv"), QStringLiteral("没有读取的权限"));
+    for (const QString& text : {ErrorText(fault), ErrorText(file)}) {
+        EXPECT_FALSE(text.contains(QStringLiteral("range"))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("程序内部出错")) || text.contains(QStringLiteral("没有读取的权限")))
+            << text.toStdString();
+    }
 }
 
 } // namespace

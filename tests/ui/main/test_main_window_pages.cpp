@@ -88,7 +88,8 @@ TEST(MainWindowPages, NothingIsClippedAtTheMinimumSizeInAnySkin)
     ASSERT_TRUE(QDir().mkpath(Global().dataFolder));
     Global().config = OpenConfiguration(Global().dataFolder, 1, QStringLiteral("123456"));
     Global().passwordSalt = Global().config->GetProp(slot::PasswordSalt).GetText();
-    Global().storedHash = Global().config->GetProp(slot::PasswordHash).GetText();
+    Global().storedHash = StoredPasswordHash(*Global().config);
+    Global().loginKdf = ReadLoginKdf(*Global().config);
     DeriveSessionKey(QStringLiteral("123456"));
 
     MainWindowSetup setup;

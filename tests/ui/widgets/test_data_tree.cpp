@@ -72,7 +72,7 @@ QString Orders(const TDataTreeNode* parent)
 {
     QStringList parts;
     for (int i = 0; i < parent->ChildCount(); ++i)
-        parts << QString::number(parent->Child(i)->GetRow()->Value(TreeColumn::Order));
+        parts << QString::number(parent->Child(i)->GetRow()->Value(NodeCol::Order));
     return parts.join(QLatin1Char(','));
 }
 
@@ -252,13 +252,13 @@ TEST_P(CreateNodeTest, AddsRowAndNodeWhereThePagesAskAndSelectsIt)
     TRow* row = table->GetItem(6);
     EXPECT_EQ(made->GetRow(), row);
     EXPECT_EQ(row->GetItemCount(), c.columns);
-    EXPECT_EQ(row->Value(TreeColumn::Order), c.expectedOrder);
-    EXPECT_EQ(row->Value(TreeColumn::Parent), c.expectedParent);
-    EXPECT_EQ(row->Text(TreeColumn::Text), "名称");
-    EXPECT_EQ(row->Value(TreeColumn::Kind), c.kind);
-    EXPECT_FALSE(row->AsBool(TreeColumn::Deleted));
-    EXPECT_EQ(row->Text(TreeColumn::Deleted), "0");
-    EXPECT_EQ(row->Text(TreeColumn::Name), "名称");
+    EXPECT_EQ(row->Value(NodeCol::Order), c.expectedOrder);
+    EXPECT_EQ(row->Value(NodeCol::Parent), c.expectedParent);
+    EXPECT_EQ(row->Text(NodeCol::Text), "名称");
+    EXPECT_EQ(row->Value(NodeCol::Kind), c.kind);
+    EXPECT_FALSE(row->AsBool(NodeCol::Deleted));
+    EXPECT_EQ(row->Text(NodeCol::Deleted), "0");
+    EXPECT_EQ(row->Text(NodeCol::Name), "名称");
     EXPECT_TRUE(table->GetDataChanged());
 
     EXPECT_EQ(Shown(), c.expectedOutline);
@@ -345,7 +345,7 @@ TEST_F(DataTreeTest, MoveRewritesParentAndOrderOfBothSiblingLists)
     EXPECT_EQ(Shown(), "A[a0;a2];B[b0;a1;Bsub[s0]];C");
     EXPECT_EQ(Orders(Node(0)), "0,1");
     EXPECT_EQ(Orders(Node(1)), "0,1,2");
-    EXPECT_EQ(table->GetItem(3)->Value(TreeColumn::Parent), 1);
+    EXPECT_EQ(table->GetItem(3)->Value(NodeCol::Parent), 1);
     EXPECT_TRUE(table->GetDataChanged());
     EXPECT_EQ(ReloadedOutline(*table), Shown());
     EXPECT_EQ(tree.Selected(), Node(3));
@@ -390,7 +390,7 @@ TEST_F(DataTreeTest, MovingABrokenRowMendsItsParent)
     Bind({{0, -1, "G", 0}, {0, 42, "Lost", 1}});
     ASSERT_EQ(Shown(), "G;Lost");
     ASSERT_TRUE(tree.DropNode(Node(1), Node(0), DropCode::Before));
-    EXPECT_EQ(table->GetItem(1)->Value(TreeColumn::Parent), -1);
+    EXPECT_EQ(table->GetItem(1)->Value(NodeCol::Parent), -1);
     EXPECT_EQ(ReloadedOutline(*table), "Lost;G");
 }
 
@@ -455,7 +455,7 @@ TEST_F(DataTreeTest, DropEventsMoveTheDraggedNode)
     EXPECT_TRUE(dragTo(mime.get(), middle));
     EXPECT_TRUE(dropAt(mime.get(), middle));
     EXPECT_EQ(Shown(), "A[a0;a1;a2];B[Bsub[s0]];C[b0]");
-    EXPECT_EQ(table->GetItem(5)->Value(TreeColumn::Parent), 8);
+    EXPECT_EQ(table->GetItem(5)->Value(NodeCol::Parent), 8);
 
     // A group dragged into its own child is refused on the way.
     std::unique_ptr<QMimeData> groupB(tree.DataModel()->mimeData({tree.DataModel()->IndexOf(Node(1))}));
@@ -480,7 +480,7 @@ TEST_F(DataTreeTest, DeletingTheSelectedNodeSelectsANeighbour)
         tree.Navigate(c.deleted);
         QSignalSpy changed(&tree, &TDataTreeView::nodeChanged);
         ASSERT_TRUE(tree.DeleteNode(Node(c.deleted)));
-        EXPECT_TRUE(table->GetItem(c.deleted)->AsBool(TreeColumn::Deleted));
+        EXPECT_TRUE(table->GetItem(c.deleted)->AsBool(NodeCol::Deleted));
         EXPECT_EQ(Node(c.deleted), nullptr);
         EXPECT_EQ(tree.Selected(), Node(c.expected)) << c.deleted;
         ASSERT_EQ(changed.count(), 1);
@@ -500,7 +500,7 @@ TEST_F(DataTreeTest, DeleteRulesAndRemovalsAwayFromTheSelection)
     tree.Navigate(2);
     QSignalSpy changed(&tree, &TDataTreeView::nodeChanged);
     EXPECT_FALSE(tree.DeleteNode(Node(6))) << "a group with children is not deleted";
-    EXPECT_FALSE(table->GetItem(6)->AsBool(TreeColumn::Deleted));
+    EXPECT_FALSE(table->GetItem(6)->AsBool(NodeCol::Deleted));
     EXPECT_FALSE(table->GetDataChanged());
     ASSERT_TRUE(tree.DeleteNode(Node(5)));
     EXPECT_EQ(tree.Selected(), Node(2));
@@ -513,7 +513,7 @@ TEST_F(DataTreeTest, DeleteRulesAndRemovalsAwayFromTheSelection)
     EXPECT_EQ(Node(7), nullptr);
     EXPECT_EQ(tree.Selected(), Node(8));
     EXPECT_EQ(changed.count(), 1);
-    EXPECT_FALSE(table->GetItem(1)->AsBool(TreeColumn::Deleted)) << "RemoveNode leaves the table alone";
+    EXPECT_FALSE(table->GetItem(1)->AsBool(NodeCol::Deleted)) << "RemoveNode leaves the table alone";
 
     // The last node: the signal says nothing is selected.
     Bind({{0, -1, "only", 1}});
@@ -560,7 +560,7 @@ TEST_F(DataTreeTest, FindNextWalksFromTheStartInDepthFirstOrder)
     EXPECT_EQ(tree.FindNext("Needle", 0), -1) << "case-sensitive";
     ColumnSet skip;
     skip.set(12);
-    EXPECT_EQ(tree.FindNext("needle", 0, TreeColumn::Name, skip), 7);
+    EXPECT_EQ(tree.FindNext("needle", 0, NodeCol::Name, skip), 7);
     EXPECT_EQ(tree.FindNext("", 0), -1);
     EXPECT_EQ(tree.FindNext("a1", -5), 2) << "names in column 10 are found";
     EXPECT_EQ(tree.FindNext("a1", 100), -1);
@@ -605,8 +605,8 @@ TEST_F(DataTreeTest, NodeTextWritesBothNameColumnsAndSelectionKeepsItsColourWith
 {
     Bind(AddressBook());
     tree.SetNodeText(Node(4), "王五");
-    EXPECT_EQ(table->GetItem(4)->Text(TreeColumn::Text), "王五");
-    EXPECT_EQ(table->GetItem(4)->Text(TreeColumn::Name), "王五");
+    EXPECT_EQ(table->GetItem(4)->Text(NodeCol::Text), "王五");
+    EXPECT_EQ(table->GetItem(4)->Text(NodeCol::Name), "王五");
     EXPECT_TRUE(table->GetDataChanged());
     EXPECT_EQ(tree.model()->data(tree.DataModel()->IndexOf(Node(4))).toString(), "王五");
 
@@ -647,7 +647,7 @@ TEST_F(DataTreeTest, IdleUpkeepRepaintsOnlyWhenAVisibleRowChanged)
     EXPECT_EQ(paints.count, 0) << "nothing changed: an idle page stays asleep";
 
     // A text written straight into a row, as the pages' detail edits do.
-    table->GetItem(0)->GetItem(TreeColumn::Text).SetText("家人");
+    table->GetItem(0)->GetItem(NodeCol::Text).SetText("家人");
     tree.RefreshIdle();
     QCoreApplication::processEvents();
     EXPECT_GE(paints.count, 1);

@@ -1,0 +1,69 @@
+#!/bin/bash
+# Whole-process contact import and export of nimbrel-cli against abook's
+# --convert of the same contacts, measured in one run: the median of 5 runs
+# each, at 1 and 100 000 contacts, and the data cost (100 000 minus 1, which
+# takes out each program's fixed cost: for nimbrel-cli the login's key
+# derivation). Also the peak resident memory of nimbrel-cli's exports and
+# import at 100 000 contacts.
+#   bash bench/measure_import_export.sh [BUILD_DIR]
+# Import: cli_bench_data's import.csv of N contacts into a fresh address book
+# holding only the first-use content (--policy add); abook converts the same
+# file from csv into its own format. Export: the address book of N contacts
+# as csv and HTML; abook converts its book of the same N contacts into csv
+# and HTML.
+set -euo pipefail
+build=${1:-build}
+source "$(dirname "$0")/measure_common.sh"
+command -v abook > /dev/null || { echo "abook is not installed (apt-get install abook)" >&2; exit 1; }
+# abook reads no configuration of the user who measures.
+export HOME=$work
+
+declare -A result
+empty=$work/home-empty
+"$gen" "$empty" 0 "$pw"
+cp -a "$empty/Quorvel" "$empty/Quorvel.orig"
+for n in 1 100000; do
+  home=$work/home-$n
+  "$gen" "$home" "$n" "$pw"
+  abook --convert --informat csv --infile "$home/import.csv" --outformat abook --outfile "$work/book-$n.abook"
+
+    export XDG_DATA_HOME=$home
+    prepare=""
+    result[csvout,$n]=$(median "$cli" contacts export --format csv --force "$work/out-$n.csv")
+    # abook never writes over a file: each run starts without its output.
+    prepare="rm -f '$work/abook-$n.csv'"
+    result[abcsv,$n]=$(median_plain abook --convert --informat abook --infile "$work/book-$n.abook" \
+      --outformat csv --outfile "$work/abook-$n.csv")
+    prepare=""
+    result[htmout,$n]=$(median "$cli" contacts export --format html --force "$work/out-$n.htm")
+    prepare="rm -f '$work/abook-$n.htm'"
+    result[abhtm,$n]=$(median_plain abook --convert --informat abook --infile "$work/book-$n.abook" \
+      --outformat html --outfile "$work/abook-$n.htm")
+    export XDG_DATA_HOME=$empty
+    prepare="rm -rf '$empty/Quorvel'; cp -a '$empty/Quorvel.orig' '$empty/Quorvel'"
+    result[csvin,$n]=$(median "$cli" contacts import "$home/import.csv" --policy add)
+    prepare="rm -f '$work/abook-in-$n.abook'"
+    result[abin,$n]=$(median_plain abook --convert --informat csv --infile "$home/import.csv" \
+      --outformat abook --outfile "$work/abook-in-$n.abook")
+done
+export XDG_DATA_HOME=$work/home-100000
+rss_csv=$(peak_rss "$cli" contacts export --format csv --force "$work/rss.csv")
+rss_htm=$(peak_rss "$cli" contacts export --format html --force "$work/rss.htm")
+export XDG_DATA_HOME=$empty
+prepare="rm -rf '$empty/Quorvel'; cp -a '$empty/Quorvel.orig' '$empty/Quorvel'"
+rss_in=$(peak_rss "$cli" contacts import "$work/home-100000/import.csv" --policy add)
+
+printf '| command | 1 | 100 000 | data cost | abook data cost | ratio |\n|---|---|---|---|---|---|\n'
+for row in "csvin:abin:contacts import FILE.csv (--policy add)" "csvout:abcsv:contacts export --format csv" \
+           "htmout:abhtm:contacts export --format html"; do
+  k=${row%%:*}
+  rest=${row#*:}
+  a=${rest%%:*}
+  ours=$(echo "${result[$k,100000]} - ${result[$k,1]}" | bc)
+  theirs=$(echo "${result[$a,100000]} - ${result[$a,1]}" | bc)
+  printf '| %s | %.2f s | %.2f s | %.2f s | %.2f s | %.2f |\n' "${rest#*:}" "${result[$k,1]}" \
+    "${result[$k,100000]}" "$ours" "$theirs" "$(echo "scale=3; $ours / $theirs" | bc)"
+done
+printf '\n| peak RSS at 100 000 contacts | MiB |\n|---|---|\n'
+printf '| contacts export --format csv | %s |\n| contacts export --format html | %s |\n' "$rss_csv" "$rss_htm"
+printf '| contacts import FILE.csv | %s |\n' "$rss_in"

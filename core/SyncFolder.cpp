@@ -1,0 +1,232 @@
+#include "core/SyncFolder.h"
+
+#include "core/Config.h"
+#include "core/Global.h"
+#include "core/Password.h"
+#include "core/StoreMerge.h"
+#include "platform/FileLock.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace nimbrel {
+
+namespace {
+
+QString WithSeparator(const QString& folder)
+{
+    if (folder.endsWith(QLatin1Char('/')) || folder.endsWith(QDir::separator()))
+        return folder;
+    return folder + QDir::separator();
+}
+
+QString CleanFolder(const QString& folder)
+{
+    return QDir::toNativeSeparators(QDir::cleanPath(QDir(folder).absolutePath()));
+}
+
+} // namespace
+
+QString DataFolderFromSetting(const QString& deviceDataFolder, const QString& setting)
+{
+    const QString chosen = setting.trimmed();
+    if (chosen.isEmpty())
+        return deviceDataFolder;
+    return WithSeparator(CleanFolder(chosen));
+}
+
+QString ResolveDataFolder(const QString& deviceDataFolder)
+{
+    QString setting;
+    const QString path = ConfigPath(deviceDataFolder);
+    if (QFileInfo(path).isFile()) {
+        try {
+            TDataTable config;
+            config.Load(path);
+            setting = config.PropData(slot::DataLocation).text;
+        } catch (const DataTableError&) {
+            // Left to the open of the record, which says why.
+        }
+    }
+    QString folder = DataFolderFromSetting(deviceDataFolder, setting);
+    if (CleanFolder(folder) != CleanFolder(deviceDataFolder))
+        KeepLocksIn(folder, LockFolderOf(deviceDataFolder));
+    return folder;
+}
+
+QString KeyFilePath(const QString& dataFolder)
+{
+    return QDir(dataFolder).filePath(kKeyFileName);
+}
+
+std::unique_ptr<TDataTable> ReadKeyFile(const QString& path)
+{
+    if (!QFileInfo(path).isFile())
+        throw DataTableError(DataTableError::Reason::ReadFailed, path, QStringLiteral("文件不存在"));
+    auto keys = std::make_unique<TDataTable>();
+    keys->Load(path);
+    return keys;
+}
+
+bool SameSharedSlots(const TDataTable& a, const TDataTable& b)
+{
+    return std::all_of(std::begin(kSharedSlots), std::end(kSharedSlots),
+                       [&](int number) { return a.PropData(number) == b.PropData(number); });
+}
+
+namespace {
+
+void TakeSharedSlots(TDataTable& config, const TDataTable& keys)
+{
+    for (const int number : kSharedSlots)
+        config.GetProp(number).Set(keys.PropData(number));
+}
+
+} // namespace
+
+void WriteKeyFile(const TDataTable& config, const QString& dataFolder)
+{
+    TDataTable keys;
+    keys.Init(0, 0);
+    keys.SetPropCount(kConfigSlots);
+    for (const int number : kSharedSlots)
+        keys.GetProp(number).Set(config.PropData(number));
+    keys.SetSaveLockPath(SaveLockPath(dataFolder));
+    keys.SaveAs(KeyFilePath(dataFolder));
+}
+
+KeyFileState AttachKeyFile(TDataTable& config, const QString& dataFolder, bool createMissing)
+{
+    const QString path = KeyFilePath(dataFolder);
+    if (!QFileInfo::exists(path)) {
+        if (!createMissing)
+            return KeyFileState::Missing;
+        WriteKeyFile(config, dataFolder);
+        return KeyFileState::Created;
+    }
+    const std::unique_ptr<TDataTable> keys = ReadKeyFile(path);
+    if (!SameSharedSlots(config, *keys))
+        TakeSharedSlots(config, *keys);
+    return KeyFileState::Read;
+}
+
+bool RefreshFromKeyFile(TDataTable& config, const QString& dataFolder)
+{
+    const QString path = KeyFilePath(dataFolder);
+    if (!QFileInfo(path).isFile())
+        return false;
+    try {
+        const std::unique_ptr<TDataTable> keys = ReadKeyFile(path);
+        if (SameSharedSlots(config, *keys))
+            return false;
+        TakeSharedSlots(config, *keys);
+        return true;
+    } catch (const DataTableError&) {
+        // Perhaps half-written by the engine: the password stays as it was.
+        return false;
+    }
+}
+
+bool RefreshSharedSlots()
+{
+    GlobalValues& g = Global();
+    if (!g.config || !RefreshFromKeyFile(*g.config, g.dataFolder))
+        return false;
+    g.passwordSalt = g.config->GetProp(slot::PasswordSalt).GetText();
+    g.storedHash = StoredPasswordHash(*g.config);
+    g.loginKdf = ReadLoginKdf(*g.config);
+    return true;
+}
+
+QStringList KeyFileConflicts(const QString& dataFolder)
+{
+    return ConflictCopiesOf(KeyFilePath(dataFolder));
+}
+
+bool ChooseKeyFileByPassword(TDataTable& config, const QString& dataFolder, const QString& typed)
+{
+    const QStringList copies = KeyFileConflicts(dataFolder);
+    QStringList candidates{KeyFilePath(dataFolder)};
+    candidates << copies;
+    for (const QString& candidate : candidates) {
+        std::unique_ptr<TDataTable> keys;
+        try {
+            keys = ReadKeyFile(candidate);
+        } catch (const DataTableError&) {
+            continue;
+        }
+        if (!PasswordMatches(ReadLoginKdf(*keys), keys->PropData(slot::PasswordSalt).text, typed,
+                             StoredPasswordHash(*keys)))
+            continue;
+        TakeSharedSlots(config, *keys);
+        WriteKeyFile(config, dataFolder);
+        for (const QString& copy : copies)
+            QFile::remove(copy);
+        return true;
+    }
+    return false;
+}
+
+QStringList ConflictCopiesOf(const QString& path)
+{
+    const QFileInfo info(path);
+    const QString base = info.completeBaseName();
+    const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+    const QString name = QRegularExpression::escape(base);
+    const QString ext = QRegularExpression::escape(suffix);
+    // Syncthing puts its mark before the extension; Nextcloud and Dropbox put
+    // a bracketed note there that names the copy as conflicted.
+    const QRegularExpression pattern(
+        QStringLiteral("^%1(\\.sync-conflict-[0-9A-Za-z-]+| \\([^()/\\\\]*conflicted copy[^()/\\\\]*\\))%2$").arg(name, ext),
+        QRegularExpression::CaseInsensitiveOption);
+    QStringList copies;
+    const QDir folder = info.dir();
+    for (const QFileInfo& entry : folder.entryInfoList(QDir::Files | QDir::Hidden, QDir::Name)) {
+        if (pattern.match(entry.fileName()).hasMatch())
+            copies << entry.filePath();
+    }
+    return copies;
+}
+
+ConflictCopyMerge MergeConflictCopies(TDataTable& table)
+{
+    ConflictCopyMerge result;
+    if (table.GetFileName().isEmpty())
+        return result;
+    for (const QString& copyPath : ConflictCopiesOf(table.GetFileName())) {
+        const std::unique_ptr<TDataTable> copy = table.MakeSibling();
+        try {
+            copy->Load(copyPath);
+        } catch (const DataTableError&) {
+            result.unreadable << copyPath;
+            continue;
+        }
+        const MergeReport report = table.MergeCopy(*copy);
+        result.changes += report.rowsChanged + report.rowsAdded + report.rowsRemoved + report.conflictCopies;
+        result.merged << copyPath;
+    }
+    return result;
+}
+
+void RemoveMergedCopies(const ConflictCopyMerge& merge)
+{
+    for (const QString& copy : merge.merged)
+        QFile::remove(copy);
+}
+
+QString UnreadableCopiesMessage(const QStringList& copies)
+{
+    if (copies.isEmpty())
+        return QString();
+    QStringList names;
+    for (const QString& copy : copies)
+        names << QStringLiteral("“%1”").arg(QDir::toNativeSeparators(copy));
+    return QStringLiteral("同步软件留下的冲突副本无法读取（可能已损坏，或用另一个密码加密），没有合并，文件保持原样：\n%1")
+        .arg(names.join(QLatin1Char('\n')));
+}
+
+} // namespace nimbrel

@@ -1,0 +1,102 @@
+#pragma once
+// The stores in a folder that a file-sync engine (Syncthing, Nextcloud,
+// Dropbox) replicates between the user's devices: where the stores live, the
+// key file that travels with them, and the conflict copies the engines leave
+// beside a file they saw changed on two devices at once.
+//
+// What travels: "Contact.dat", "Passbox.dat" and "Keys.db" (the shared slots
+// of the configuration record, kSharedSlots in core/Config.h). What stays on
+// the device: "Config.db" with every other slot, the lock files, the
+// pre-import copy, the sealed unsaved changes and the restore's leftovers.
+
+#include "core/DataTable.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+namespace nimbrel {
+
+inline const QString kKeyFileName = QStringLiteral("Keys.db");
+
+// The folder of the stores for a data-location setting (slot 47): the
+// device's data folder when the setting is empty, else the setting as an
+// absolute, clean path with a trailing separator.
+QString DataFolderFromSetting(const QString& deviceDataFolder, const QString& setting);
+
+// The folder holding the stores, from slot 47 of the "Config.db" in
+// `deviceDataFolder` (read only, never created). A record that cannot be
+// read gives `deviceDataFolder`: opening it reports why. A chosen folder
+// keeps its lock files where the device's data folder keeps them, so the
+// synced folder never holds them. The program, nimbrel-cli and Assist all
+// find the stores through this.
+QString ResolveDataFolder(const QString& deviceDataFolder);
+
+// "Keys.db" in a folder of stores.
+QString KeyFilePath(const QString& dataFolder);
+
+// Takes the shared slots from the key file of `dataFolder` into the record
+// (in memory). Without a key file (a new installation, or one from before
+// the key file) the program writes one from the record (`createMissing`);
+// a reader that writes nothing else leaves it missing and goes by the
+// record. Raises DataTableError when the key file cannot be read (it is left
+// as it is) or not written.
+enum class KeyFileState { Read, Created, Missing };
+KeyFileState AttachKeyFile(TDataTable& config, const QString& dataFolder, bool createMissing = true);
+
+// Writes the record's shared slots to the key file (atomically, owner-only).
+void WriteKeyFile(const TDataTable& config, const QString& dataFolder);
+
+// Reads a key file (the shared slots as property cells). DataTableError when
+// it cannot be read.
+std::unique_ptr<TDataTable> ReadKeyFile(const QString& path);
+
+// True when the two hold the same shared slots.
+bool SameSharedSlots(const TDataTable& a, const TDataTable& b);
+
+// Takes the shared slots of the key file into the record when they differ
+// (another device changed the login password since); true when they did.
+// A key file that is missing or cannot be read changes nothing.
+bool RefreshFromKeyFile(TDataTable& config, const QString& dataFolder);
+
+// RefreshFromKeyFile on the program's record and data folder; the password
+// salt and the stored hash in memory follow. For the unlock.
+bool RefreshSharedSlots();
+
+// Conflict copies of the key file: two devices changed the login password
+// before the engine had carried one change to the other. Nothing may write
+// a store until the user said which password is current.
+QStringList KeyFileConflicts(const QString& dataFolder);
+// Makes the key file (the file itself or one of its conflict copies) whose
+// login hash the typed password matches the current one: its shared slots
+// go into "Keys.db" and the record, and the conflict copies are removed.
+// False when the password matches none of them; nothing changes then.
+// Raises DataTableError or FileError when "Keys.db" cannot be written.
+bool ChooseKeyFileByPassword(TDataTable& config, const QString& dataFolder, const QString& typed);
+
+// The conflict copies sync engines left beside `path`, sorted by name:
+// Syncthing's "<name>.sync-conflict-<date>-<time>-<device><.ext>",
+// Nextcloud's "<name> (conflicted copy <...>)<.ext>" and Dropbox's
+// "<name> (<...> conflicted copy <...>)<.ext>".
+QStringList ConflictCopiesOf(const QString& path);
+
+struct ConflictCopyMerge {
+    QStringList merged; // read and merged; removed once the store is saved
+    QStringList unreadable; // damaged or under another key: left alone
+    int changes = 0; // rows changed, added or removed, conflict rows made
+};
+
+// Merges every conflict copy of the table's file that the table's settings
+// and key can read into the table, which then writes all of itself at its
+// next save. Copies that cannot be read are only listed.
+ConflictCopyMerge MergeConflictCopies(TDataTable& table);
+
+// Removes the merged copies; call it only after the store was saved.
+void RemoveMergedCopies(const ConflictCopyMerge& merge);
+
+// One message naming the conflict copies that could not be read (empty when
+// there are none).
+QString UnreadableCopiesMessage(const QStringList& copies);
+
+} // namespace nimbrel

@@ -1,0 +1,121 @@
+#include "tests/sync/carddav/DavServer.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+namespace nimbrel::testing {
+
+namespace {
+
+int FreePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+void WriteText(const QString& path, const QByteArray& text)
+{
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        f.write(text);
+}
+
+} // namespace
+
+DavServer::DavServer(DavServerKind kind, bool https) : m_kind(kind), m_https(https), m_port(FreePort())
+{
+    const QString dir = m_dir.path();
+    if (kind == DavServerKind::Radicale) {
+        WriteText(dir + "/users", (User() + ':' + Password() + '\n').toUtf8());
+        QByteArray config = "[server]\nhosts = 127.0.0.1:" + QByteArray::number(m_port) + "\n";
+        if (https)
+            config +=
+                "ssl = True\ncertificate = " + (dir + "/cert.pem").toUtf8() + "\nkey = " + (dir + "/key.pem").toUtf8() + "\n";
+        config += "[auth]\ntype = htpasswd\nhtpasswd_filename = " + (dir + "/users").toUtf8()
+            + "\nhtpasswd_encryption = plain\ndelay = 0\n"
+              "[rights]\ntype = owner_only\n"
+              "[storage]\nfilesystem_folder = "
+            + (dir + "/storage").toUtf8() + "\n[logging]\nlevel = warning\n";
+        WriteText(dir + "/config", config);
+        if (https)
+            NewCertificate();
+    }
+}
+
+DavServer::~DavServer()
+{
+    Stop();
+}
+
+bool DavServer::Installed(DavServerKind kind)
+{
+    return QFileInfo::exists(kind == DavServerKind::Radicale ? QStringLiteral("/usr/bin/radicale")
+                                                             : QStringLiteral("/usr/bin/xandikos"));
+}
+
+bool DavServer::NewCertificate()
+{
+    const QString dir = m_dir.path();
+    QProcess openssl;
+    openssl.setStandardOutputFile(QProcess::nullDevice());
+    openssl.setStandardErrorFile(QProcess::nullDevice());
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-keyout",
+                   dir + "/key.pem", "-out", dir + "/cert.pem"});
+    return openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
+}
+
+bool DavServer::Start()
+{
+    Stop();
+    m_process = std::make_unique<QProcess>();
+    m_process->setStandardOutputFile(QProcess::nullDevice());
+    m_process->setStandardErrorFile(m_dir.path() + "/server.log");
+    const QString dir = m_dir.path();
+    if (m_kind == DavServerKind::Radicale) {
+        m_process->start(QStringLiteral("/usr/bin/radicale"), {"--config", dir + "/config"});
+    } else {
+        m_process->start(QStringLiteral("/usr/bin/xandikos"),
+                         {"-d", dir + "/storage", "-l", "127.0.0.1", "-p", QString::number(m_port), "--defaults",
+                          "--current-user-principal", "/" + User() + "/"});
+    }
+    if (!m_process->waitForStarted(10000))
+        return false;
+    for (int i = 0; i < 200; ++i) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(m_port));
+        if (socket.waitForConnected(100))
+            return true;
+        if (m_process->state() != QProcess::Running)
+            return false;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+void DavServer::Stop()
+{
+    if (!m_process)
+        return;
+    if (m_process->state() != QProcess::NotRunning) {
+        m_process->kill(); // SIGKILL to its PID: a cut as hard as a crash
+        m_process->waitForFinished(10000);
+    }
+    m_process.reset();
+}
+
+QUrl DavServer::Url() const
+{
+    QUrl url;
+    url.setScheme(m_https ? QStringLiteral("https") : QStringLiteral("http"));
+    url.setHost(QStringLiteral("127.0.0.1"));
+    url.setPort(m_port);
+    url.setPath(QStringLiteral("/"));
+    return url;
+}
+
+} // namespace nimbrel::testing

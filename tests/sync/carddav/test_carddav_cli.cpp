@@ -1,0 +1,131 @@
+// nimbrel-cli contacts sync-setup / sync, the real program against Radicale.
+
+#include "contacts/ContactStore.h"
+#include "core/Config.h"
+#include "core/FileUtils.h"
+#include "core/Password.h"
+#include "sync/carddav/SyncState.h"
+#include "tests/sync/carddav/DavServer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace nimbrel;
+using nimbrel::testing::DavServer;
+using nimbrel::testing::DavServerKind;
+
+namespace {
+
+const QString kPassword = QStringLiteral("correct horse");
+
+struct CliRun {
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+class CardDavCli : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "test_carddav_cli";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance())
+            static QCoreApplication app(argc, argv);
+    }
+    void SetUp() override
+    {
+        if (!DavServer::Installed(DavServerKind::Radicale))
+            GTEST_SKIP() << "radicale not installed";
+        data = tmp.path() + "/share/Quorvel/Data/";
+        ASSERT_TRUE(EnsureFolder(data));
+        ASSERT_TRUE(EnsureFolder(tmp.path() + "/run"));
+        auto config = OpenConfiguration(data, 0, kPassword);
+        salt = config->GetProp(slot::PasswordSalt).GetText();
+        TContactStore contacts(data, salt);
+        key = SessionKeyFor(kPassword, ReadLoginKdf(*config));
+        contacts.OpenStore(key);
+        contacts.Table()->SetDataChanged(true); // writes the first-use content: 张三 and 李三
+        contacts.CloseStore();
+        ASSERT_TRUE(server.Start());
+    }
+
+    CliRun Run(const QStringList& args, const QString& input) const
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_DATA_HOME", tmp.path() + "/share");
+        env.insert("XDG_RUNTIME_DIR", tmp.path() + "/run");
+        p.setProcessEnvironment(env);
+        p.start(QDir(QStringLiteral(NIMBREL_BIN_DIR_BUILT)).filePath("nimbrel-cli"), args);
+        EXPECT_TRUE(p.waitForStarted(10000));
+        p.write(input.toUtf8());
+        p.closeWriteChannel();
+        EXPECT_TRUE(p.waitForFinished(120000));
+        return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
+                QString::fromUtf8(p.readAllStandardError())};
+    }
+    QString Input(const QString& serverPassword) const { return kPassword + "\n" + serverPassword + "\n"; }
+
+    QTemporaryDir tmp;
+    QString data;
+    QString salt;
+    QString key;
+    DavServer server{DavServerKind::Radicale};
+};
+
+TEST_F(CardDavCli, SetupStoresTheAccountSealedAndSyncReportsWhatWentUp)
+{
+    const CliRun setup = Run({"contacts", "sync-setup", server.Url().toString(), server.User()}, Input(server.Password()));
+    ASSERT_EQ(setup.code, 0) << setup.err.toStdString();
+    // The server password is in Sync.dat, sealed; Config.db never sees it.
+    QFile sealed(data + "Sync.dat");
+    ASSERT_TRUE(sealed.open(QIODevice::ReadOnly));
+    const QByteArray bytes = sealed.readAll();
+    EXPECT_FALSE(bytes.contains(server.Password().toUtf8()));
+    EXPECT_FALSE(bytes.contains(server.Password().toUtf8().toBase64()));
+    QFile config(data + "Config.db");
+    ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(config.readAll().contains(server.Password().toUtf8()));
+    EXPECT_EQ(QFileInfo(data + "Sync.dat").permissions() & (QFile::ReadGroup | QFile::ReadOther), QFileDevice::Permissions());
+    const carddav::SyncState state = carddav::LoadSyncState(data + "Sync.dat", salt, key);
+    EXPECT_EQ(state.password, server.Password());
+    EXPECT_TRUE(state.collection.startsWith(server.Url().toString() + "alice/")) << state.collection.toStdString();
+
+    const CliRun sync = Run({"contacts", "sync", "--json"}, kPassword + "\n");
+    ASSERT_EQ(sync.code, 0) << sync.err.toStdString();
+    const QJsonObject result = QJsonDocument::fromJson(sync.out.toUtf8()).object();
+    EXPECT_EQ(result.value("uploaded").toInt(), 2);
+    EXPECT_EQ(result.value("added").toInt(), 0);
+    const CliRun again = Run({"contacts", "sync", "--json"}, kPassword + "\n");
+    ASSERT_EQ(again.code, 0) << again.err.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(again.out.toUtf8()).object().value("uploaded").toInt(), 0);
+}
+
+TEST_F(CardDavCli, ARefusingOrUnreachableServerExitsWithSeven)
+{
+    const CliRun wrong = Run({"contacts", "sync-setup", server.Url().toString(), server.User()}, Input("wrong"));
+    EXPECT_EQ(wrong.code, 7);
+    EXPECT_TRUE(wrong.err.contains("用户名或密码错误")) << wrong.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(data + "Sync.dat")); // nothing stored for an account that does not work
+
+    ASSERT_EQ(Run({"contacts", "sync-setup", server.Url().toString(), server.User()}, Input(server.Password())).code, 0);
+    server.Stop();
+    const CliRun gone = Run({"contacts", "sync"}, kPassword + "\n");
+    EXPECT_EQ(gone.code, 7);
+    EXPECT_TRUE(gone.err.contains("无法连接同步服务器")) << gone.err.toStdString();
+
+    const CliRun plain = Run({"contacts", "sync-setup", "http://dav.example.org/", server.User()}, Input("x"));
+    EXPECT_EQ(plain.code, 7);
+    EXPECT_TRUE(plain.err.contains("https://")) << plain.err.toStdString();
+}
+
+} // namespace

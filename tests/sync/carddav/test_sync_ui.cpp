@@ -1,0 +1,146 @@
+// The program's side of the sync: a lock in the middle of a sync (the store
+// dialogs closed first, then the store and the key go) stops it with
+// nothing applied or written afterwards, and the next sync finishes the job.
+
+#include "contacts/ContactStore.h"
+#include "core/Global.h"
+#include "core/Password.h"
+#include "sync/carddav/SyncEngine.h"
+#include "sync/carddav/SyncUi.h"
+#include "tests/sync/carddav/DavServer.h"
+#include "ui/dialogs/StoreDialogs.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace nimbrel;
+using namespace nimbrel::carddav;
+using nimbrel::testing::DavServer;
+using nimbrel::testing::DavServerKind;
+
+namespace {
+
+QByteArray Digest(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256) : QByteArray();
+}
+
+TEST(SyncStatusLine, ALockMidSyncStopsItAndTheNextSyncFinishes)
+{
+    if (!DavServer::Installed(DavServerKind::Radicale))
+        GTEST_SKIP() << "radicale not installed";
+    DavServer server(DavServerKind::Radicale);
+    ASSERT_TRUE(server.Start());
+    QTemporaryDir dir;
+    Global().dataFolder = dir.path() + "/";
+    Global().passwordSalt = QStringLiteral("UiSalt");
+    DeriveSessionKey(QStringLiteral("123456"));
+    const QString key = SessionKeyText();
+
+    TContactStore store(Global().dataFolder, Global().passwordSalt);
+    store.OpenStore(key);
+    for (int i = 0; i < 400; ++i)
+        store.Table()->AddItem(NewContactRow(QStringLiteral("界面%1").arg(i), i + 10));
+    store.SaveStore();
+    SyncState state;
+    state.address = server.Url().toString();
+    state.user = server.User();
+    state.password = server.Password();
+    SaveSyncState(state, SyncStatePathOfDevice(), Global().passwordSalt, key);
+
+    int refreshed = 0;
+    TSyncStatusLine line(store, [&] { ++refreshed; });
+    QByteArray atLock;
+    // The main window's lock: the store dialogs first, then the store and the key.
+    QTimer::singleShot(300, [&] {
+        EXPECT_TRUE(line.IsRunning());
+        EXPECT_EQ(CloseStoreDialogs(), 1);
+        store.CloseStore();
+        ClearSessionKey();
+        atLock = Digest(SyncStatePathOfDevice());
+    });
+    line.SyncNow();
+    EXPECT_FALSE(line.IsRunning());
+    EXPECT_FALSE(atLock.isEmpty());
+    EXPECT_EQ(Digest(SyncStatePathOfDevice()), atLock) << "Sync.dat was written after the lock";
+    EXPECT_EQ(refreshed, 0);
+    EXPECT_TRUE(line.text().contains("中止")) << line.text().toStdString();
+    line.SyncNow(); // locked: nothing runs
+    EXPECT_EQ(Digest(SyncStatePathOfDevice()), atLock);
+
+    // Unlocked again: the next sync puts up the rest, each card once.
+    DeriveSessionKey(QStringLiteral("123456"));
+    store.OpenStore(key);
+    line.SyncNow();
+    EXPECT_EQ(refreshed, 1);
+    EXPECT_TRUE(line.text().contains("同步完成")) << line.text().toStdString();
+    SyncState again = LoadSyncState(SyncStatePathOfDevice(), Global().passwordSalt, key);
+    DavClient client(AccountOf(again));
+    EXPECT_EQ(client.ListCards(QUrl(again.collection)).size(), 402u);
+    ClearSessionKey();
+}
+
+TEST(SyncPage, TestConnectionStoresTheAccountOnlyWhenTheServerTakesIt)
+{
+    if (!DavServer::Installed(DavServerKind::Radicale))
+        GTEST_SKIP() << "radicale not installed";
+    DavServer server(DavServerKind::Radicale);
+    ASSERT_TRUE(server.Start());
+    QTemporaryDir dir;
+    Global().dataFolder = dir.path() + "/";
+    Global().passwordSalt = QStringLiteral("UiSalt");
+    DeriveSessionKey(QStringLiteral("123456"));
+    const QString key = SessionKeyText();
+
+    int asked = 0;
+    TSyncPage page([&] { ++asked; });
+    EXPECT_FALSE(page.btnSyncNow->isEnabled()) << "no account yet";
+    page.editAddress->setText("http://dav.example.org/");
+    page.editUser->setText(server.User());
+    page.editPassword->setText(server.Password());
+    EXPECT_FALSE(page.TestAndSave());
+    EXPECT_TRUE(page.lblResult->text().contains("https://")) << page.lblResult->text().toStdString();
+    page.editAddress->setText(server.Url().toString());
+    page.editPassword->setText("wrong");
+    EXPECT_FALSE(page.TestAndSave());
+    EXPECT_TRUE(page.lblResult->text().contains("用户名或密码错误")) << page.lblResult->text().toStdString();
+    EXPECT_FALSE(HasSyncAccount());
+
+    page.editPassword->setText(server.Password());
+    page.btnTest->click();
+    EXPECT_TRUE(HasSyncAccount()) << page.lblResult->text().toStdString();
+    EXPECT_EQ(LoadSyncState(SyncStatePathOfDevice(), Global().passwordSalt, key).password, server.Password());
+    ASSERT_TRUE(page.btnSyncNow->isEnabled());
+    page.btnSyncNow->click();
+    EXPECT_EQ(asked, 1);
+
+    // Opened again: the account shows, the password stays unseen and is kept
+    // when the edit is left empty.
+    TSyncPage again([] {});
+    EXPECT_EQ(again.editAddress->text(), server.Url().toString());
+    EXPECT_TRUE(again.editPassword->text().isEmpty());
+    EXPECT_TRUE(again.TestAndSave()) << again.lblResult->text().toStdString();
+    EXPECT_EQ(LoadSyncState(SyncStatePathOfDevice(), Global().passwordSalt, key).password, server.Password());
+    ClearSessionKey();
+}
+
+} // namespace
+
+// The forms need a QApplication, on the offscreen platform also when the
+// test list is read at build time.
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
