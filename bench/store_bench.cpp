@@ -96,6 +96,23 @@ void BM_Load(benchmark::State& state)
 }
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Letting a loaded table go: freeing it as a store's end does (each text
+// only the table holds is wiped as it goes), and wiping it as a lock does.
+void BM_Close(benchmark::State& state)
+{
+    StoreFile& file = Shared();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto t = MakeTable();
+        t->Load(file.path);
+        state.ResumeTiming();
+        if (state.range(0) == 1)
+            t->Wipe();
+        t.reset();
+    }
+}
+BENCHMARK(BM_Close)->Arg(0)->Arg(1)->ArgName("wipe")->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // The floor: read the file and decrypt as many bytes under the table key.
 void BM_LoadFloor(benchmark::State& state)
 {

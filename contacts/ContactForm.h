@@ -65,6 +65,8 @@ public:
 
     // The search box's background and the tree's selection bar from the skin.
     void ApplySkinColors();
+    // The program ends with everything saved: the table is left to the exit.
+    void LeaveStoreToExit() { m_store->LeaveToExit(); }
 
     // ---- For the import and export dialog and for tests -------------------
     TContactStore& Store() { return *m_store; }

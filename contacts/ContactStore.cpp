@@ -10,6 +10,18 @@
 
 namespace nimbrel {
 
+namespace {
+
+// A closed store leaves none of its texts behind in memory.
+void WipeAndRelease(std::unique_ptr<TDataTable>& table)
+{
+    if (table)
+        table->Wipe();
+    table.reset();
+}
+
+} // namespace
+
 ColumnSet ContactColumnSet()
 {
     ColumnSet columns = ColumnRange(10, 49);
@@ -56,7 +68,11 @@ TContactStore::TContactStore(const QString& dataFolder, const QString& passwordS
 {
 }
 
-TContactStore::~TContactStore() = default;
+TContactStore::~TContactStore()
+{
+    if (m_leaveToExit)
+        LeaveTableToExit(std::move(m_table));
+}
 
 QString TContactStore::ContactFilePath() const
 {
@@ -153,7 +169,7 @@ QString TContactStore::SealAndRelease()
         return QString();
     struct Release {
         std::unique_ptr<TDataTable>& table;
-        ~Release() { table.reset(); }
+        ~Release() { WipeAndRelease(table); }
     } release{m_table};
     if (m_unsavedFolder.isEmpty())
         throw DataTableError(DataTableError::Reason::WriteFailed, ContactFilePath(),
@@ -170,6 +186,11 @@ QString TContactStore::SealAndRelease()
                               IdentityOf(ContactFilePath()), supersedes);
 }
 
+void TContactStore::ReleaseStore()
+{
+    WipeAndRelease(m_table);
+}
+
 void TContactStore::CloseStore()
 {
     if (!m_table)
@@ -177,7 +198,7 @@ void TContactStore::CloseStore()
     // Release the table whether or not the save succeeds.
     struct Release {
         std::unique_ptr<TDataTable>& table;
-        ~Release() { table.reset(); }
+        ~Release() { WipeAndRelease(table); }
     } release{m_table};
     SaveStore();
 }

@@ -61,7 +61,10 @@ public:
     QString SealAndRelease();
     // Releases the table without saving: what changed since the last save is
     // dropped. Does nothing while closed.
-    void ReleaseStore() { m_table.reset(); }
+    void ReleaseStore();
+    // For the command line: at the store's end a table with nothing left to
+    // save is left to the process exit instead of being freed.
+    void LeaveToExit() { m_leaveToExit = true; }
     bool IsOpen() const { return m_table != nullptr; }
 
     // Where changes a lock could not save are sealed and taken back from
@@ -106,6 +109,7 @@ private:
     QString m_salt;
     std::unique_ptr<TDataTable> m_schema;
     std::unique_ptr<TDataTable> m_table;
+    bool m_leaveToExit = false;
     int m_currentRow = 0;
     QString m_unsavedFolder;
     FileIdentity m_fileAsRead;   // the store file the table's content was read from or saved to

@@ -21,9 +21,11 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 namespace nimbrel {
@@ -224,7 +226,9 @@ void ReleaseText(QString& text)
 // last cell that points into it lets go (ReleaseText).
 class RowTexts {
 public:
-    explicit RowTexts(std::size_t expected) : m_budget(expected) {}
+    // Every block made is also kept in `blocks` when given (the table's own,
+    // which TDataTable::Wipe overwrites).
+    explicit RowTexts(std::size_t expected, std::vector<QString>* blocks = nullptr) : m_budget(expected), m_keep(blocks) {}
     ~RowTexts() { WipeScratch(); }
     RowTexts(const RowTexts&) = delete;
     RowTexts& operator=(const RowTexts&) = delete;
@@ -262,6 +266,8 @@ public:
             m_budget -= std::min(m_budget, size);
             m_block = QString(static_cast<qsizetype>(size), Qt::Uninitialized);
             m_blockUsed = 0;
+            if (m_keep)
+                m_keep->push_back(m_block);
         }
         QString::DataPointer& all = m_block.data_ptr();
         char16_t* base = all.data() + m_blockUsed;
@@ -312,6 +318,7 @@ private:
     std::size_t m_used = 0;
     std::vector<Span> m_spans;
     std::size_t m_budget;
+    std::vector<QString>* m_keep;
     QString m_block;
     std::size_t m_blockUsed = 0;
     // Stateless: an invalid sequence at the end of one cell never runs into
@@ -324,6 +331,7 @@ public:
     Reader(const char* data, std::size_t size) : m_data(reinterpret_cast<const quint8*>(data)), m_size(size) {}
     std::size_t Left() const { return m_size - m_pos; }
     std::size_t Pos() const { return m_pos; }
+    const quint8* Here() const { return m_data + m_pos; }
     quint8 Peek() const
     {
         if (m_pos >= m_size)
@@ -364,6 +372,28 @@ public:
         if (n > Left() / std::max<std::size_t>(minBytesEach, 1) + 1)
             throw Truncated{};
         return static_cast<std::size_t>(n);
+    }
+    // Passes over a cell, checking it as ReadCell does.
+    void SkipCell()
+    {
+        switch (Byte()) {
+        case TagText: {
+            const std::size_t len = Count();
+            if (len > limits::kMaxCellBytes)
+                throw BeyondLimits{};
+            Take(len);
+            return;
+        }
+        case TagValue:
+            Varint();
+            return;
+        case TagFalse:
+        case TagTrue:
+        case TagEmpty:
+            return;
+        default:
+            throw Truncated{};
+        }
     }
     // Reads a cell whose text comes with the row's others at texts.Finish ();
     // returns false for an empty text.
@@ -770,7 +800,25 @@ TDataTable::TDataTable(const QString& keyArgument, const ColumnSet& columns)
     m_seen.push_back(0);
 }
 
-TDataTable::~TDataTable() = default;
+TDataTable::~TDataTable()
+{
+    // The rows go after this body: the last holder of a block wipes it.
+    for (QString& block : m_textBlocks)
+        ReleaseText(block);
+}
+
+void TDataTable::Wipe()
+{
+    for (QString& block : m_textBlocks) {
+        QString::DataPointer& d = block.data_ptr();
+        sodium_memzero(d.data() - d.freeSpaceAtBegin(), static_cast<std::size_t>(d.constAllocatedCapacity()) * sizeof(char16_t));
+    }
+    Clear();
+    m_tombstones.clear();
+    m_newTombstones = 0;
+    m_dirtyRows.clear();
+    m_changed = false;
+}
 
 void TDataTable::SetWriterId(const RowId& id)
 {
@@ -830,6 +878,9 @@ void TDataTable::Clear()
     m_dirtyRows.clear();
     m_props.ReleaseCells(m_props.m_cells.begin(), m_props.m_cells.end());
     m_props.m_cells.clear();
+    for (QString& block : m_textBlocks)
+        ReleaseText(block);
+    m_textBlocks.clear();
     m_props.m_count = 0;
     m_carried.reset();
     m_columnCount = 0;
@@ -1220,6 +1271,7 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
     // an altered unencrypted file.
     TRow props;
     std::vector<std::unique_ptr<TRow>> rows;
+    std::vector<QString> blocks;
     std::unique_ptr<Carried> carried;
     int columnCount = 0;
     try {
@@ -1229,7 +1281,7 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
         if (columns > static_cast<quint64>(limits::kMaxCells) || propCount > static_cast<std::size_t>(limits::kMaxCells))
             throw BeyondLimits{};
         columnCount = static_cast<int>(columns);
-        RowTexts texts(static_cast<std::size_t>(plainBody.size()));
+        RowTexts texts(static_cast<std::size_t>(plainBody.size()), &blocks);
         for (std::size_t i = 0; i < propCount; ++i) {
             CellData cell;
             r.ReadCell(cell, texts);
@@ -1319,6 +1371,7 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
     m_props.m_cells = std::move(props.m_cells);
     m_props.m_count = props.m_count;
     m_rows = std::move(rows);
+    m_textBlocks = std::move(blocks);
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
         m_rows[i]->m_owner = this;
         m_rows[i]->m_index = static_cast<int>(i);
@@ -1487,7 +1540,8 @@ std::uint32_t Counter(Reader& r)
 
 // Reads one row of a chunk into `sink`: sink.Head (id, flags, time, count,
 // stored cells) first, then per cell sink.Cell (index, writer, counter),
-// which gives the cell to fill, or sink.Ref (row id) for a cell naming a row.
+// which gives the cell to fill (none: the cell is only checked and passed
+// over), or sink.Ref (row id) for a cell naming a row.
 template <typename Sink> void DecodeRow(Reader& r, std::size_t writers, RowTexts& texts, Sink& sink)
 {
     const RowId id = TakeId(r);
@@ -1519,7 +1573,10 @@ template <typename Sink> void DecodeRow(Reader& r, std::size_t writers, RowTexts
             r.Byte();
             sink.Ref(last, writer, counter, TakeId(r));
         } else {
-            r.ReadCell(*sink.Cell(last, writer, counter), texts);
+            if (CellData* cell = sink.Cell(last, writer, counter))
+                r.ReadCell(*cell, texts);
+            else
+                r.SkipCell();
         }
     }
     texts.Finish();
@@ -1561,7 +1618,8 @@ void DecodeRow(Reader& r, ChunkRow& row, std::size_t writers, RowTexts& texts)
 
 // Reads a chunk; its rows go to readRows (reader, chunk so far, row count,
 // texts), which by default keeps them in the chunk.
-template <typename ReadRows> TableChunk DecodeChunk(const QByteArray& plain, ReadRows&& readRows)
+template <typename ReadRows>
+TableChunk DecodeChunk(const QByteArray& plain, ReadRows&& readRows, std::vector<QString>* blocks = nullptr)
 {
     Reader r(plain.constData(), static_cast<std::size_t>(plain.size()));
     TableChunk chunk;
@@ -1576,7 +1634,7 @@ template <typename ReadRows> TableChunk DecodeChunk(const QByteArray& plain, Rea
         chunk.writers[i] = TakeId(r);
         chunk.seen[i] = Counter(r);
     }
-    RowTexts texts(static_cast<std::size_t>(plain.size()));
+    RowTexts texts(static_cast<std::size_t>(plain.size()), blocks);
     const quint8 hasProps = r.Byte();
     if (hasProps > 1)
         throw Truncated{};
@@ -1600,14 +1658,17 @@ template <typename ReadRows> TableChunk DecodeChunk(const QByteArray& plain, Rea
     return chunk;
 }
 
-TableChunk DecodeChunk(const QByteArray& plain)
+TableChunk DecodeChunk(const QByteArray& plain, std::vector<QString>* blocks = nullptr)
 {
     std::vector<ChunkRow> rows;
-    TableChunk chunk = DecodeChunk(plain, [&rows](Reader& r, const TableChunk& head, std::size_t count, RowTexts& texts) {
-        rows.resize(count);
-        for (ChunkRow& row : rows)
-            DecodeRow(r, row, head.writers.size(), texts);
-    });
+    TableChunk chunk = DecodeChunk(
+        plain,
+        [&rows](Reader& r, const TableChunk& head, std::size_t count, RowTexts& texts) {
+            rows.resize(count);
+            for (ChunkRow& row : rows)
+                DecodeRow(r, row, head.writers.size(), texts);
+        },
+        blocks);
     chunk.rows = std::move(rows);
     return chunk;
 }
@@ -1646,6 +1707,7 @@ struct ParsedFile {
     quint32 keyGeneration = 0;
     QByteArray basePlain; // decoded by the caller, which wipes it
     std::vector<TableChunk> records;
+    std::vector<QString> blocks; // the texts of the records' cells
     qint64 goodEnd = 0; // end of the last whole record
     quint64 positions = 0; // records read
     Tag lastTag{};
@@ -1680,7 +1742,7 @@ void ReadRecords(const QByteArray& bytes, qint64 offset, const QByteArray& heade
             != 0)
             throw DataTableError(R::Damaged, path, QStringLiteral("journal record %1 altered").arg(out.positions + 1));
         try {
-            out.records.push_back(DecodeChunk(plain));
+            out.records.push_back(DecodeChunk(plain, &out.blocks));
         } catch (const Truncated&) {
             sodium_memzero(plain.data(), static_cast<std::size_t>(plain.size()));
             throw DataTableError(R::Damaged, path, QStringLiteral("journal record %1 inconsistent").arg(out.positions + 1));
@@ -1900,50 +1962,115 @@ void TDataTable::LoadV2(const QByteArray& bytes, const QString& path)
     TableChunk rest;
     bool duplicateIds = false;
     std::unique_ptr<RowIndex> index;
+    std::vector<QString> blocks = std::move(parsed.blocks);
     try {
-        rest = DecodeChunk(parsed.basePlain, [&](Reader& r, const TableChunk& head, std::size_t count, RowTexts& texts) {
-            // Their writers in our numbering, as the merge numbers them.
-            std::vector<std::uint16_t> map;
-            for (const RowId& w : head.writers) {
-                auto it = std::find(writers.begin(), writers.end(), w);
-                if (it == writers.end())
-                    it = writers.insert(writers.end(), w);
-                map.push_back(static_cast<std::uint16_t>(it - writers.begin()));
-            }
-            struct Sink {
-                TRow* row = nullptr;
-                const std::vector<std::uint16_t>& map;
-                std::vector<PendingRef>& refs;
-                void Head(const RowId& id, std::uint8_t flags, qint64 time, int cellCount, std::size_t cells)
-                {
-                    row->m_id = id;
-                    row->m_flags = flags;
-                    row->m_time = time;
-                    row->m_count = cellCount;
-                    row->m_cells.reserve(cells);
+        rest = DecodeChunk(
+            parsed.basePlain,
+            [&](Reader& r, const TableChunk& head, std::size_t count, RowTexts& texts) {
+                // Their writers in our numbering, as the merge numbers them.
+                std::vector<std::uint16_t> map;
+                for (const RowId& w : head.writers) {
+                    auto it = std::find(writers.begin(), writers.end(), w);
+                    if (it == writers.end())
+                        it = writers.insert(writers.end(), w);
+                    map.push_back(static_cast<std::uint16_t>(it - writers.begin()));
                 }
-                CellData* Cell(int index, std::uint32_t writer, std::uint32_t counter)
-                {
-                    const bool known = writer < map.size();
-                    row->m_cells.push_back(TRow::Slot{static_cast<std::uint16_t>(index), known ? map[writer] : std::uint16_t(0),
-                                                      known ? counter : 0, CellData{}});
-                    return &row->m_cells.back().data;
+                struct Sink {
+                    TRow* row;
+                    const std::vector<std::uint16_t>& map;
+                    std::vector<PendingRef>& refs;
+                    void Head(const RowId& id, std::uint8_t flags, qint64 time, int cellCount, std::size_t cells)
+                    {
+                        row->m_id = id;
+                        row->m_flags = flags;
+                        row->m_time = time;
+                        row->m_count = cellCount;
+                        row->m_cells.reserve(cells);
+                    }
+                    CellData* Cell(int index, std::uint32_t writer, std::uint32_t counter)
+                    {
+                        const bool known = writer < map.size();
+                        row->m_cells.push_back(TRow::Slot{static_cast<std::uint16_t>(index),
+                                                          known ? map[writer] : std::uint16_t(0), known ? counter : 0,
+                                                          CellData{}});
+                        return &row->m_cells.back().data;
+                    }
+                    void Ref(int index, std::uint32_t writer, std::uint32_t counter, const RowId& id)
+                    {
+                        Cell(index, writer, counter)->kind = CellKind::Value;
+                        refs.push_back(PendingRef{row, row->m_cells.size() - 1, id});
+                    }
+                };
+                // Passes over rows, checking them, to find where each begins and
+                // which identity it has.
+                struct Skip {
+                    std::vector<RowId> ids;
+                    void Head(const RowId& id, std::uint8_t, qint64, int, std::size_t) { ids.push_back(id); }
+                    CellData* Cell(int, std::uint32_t, std::uint32_t) { return nullptr; }
+                    void Ref(int, std::uint32_t, std::uint32_t, const RowId&) {}
+                } skip;
+                skip.ids.reserve(count);
+                std::vector<std::size_t> starts;
+                starts.reserve(count + 1);
+                const quint8* const first = r.Here();
+                for (std::size_t k = 0; k < count; ++k) {
+                    starts.push_back(static_cast<std::size_t>(r.Here() - first));
+                    DecodeRow(r, head.writers.size(), texts, skip);
                 }
-                void Ref(int index, std::uint32_t writer, std::uint32_t counter, const RowId& id)
+                starts.push_back(static_cast<std::size_t>(r.Here() - first));
+
+                // Then the rows are made in a few parts at once, each part with
+                // its own texts and references.
+                const std::size_t parts = count < 20000 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+                struct Part {
+                    std::vector<QString> blocks;
+                    std::vector<PendingRef> refs;
+                    std::exception_ptr fault;
+                };
+                std::vector<Part> done(parts);
+                rows.resize(count);
+                const auto makeRows = [&](std::size_t part) {
+                    const std::size_t from = count * part / parts;
+                    const std::size_t to = count * (part + 1) / parts;
+                    Part& out = done[part];
+                    try {
+                        Reader sub(reinterpret_cast<const char*>(first + starts[from]), starts[to] - starts[from]);
+                        RowTexts partTexts(starts[to] - starts[from], &out.blocks);
+                        Sink sink{nullptr, map, out.refs};
+                        for (std::size_t k = from; k < to; ++k) {
+                            rows[k] = std::make_unique<TRow>();
+                            sink.row = rows[k].get();
+                            DecodeRow(sub, head.writers.size(), partTexts, sink);
+                        }
+                    } catch (...) {
+                        out.fault = std::current_exception();
+                    }
+                };
+                // The index of identities is made meanwhile.
+                const auto makeIndex = [&] {
+                    index = std::make_unique<RowIndex>(count);
+                    for (std::size_t k = 0; k < count; ++k)
+                        duplicateIds = !index->Add(skip.ids[k], static_cast<int>(k)) || duplicateIds;
+                };
                 {
-                    Cell(index, writer, counter)->kind = CellKind::Value;
-                    refs.push_back(PendingRef{row, row->m_cells.size() - 1, id});
+                    std::vector<std::jthread> helpers;
+                    for (std::size_t part = 1; part < parts; ++part)
+                        helpers.emplace_back(makeRows, part);
+                    if (parts > 1)
+                        helpers.emplace_back(makeIndex);
+                    makeRows(0);
+                    if (parts == 1)
+                        makeIndex();
                 }
-            } sink{nullptr, map, refs};
-            rows.reserve(count);
-            index = std::make_unique<RowIndex>(count);
-            for (std::size_t k = 0; k < count; ++k) {
-                rows.push_back(std::make_unique<TRow>());
-                sink.row = rows.back().get();
-                DecodeRow(r, head.writers.size(), texts, sink);
-                duplicateIds = !index->Add(sink.row->m_id, static_cast<int>(k)) || duplicateIds;
-            }
-        });
+                for (Part& part : done) {
+                    if (part.fault)
+                        std::rethrow_exception(part.fault);
+                    blocks.insert(blocks.end(), std::make_move_iterator(part.blocks.begin()),
+                                  std::make_move_iterator(part.blocks.end()));
+                    refs.insert(refs.end(), part.refs.begin(), part.refs.end());
+                }
+            },
+            &blocks);
     } catch (const Truncated&) {
         throw DataTableError(R::Damaged, path, QStringLiteral("inconsistent content"));
     } catch (const BeyondLimits&) {
@@ -1960,13 +2087,14 @@ void TDataTable::LoadV2(const QByteArray& bytes, const QString& path)
     m_seen.assign(1, own);
     m_seenBy.clear();
     m_formatVersion = 2;
+    m_textBlocks = std::move(blocks);
     const MergeLayout layout = LayoutOf(parsed.kind);
     if (duplicateIds) {
         // Rows of one base with one identity (no writer of ours makes them):
         // the merge settles them as it settles any two versions of a row.
         rows.clear();
         refs.clear();
-        MergeChunk(*this, DecodeChunk(parsed.basePlain), layout, true);
+        MergeChunk(*this, DecodeChunk(parsed.basePlain, &m_textBlocks), layout, true);
     } else {
         m_writers = std::move(writers);
         m_seen.resize(m_writers.size(), 0);
@@ -2445,6 +2573,19 @@ void TDataTable::SaveAs(const QString& path)
 }
 
 void ClearTableKeyCache() { TableKeyCache::Instance().Clear(); }
+
+void LeaveTableToExit(std::unique_ptr<TDataTable> table)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool leakChecked = true;
+#elif defined(__has_feature)
+    constexpr bool leakChecked = __has_feature(address_sanitizer) || __has_feature(leak_sanitizer);
+#else
+    constexpr bool leakChecked = false;
+#endif
+    if (!leakChecked && table && !table->GetDataChanged())
+        static_cast<void>(table.release()); // the process ends right after
+}
 
 namespace seams {
 

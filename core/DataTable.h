@@ -281,6 +281,11 @@ public:
     // (Locked). Nothing without a save-lock path.
     void HoldSaveLock();
     void ReleaseSaveLock();
+    // Overwrites every text the table read from its file, wherever else it is
+    // still held (such copies then read as zeros), and the other texts only
+    // the table holds, then empties the table without saving. For a lock,
+    // once everything that showed a cell has been cleared.
+    void Wipe();
     void SetDataChanged(bool changed) { m_changed = changed; }
     bool GetDataChanged() const { return m_changed; }
     const QString& GetFileName() const { return m_fileName; }
@@ -365,6 +370,8 @@ private:
     int m_columnCount = 0;
     TRow m_props;
     std::vector<std::unique_ptr<TRow>> m_rows;
+    // The buffers the texts of loaded cells point into (see Wipe).
+    std::vector<QString> m_textBlocks;
     QString m_saveLockPath;
     std::chrono::milliseconds m_saveLockWait{0};
     std::unique_ptr<FileLock> m_heldSaveLock;
@@ -405,5 +412,12 @@ private:
 // Forgets every table key derived so far (wiping them). The main window calls
 // it when it locks.
 void ClearTableKeyCache();
+
+// For a process that ends right after (the command line, once its command is
+// done): a table with nothing left to save is let go without freeing its
+// rows one by one, which the system does faster at the exit. A table with
+// unsaved changes, and every table in a build with leak checking, is freed
+// as usual. Never for a lock: there the table is wiped (TDataTable::Wipe).
+void LeaveTableToExit(std::unique_ptr<TDataTable> table);
 
 } // namespace nimbrel

@@ -1,5 +1,7 @@
 #include "passbox/PassboxForm.h"
 
+#include "ui/dialogs/PasswordEdit.h"
+
 #include "core/CryptUtils.h"
 #include "core/Error.h"
 #include "core/Global.h"
@@ -108,10 +110,8 @@ QToolButton* MakeToolButton(QWidget* parent, const char* name, const char* iconN
 // empties it, so the typed text does not linger in the edit's buffer.
 void ScrubEdit(QLineEdit* edit)
 {
-    if (edit->text().isEmpty())
-        return;
-    edit->setText(GetRandomStr(16, 0));
-    edit->clear();
+    if (!edit->text().isEmpty())
+        ScrubPasswordEdit(edit);
 }
 
 } // namespace

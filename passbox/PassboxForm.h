@@ -56,6 +56,8 @@ public:
     void ApplySkinColors();
 
     TPassboxStore& Store() { return m_store; }
+    // The program ends with everything saved: the table is left to the exit.
+    void LeaveStoreToExit() { m_store.LeaveToExit(); }
 
     // ---- Handlers (public so tests can drive them) ---------------------------
     void editSecretNameChange(QWidget* edit);

@@ -159,8 +159,17 @@ void TPassboxStore::CloseStore()
     ReleaseStore();
 }
 
+TPassboxStore::~TPassboxStore()
+{
+    if (m_leaveToExit)
+        LeaveTableToExit(std::move(m_table));
+}
+
 void TPassboxStore::ReleaseStore()
 {
+    // A closed store leaves none of its texts behind in memory.
+    if (m_table)
+        m_table->Wipe();
     m_table.reset();
     m_path.clear();
     m_currentRow = 0;

@@ -60,6 +60,7 @@ public:
 class TPassboxStore {
 public:
     TPassboxStore() = default;
+    ~TPassboxStore();
     TPassboxStore(const TPassboxStore&) = delete;
     TPassboxStore& operator=(const TPassboxStore&) = delete;
 
@@ -81,6 +82,9 @@ public:
     // drops it without saving. Nothing while closed.
     void CloseStore();
     void ReleaseStore();
+    // For the command line: at the store's end a table with nothing left to
+    // save is left to the process exit instead of being freed.
+    void LeaveToExit() { m_leaveToExit = true; }
     // The lock when SaveStore failed: seals the table into the per-user
     // folder (see core/UnsavedChanges.h) and releases it whether or not that
     // works. Returns the sealed file; raises DataTableError when it could not
@@ -116,6 +120,7 @@ public:
 
 private:
     std::unique_ptr<TDataTable> m_table;
+    bool m_leaveToExit = false;
     QString m_path;
     int m_currentRow = 0;
     QString m_unsavedFolder;

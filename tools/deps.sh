@@ -7,7 +7,7 @@ pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev libsodium-dev li
       xvfb xauth x11-utils fonts-wqy-microhei imagemagick argon2 python3 python3-vobject clang libclang-rt-14-dev
       dpkg-dev lintian desktop-file-utils appstream gzip xdotool dbus
       libzxcvbn-dev wamerican keepassxc
-      radicale xandikos openssl syncthing)
+      gdb)   # gdb: gcore dumps the locked program in test_memory_at_lock
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -446,6 +446,7 @@ private:
 // Opens the contact store; false (with the message) when the file cannot be read.
 bool OpenContacts(TContactStore& store, const Session& s)
 {
+    store.LeaveToExit();
     try {
         store.OpenStore(s.SessionKey());
         return true;
@@ -461,6 +462,7 @@ bool OpenContacts(TContactStore& store, const Session& s)
 // with the message written.
 int OpenContactsForWrite(TContactStore& store, const Session& s)
 {
+    store.LeaveToExit();
     try {
         store.SetWriterId(s.WriterId());
         store.OpenStore(s.SessionKey(), true);
@@ -473,6 +475,7 @@ int OpenContactsForWrite(TContactStore& store, const Session& s)
 
 bool OpenPassbox(TPassboxStore& store, const Session& s)
 {
+    store.LeaveToExit();
     try {
         return store.OpenStore(s.DataFolder(), s.Salt(), s.SessionKey());
     } catch (const DataTableError& e) {

@@ -512,7 +512,7 @@ TEST_F(TableFile, LoadedTextsStayApartFromEachOtherAndFromTheirCopies)
     auto text = [&edges](int row, int column) {
         return row == 3 && column < edges.size() ? edges[column] : QStringLiteral("行%1列%2").arg(row).arg(column);
     };
-    constexpr int kRows = 4000; // more text than one buffer holds
+    constexpr int kRows = 25000; // more text than one buffer holds, rows for a load in parts
     for (const StoreKind kind : {StoreKind::None, StoreKind::AddressBook}) {
         SCOPED_TRACE(kind == StoreKind::None ? "format 1" : "format 2");
         QFile::remove(path);

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QLineEdit>
 
+#include <sodium.h>
+
 namespace nimbrel {
 
 PasswordRow MakePasswordRow(QWidget* parent)
@@ -51,6 +53,17 @@ void FocusPasswordEdit(QDialog* dialog, QLineEdit* edit)
 
 void ScrubPasswordEdit(QLineEdit* edit)
 {
+    // The typed text is overwritten where the edit keeps it, so the buffer
+    // holds none of it when it is freed: when the edit and this copy are its
+    // only holders. A caller that took the text keeps its copy whole (and
+    // wipes it itself); a text set from a literal was never typed.
+    QString typed = edit->text();
+    QArrayData* buffer = typed.data_ptr().d_ptr();
+    // All of the buffer: typing over a selection leaves the end of a longer
+    // text beyond the new one.
+    if (!typed.isEmpty() && buffer && buffer->ref_.loadRelaxed() <= 2)
+        sodium_memzero(const_cast<QChar*>(typed.constData()), static_cast<std::size_t>(typed.capacity()) * sizeof(QChar));
+    typed = QString();
     edit->setText(GetRandomStr(16, 0));
     edit->clear();
 }

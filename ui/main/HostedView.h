@@ -40,6 +40,9 @@ public:
     virtual void IdleRefresh() = 0;
 
     virtual bool IsStoreOpen() const = 0;
+    // The program ends with everything saved: the store's table is left to
+    // the process exit instead of being freed row by row.
+    virtual void LeaveStoreToExit() {}
 };
 
 // The handle of a page's form that has these functions itself. The form is a
@@ -63,6 +66,11 @@ public:
     void ApplySkinColors() override { if (m_form) m_form->ApplySkinColors(); }
     void IdleRefresh() override { if (m_form) m_form->IdleRefresh(); }
     bool IsStoreOpen() const override { return m_form && m_form->IsStoreOpen(); }
+    void LeaveStoreToExit() override
+    {
+        if (m_form)
+            m_form->LeaveStoreToExit();
+    }
 
 private:
     QPointer<Form> m_form;

@@ -23,6 +23,7 @@
 #include "skins/SkinTable.h"
 #include "ui/main/HostedView.h"
 #include "ui/main/NimbrelApplication.h"
+#include "ui/dialogs/PasswordEdit.h"
 #include "ui/dialogs/StoreDialogs.h"
 
 #include <QAbstractEventDispatcher>
@@ -892,9 +893,8 @@ void TfrmMain::editPassKeyPress()
         LockData();
         NimbrelApplication::ReportError(ErrorText(e));
     }
-    WipeString(typed);
-    editPass->setText(GetRandomStr(16, 0));
-    editPass->clear();
+    typed = QString();
+    ScrubPasswordEdit(editPass);
     lblErrPass->hide();
 }
 
@@ -1068,6 +1068,11 @@ void TfrmMain::closeEvent(QCloseEvent* event)
             return;
         }
         m_discardAgreed = true;
+    } else if (!m_discardAgreed) {
+        // Everything is saved and the program ends: its tables need no freeing.
+        for (MainPage page : {MainPage::Contacts, MainPage::Passbox})
+            if (IHostedView* view = View(page); ModuleEnabled(page) && view)
+                view->LeaveStoreToExit();
     }
     tmPeriodicSave->stop();
     TimerEffect->stop();
