@@ -96,6 +96,14 @@ protected:
         return p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1;
     }
     bool restarted() const { return QFileInfo::exists(stub + ".ran"); }
+    // Assist starts the program and ends at once; the started program may
+    // take a moment to run on a busy machine.
+    bool restartedSoon() const
+    {
+        for (int waited = 0; !restarted() && waited < 30000; waited += 50)
+            QThread::msleep(50);
+        return restarted();
+    }
 
     // The password box with one entry per title, saved under the session key.
     void writePassbox(const QStringList& titles)
@@ -155,7 +163,7 @@ TEST_F(AssistProgramTest, QueuedRestoreBringsBackTheBackedUpData)
     EXPECT_EQ(readPassbox(), QStringList{"bank=pw of bank"});
     EXPECT_EQ(ReadWholeFile(data + "Config.db"), "config at backup time");
     EXPECT_FALSE(QFileInfo::exists(AssistQueuePath(app)));
-    EXPECT_TRUE(restarted());
+    EXPECT_TRUE(restartedSoon());
     const QStringList copies = QDir(app).entryList({"Data_before_restore_*"}, QDir::Dirs);
     ASSERT_EQ(copies.size(), 1);
     EXPECT_EQ(ReadWholeFile(app + copies[0] + "/Config.db"), "config changed later");
@@ -171,7 +179,7 @@ TEST_F(AssistProgramTest, WrongPasswordOrTamperedArchiveKeepsTheData)
     EXPECT_EQ(runAssist(), 1);
     EXPECT_TRUE(stderrText.contains("密码不正确")) << stderrText.toStdString();
     EXPECT_EQ(ReadWholeFile(data + "Config.db"), "current");
-    EXPECT_TRUE(restarted()) << "the program comes back with the old data";
+    EXPECT_TRUE(restartedSoon()) << "the program comes back with the old data";
 
     QByteArray bytes = ReadWholeFile(archive);
     bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x01);
