@@ -159,8 +159,7 @@ bool ChooseKeyFileByPassword(TDataTable& config, const QString& dataFolder, cons
         } catch (const DataTableError&) {
             continue;
         }
-        if (!PasswordMatches(ReadLoginKdf(*keys), keys->PropData(slot::PasswordSalt).text, typed,
-                             StoredPasswordHash(*keys)))
+        if (!PasswordMatches(ReadLoginKdf(*keys), keys->PropData(slot::PasswordSalt).text, typed, StoredPasswordHash(*keys)))
             continue;
         TakeSharedSlots(config, *keys);
         WriteKeyFile(config, dataFolder);

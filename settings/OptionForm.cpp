@@ -458,8 +458,8 @@ QString AskStoresPassword(const std::function<bool(const QString&)>& matches)
     QString caption = QStringLiteral("请输入这些数据的登录密码：");
     for (;;) {
         bool ok = false;
-        QString typed = QInputDialog::getText(MessageBoxOwner(), QStringLiteral("数据位置"), caption,
-                                              QLineEdit::Password, QString(), &ok);
+        QString typed =
+            QInputDialog::getText(MessageBoxOwner(), QStringLiteral("数据位置"), caption, QLineEdit::Password, QString(), &ok);
         if (!ok || typed.isEmpty()) {
             WipeString(typed);
             return QString();

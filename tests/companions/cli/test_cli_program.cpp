@@ -630,8 +630,9 @@ TEST_F(CliProgramTest, ImportsRunBesideTheProgramAndOnlyARestoreIsRefused)
     const QString contacts = tmp.path() + "/new.csv";
     AtomicWriteFile(contacts, "名称,手机\n新人,123\n");
     const QString passwords = tmp.path() + "/pw.csv";
-    AtomicWriteFile(passwords, "folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,login_password,login_totp\n"
-                               "Work,,login,Jira,,,0,https://jira.example,jo,jira-pw,\n");
+    AtomicWriteFile(passwords,
+                    "folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,login_password,login_totp\n"
+                    "Work,,login,Jira,,,0,https://jira.example,jo,jira-pw,\n");
     FileLock program(lockPath());
     ASSERT_EQ(program.TryLock(), FileLock::Result::Acquired);
 
@@ -815,8 +816,9 @@ TEST_F(CliProgramTest, UncreatableLockFilesAreReportedAsSuch)
     const QString file = tmp.path() + "/new.csv";
     AtomicWriteFile(file, "名称,手机\n新人,123\n");
     const QString passwords = tmp.path() + "/pw.csv";
-    AtomicWriteFile(passwords, "folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,login_password,login_totp\n"
-                               "Work,,login,Jira,,,0,https://jira.example,jo,jira-pw,\n");
+    AtomicWriteFile(passwords,
+                    "folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,login_password,login_totp\n"
+                    "Work,,login,Jira,,,0,https://jira.example,jo,jira-pw,\n");
     const QString archive = backupNow();
     const auto before = snapshot();
     struct Case {
