@@ -87,12 +87,12 @@ struct Options {
 
 // The options every command may be given; each command says which of them
 // it takes. An option either takes a value or is a switch.
-struct OptionSpec {
+struct KnownOption {
     const char* name;
     QString Options::*value = nullptr;
     bool Options::*flag = nullptr;
 };
-constexpr OptionSpec kOptionSpecs[] = {
+constexpr KnownOption kKnownOptions[] = {
     {"format", &Options::format},
     {"policy", &Options::policy},
     {"duplicates", &Options::duplicates},
@@ -131,8 +131,8 @@ void ExplainRefusal(const QCommandLineParser& parser, const QStringList& args)
             continue;
         const QString name = a.mid(2, eq - 2);
         const bool isSwitch = name == QLatin1String("help")
-            || std::any_of(std::begin(kOptionSpecs), std::end(kOptionSpecs),
-                           [&](const OptionSpec& spec) { return spec.flag && name == QLatin1String(spec.name); });
+            || std::any_of(std::begin(kKnownOptions), std::end(kKnownOptions),
+                           [&](const KnownOption& known) { return known.flag && name == QLatin1String(known.name); });
         if (isSwitch) {
             Err(QStringLiteral("未知选项：%1").arg(a));
             return;
@@ -153,9 +153,9 @@ bool ParseArgs(const QStringList& args, Options& o)
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     parser.addOption(help);
-    for (const OptionSpec& spec : kOptionSpecs) {
-        QCommandLineOption option(QString::fromLatin1(spec.name));
-        if (spec.value)
+    for (const KnownOption& known : kKnownOptions) {
+        QCommandLineOption option(QString::fromLatin1(known.name));
+        if (known.value)
             option.setValueName(QStringLiteral("value"));
         parser.addOption(option);
     }
@@ -167,14 +167,14 @@ bool ParseArgs(const QStringList& args, Options& o)
     }
     o.words = parser.positionalArguments();
     o.help = parser.isSet(help);
-    for (const OptionSpec& spec : kOptionSpecs) {
-        const QString name = QString::fromLatin1(spec.name);
+    for (const KnownOption& known : kKnownOptions) {
+        const QString name = QString::fromLatin1(known.name);
         if (!parser.isSet(name))
             continue;
-        if (spec.value)
-            o.*spec.value = parser.value(name);
+        if (known.value)
+            o.*known.value = parser.value(name);
         else
-            o.*spec.flag = true;
+            o.*known.flag = true;
     }
     for (const QString& name : parser.optionNames()) {
         if (name != QLatin1String("h") && name != QLatin1String("help") && !o.given.contains(name))
