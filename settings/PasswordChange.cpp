@@ -132,6 +132,20 @@ Record ReadRecord(const QString& path)
     return r;
 }
 
+// Reads a sealed file under the old key and writes it back under the new
+// one. Raises what the read or the write raises; a failed write leaves the
+// file as it was.
+void RekeyInPlace(const PasswordChangeRequest& rq, const QString& path)
+{
+    TDataTable table(rq.keyArgument, ColumnSet{});
+    table.SetMode(TableMode::Encrypted);
+    table.SetKeyText(rq.oldKey);
+    table.Load(path);
+    table.SetKeyText(rq.newKey);
+    table.SetDataChanged(true);
+    table.Save();
+}
+
 // Changes a lock sealed away and the store did not take back (its file had
 // changed since) go to the new password too, each file replaced atomically;
 // one that fails stays under the old password, and the open that finds it
@@ -144,13 +158,7 @@ void RekeyUnsaved(const PasswordChangeRequest& rq, QString* message)
     for (const QString& name : SessionKeyFileNames()) {
         for (const QString& path : UnsavedChangeFiles(rq.unsavedFolder, name)) {
             try {
-                TDataTable table(rq.keyArgument, ColumnSet{});
-                table.SetMode(TableMode::Encrypted);
-                table.SetKeyText(rq.oldKey);
-                table.Load(path);
-                table.SetKeyText(rq.newKey);
-                table.SetDataChanged(true);
-                table.Save();
+                RekeyInPlace(rq, path);
             } catch (const std::exception&) {
                 failed << QDir::toNativeSeparators(path);
             }
@@ -172,13 +180,7 @@ void RekeyDeviceFiles(const PasswordChangeRequest& rq, QString* message)
     if (!QFileInfo::exists(path))
         return;
     try {
-        TDataTable table(rq.keyArgument, ColumnSet{});
-        table.SetMode(TableMode::Encrypted);
-        table.SetKeyText(rq.oldKey);
-        table.Load(path);
-        table.SetKeyText(rq.newKey);
-        table.SetDataChanged(true);
-        table.Save();
+        RekeyInPlace(rq, path);
     } catch (const std::exception&) {
         const QString note = QStringLiteral("密码已修改，但同步记录“%1”仍使用原密码，请在“同步”页重新设置帐号。")
                                  .arg(QDir::toNativeSeparators(path));
