@@ -323,7 +323,13 @@ bool VCardReader::NextLine(QByteArray& line)
         if (next == ' ' || next == '\t') {
             QByteArrayView more;
             physical(more);
-            line.append(more.sliced(1));
+            const QByteArrayView rest = more.sliced(1);
+            // A soft line break whose next line the writer also indented: the
+            // "=" goes, unless the fold only split an encoded octet ("=|C8").
+            const bool splitsOctet = rest.size() >= 2 && HexDigit(rest[0]) >= 0 && HexDigit(rest[1]) >= 0;
+            if (quotedPrintable && line.endsWith('=') && !splitsOctet)
+                line.chop(1);
+            line.append(rest);
         } else if (quotedPrintable && line.endsWith('=')) {
             QByteArrayView more;
             physical(more);

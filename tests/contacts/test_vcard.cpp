@@ -104,6 +104,31 @@ TEST(VCardReader, DecodesQuotedPrintableInTheNamedCharset)
     EXPECT_TRUE(props[3].HasType(u"PREF"));
 }
 
+TEST(VCardReader, QuotedPrintableSoftBreaksOnIndentedLines)
+{
+    // Some phones indent the line after a soft line break as if folding it;
+    // a fold that splits an encoded octet keeps its "=".
+    struct Case {
+        const char* what;
+        QByteArray value;
+        QString want;
+    } cases[] = {
+        {"soft break, then an indented line", "=D5=C5=\r\n =C8=FD", QStringLiteral("张三")},
+        {"soft break inside a character, indented", "=D5=\r\n\t=C5=C8=FD", QStringLiteral("张三")},
+        {"a fold after the = of an octet", "=D5=C5=\r\n C8=FD", QStringLiteral("张三")},
+        {"soft break, then text", "ab=\r\n xy", QStringLiteral("abxy")},
+    };
+    for (const Case& c : cases) {
+        const QByteArray text = "BEGIN:VCARD\r\nVERSION:2.1\r\nNOTE;ENCODING=QUOTED-PRINTABLE;CHARSET=GB2312:" + c.value
+            + "\r\nTEL;CELL:1\r\nEND:VCARD\r\n";
+        const auto items = ReadAll(text);
+        ASSERT_EQ(items.size(), 1u) << c.what;
+        EXPECT_EQ(items[0].error, QString()) << c.what;
+        ASSERT_EQ(items[0].card.properties.size(), 3u) << c.what;
+        EXPECT_EQ(items[0].card.properties[1].value, c.want) << c.what;
+    }
+}
+
 TEST(VCardReader, RawValuesWithoutCharsetAreUtf8OrElseGbk)
 {
     const QByteArray text = "BEGIN:VCARD\nFN:" + EncodeGb18030(QStringLiteral("李四"))
