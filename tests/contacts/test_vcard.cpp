@@ -4,6 +4,7 @@
 #include "ContactsTestUtil.h"
 
 #include "contacts/ContactImportExport.h"
+#include "core/FormatLimits.h"
 #include "core/ImportText.h"
 #include "contacts/VCard.h"
 #include "contacts/VCardImportExport.h"
@@ -591,6 +592,40 @@ TEST_F(VCardStoreTest, StartImportCopiesFirstCountsAndNamesWhatItCouldNotTake)
     EXPECT_EQ(ui.messages[0],
               QStringLiteral("导入结果：新增 3 条，更新 0 条，失败 1 条。\n以下属性没有对应的字段，未导入：PHOTO（1 处）。\n"
                              "第 3 张名片：第 37 行格式不对（没有“:”）"));
+}
+
+// A value longer than a cell may hold fails its card alone: saved, the
+// longest of them would leave an address book that no longer opens.
+TEST_F(VCardStoreTest, AFieldBeyondTheCellLimitFailsItsCardAlone)
+{
+    TContactStore& s = Opened();
+    const qsizetype limit = limits::kMaxCellChars;
+    const QByteArray atLimit(limit, 'a');
+    const QString file = Path(QStringLiteral("long.vcf"));
+    WriteBytes(file,
+               Card("FN:刚好\r\nNOTE:" + atLimit + "\r\n") + Card("FN:超一\r\nNOTE:" + atLimit + "b\r\n")
+                   + Card("FN:很长\r\nNOTE:" + QByteArray(3 * limit + 100, 'c') + "\r\n")
+                   // The second number goes to the note, which then is too long.
+                   + Card("FN:多号\r\nTEL;TYPE=CELL:1\r\nTEL;TYPE=CELL:2\r\nNOTE:" + QByteArray(limit - 2, 'd') + "\r\n")
+                   + Card("FN:分组\r\nCATEGORIES:" + QByteArray(limit + 1, 'g') + "\r\n") + Card("FN:正常\r\n"));
+    const VCardImportResult r = ImportVCard(s, file, DuplicateSkip);
+    EXPECT_EQ(r.added, 2);
+    EXPECT_EQ(r.failed, 4);
+    ASSERT_EQ(r.errors.size(), 4);
+    EXPECT_EQ(r.errors[0], QStringLiteral("第 2 张名片：一个字段长 %1 个字符，超过上限 %2 个").arg(limit + 1).arg(limit));
+    EXPECT_TRUE(r.errors[1].startsWith(QStringLiteral("第 3 张名片："))) << r.errors[1].toStdString();
+    EXPECT_TRUE(r.errors[2].startsWith(QStringLiteral("第 4 张名片："))) << r.errors[2].toStdString();
+    EXPECT_TRUE(r.errors[3].startsWith(QStringLiteral("第 5 张名片："))) << r.errors[3].toStdString();
+
+    s.SaveStore();
+    TContactStore reopened(DataFolder(), kSalt);
+    reopened.OpenStore(kKey);
+    QStringList names;
+    for (int row = 0; row < reopened.Table()->GetItemCount(); ++row)
+        names << reopened.Table()->GetItem(row)->Text(NodeCol::Text);
+    EXPECT_TRUE(names.contains(QStringLiteral("刚好")));
+    EXPECT_TRUE(names.contains(QStringLiteral("正常")));
+    EXPECT_FALSE(names.contains(QStringLiteral("很长")));
 }
 
 TEST_F(VCardStoreTest, RefusalsAndCancelChangeNothing)
