@@ -69,7 +69,8 @@ TEST(ManualPage, NamesEveryCommandOptionAndExitStatusOfTheProgram)
     const QRegularExpression option(QStringLiteral("--[a-z][a-z-]*"));
     for (const QString& command : commands) {
         EXPECT_TRUE(page.contains(command)) << "command " << command.toStdString();
-        const QString usage = RunCli(command.split(QLatin1Char(' ')) << QStringLiteral("--help")).section(QLatin1Char('\n'), 0, 0);
+        const QString usage =
+            RunCli(command.split(QLatin1Char(' ')) << QStringLiteral("--help")).section(QLatin1Char('\n'), 0, 0);
         ASSERT_TRUE(usage.contains(QStringLiteral("nimbrel-cli ") + command)) << usage.toStdString();
         for (auto it = option.globalMatch(usage); it.hasNext();) {
             const QString name = it.next().captured();
@@ -79,7 +80,8 @@ TEST(ManualPage, NamesEveryCommandOptionAndExitStatusOfTheProgram)
 
     const QString exitStatus = page.section(QStringLiteral(".SH EXIT STATUS"), 1).section(QStringLiteral(".SH "), 0, 0);
     QStringList pageCodes;
-    for (auto it = QRegularExpression(QStringLiteral("^\\.B (\\d+)$"), QRegularExpression::MultilineOption).globalMatch(exitStatus);
+    for (auto it =
+             QRegularExpression(QStringLiteral("^\\.B (\\d+)$"), QRegularExpression::MultilineOption).globalMatch(exitStatus);
          it.hasNext();)
         pageCodes << it.next().captured(1);
     QStringList helpCodes;
