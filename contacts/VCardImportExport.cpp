@@ -5,7 +5,6 @@
 
 #include <QFileInfo>
 #include <QHash>
-#include <QUuid>
 
 #include <algorithm>
 #include <optional>
@@ -353,7 +352,7 @@ int AssignMissingUids(TContactStore& store, const VCardExportOptions& options)
         TRow* row = table->GetItem(r);
         if (!row->Text(kContactUidColumn).isEmpty() || !IsExported(*table, r, options))
             continue;
-        row->GetItem(kContactUidColumn).SetText(QStringLiteral("urn:uuid:") + QUuid::createUuid().toString(QUuid::WithoutBraces));
+        row->GetItem(kContactUidColumn).SetText(NewContactUid(*row));
         ++assigned;
     }
     return assigned;

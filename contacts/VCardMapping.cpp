@@ -4,6 +4,7 @@
 
 #include <QDate>
 #include <QHash>
+#include <QUuid>
 
 namespace nimbrel {
 
@@ -248,6 +249,13 @@ bool IsBookkeeping(const QString& name)
 std::span<const VCardFieldMap> VCardFieldTable()
 {
     return kFieldTable;
+}
+
+QString NewContactUid(const TRow& row)
+{
+    const RowId& id = row.GetId();
+    const QByteArray bytes(reinterpret_cast<const char*>(id.data()), static_cast<qsizetype>(id.size()));
+    return QStringLiteral("urn:uuid:") + QUuid::fromRfc4122(bytes).toString(QUuid::WithoutBraces);
 }
 
 bool CardContact::IsEmpty() const

@@ -416,8 +416,7 @@ void Engine::Apply(const std::vector<ServerCard>& cards, const QStringList& remo
     for (int r = 0; r < m_table.GetItemCount(); ++r) {
         TRow* row = m_table.GetItem(r);
         if (row->Value(NodeCol::Kind) == NodeKind::Item && row->Text(kContactUidColumn).isEmpty() && m_store.IsLiveNode(r))
-            row->GetItem(kContactUidColumn)
-                .SetText(QStringLiteral("urn:uuid:") + QUuid::createUuid().toString(QUuid::WithoutBraces));
+            row->GetItem(kContactUidColumn).SetText(NewContactUid(*row));
     }
     m_store.SaveStore();
 }

@@ -4,13 +4,16 @@
 #include "ContactsTestUtil.h"
 
 #include "contacts/ContactImportExport.h"
+#include "core/FileUtils.h"
 #include "core/FormatLimits.h"
 #include "core/ImportText.h"
 #include "contacts/VCard.h"
 #include "contacts/VCardImportExport.h"
 #include "contacts/VCardMapping.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QStringDecoder>
 
 #include <gtest/gtest.h>
@@ -504,6 +507,38 @@ TEST_F(VCardStoreTest, UidsAreGivenOnceKeptInTheStoreAndWrittenAgain)
     EXPECT_EQ(ReadBytes(a), ReadBytes(b));
     EXPECT_TRUE(ReadBytes(a).contains("UID:" + uid.toUtf8()));
     EXPECT_EQ(QFileInfo(a).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther), 0);
+}
+
+// Two devices that share the store (a synced folder) and export before the
+// sync engine carried either export across give a contact the same UID, so
+// the merge of the two files finds nothing to quarrel over.
+TEST_F(VCardStoreTest, TwoDevicesExportingTheSameContactGiveItOneUid)
+{
+    TContactStore& here = Opened();
+    here.SaveStore();
+    const QByteArray shared = ReadBytes(here.ContactFilePath());
+    const QString hereFile = Path(QStringLiteral("here.vcf"));
+    ASSERT_TRUE(ExportVCard(here, hereFile, {}, ui));
+
+    QTemporaryDir otherDevice;
+    AtomicWriteFile(QDir(otherDevice.path()).filePath(QString::fromLatin1(kContactFileName)), shared);
+    TContactStore there(otherDevice.path(), kSalt);
+    there.OpenStore(kKey);
+    const QString thereFile = Path(QStringLiteral("there.vcf"));
+    ASSERT_TRUE(ExportVCard(there, thereFile, {}, ui));
+    EXPECT_EQ(QString::fromUtf8(ReadBytes(hereFile)), QString::fromUtf8(ReadBytes(thereFile)));
+
+    // The engine puts the other device's file in place; the next save here
+    // merges it.
+    AtomicWriteFile(here.ContactFilePath(), ReadBytes(there.ContactFilePath()));
+    here.Table()->GetItem(5)->GetItem(11).SetText(QStringLiteral("13900000000")); // 李三's mobile
+    here.SaveStore();
+    here.CloseStore();
+    here.OpenStore(kKey);
+    int zhangSan = 0;
+    for (int r = 0; r < here.Table()->GetItemCount(); ++r)
+        zhangSan += here.Table()->GetItem(r)->Text(NodeCol::Text).startsWith(QStringLiteral("张三"));
+    EXPECT_EQ(zhangSan, 1) << "a conflict copy of a contact whose UID both devices set";
 }
 
 TEST_F(VCardStoreTest, ReimportByUidUpdatesOrLeavesButNeverAdds)
