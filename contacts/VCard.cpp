@@ -331,9 +331,17 @@ bool VCardReader::NextLine(QByteArray& line)
                 line.chop(1);
             line.append(rest);
         } else if (quotedPrintable && line.endsWith('=')) {
+            line.chop(1);
+            // A soft line break at the very end of a value: the card still
+            // ends there.
+            const qsizetype nl = m_bytes.indexOf('\n', m_pos);
+            QByteArrayView next = QByteArrayView(m_bytes).sliced(m_pos, (nl < 0 ? size : nl) - m_pos);
+            if (next.endsWith('\r'))
+                next.chop(1);
+            if (IsLine(next, "END:VCARD"))
+                break;
             QByteArrayView more;
             physical(more);
-            line.chop(1);
             line.append(more);
         } else {
             break;

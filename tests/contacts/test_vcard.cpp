@@ -131,6 +131,15 @@ TEST(VCardReader, QuotedPrintableSoftBreaksOnIndentedLines)
         ASSERT_EQ(items[0].card.properties.size(), 3u) << c.what;
         EXPECT_EQ(items[0].card.properties[1].value, c.want) << c.what;
     }
+    // A soft line break at the end of the last value does not swallow the
+    // card's end, nor the next card.
+    const auto items = ReadAll("BEGIN:VCARD\r\nVERSION:2.1\r\nNOTE;ENCODING=QUOTED-PRINTABLE:=D5=C5=\r\nEND:VCARD\r\n"
+                               "BEGIN:VCARD\r\nVERSION:2.1\r\nFN:x\r\nEND:VCARD\r\n");
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].error, QString());
+    ASSERT_EQ(items[0].card.properties.size(), 2u);
+    EXPECT_EQ(items[0].card.properties[1].value, QStringLiteral("张"));
+    EXPECT_EQ(items[1].error, QString());
 }
 
 TEST(VCardReader, RawValuesWithoutCharsetAreUtf8OrElseGbk)
