@@ -6,7 +6,6 @@
 #include <QFileInfo>
 #include <QHash>
 
-#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
@@ -49,18 +48,6 @@ void WriteCardFields(TRow& row, const CardContact& c)
     }
     if (!c.uid.isEmpty() && row.Text(kContactUidColumn) != c.uid)
         row.GetItem(kContactUidColumn).SetText(c.uid);
-}
-
-// The longest text the card would put into a cell: its fields, its UID and
-// its group names.
-qsizetype LongestText(const CardContact& c)
-{
-    qsizetype longest = c.uid.size();
-    for (const QString& field : c.fields)
-        longest = std::max(longest, field.size());
-    for (const QString& group : c.groupPath)
-        longest = std::max(longest, group.size());
-    return longest;
 }
 
 } // namespace
@@ -138,7 +125,7 @@ VCardImportResult ImportVCard(TContactStore& store, const QString& fileName, int
         CardContact c = ContactFromCard(item.card);
         // A cell beyond the table's limit could be saved but never read back:
         // such a card fails alone, like a line of the text import.
-        if (const qsizetype longest = LongestText(c); longest > limits::kMaxCellChars) {
+        if (const qsizetype longest = LongestCellText(c); longest > limits::kMaxCellChars) {
             ++result.failed;
             result.errors << QStringLiteral("第 %1 张名片：一个字段长 %2 个字符，超过上限 %3 个")
                                  .arg(item.card.number)

@@ -6,6 +6,8 @@
 #include <QHash>
 #include <QUuid>
 
+#include <algorithm>
+
 namespace nimbrel {
 
 namespace {
@@ -256,6 +258,16 @@ QString NewContactUid(const TRow& row)
     const RowId& id = row.GetId();
     const QByteArray bytes(reinterpret_cast<const char*>(id.data()), static_cast<qsizetype>(id.size()));
     return QStringLiteral("urn:uuid:") + QUuid::fromRfc4122(bytes).toString(QUuid::WithoutBraces);
+}
+
+qsizetype LongestCellText(const CardContact& c)
+{
+    qsizetype longest = c.uid.size();
+    for (const QString& field : c.fields)
+        longest = std::max(longest, field.size());
+    for (const QString& group : c.groupPath)
+        longest = std::max(longest, group.size());
+    return longest;
 }
 
 bool CardContact::IsEmpty() const

@@ -65,6 +65,11 @@ struct CardContact {
     bool IsEmpty() const;
 };
 
+// The longest text the contact would put into a cell of the store: its
+// fields, its UID and its group names. Beyond limits::kMaxCellChars the card
+// must be refused: a cell that long could be saved but never read back.
+qsizetype LongestCellText(const CardContact& c);
+
 // Reads the fields out of a card. A second value of a kind whose field is
 // already filled ("手机", "邮箱", …) is kept in 备注 as a line "手机2：…".
 CardContact ContactFromCard(const VCard& card);
