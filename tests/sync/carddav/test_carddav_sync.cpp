@@ -431,7 +431,7 @@ TEST(CardDavHttps, PlainHttpGoesOnlyToThisMachine)
 // other connection before it answers and otherwise serves one good card.
 QString WriteScriptedServer(const QString& folder)
 {
-    const QString script = folder + "/hostile.py";
+    QString script = folder + "/hostile.py";
     QFile file(script);
     if (!file.open(QIODevice::WriteOnly))
         return {};
