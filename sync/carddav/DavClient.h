@@ -132,6 +132,8 @@ private:
     QNetworkReply* Start(const HttpRequest& request);
     HttpReply Finish(QNetworkReply* reply, const HttpRequest& request);
     void Check(const QUrl& url) const;
+    // A transport failure before any answer, which a pause and a new try may mend.
+    bool WorthRetrying(const QNetworkReply* reply) const;
 
     DavAccount m_account;
     std::chrono::milliseconds m_timeout;

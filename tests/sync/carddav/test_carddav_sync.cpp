@@ -426,16 +426,15 @@ TEST(CardDavHttps, PlainHttpGoesOnlyToThisMachine)
 
 } // namespace
 
-// A server whose replies break off or carry a card that cannot be read: the
-// sync stops with a clear message, and nothing of the reply reaches the store
-// or Sync.dat.
-TEST(CardDavHostile, AMalformedReplyOrCardChangesNothing)
+// A CardDAV server in a few lines of Python that answers as told: 'cut'
+// sends half a reply, 'badcard' a card without a colon, 'drop' drops every
+// other connection before it answers and otherwise serves one good card.
+QString WriteScriptedServer(const QString& folder)
 {
-    EnsureApplication();
-    QTemporaryDir tmp;
-    const QString script = tmp.path() + "/hostile.py";
+    QString script = folder + "/hostile.py";
     QFile file(script);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
     file.write(R"PY(
 import http.server, sys
 mode = sys.argv[2]
@@ -445,7 +444,16 @@ CARD = b'BEGIN:VCARD\r\nVERSION:3.0\r\nUID:a\r\nFN:\xe6\x81\xb6\xe6\x84\x8f\r\nE
 MULTI = b'<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:carddav"><d:response><d:href>/book/a.vcf</d:href><d:propstat><d:prop><d:getetag>"1"</d:getetag><c:address-data>' + CARD + b'</c:address-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>'
 if mode == 'cut':
     MULTI = MULTI[:len(MULTI) // 2]
+answered = [0]
 class H(http.server.BaseHTTPRequestHandler):
+    # 'drop' closes every other connection before it answers, as a busy
+    # server or a flaky network does.
+    def dropped(self):
+        answered[0] += 1
+        if mode == 'drop' and answered[0] % 2 == 1:
+            self.close_connection = True
+            return True
+        return False
     def answer(self, body):
         self.send_response(207)
         self.send_header('Content-Type', 'application/xml')
@@ -454,15 +462,46 @@ class H(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
     def do_PROPFIND(self):
         self.rfile.read(int(self.headers.get('Content-Length', 0)))
-        self.answer(BOOK)
+        if not self.dropped():
+            self.answer(BOOK)
     def do_REPORT(self):
         body = self.rfile.read(int(self.headers.get('Content-Length', 0)))
-        self.answer(SYNC if b'sync-collection' in body else MULTI)
+        if not self.dropped():
+            self.answer(SYNC if b'sync-collection' in body else MULTI)
+    def do_PUT(self):
+        self.rfile.read(int(self.headers.get('Content-Length', 0)))
+        if self.dropped():
+            return
+        self.send_response(201)
+        self.send_header('ETag', '"2"')
+        self.send_header('Content-Length', '0')
+        self.end_headers()
     def log_message(self, *args):
         pass
 http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
 )PY");
-    file.close();
+    return script;
+}
+
+// Sync settings of a device that talks to the scripted server.
+void PointAt(Device& device, const QUrl& base)
+{
+    SyncState state;
+    state.address = base.resolved(QUrl("/book/")).toString();
+    state.user = "u";
+    state.password = "p";
+    SaveSyncState(state, device.StatePath(), kSalt, Device::Key());
+}
+
+// A server whose replies break off or carry a card that cannot be read: the
+// sync stops with a clear message, and nothing of the reply reaches the store
+// or Sync.dat.
+TEST(CardDavHostile, AMalformedReplyOrCardChangesNothing)
+{
+    EnsureApplication();
+    QTemporaryDir tmp;
+    const QString script = WriteScriptedServer(tmp.path());
+    ASSERT_FALSE(script.isEmpty());
     for (const char* mode : {"cut", "badcard"}) {
         DavServer probe(DavServerKind::Radicale); // only for a free port and its URL
         const QUrl base = probe.Url();
@@ -470,11 +509,7 @@ http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
         hostile.start("/usr/bin/python3", {script, QString::number(base.port()), mode});
         ASSERT_TRUE(hostile.waitForStarted());
         Device device(tmp.path() + "/" + mode);
-        SyncState state;
-        state.address = base.resolved(QUrl("/book/")).toString();
-        state.user = "u";
-        state.password = "p";
-        SaveSyncState(state, device.StatePath(), kSalt, Device::Key());
+        PointAt(device, base);
         const QByteArray stateBefore = [&] {
             QFile f(device.StatePath());
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -500,6 +535,38 @@ http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
         hostile.kill();
         hostile.waitForFinished();
     }
+}
+
+// A connection dropped before any answer is tried again: the sync finishes
+// and brings the server's card.
+TEST(CardDavHostile, AConnectionDroppedBeforeItsAnswerIsTriedAgain)
+{
+    EnsureApplication();
+    QTemporaryDir tmp;
+    const QString script = WriteScriptedServer(tmp.path());
+    ASSERT_FALSE(script.isEmpty());
+    DavServer probe(DavServerKind::Radicale); // only for a free port and its URL
+    const QUrl base = probe.Url();
+    QProcess server;
+    server.start("/usr/bin/python3", {script, QString::number(base.port()), "drop"});
+    ASSERT_TRUE(server.waitForStarted());
+    Device device(tmp.path() + "/drop");
+    PointAt(device, base);
+    std::string failure = "never tried";
+    for (int attempt = 0; attempt < 50; ++attempt) { // until the script listens
+        try {
+            device.Sync();
+            failure.clear();
+            break;
+        } catch (const DavError& e) {
+            failure = S(e.userMessage());
+            QThread::msleep(100);
+        }
+    }
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(device.Contacts().count("恶意"), 1u);
+    server.kill();
+    server.waitForFinished();
 }
 
 // A server that takes HTTP Digest only (RFC 7616, MD5, qop=auth): the
