@@ -427,7 +427,8 @@ TEST(CardDavHttps, PlainHttpGoesOnlyToThisMachine)
 } // namespace
 
 // A CardDAV server in a few lines of Python that answers as told: 'cut'
-// sends half a reply, 'badcard' a card without a colon, 'drop' drops every
+// sends half a reply, 'badcard' a card without a colon, 'longcard' a card
+// with a note longer than a cell of the store holds, 'drop' drops every
 // other connection before it answers and otherwise serves one good card.
 QString WriteScriptedServer(const QString& folder)
 {
@@ -441,6 +442,8 @@ mode = sys.argv[2]
 BOOK = b'<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:carddav"><d:response><d:href>/book/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:addressbook/></d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>'
 SYNC = b'<d:multistatus xmlns:d="DAV:"><d:response><d:href>/book/a.vcf</d:href><d:propstat><d:prop><d:getetag>"1"</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response><d:sync-token>t1</d:sync-token></d:multistatus>'
 CARD = b'BEGIN:VCARD\r\nVERSION:3.0\r\nUID:a\r\nFN:\xe6\x81\xb6\xe6\x84\x8f\r\nEND:VCARD\r\n' if mode != 'badcard' else b'BEGIN:VCARD\r\nVERSION:3.0\r\nFN no colon here\r\n'
+if mode == 'longcard':
+    CARD = b'BEGIN:VCARD\r\nVERSION:3.0\r\nUID:a\r\nFN:x\r\nNOTE:' + b'x' * 3200000 + b'\r\nEND:VCARD\r\n'
 MULTI = b'<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:carddav"><d:response><d:href>/book/a.vcf</d:href><d:propstat><d:prop><d:getetag>"1"</d:getetag><c:address-data>' + CARD + b'</c:address-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>'
 if mode == 'cut':
     MULTI = MULTI[:len(MULTI) // 2]
@@ -502,7 +505,8 @@ TEST(CardDavHostile, AMalformedReplyOrCardChangesNothing)
     QTemporaryDir tmp;
     const QString script = WriteScriptedServer(tmp.path());
     ASSERT_FALSE(script.isEmpty());
-    for (const char* mode : {"cut", "badcard"}) {
+    // longcard: a note longer than a cell of the store holds.
+    for (const char* mode : {"cut", "badcard", "longcard"}) {
         DavServer probe(DavServerKind::Radicale); // only for a free port and its URL
         const QUrl base = probe.Url();
         QProcess hostile;
