@@ -105,10 +105,9 @@ ServerCard ParseServerCard(const RemoteCard& remote)
     // A field beyond the table's limit would leave an address book that no
     // longer opens: such a card is refused like an unreadable one.
     if (const qsizetype longest = LongestCellText(current); longest > limits::kMaxCellChars)
-        throw DavError(DavFailure::Malformed, remote.href
-                                                  + QStringLiteral("（一个字段长 %1 个字符，超过上限 %2 个）")
-                                                        .arg(longest)
-                                                        .arg(limits::kMaxCellChars));
+        throw DavError(DavFailure::Malformed,
+                       remote.href
+                           + QStringLiteral("（一个字段长 %1 个字符，超过上限 %2 个）").arg(longest).arg(limits::kMaxCellChars));
     out.contact = std::move(current);
     return out;
 }
