@@ -27,6 +27,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QHideEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressDialog>
@@ -246,9 +247,10 @@ TfrmPasswordGenerator::TfrmPasswordGenerator(QWidget* parent, bool showPlain)
     root->addWidget(lblEntropy);
 
     btnUse = NewDialogButton(QStringLiteral("使 用"), QStringLiteral("btnUse"), this);
-    btnUse->setDefault(true);
     btnCancel = NewDialogButton(QStringLiteral("取 消"), QStringLiteral("btnCancel"), this);
     root->addLayout(NewButtonRow({btnUse, btnCancel}));
+    // Enter on "取 消" cancels; anywhere else it takes the password.
+    SetDialogKeys(*this, btnUse, btnCancel);
 
     for (QCheckBox* box : boxes)
         connect(box, &QCheckBox::toggled, this, &TfrmPasswordGenerator::Regenerate);
@@ -444,6 +446,11 @@ TfrmPassboxImport::TfrmPassboxImport(TPassboxStore& store, QWidget* parent)
     btnClose = NewDialogButton(QStringLiteral("关 闭"), QStringLiteral("btnClose"), this);
     root->addLayout(NewButtonRow({btnImport, btnClose}));
     btnImport->setEnabled(false);
+    SetDialogKeys(*this, btnImport, btnClose);
+    // Enter in the file name reads the file first, so the preview and the
+    // duplicates choice are seen before anything is imported; the next
+    // Enter imports.
+    editFile->installEventFilter(this);
     ClearPreview(QString());
 
     connect(btnBrowse, &QPushButton::clicked, this, &TfrmPassboxImport::btnBrowseClick);
@@ -464,6 +471,19 @@ TfrmPassboxImport::TfrmPassboxImport(TPassboxStore& store, QWidget* parent)
 }
 
 TfrmPassboxImport::~TfrmPassboxImport() = default;
+
+bool TfrmPassboxImport::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == editFile && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        if (enter && editFile->text().trimmed() != m_loadedPath) {
+            LoadFile();
+            return true;
+        }
+    }
+    return TPassboxDialogBase::eventFilter(watched, event);
+}
 
 void TfrmPassboxImport::btnBrowseClick()
 {
@@ -612,6 +632,7 @@ TfrmPassboxExport::TfrmPassboxExport(TPassboxStore& store, QWidget* parent)
     btnExport = NewDialogButton(QStringLiteral("导 出"), QStringLiteral("btnExport"), this);
     btnCancel = NewDialogButton(QStringLiteral("取 消"), QStringLiteral("btnCancel"), this);
     root->addLayout(NewButtonRow({btnExport, btnCancel}));
+    SetDialogKeys(*this, btnExport, btnCancel);
 
     auto suffix = [this] {
         const QString text = editFile->text();

@@ -133,6 +133,9 @@ public:
     QPushButton* btnImport = nullptr;
     QPushButton* btnClose = nullptr;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void ClearPreview(const QString& summary);
     void FillPreview();

@@ -83,6 +83,7 @@ private slots:
     void importPreviewsWithoutPasswordsAddsAndOffersToDelete();
     void importChangesNothingWhenALockClosesIt();
     void exportAsksTheLoginPasswordFirst();
+    void dialogsAnswerEnterAndEscLikeEveryOther();
 
 private:
     std::unique_ptr<TfrmPassbox> makeForm();
@@ -398,6 +399,79 @@ void TestPassboxToolsForm::exportAsksTheLoginPasswordFirst()
     QCOMPARE(file->entries[0].password, QStringLiteral("=SUM(A1)"));
     QCOMPARE(file->entries[0].account, QStringLiteral("alice"));
     QVERIFY(m_platform->messages.texts().last().contains(QStringLiteral("已导出 1 个密码项")));
+}
+
+void TestPassboxToolsForm::dialogsAnswerEnterAndEscLikeEveryOther()
+{
+    auto form = makeForm();
+    {
+        // Enter on the focused "取 消" cancels: the password is not taken.
+        TfrmPasswordGenerator g(form.get());
+        g.show();
+        g.btnCancel->setFocus();
+        QTest::keyClick(g.btnCancel, Qt::Key_Return);
+        QVERIFY(!g.isVisible());
+        QCOMPARE(g.result(), int(QDialog::Rejected));
+    }
+    {
+        // Enter in the length takes the password; Esc cancels.
+        TfrmPasswordGenerator g(form.get());
+        g.show();
+        g.spinLength->setFocus();
+        QTest::keyClick(g.spinLength, Qt::Key_Return);
+        QCOMPARE(g.result(), int(QDialog::Accepted));
+        TfrmPasswordGenerator other(form.get());
+        other.show();
+        QTest::keyClick(other.spinLength, Qt::Key_Escape);
+        QVERIFY(!other.isVisible());
+        QCOMPARE(other.result(), int(QDialog::Rejected));
+    }
+    const QString file = QDir(m_dir).filePath(QStringLiteral("keys.csv"));
+    WriteFile(file, "name,url,username,password,note\nkeys.example,https://keys.example/,kim,pw-1,\n");
+    const int rowsBefore = form->Store().Table()->GetItemCount();
+    {
+        // The first Enter in the file name shows the preview and imports
+        // nothing; the second imports.
+        TfrmPassboxImport dialog(form->Store(), form.get());
+        dialog.show();
+        dialog.editFile->setFocus();
+        dialog.editFile->setText(file);
+        QTest::keyClick(dialog.editFile, Qt::Key_Return);
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.tblPreview->rowCount(), 1);
+        QCOMPARE(form->Store().Table()->GetItemCount(), rowsBefore);
+        m_platform->messages.QueueAnswer(Answer::No); // keep the file
+        QTest::keyClick(dialog.editFile, Qt::Key_Return);
+        QVERIFY(dialog.Imported());
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(form->Store().Table()->GetItemCount(), rowsBefore + 2); // the entry and "导入"
+    }
+    {
+        TfrmPassboxImport dialog(form->Store(), form.get());
+        dialog.show();
+        QTest::keyClick(dialog.editFile, Qt::Key_Escape);
+        QVERIFY(!dialog.isVisible());
+        QVERIFY(!dialog.Imported());
+    }
+    {
+        // Enter in the export's file name exports; Enter on "取 消" does not.
+        const QString target = QDir(m_dir).filePath(QStringLiteral("out.csv"));
+        TfrmPassboxExport cancelled(form->Store(), form.get());
+        cancelled.show();
+        cancelled.editFile->setText(target);
+        cancelled.btnCancel->setFocus();
+        QTest::keyClick(cancelled.btnCancel, Qt::Key_Return);
+        QCOMPARE(cancelled.result(), int(QDialog::Rejected));
+        QVERIFY(!QFileInfo::exists(target));
+        TfrmPassboxExport dialog(form->Store(), form.get());
+        dialog.show();
+        dialog.editFile->setFocus();
+        dialog.editFile->setText(target);
+        QTest::keyClick(dialog.editFile, Qt::Key_Return);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(QFileInfo::exists(target));
+        QVERIFY(m_platform->messages.texts().last().contains(QStringLiteral("已导出")));
+    }
 }
 
 QTEST_MAIN(TestPassboxToolsForm)
