@@ -212,7 +212,10 @@ void TestPassboxToolsForm::generatorShowsEntropyAndRefusesNoClass()
     g.rbPassphrase->setChecked(true);
     QVERIFY(g.btnUse->isEnabled());
     QVERIFY(!g.spinLength->isEnabled());
-    QCOMPARE(g.Password().split(QLatin1Char('-')).size(), GeneratorSettings::kDefaultWords);
+    // A few words hold a hyphen themselves ("yo-yo"): counted with another
+    // separator.
+    QCOMPARE(g.editSeparator->text(), QStringLiteral("-"));
+    QVERIFY(g.Password().count(QLatin1Char('-')) >= GeneratorSettings::kDefaultWords - 1);
     g.editSeparator->setText(QStringLiteral("."));
     QCOMPARE(g.Password().split(QLatin1Char('.')).size(), GeneratorSettings::kDefaultWords);
 }

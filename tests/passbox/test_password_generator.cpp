@@ -156,7 +156,9 @@ TEST(PasswordGenerator, PassphraseTakesWordsFromTheShippedList)
     ASSERT_GE(list.size(), 7776);
     EXPECT_EQ(QSet<QString>(list.begin(), list.end()).size(), list.size());
     for (const QString& w : list)
-        ASSERT_TRUE(w.size() >= 4 && w.size() <= 7 && AllIn(w, LowerCharacters(false))) << w.toStdString();
+        ASSERT_TRUE(w.size() >= 3 && w.size() <= 9 && AllIn(w, LowerCharacters(false) + QLatin1Char('-'))
+                    && !w.startsWith(QLatin1Char('-')) && !w.endsWith(QLatin1Char('-')))
+            << w.toStdString();
 
     GeneratorSettings s;
     s.mode = Mode::Passphrase;
