@@ -5,6 +5,7 @@
 #include "core/Password.h"
 #include "core/SecureBytes.h"
 #include "passbox/PassboxExport.h"
+#include "passbox/PassboxForm.h"
 #include "passbox/PassboxStore.h"
 #include "platform/MessageBox.h"
 #include "skins/SharedSkin.h"
@@ -15,6 +16,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -23,6 +25,7 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -33,6 +36,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopedValueRollback>
 #include <QShowEvent>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -44,6 +48,8 @@ namespace nimbrel {
 namespace {
 
 const QString kWarningStyle = QStringLiteral("color: #800000;");
+// How long the page keeps a copied password on the clipboard, in seconds.
+constexpr int kGeneratedCopyNoteSeconds = TfrmPassbox::kClipboardMs / 1000;
 
 // A file chosen in Qt's own file dialog, shown through RunModalDialog.
 QString ChooseFile(QWidget* parent, const QString& caption, const QString& filter, bool open)
@@ -230,6 +236,9 @@ TfrmPasswordGenerator::TfrmPasswordGenerator(QWidget* parent, bool showPlain)
     editResult->setEchoMode(showPlain ? QLineEdit::Normal : QLineEdit::Password);
     editResult->setContextMenuPolicy(Qt::NoContextMenu);
     editResult->setDragEnabled(false);
+    editResult->setToolTip(QStringLiteral("按“使用”填入密码项后，可用那里的“复制”复制它（%1秒后清除）")
+                               .arg(kGeneratedCopyNoteSeconds));
+    editResult->installEventFilter(this);
     chkShow = new QCheckBox(QStringLiteral("显示(&H)"), this);
     chkShow->setObjectName(QStringLiteral("chkShow"));
     chkShow->setChecked(showPlain);
@@ -279,6 +288,37 @@ TfrmPasswordGenerator::TfrmPasswordGenerator(QWidget* parent, bool showPlain)
 TfrmPasswordGenerator::~TfrmPasswordGenerator()
 {
     ScrubPasswordEdit(editResult);
+}
+
+bool TfrmPasswordGenerator::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != editResult || m_inResultEvent)
+        return TPassboxDialogBase::eventFilter(watched, event);
+    const QEvent::Type type = event->type();
+    if (type == QEvent::ShortcutOverride || type == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const QKeyCombination combo = key->keyCombination();
+        if (key->matches(QKeySequence::Copy) || key->matches(QKeySequence::Cut)
+            || combo == QKeyCombination(Qt::ControlModifier, Qt::Key_Insert)
+            || combo == QKeyCombination(Qt::ShiftModifier, Qt::Key_Delete)) {
+            event->accept();
+            return true;
+        }
+    }
+    if (type != QEvent::KeyPress && type != QEvent::MouseButtonRelease && type != QEvent::MouseButtonDblClick)
+        return false;
+    // A selection by mouse or by Shift and the arrows: the edit puts it into
+    // the primary selection; it is taken out again at once.
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard || !clipboard->supportsSelection())
+        return false;
+    {
+        const QScopedValueRollback<bool> guard(m_inResultEvent, true);
+        QCoreApplication::sendEvent(editResult, event);
+    }
+    if (clipboard->ownsSelection())
+        clipboard->clear(QClipboard::Selection);
+    return true;
 }
 
 GeneratorSettings TfrmPasswordGenerator::Settings() const

@@ -17,6 +17,8 @@
 #include "ui/widgets/DataTreeView.h"
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -78,6 +80,7 @@ private slots:
 
     void generatorPutsItsPasswordIntoTheEntryOnlyOnUse();
     void generatorShowsEntropyAndRefusesNoClass();
+    void generatorNeverCopiesItsPassword();
     void strengthFollowsThePassword();
     void longStoredValuesAreShownWholeAndNeverWrittenBack();
     void importPreviewsWithoutPasswordsAddsAndOffersToDelete();
@@ -218,6 +221,22 @@ void TestPassboxToolsForm::generatorShowsEntropyAndRefusesNoClass()
     QVERIFY(g.Password().count(QLatin1Char('-')) >= GeneratorSettings::kDefaultWords - 1);
     g.editSeparator->setText(QStringLiteral("."));
     QCOMPARE(g.Password().split(QLatin1Char('.')).size(), GeneratorSettings::kDefaultWords);
+}
+
+void TestPassboxToolsForm::generatorNeverCopiesItsPassword()
+{
+    TfrmPasswordGenerator g(nullptr, true);
+    g.show();
+    g.editResult->setFocus();
+    g.editResult->selectAll();
+    QVERIFY(!g.editResult->selectedText().isEmpty());
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText(QStringLiteral("before"));
+    QTest::keySequence(g.editResult, QKeySequence::Copy);
+    QTest::keyClick(g.editResult, Qt::Key_Insert, Qt::ControlModifier);
+    QCOMPARE(clipboard->text(), QStringLiteral("before"));
+    QCOMPARE(m_platform->clipboard.puts, 0);
+    QVERIFY(g.isVisible());
 }
 
 void TestPassboxToolsForm::strengthFollowsThePassword()
