@@ -236,8 +236,8 @@ TfrmPasswordGenerator::TfrmPasswordGenerator(QWidget* parent, bool showPlain)
     editResult->setEchoMode(showPlain ? QLineEdit::Normal : QLineEdit::Password);
     editResult->setContextMenuPolicy(Qt::NoContextMenu);
     editResult->setDragEnabled(false);
-    editResult->setToolTip(QStringLiteral("按“使用”填入密码项后，可用那里的“复制”复制它（%1秒后清除）")
-                               .arg(kGeneratedCopyNoteSeconds));
+    editResult->setToolTip(
+        QStringLiteral("按“使用”填入密码项后，可用那里的“复制”复制它（%1秒后清除）").arg(kGeneratedCopyNoteSeconds));
     editResult->installEventFilter(this);
     chkShow = new QCheckBox(QStringLiteral("显示(&H)"), this);
     chkShow->setObjectName(QStringLiteral("chkShow"));
