@@ -50,7 +50,8 @@ QString LookAlikeCharacters(); // "0O1lI|"
 const QStringList& PassphraseWords();
 
 // Empty when the settings can make a password; else the message to show
-// (no class chosen, length or word count out of range).
+// (no class chosen, length or word count out of range, a passphrase that
+// could be longer than kMaxLength).
 QString CheckGeneratorSettings(const GeneratorSettings& settings);
 
 // The entropy in bits of one password made with the settings: for
