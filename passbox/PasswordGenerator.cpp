@@ -94,8 +94,7 @@ QString CheckGeneratorSettings(const GeneratorSettings& s)
             return longest;
         }();
         if (s.words * longestWord + (s.words - 1) * s.separator.size() > GeneratorSettings::kMaxLength)
-            return QStringLiteral("口令短语可能超过 %1 个字符，请减少单词数或缩短分隔符。")
-                .arg(GeneratorSettings::kMaxLength);
+            return QStringLiteral("口令短语可能超过 %1 个字符，请减少单词数或缩短分隔符。").arg(GeneratorSettings::kMaxLength);
         return {};
     }
     if (s.length < GeneratorSettings::kMinLength || s.length > GeneratorSettings::kMaxLength)
