@@ -462,6 +462,9 @@ TfrmPassboxImport::TfrmPassboxImport(TPassboxStore& store, QWidget* parent)
     tblPreview->setEditTriggers(QAbstractItemView::NoEditTriggers);
     tblPreview->setSelectionBehavior(QAbstractItemView::SelectRows);
     tblPreview->verticalHeader()->hide();
+    tblPreview->verticalHeader()->setDefaultSectionSize(22);
+    // The first columns as wide as their texts, the address takes the rest.
+    tblPreview->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     tblPreview->horizontalHeader()->setStretchLastSection(true);
     tblPreview->setMinimumSize(560, 220);
     root->addWidget(tblPreview, 1);
@@ -587,7 +590,6 @@ void TfrmPassboxImport::FillPreview()
         for (int c = 0; c < 4; ++c)
             tblPreview->setItem(i, c, new QTableWidgetItem(texts[c]));
     }
-    tblPreview->resizeColumnsToContents();
     const std::vector<bool> duplicate = FindDuplicates(*m_store.Table(), *m_file);
     const auto duplicates = std::count(duplicate.begin(), duplicate.end(), true);
     lblSummary->setStyleSheet(QString());

@@ -22,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -327,6 +328,11 @@ void TestPassboxToolsForm::importPreviewsWithoutPasswordsAddsAndOffersToDelete()
                 for (int c = 0; c < dialog.tblPreview->columnCount(); ++c)
                     QVERIFY(!dialog.tblPreview->item(r, c)->text().contains(QStringLiteral("SECRET")));
             QCOMPARE(dialog.tblPreview->item(0, 0)->text(), DefaultImportCategory());
+            // The columns fill the table: no bare header strip at the right.
+            const QHeaderView* header = dialog.tblPreview->horizontalHeader();
+            const int last = header->count() - 1;
+            QCOMPARE(header->sectionViewportPosition(last) + header->sectionSize(last),
+                     dialog.tblPreview->viewport()->width());
         }();
         dialog.btnImport->click();
         return d.result();
