@@ -179,8 +179,11 @@ private:
     MergeReport RunChunk();
 
     // Stamps in our numbering.
-    // Writer 0 is this table's own: all of its stamps are ours, saved or not.
-    bool KnownToUs(std::uint16_t w, std::uint32_t c) const { return c == 0 || w == 0 || c <= m_oursSeen[w]; }
+    // Writer 0 is this table's own: once the table is open all of its stamps
+    // are ours, saved or not. While a file is read into the table (linear),
+    // the table holds only what it read so far, and the journal's later
+    // records of our own earlier saves are new to it like anyone's.
+    bool KnownToUs(std::uint16_t w, std::uint32_t c) const { return c == 0 || (w == 0 && !m_linear) || c <= m_oursSeen[w]; }
     bool KnownToThem(std::uint16_t w, std::uint32_t c) const { return c == 0 || c <= m_theirSeen[w]; }
 
     Slot ToOurs(const ChunkCell& cell, int parentFallback) const;
