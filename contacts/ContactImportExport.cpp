@@ -317,15 +317,21 @@ PreparedImport PrepareImport(const TContactStore& store, const QString& fileName
     // The duplicate lookup over the existing nodes plus the rows of this run:
     // name -> first row that is not deleted. Built once so a large import does
     // not scan the whole table per line.
+    // A run that adds every line as a new contact never looks a name up.
+    const bool lookUp = policy != DuplicateAddNew;
     QHash<QString, int> firstByName;
-    firstByName.reserve(base);
+    if (lookUp)
+        firstByName.reserve(base);
     for (int i = base - 1; i >= 0; --i) {
         const TRow* row = table->GetItem(i);
         if (row->Value(NodeCol::Parent) == -1)
             ++top;
-        if (row->Text(NodeCol::Deleted) == QLatin1String("0"))
+        if (lookUp && row->Text(NodeCol::Deleted) == QLatin1String("0"))
             firstByName.insert(row->Text(NodeCol::Text), i);
     }
+    // Cells a new row gets beyond the name, which NewContactRow sets.
+    const int moreCells = static_cast<int>(
+        std::count_if(mapped.cbegin(), mapped.cend(), [&](int f) { return dataColumn[f] != NodeCol::Name; }));
 
     PreparedImport prepared;
     ImportResult& result = prepared.result;
@@ -380,7 +386,7 @@ PreparedImport PrepareImport(const TContactStore& store, const QString& fileName
             continue;
         }
         const QString name = CsvImportCell(pieces[pos[0]]);
-        const int existing = firstByName.value(name, -1);
+        const int existing = lookUp ? firstByName.value(name, -1) : -1;
 
         if (existing >= 0 && policy == DuplicateSkip) {
             ++result.skippedDuplicate;
@@ -412,10 +418,11 @@ PreparedImport PrepareImport(const TContactStore& store, const QString& fileName
             NoteFailure(result, record.line, ContactMsg::LineTooShort());
             continue;
         }
-        std::unique_ptr<TRow> row = NewContactRow(name, top);
+        std::unique_ptr<TRow> row = NewContactRow(name, top, moreCells);
         for (int f : mapped)
             row->GetItem(dataColumn[f]).SetText(CsvImportCell(pieces[pos[f]]));
-        firstByName.insert(name, firstByName.value(name, base + static_cast<int>(prepared.added.size())));
+        if (lookUp)
+            firstByName.insert(name, firstByName.value(name, base + static_cast<int>(prepared.added.size())));
         prepared.added.push_back(std::move(row));
         ++top;
         ++result.imported;
@@ -433,8 +440,7 @@ void ApplyImport(TContactStore& store, PreparedImport& prepared)
     TDataTable* table = store.Table();
     for (const PreparedImport::Write& w : prepared.overwrites)
         table->GetItem(w.row)->GetItem(w.column).SetText(w.text);
-    for (auto& row : prepared.added)
-        table->AddItem(std::move(row));
+    table->AddItems(std::move(prepared.added));
 }
 
 } // namespace
