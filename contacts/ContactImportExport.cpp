@@ -330,8 +330,8 @@ PreparedImport PrepareImport(const TContactStore& store, const QString& fileName
             firstByName.insert(row->Text(NodeCol::Text), i);
     }
     // Cells a new row gets beyond the name, which NewContactRow sets.
-    const int moreCells = static_cast<int>(
-        std::count_if(mapped.cbegin(), mapped.cend(), [&](int f) { return dataColumn[f] != NodeCol::Name; }));
+    const int moreCells =
+        static_cast<int>(std::count_if(mapped.cbegin(), mapped.cend(), [&](int f) { return dataColumn[f] != NodeCol::Name; }));
 
     PreparedImport prepared;
     ImportResult& result = prepared.result;

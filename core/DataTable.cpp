@@ -749,7 +749,10 @@ void TRow::AddBool(bool value)
     SetCell(m_count, CellData{value ? QStringLiteral("-1") : QStringLiteral("0"), CellKind::Bool});
 }
 
-void TRow::Reserve(int cells) { m_cells.reserve(static_cast<std::size_t>(std::max(cells, 0))); }
+void TRow::Reserve(int cells)
+{
+    m_cells.reserve(static_cast<std::size_t>(std::max(cells, 0)));
+}
 
 void TRow::SetItemCount(int count)
 {
