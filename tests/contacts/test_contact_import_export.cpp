@@ -546,10 +546,10 @@ TEST_F(ImportExportTest, ExportWritesEachValueAsTheCellHelpersDo)
     };
     for (const QString& v : values) {
         const QString fields[] = {v, v, QStringLiteral("末") + v};
-        csv += (QuoteCsvField(CsvExportCell(fields[0])) + u',' + QuoteCsvField(CsvExportCell(fields[1])) + QString(25, u',') +
-                QuoteCsvField(CsvExportCell(fields[2])))
-                   .toUtf8() +
-               "\r\n";
+        csv += (QuoteCsvField(CsvExportCell(fields[0])) + u',' + QuoteCsvField(CsvExportCell(fields[1])) + QString(25, u',')
+                + QuoteCsvField(CsvExportCell(fields[2])))
+                   .toUtf8()
+            + "\r\n";
         html += "<tr>" + htmlCell(v) + htmlCell(v) + htmlCell({}).repeated(24) + htmlCell(fields[2]) + "</tr>\r\n";
     }
 
