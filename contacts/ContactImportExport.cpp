@@ -425,8 +425,10 @@ PreparedImport PrepareImport(const TContactStore& store, const QString& fileName
             continue;
         }
         std::unique_ptr<TRow> row = NewContactRow(name, top, moreCells);
-        for (int f : mapped)
-            row->GetItem(dataColumn[f]).SetText(CsvImportCell(pieces[pos[f]]));
+        for (int f : mapped) {
+            const QString& piece = pieces[pos[f]];
+            row->GetItem(dataColumn[f]).SetText(piece.startsWith(u'\'') ? CsvImportCell(piece) : piece);
+        }
         if (lookUp)
             firstByName.insert(name, firstByName.value(name, base + static_cast<int>(prepared.added.size())));
         prepared.added.push_back(std::move(row));

@@ -177,7 +177,12 @@ void ImportTextDecoder::Decode(QByteArrayView bytes, bool last, QString& out)
     }
     if (cut == 0)
         return;
-    out.append(m_decoder->decode(QByteArrayView(m_carry).first(cut)));
+    // Decoded straight onto the end of `out`, with no text of its own.
+    const QByteArrayView piece = QByteArrayView(m_carry).first(cut);
+    const qsizetype at = out.size();
+    out.resize(at + m_decoder->requiredSpace(piece.size()));
+    QChar* const end = m_decoder->appendToBuffer(out.data() + at, piece);
+    out.truncate(end - out.constData());
     m_carry.remove(0, cut);
 }
 
