@@ -13,7 +13,10 @@
 #include <QSaveFile>
 #include <QStringEncoder>
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -615,27 +618,45 @@ bool NeedsCsvQuotes(QStringView text)
 constexpr qsizetype kExportPieceBytes = 64 * 1024;
 
 // The export's UTF-8 bytes, written straight from the stored texts (no
-// copy of a value on the way) and handed to the sink piece by piece.
+// copy of a value on the way) into one reused buffer that goes to the sink
+// piece by piece.
 class ExportBytes {
 public:
-    explicit ExportBytes(const std::function<void(const QByteArray&)>& sink) : m_sink(sink)
+    explicit ExportBytes(const std::function<void(QByteArrayView)>& sink) : m_sink(sink)
     {
-        m_out.reserve(kExportPieceBytes + 4096);
+        m_buffer.resize(kExportPieceBytes + 4096);
     }
-    void Ascii(QLatin1StringView text) { m_out.append(text.data(), text.size()); }
+    // The contacts' texts leave no copy in freed memory.
+    ~ExportBytes() { sodium_memzero(m_buffer.data(), m_buffer.size()); }
+    ExportBytes(const ExportBytes&) = delete;
+    ExportBytes& operator=(const ExportBytes&) = delete;
+    void Ascii(QLatin1StringView text)
+    {
+        char* const at = Room(text.size());
+        std::memcpy(at, text.data(), static_cast<std::size_t>(text.size()));
+        m_used += text.size();
+    }
     void Text(QStringView text)
     {
+        if (text.isEmpty())
+            return;
         // UTF-8 takes at most three bytes per UTF-16 unit.
-        const qsizetype at = m_out.size();
-        m_out.resize(at + text.size() * 3);
-        char* const end = m_encoder.appendToBuffer(m_out.data() + at, text);
-        m_out.truncate(end - m_out.constData());
-        if (m_encoder.hasError()) {
-            // A surrogate of no pair: written as QString::toUtf8 writes it.
-            m_out.truncate(at);
-            m_out.append(text.toUtf8());
-            m_encoder.resetState();
+        char* const start = Room(text.size() * 3);
+        char* out = start;
+        qsizetype i = 0;
+        for (; i < text.size() && text[i].unicode() < 0x80; ++i)
+            *out++ = static_cast<char>(text[i].unicode());
+        if (i < text.size()) {
+            out = m_encoder.appendToBuffer(out, text.sliced(i));
+            if (m_encoder.hasError()) {
+                // A surrogate of no pair: written as QString::toUtf8 writes it.
+                m_encoder.resetState();
+                const QByteArray bytes = text.toUtf8();
+                std::memcpy(start, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+                out = start + bytes.size();
+            }
         }
+        m_used = out - m_buffer.data();
     }
     // A CSV cell: the formula mark where a spreadsheet would run it (for
     // values, not captions), then quotes when it holds a comma, a quote or
@@ -669,27 +690,41 @@ public:
     void EndLine()
     {
         Ascii(QLatin1StringView("\r\n"));
-        if (m_out.size() >= kExportPieceBytes)
+        if (m_used >= kExportPieceBytes)
             Flush();
     }
     void Flush()
     {
-        if (m_out.isEmpty())
+        if (m_used == 0)
             return;
-        m_sink(m_out);
-        m_out.resize(0);
+        m_sink(QByteArrayView(m_buffer.data(), m_used));
+        m_used = 0;
     }
 
 private:
-    const std::function<void(const QByteArray&)>& m_sink;
-    QByteArray m_out;
+    // Room for `bytes` more after what is used (the buffer grows for a
+    // value longer than a piece).
+    char* Room(qsizetype bytes)
+    {
+        if (m_used + bytes > static_cast<qsizetype>(m_buffer.size())) {
+            std::vector<char> larger(static_cast<std::size_t>(m_used + bytes));
+            std::memcpy(larger.data(), m_buffer.data(), static_cast<std::size_t>(m_used));
+            sodium_memzero(m_buffer.data(), m_buffer.size());
+            m_buffer.swap(larger);
+        }
+        return m_buffer.data() + m_used;
+    }
+
+    const std::function<void(QByteArrayView)>& m_sink;
+    std::vector<char> m_buffer;
+    qsizetype m_used = 0;
     // Each value is whole: nothing carries over from one to the next.
     QStringEncoder m_encoder{QStringEncoder::Utf8, QStringEncoder::Flag::Stateless};
 };
 
 } // namespace
 
-void WriteContactsExport(const TContactStore& store, int format, const std::function<void(const QByteArray&)>& sink)
+void WriteContactsExport(const TContactStore& store, int format, const std::function<void(QByteArrayView)>& sink)
 {
     const TDataTable* table = store.Table();
     if (!table)
@@ -755,7 +790,7 @@ void WriteContactsExport(const TContactStore& store, int format, const std::func
 QString ExportContactsText(const TContactStore& store, int format)
 {
     QByteArray bytes;
-    WriteContactsExport(store, format, [&bytes](const QByteArray& piece) { bytes += piece; });
+    WriteContactsExport(store, format, [&bytes](QByteArrayView piece) { bytes += piece; });
     return QString::fromUtf8(bytes);
 }
 
@@ -784,7 +819,9 @@ bool ExportContacts(const TContactStore& store, const QString& path, int format,
             throw FileError(path, QStringLiteral("无法在文件旁建立临时文件"));
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         WriteToSaveFile(file, QByteArrayLiteral("\xEF\xBB\xBF"));
-        WriteContactsExport(store, format, [&file](const QByteArray& piece) { WriteToSaveFile(file, piece); });
+        WriteContactsExport(store, format, [&file](QByteArrayView piece) {
+            WriteToSaveFile(file, QByteArray::fromRawData(piece.data(), piece.size()));
+        });
         CommitSaveFile(file);
     } catch (const FileError& e) {
         file.cancelWriting();

@@ -9,7 +9,7 @@
 #include "core/DataTable.h"
 #include "core/ImportText.h"
 
-#include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 
@@ -174,7 +174,7 @@ QString CsvImportCell(const QString& cell);
 // comma-separated, a value holding a comma, quote or line break in double
 // quotes with quotes doubled. HTML: a table page, & < > " escaped in every
 // value and caption. Lines end with CR LF.
-void WriteContactsExport(const TContactStore& store, int format, const std::function<void(const QByteArray&)>& sink);
+void WriteContactsExport(const TContactStore& store, int format, const std::function<void(QByteArrayView)>& sink);
 // The same text whole.
 QString ExportContactsText(const TContactStore& store, int format);
 

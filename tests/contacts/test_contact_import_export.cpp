@@ -518,6 +518,7 @@ TEST_F(ImportExportTest, ExportWritesEachValueAsTheCellHelpersDo)
         QString(QChar(0xD83D)) + QStringLiteral("孤"),
         QStringLiteral("孤") + QString(QChar(0xDE00)),
         QStringLiteral("尾") + QString(QChar(0xD83D)),
+        QString(40000, u'长') + QStringLiteral("\",") + QString(QChar(0xDE00)), // beyond one written piece
     };
     for (int r = 0; r < T().GetItemCount(); ++r)
         T().GetItem(r)->GetItem(NodeCol::Deleted).SetAsBool(true);
