@@ -236,7 +236,8 @@ qint64 CheckImportFile(const QString& path)
 ImportTextFile::ImportTextFile(const QString& path) : m_file(path)
 {
     m_size = CheckImportFile(path);
-    if (!m_file.open(QIODevice::ReadOnly))
+    // Read in large pieces already: Qt's own buffer would only copy them once more.
+    if (!m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         throw FileError(path, QStringLiteral("没有读取的权限"));
 }
 
