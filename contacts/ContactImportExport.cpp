@@ -338,9 +338,6 @@ PreparedImport PrepareImport(const TContactStore& store, const QString& fileName
         if (lookUp && row->Text(NodeCol::Deleted) == QLatin1String("0"))
             firstByName.insert(row->Text(NodeCol::Text), i);
     }
-    // Cells a new row gets beyond the name, which NewContactRow sets.
-    const int moreCells =
-        static_cast<int>(std::count_if(mapped.cbegin(), mapped.cend(), [&](int f) { return dataColumn[f] != NodeCol::Name; }));
 
     PreparedImport prepared;
     ImportResult& result = prepared.result;
@@ -427,6 +424,11 @@ PreparedImport PrepareImport(const TContactStore& store, const QString& fileName
             NoteFailure(result, record.line, ContactMsg::LineTooShort());
             continue;
         }
+        // Room for the values the row stores: those that are not empty,
+        // beyond the name, which NewContactRow sets.
+        const int moreCells = static_cast<int>(std::count_if(mapped.cbegin(), mapped.cend(), [&](int f) {
+            return dataColumn[f] != NodeCol::Name && !pieces[pos[f]].isEmpty();
+        }));
         std::unique_ptr<TRow> row = NewContactRow(name, top, moreCells);
         for (int f : mapped) {
             const QString& piece = pieces[pos[f]];
