@@ -426,9 +426,8 @@ PreparedImport PrepareImport(const TContactStore& store, const QString& fileName
         }
         // Room for the values the row stores: those that are not empty,
         // beyond the name, which NewContactRow sets.
-        const int moreCells = static_cast<int>(std::count_if(mapped.cbegin(), mapped.cend(), [&](int f) {
-            return dataColumn[f] != NodeCol::Name && !pieces[pos[f]].isEmpty();
-        }));
+        const int moreCells = static_cast<int>(std::count_if(
+            mapped.cbegin(), mapped.cend(), [&](int f) { return dataColumn[f] != NodeCol::Name && !pieces[pos[f]].isEmpty(); }));
         std::unique_ptr<TRow> row = NewContactRow(name, top, moreCells);
         for (int f : mapped) {
             const QString& piece = pieces[pos[f]];
