@@ -49,13 +49,17 @@ void FillFirstUseContent(TDataTable& table)
     table.SetDataChanged(true);
 }
 
-std::unique_ptr<TRow> NewContactRow(const QString& name, int order)
+std::unique_ptr<TRow> NewContactRow(const QString& name, int order, int moreCells)
 {
     auto row = std::make_unique<TRow>();
+    // The five node cells and the name, then the caller's fields.
+    row->Reserve(6 + moreCells);
     row->AddValue(order);
-    row->AddValue(-1);
+    // Constant texts need no string of their own per row.
+    static_assert(NodeKind::Item == 1);
+    row->GetItem(NodeCol::Parent).Set(CellData{QStringLiteral("-1"), CellKind::Value});
     row->AddItem(name);
-    row->AddValue(NodeKind::Item);
+    row->GetItem(NodeCol::Kind).Set(CellData{QStringLiteral("1"), CellKind::Value});
     row->AddItem(QStringLiteral("0"));
     row->SetItemCount(NodeCol::Name);
     row->AddItem(name);

@@ -128,6 +128,7 @@ void FillFirstUseContent(TDataTable& table);
 
 // A 50-column row, not added, for a contact at the top level: order, parent
 // -1, the name in columns 2 and 10, kind 1, deleted "0", everything else empty.
-std::unique_ptr<TRow> NewContactRow(const QString& name, int order);
+// `moreCells`: room for that many fields the caller fills next.
+std::unique_ptr<TRow> NewContactRow(const QString& name, int order, int moreCells = 0);
 
 } // namespace nimbrel
