@@ -33,6 +33,16 @@ constexpr int kPropSalt = 5;
 
 QString TempPath(const QString& path) { return path + kRekeySuffix; }
 
+// Where a file of the re-key list lives: the stores and "Sync.dat" in the
+// folder of the stores, this device's own copies (the pre-import copy, the
+// format-1 originals) in the device's folder.
+QString SessionFilePath(const QString& dataFolder, const QString& name)
+{
+    if (name == QLatin1String("Contact.bak") || name.endsWith(QLatin1String(".v1")))
+        return DeviceFolderOf(dataFolder) + name;
+    return dataFolder + name;
+}
+
 std::filesystem::path FsPath(const QString& path)
 {
 #ifdef _WIN32
@@ -54,7 +64,7 @@ void ReplaceFile(const QString& source, const QString& path)
 void RemoveTemps(const QString& dataFolder)
 {
     for (const QString& name : SessionKeyFileNames())
-        QFile::remove(TempPath(dataFolder + name));
+        QFile::remove(TempPath(SessionFilePath(dataFolder, name)));
 }
 
 void Step(const RekeyStepHook& hook, RekeyStep step, const QString& name = QString())
@@ -78,13 +88,14 @@ void FinishChange(TDataTable& config, const QString& dataFolder, const QStringLi
                   const LoginKdf& newKdf, const RekeyStepHook& hook)
 {
     for (const QString& name : names) {
-        const QString path = dataFolder + name;
+        const QString path = SessionFilePath(dataFolder, name);
         if (!QFileInfo::exists(TempPath(path)))
             continue;   // replaced already
         Step(hook, RekeyStep::Replace, name);
         ReplaceFile(TempPath(path), path);
     }
     SyncFolder(dataFolder);
+    SyncFolder(DeviceFolderOf(dataFolder));
     Step(hook, RekeyStep::StoreHash);
     StoreLogin(config, newHash, newKdf);
     config.SetDataChanged(true);
@@ -198,7 +209,12 @@ QStringList SessionKeyFileNames()
             QStringLiteral("Passbox.dat.v1"), QStringLiteral("Contact.dat.v1"), QStringLiteral("Sync.dat")};
 }
 
-QString PasswordChangeRecordPath(const QString& dataFolder) { return dataFolder + QStringLiteral("PasswordChange.dat"); }
+// The record is this device's: another device must never finish a change it
+// finds beside the stores.
+QString PasswordChangeRecordPath(const QString& dataFolder)
+{
+    return DeviceFolderOf(dataFolder) + QStringLiteral("PasswordChange.dat");
+}
 
 namespace {
 
@@ -228,7 +244,7 @@ RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook, co
     try {
         RemoveTemps(rq.dataFolder);
         for (const QString& name : SessionKeyFileNames()) {
-            const QString path = rq.dataFolder + name;
+            const QString path = SessionFilePath(rq.dataFolder, name);
             if (!QFileInfo::exists(path))
                 continue;
             Step(hook, RekeyStep::WriteTemp, name);
@@ -237,7 +253,7 @@ RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook, co
             table.SetKeyText(rq.oldKey);
             table.Load(path);
             table.SetKeyText(rq.newKey);
-            const QString v1Copy = path + QStringLiteral(".v1");
+            const QString v1Copy = SessionFilePath(rq.dataFolder, name + QStringLiteral(".v1"));
             std::unique_ptr<TDataTable> store;
             if (storeTable && table.GetFormatVersion() == 1 && !QFileInfo::exists(v1Copy))
                 store = storeTable(name, rq.oldKey);
@@ -271,6 +287,7 @@ RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook, co
             record.InitData({name});
         record.SaveAs(recordPath);
         SyncFolder(rq.dataFolder);
+        SyncFolder(DeviceFolderOf(rq.dataFolder));
     } catch (const std::exception& e) {
         QFile::remove(recordPath);
         RemoveTemps(rq.dataFolder);
@@ -345,9 +362,10 @@ RecoveryResult RecoverPasswordChange(TDataTable& config, const QString& dataFold
     const QString recordPath = PasswordChangeRecordPath(dataFolder);
     if (!QFileInfo::exists(recordPath)) {
         for (const QString& name : SessionKeyFileNames()) {
-            if (QFileInfo::exists(TempPath(dataFolder + name))) {
+            const QString temp = TempPath(SessionFilePath(dataFolder, name));
+            if (QFileInfo::exists(temp)) {
                 result.found = true;
-                QFile::remove(TempPath(dataFolder + name));
+                QFile::remove(temp);
             }
         }
         return result;
