@@ -1404,7 +1404,10 @@ const QString kV1Suffix = QStringLiteral(".v1");
 
 // The format-1 original a migration keeps: in this device's own folder, so
 // that a sync engine never carries it to the other devices.
-QString FormatOneCopyPath(const QString& path) { return DeviceFilePath(path, QFileInfo(path).fileName() + kV1Suffix); }
+QString FormatOneCopyPath(const QString& path)
+{
+    return DeviceFilePath(path, QFileInfo(path).fileName() + kV1Suffix);
+}
 
 using Tag = std::array<quint8, kTagBytes>;
 

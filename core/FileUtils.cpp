@@ -78,7 +78,10 @@ DeviceFolders& ChosenDeviceFolders()
     return folders;
 }
 
-QString FolderKey(const QString& folder) { return QDir::cleanPath(QDir(folder).absolutePath()); }
+QString FolderKey(const QString& folder)
+{
+    return QDir::cleanPath(QDir(folder).absolutePath());
+}
 
 QString WithSeparator(const QString& folder)
 {
@@ -124,7 +127,10 @@ void CommitSaveFile(QSaveFile& file)
     SyncFolder(QFileInfo(path).absolutePath());
 }
 
-QString SaveTempPrefix(const QString& fileName) { return QStringLiteral("~syncthing~") + fileName + QLatin1Char('.'); }
+QString SaveTempPrefix(const QString& fileName)
+{
+    return QStringLiteral("~syncthing~") + fileName + QLatin1Char('.');
+}
 
 void AtomicWriteFile(const QString& path, const QByteArray& bytes)
 {
@@ -326,8 +332,8 @@ int RemoveStaleSaveTemps(const QString& path)
     const QStringList names = dir.entryList({prefix + QStringLiteral("??????") + suffix, oldPrefix + QStringLiteral("??????")},
                                             QDir::Files | QDir::Hidden);
     for (const QString& name : names) {
-        const QStringView tail = name.startsWith(prefix) ? QStringView(name).mid(prefix.size(), 6)
-                                                         : QStringView(name).mid(oldPrefix.size());
+        const QStringView tail =
+            name.startsWith(prefix) ? QStringView(name).mid(prefix.size(), 6) : QStringView(name).mid(oldPrefix.size());
         if (randomPart(tail) && QFile::remove(dir.filePath(name)))
             ++removed;
     }

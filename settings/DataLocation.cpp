@@ -71,8 +71,9 @@ void JoinStore(TDataTable& ours, TDataTable& theirs, const QString& ourPath, con
 QStringList DeviceOnlyFileNames()
 {
     QStringList names;
-    for (const QString& name : {QString::fromLatin1(kContactBackupName), QString::fromLatin1(kContactFileName) + QStringLiteral(".v1"),
-                                PassboxFileName() + QStringLiteral(".v1")})
+    for (const QString& name :
+         {QString::fromLatin1(kContactBackupName), QString::fromLatin1(kContactFileName) + QStringLiteral(".v1"),
+          PassboxFileName() + QStringLiteral(".v1")})
         names << name << name + QStringLiteral(".rekey");
     names << QStringLiteral("PasswordChange.dat");
     return names;

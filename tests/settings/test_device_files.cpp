@@ -221,8 +221,7 @@ TEST_F(DeviceFiles, APasswordChangeCutOffIsFinishedWithEachFileInItsFolder)
             }
         });
         FAIL() << "the change ran past the crash";
-    } catch (const Crash&) {
-    }
+    } catch (const Crash&) {}
     EXPECT_TRUE(recordSeen);
     EXPECT_EQ(PasswordChangeRecordPath(synced), device + QStringLiteral("PasswordChange.dat"));
     for (const QString& name : InSynced())
