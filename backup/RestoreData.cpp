@@ -95,8 +95,8 @@ const QStringList& SharedFileNames()
 // archive has none: what belonged to the replaced data.
 const QStringList& ReplacedDeviceFileNames()
 {
-    static const QStringList names = {QStringLiteral("Sync.dat"), QStringLiteral("Contact.bak"),
-                                      QStringLiteral("Contact.dat.v1"), QStringLiteral("Passbox.dat.v1")};
+    static const QStringList names = {QStringLiteral("Sync.dat"), QStringLiteral("Contact.bak"), QStringLiteral("Contact.dat.v1"),
+                                      QStringLiteral("Passbox.dat.v1")};
     return names;
 }
 
@@ -109,9 +109,9 @@ bool IsKeptOnDevice(const QString& name)
 }
 
 struct FilePlaces {
-    QString data;   // the chosen folder, with a trailing separator
+    QString data; // the chosen folder, with a trailing separator
     QString device; // the device's folder, with a trailing separator
-    Places beside;  // of the device's folder
+    Places beside; // of the device's folder
     QString staging;
     QString journal;
 };
@@ -307,8 +307,9 @@ RestoreResult RestoreFiles(const QString& archivePath, const QString& dataFolder
                 PlaceUnpackedFiles(f, safety);
             } catch (const FileError& error) {
                 throw BackupError(R::WriteFailed, error.path(),
-                                  error.detail() + QStringLiteral("；恢复将在下次启动程序时完成，恢复前的数据保存在“%1”")
-                                                       .arg(QDir::toNativeSeparators(safety)));
+                                  error.detail()
+                                      + QStringLiteral("；恢复将在下次启动程序时完成，恢复前的数据保存在“%1”")
+                                            .arg(QDir::toNativeSeparators(safety)));
             }
         }
         step(RestoreStep::NewMovedIn);

@@ -80,10 +80,7 @@ protected:
         KeepDeviceFilesIn(synced, synced);
     }
 
-    QStringList SafetyCopies() const
-    {
-        return QDir(app).entryList({QStringLiteral("Data_before_restore_*")}, QDir::Dirs);
-    }
+    QStringList SafetyCopies() const { return QDir(app).entryList({QStringLiteral("Data_before_restore_*")}, QDir::Dirs); }
 
     // The program's start: record, key file, login and both stores.
     void ExpectTheArchivesDataOpens()
@@ -104,8 +101,9 @@ protected:
     void ExpectRestored()
     {
         QMap<QString, QByteArray> shared = Snapshot(synced);
-        EXPECT_EQ(shared.keys(), QStringList({QStringLiteral("Contact.dat"), QStringLiteral("Keys.db"),
-                                              QStringLiteral("Passbox.dat"), QStringLiteral("notes.txt")}));
+        EXPECT_EQ(shared.keys(),
+                  QStringList({QStringLiteral("Contact.dat"), QStringLiteral("Keys.db"), QStringLiteral("Passbox.dat"),
+                               QStringLiteral("notes.txt")}));
         EXPECT_EQ(shared.value(QStringLiteral("Contact.dat")), Golden(QStringLiteral("Contact.dat")));
         EXPECT_EQ(shared.value(QStringLiteral("Passbox.dat")), Golden(QStringLiteral("Passbox.dat")));
         EXPECT_EQ(shared.value(QStringLiteral("notes.txt")), QByteArray("the user's own file"));
@@ -156,9 +154,9 @@ TEST_F(RestoreIntoChosenFolder, ACrashAtAnyStepLeavesTheOldDataOrTheRestoredData
         RestoreStep crashAfter;
         bool restored; // what the next start finds
     };
-    for (const Case c : {Case{RestoreStep::Checked, false}, Case{RestoreStep::Unpacked, false},
-                         Case{RestoreStep::OldMovedAside, false}, Case{RestoreStep::JournalWritten, true},
-                         Case{RestoreStep::NewMovedIn, true}}) {
+    for (const Case c :
+         {Case{RestoreStep::Checked, false}, Case{RestoreStep::Unpacked, false}, Case{RestoreStep::OldMovedAside, false},
+          Case{RestoreStep::JournalWritten, true}, Case{RestoreStep::NewMovedIn, true}}) {
         SCOPED_TRACE(RestoreStepName(c.crashAfter));
         SetUp();
         EXPECT_THROW(RestoreDataFolder(archive, synced, hash,
