@@ -31,7 +31,26 @@ constexpr int kPropOps = 3;
 constexpr int kPropMemory = 4;
 constexpr int kPropSalt = 5;
 
-QString TempPath(const QString& path) { return path + kRekeySuffix; }
+// The re-keyed copy beside its file ("~syncthing~<name>.rekey.tmp"): a name no
+// sync engine sends to another device, whose start would take it for a
+// leftover and remove it under the change.
+QString TempPath(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.absolutePath() + QLatin1Char('/') + SaveTempPrefix(info.fileName()) + QStringLiteral("rekey.tmp");
+}
+// The name an earlier version gave it, still finished or removed.
+QString OldTempPath(const QString& path) { return path + kRekeySuffix; }
+
+// The re-keyed copy a change left of `path`, either naming; empty when none.
+QString ExistingTempPath(const QString& path)
+{
+    for (const QString& temp : {TempPath(path), OldTempPath(path)}) {
+        if (QFileInfo::exists(temp))
+            return temp;
+    }
+    return QString();
+}
 
 // Where a file of the re-key list lives: the stores and "Sync.dat" in the
 // folder of the stores, this device's own copies (the pre-import copy, the
@@ -63,8 +82,10 @@ void ReplaceFile(const QString& source, const QString& path)
 
 void RemoveTemps(const QString& dataFolder)
 {
-    for (const QString& name : SessionKeyFileNames())
+    for (const QString& name : SessionKeyFileNames()) {
         QFile::remove(TempPath(SessionFilePath(dataFolder, name)));
+        QFile::remove(OldTempPath(SessionFilePath(dataFolder, name)));
+    }
 }
 
 void Step(const RekeyStepHook& hook, RekeyStep step, const QString& name = QString())
@@ -89,10 +110,11 @@ void FinishChange(TDataTable& config, const QString& dataFolder, const QStringLi
 {
     for (const QString& name : names) {
         const QString path = SessionFilePath(dataFolder, name);
-        if (!QFileInfo::exists(TempPath(path)))
+        const QString temp = ExistingTempPath(path);
+        if (temp.isEmpty())
             continue;   // replaced already
         Step(hook, RekeyStep::Replace, name);
-        ReplaceFile(TempPath(path), path);
+        ReplaceFile(temp, path);
     }
     SyncFolder(dataFolder);
     SyncFolder(DeviceFolderOf(dataFolder));
@@ -362,10 +384,11 @@ RecoveryResult RecoverPasswordChange(TDataTable& config, const QString& dataFold
     const QString recordPath = PasswordChangeRecordPath(dataFolder);
     if (!QFileInfo::exists(recordPath)) {
         for (const QString& name : SessionKeyFileNames()) {
-            const QString temp = TempPath(SessionFilePath(dataFolder, name));
-            if (QFileInfo::exists(temp)) {
+            for (QString temp = ExistingTempPath(SessionFilePath(dataFolder, name)); !temp.isEmpty();
+                 temp = ExistingTempPath(SessionFilePath(dataFolder, name))) {
                 result.found = true;
-                QFile::remove(temp);
+                if (!QFile::remove(temp))
+                    break;
             }
         }
         return result;

@@ -215,7 +215,7 @@ TEST_F(DeviceFiles, APasswordChangeCutOffIsFinishedWithEachFileInItsFolder)
     bool recordSeen = false;
     try {
         RekeyDataFiles(request, [&](RekeyStep step, const QString& name) {
-            if (step == RekeyStep::Replace && name == QLatin1String("Contact.bak")) {
+            if (step == RekeyStep::Replace && name == QLatin1String("Passbox.dat")) {
                 recordSeen = QFileInfo::exists(device + QStringLiteral("PasswordChange.dat"));
                 throw Crash{};
             }
@@ -224,10 +224,15 @@ TEST_F(DeviceFiles, APasswordChangeCutOffIsFinishedWithEachFileInItsFolder)
     } catch (const Crash&) {}
     EXPECT_TRUE(recordSeen);
     EXPECT_EQ(PasswordChangeRecordPath(synced), device + QStringLiteral("PasswordChange.dat"));
-    for (const QString& name : InSynced())
-        EXPECT_TRUE(name == QLatin1String("Contact.dat") || name == QLatin1String("Passbox.dat")
-                    || name.endsWith(QLatin1String(".rekey")))
-            << name.toStdString();
+    // The re-keyed copies beside the stores carry names the engines skip.
+    QStringList inSynced = InSynced();
+    inSynced.sort();
+    EXPECT_EQ(inSynced, QStringList({QStringLiteral("Contact.dat"), QStringLiteral("Passbox.dat"),
+                                     QStringLiteral("~syncthing~Contact.dat.rekey.tmp"),
+                                     QStringLiteral("~syncthing~Passbox.dat.rekey.tmp")}));
+    // One as an earlier version named it: finished all the same.
+    ASSERT_TRUE(QFile::rename(synced + QStringLiteral("~syncthing~Contact.dat.rekey.tmp"),
+                              synced + QStringLiteral("Contact.dat.rekey")));
 
     config = OpenConfiguration(device, 1, oldPassword);
     const RecoveryResult recovery = RecoverPasswordChange(*config, synced);
@@ -235,8 +240,8 @@ TEST_F(DeviceFiles, APasswordChangeCutOffIsFinishedWithEachFileInItsFolder)
     EXPECT_TRUE(recovery.ok) << recovery.message.toStdString();
     for (const QString& path : paths) {
         EXPECT_TRUE(opensWith(path, newKey, QFileInfo(path).fileName())) << path.toStdString();
-        EXPECT_FALSE(QFileInfo::exists(path + QStringLiteral(".rekey"))) << path.toStdString();
     }
+    EXPECT_EQ(QDir(device).entryList({QStringLiteral("*rekey*")}, QDir::Files | QDir::Hidden), QStringList());
     EXPECT_FALSE(QFileInfo::exists(device + QStringLiteral("PasswordChange.dat")));
     EXPECT_TRUE(QFileInfo::exists(synced + QStringLiteral("Keys.db")));
     QStringList left = InSynced();
