@@ -40,7 +40,10 @@ QString TempPath(const QString& path)
     return info.absolutePath() + QLatin1Char('/') + SaveTempPrefix(info.fileName()) + QStringLiteral("rekey.tmp");
 }
 // The name an earlier version gave it, still finished or removed.
-QString OldTempPath(const QString& path) { return path + kRekeySuffix; }
+QString OldTempPath(const QString& path)
+{
+    return path + kRekeySuffix;
+}
 
 // The re-keyed copy a change left of `path`, either naming; empty when none.
 QString ExistingTempPath(const QString& path)

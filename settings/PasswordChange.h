@@ -93,7 +93,7 @@ struct LoginUpgradeRequest {
 RekeyResult UpgradeLoginScheme(const LoginUpgradeRequest& request, LoginKeys* keys, const RekeyStepHook& hook = {});
 
 struct RecoveryResult {
-    bool found = false;   // a change record or stray re-keyed copies were there
+    bool found = false; // a change record or stray re-keyed copies were there
     bool ok = true;       // false: the record could not be finished (message says why)
     QString message;
 };

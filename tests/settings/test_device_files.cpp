@@ -227,12 +227,13 @@ TEST_F(DeviceFiles, APasswordChangeCutOffIsFinishedWithEachFileInItsFolder)
     // The re-keyed copies beside the stores carry names the engines skip.
     QStringList inSynced = InSynced();
     inSynced.sort();
-    EXPECT_EQ(inSynced, QStringList({QStringLiteral("Contact.dat"), QStringLiteral("Passbox.dat"),
-                                     QStringLiteral("~syncthing~Contact.dat.rekey.tmp"),
-                                     QStringLiteral("~syncthing~Passbox.dat.rekey.tmp")}));
+    EXPECT_EQ(
+        inSynced,
+        QStringList({QStringLiteral("Contact.dat"), QStringLiteral("Passbox.dat"),
+                     QStringLiteral("~syncthing~Contact.dat.rekey.tmp"), QStringLiteral("~syncthing~Passbox.dat.rekey.tmp")}));
     // One as an earlier version named it: finished all the same.
-    ASSERT_TRUE(QFile::rename(synced + QStringLiteral("~syncthing~Contact.dat.rekey.tmp"),
-                              synced + QStringLiteral("Contact.dat.rekey")));
+    ASSERT_TRUE(
+        QFile::rename(synced + QStringLiteral("~syncthing~Contact.dat.rekey.tmp"), synced + QStringLiteral("Contact.dat.rekey")));
 
     config = OpenConfiguration(device, 1, oldPassword);
     const RecoveryResult recovery = RecoverPasswordChange(*config, synced);
