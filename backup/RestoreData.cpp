@@ -505,11 +505,12 @@ QString RestoreDoneText(const QString& safetyCopy)
     return text;
 }
 
-std::vector<SafetyCopy> ListSafetyCopies(const QString& dataFolder)
+namespace {
+
+void AddSafetyCopiesBeside(const QString& folder, std::vector<SafetyCopy>& copies)
 {
-    const Places p = PlacesOf(DeviceFolderOf(dataFolder));
+    const Places p = PlacesOf(folder);
     const QString prefix = p.name + kSafetyInfix;
-    std::vector<SafetyCopy> copies;
     const QFileInfoList entries =
         QDir(p.parent).entryInfoList({prefix + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
     for (const QFileInfo& entry : entries) {
@@ -526,6 +527,19 @@ std::vector<SafetyCopy> ListSafetyCopies(const QString& dataFolder)
             continue;
         copies.push_back({entry.absoluteFilePath(), taken});
     }
+}
+
+} // namespace
+
+std::vector<SafetyCopy> ListSafetyCopies(const QString& dataFolder)
+{
+    // Beside the device's folder; an earlier version made them beside a
+    // chosen folder of stores too.
+    std::vector<SafetyCopy> copies;
+    const QString device = DeviceFolderOf(dataFolder);
+    AddSafetyCopiesBeside(device, copies);
+    if (PlacesOf(device).data != PlacesOf(dataFolder).data)
+        AddSafetyCopiesBeside(dataFolder, copies);
     std::sort(copies.begin(), copies.end(), [](const SafetyCopy& a, const SafetyCopy& b) { return a.taken < b.taken; });
     return copies;
 }

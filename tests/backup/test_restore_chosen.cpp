@@ -67,6 +67,8 @@ protected:
         WriteFile(device + QStringLiteral("Sync.dat"), "carddav of today");
         WriteFile(device + QStringLiteral("Contact.bak"), "pre-import of today");
         ASSERT_EQ(ResolveDataFolder(device), synced);
+        // An earlier version kept its safety copy beside the chosen folder.
+        ASSERT_TRUE(EnsureFolder(tmp->path() + QStringLiteral("/Sync/Nimbrel_before_restore_20261201000000")));
 
         const QString archiveName = QDir(kGolden + QStringLiteral("/Backup")).entryList(QDir::Files).value(0);
         archive = tmp->path() + QStringLiteral("/") + archiveName;
@@ -123,7 +125,8 @@ protected:
               std::pair{before.first, QStringLiteral("Contact.sync-conflict-20270101-101010-ABCDEFG.dat")},
               std::pair{before.second, QStringLiteral("Sync.dat")}, std::pair{before.second, QStringLiteral("Contact.bak")}})
             EXPECT_EQ(kept.value(name), files.value(name)) << name.toStdString();
-        EXPECT_EQ(ListSafetyCopies(synced).size(), 1u);
+        // Listed with the one an earlier version left, for the cleanup of old ones.
+        EXPECT_EQ(ListSafetyCopies(synced).size(), 2u);
         // No staging folder, journal or half-made copy is left.
         QStringList beside = QDir(app).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
         for (const QString& expected : {QStringLiteral("Data"), QStringLiteral("save.lock"), SafetyCopies().front()})
