@@ -205,10 +205,16 @@ void MakeFileSafetyCopy(const FilePlaces& f, const QString& safety)
 void PlaceUnpackedFiles(const FilePlaces& f, const QString& safety)
 {
     const QStringList unpacked = FilesBelow(f.staging);
+    // Conflict copies the backup took with the stores go back beside them
+    // (the next open merges them, as it would have then).
+    QStringList unpackedCopies;
+    for (const QString& copy : ConflictCopiesIn(f.staging + QLatin1Char('/')))
+        unpackedCopies << QFileInfo(copy).fileName();
     for (const QString& name : unpacked) {
         if (IsKeptOnDevice(name))
             continue;
-        const QString target = (SharedFileNames().contains(name) ? f.data : f.device) + name;
+        const bool shared = SharedFileNames().contains(name) || unpackedCopies.contains(name);
+        const QString target = (shared ? f.data : f.device) + name;
         CopyFile(f.staging + QLatin1Char('/') + name, target);
     }
     for (const QString& name : SharedFileNames() + ReplacedDeviceFileNames()) {
@@ -219,6 +225,8 @@ void PlaceUnpackedFiles(const FilePlaces& f, const QString& safety)
     // A conflict copy left now would merge the replaced data back in. One
     // that appeared after the safety copy was made joins it first.
     for (const QString& copy : ConflictCopiesIn(f.data)) {
+        if (unpackedCopies.contains(QFileInfo(copy).fileName()))
+            continue;
         const QString kept = safety + QLatin1Char('/') + QFileInfo(copy).fileName();
         if (!QFileInfo::exists(kept))
             CopyFile(copy, kept);

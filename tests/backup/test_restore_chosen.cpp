@@ -8,6 +8,7 @@
 #include "backup_fixture.h"
 
 #include "backup/BackupArchive.h"
+#include "backup/BackupStore.h"
 #include "backup/RestoreData.h"
 #include "contacts/ContactStore.h"
 #include "core/Config.h"
@@ -200,6 +201,35 @@ TEST_F(RestoreIntoChosenFolder, AWrongPasswordOrAFailedCopyChangesNothing)
     EXPECT_EQ(Snapshot(synced), before.first);
     EXPECT_EQ(Snapshot(device), before.second);
     EXPECT_TRUE(SafetyCopies().isEmpty()) << SafetyCopies().join(' ').toStdString();
+}
+
+// A backup made in the chosen folder itself (its key file, the stores and a
+// conflict copy the engine had left): each goes back beside the stores, and
+// the key file is the archive's own.
+TEST_F(RestoreIntoChosenFolder, AnArchiveOfTheChosenFolderGoesBackThere)
+{
+    const QString made = tmp->path() + QStringLiteral("/made/");
+    ASSERT_TRUE(EnsureFolder(made));
+    for (const QString& name : {QStringLiteral("Keys.db"), QStringLiteral("Contact.dat"), QStringLiteral("Passbox.dat")})
+        ASSERT_TRUE(QFile::copy(synced + name, made + name));
+    WriteFile(made + QStringLiteral("Contact.dat"), "contacts then");
+    WriteFile(made + QStringLiteral("Contact (conflicted copy 2026-12-01 101010).dat"), "unmerged then");
+    const QString backups = tmp->path() + QStringLiteral("/Backups");
+    ASSERT_TRUE(EnsureFolder(backups));
+    const QString ownArchive = backups + QLatin1Char('/') + MakeBackup(backups, made, StoredHash(), kSalt);
+
+    RestoreDataFolder(ownArchive, synced, StoredHash());
+    QStringList names = Snapshot(synced).keys();
+    EXPECT_EQ(names, QStringList({QStringLiteral("Contact (conflicted copy 2026-12-01 101010).dat"),
+                                  QStringLiteral("Contact.dat"), QStringLiteral("Keys.db"), QStringLiteral("Passbox.dat"),
+                                  QStringLiteral("notes.txt")}));
+    EXPECT_EQ(ReadWholeFile(synced + QStringLiteral("Contact.dat")), QByteArray("contacts then"));
+    EXPECT_EQ(ReadWholeFile(synced + QStringLiteral("Keys.db")), before.first.value(QStringLiteral("Keys.db")));
+    // Today's conflict copy went to the safety copy, not into the stores.
+    ASSERT_EQ(SafetyCopies().size(), 1);
+    EXPECT_EQ(Snapshot(app + SafetyCopies().front()).value(QStringLiteral("Contact.sync-conflict-20270101-101010-ABCDEFG.dat")),
+              QByteArray("another device's copy"));
+    EXPECT_EQ(Snapshot(device).keys(), QStringList{QStringLiteral("Config.db")});
 }
 
 } // namespace
