@@ -220,9 +220,9 @@ TEST_F(RestoreIntoChosenFolder, AnArchiveOfTheChosenFolderGoesBackThere)
 
     RestoreDataFolder(ownArchive, synced, StoredHash());
     QStringList names = Snapshot(synced).keys();
-    EXPECT_EQ(names, QStringList({QStringLiteral("Contact (conflicted copy 2026-12-01 101010).dat"),
-                                  QStringLiteral("Contact.dat"), QStringLiteral("Keys.db"), QStringLiteral("Passbox.dat"),
-                                  QStringLiteral("notes.txt")}));
+    EXPECT_EQ(names,
+              QStringList({QStringLiteral("Contact (conflicted copy 2026-12-01 101010).dat"), QStringLiteral("Contact.dat"),
+                           QStringLiteral("Keys.db"), QStringLiteral("Passbox.dat"), QStringLiteral("notes.txt")}));
     EXPECT_EQ(ReadWholeFile(synced + QStringLiteral("Contact.dat")), QByteArray("contacts then"));
     EXPECT_EQ(ReadWholeFile(synced + QStringLiteral("Keys.db")), before.first.value(QStringLiteral("Keys.db")));
     // Today's conflict copy went to the safety copy, not into the stores.
