@@ -1447,6 +1447,13 @@ constexpr qint64 kMinJournalBeforeCompaction = 64 * 1024;
 constexpr qint64 kV1CopyDays = 30;
 const QString kV1Suffix = QStringLiteral(".v1");
 
+// The format-1 original a migration keeps: in this device's own folder, so
+// that a sync engine never carries it to the other devices.
+QString FormatOneCopyPath(const QString& path)
+{
+    return DeviceFilePath(path, QFileInfo(path).fileName() + kV1Suffix);
+}
+
 using Tag = std::array<quint8, kTagBytes>;
 
 // Row numbers by row identity, for resolving the rows a load's cells name:
@@ -2403,7 +2410,7 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
     }
     if (m_formatVersion == 1 && sameFile && path == m_fileName) {
         // The format-1 original stays beside the new file for a while.
-        const QString copy = path + kV1Suffix;
+        const QString copy = FormatOneCopyPath(path);
         try {
             if (QFileInfo::exists(path) && !QFileInfo::exists(copy)) {
                 const QByteArray original = ReadWholeFile(path);
@@ -2491,7 +2498,7 @@ void TDataTable::Load(const QString& path)
     const QFileInfo info(path);
     if (m_kind != StoreKind::None) {
         // The format-1 copy a migration left goes after its time.
-        const QFileInfo old(path + kV1Suffix);
+        const QFileInfo old(FormatOneCopyPath(path));
         if (old.exists() && old.lastModified().msecsTo(CurrentLocalTime()) > kV1CopyDays * 24 * 3600 * 1000LL)
             QFile::remove(old.filePath());
     }
