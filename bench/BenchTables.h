@@ -52,24 +52,25 @@ inline void FillContacts(TDataTable& t, int rows)
 class DecryptFloor {
 public:
     explicit DecryptFloor(const QByteArray& plain)
-        : m_plainSize(plain.size()), m_cipher(plain.size() + static_cast<qsizetype>(crypto_aead_xchacha20poly1305_ietf_ABYTES), '\0')
+        : m_plainSize(plain.size()),
+          m_cipher(plain.size() + static_cast<qsizetype>(crypto_aead_xchacha20poly1305_ietf_ABYTES), '\0')
     {
         randombytes_buf(m_key.data(), m_key.size());
         randombytes_buf(m_nonce.data(), m_nonce.size());
         unsigned long long len = 0;
-        crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(m_cipher.data()), &len,
-                                                   reinterpret_cast<const unsigned char*>(plain.constData()),
-                                                   static_cast<unsigned long long>(plain.size()), nullptr, 0, nullptr,
-                                                   m_nonce.data(), m_key.data());
+        crypto_aead_xchacha20poly1305_ietf_encrypt(
+            reinterpret_cast<unsigned char*>(m_cipher.data()), &len, reinterpret_cast<const unsigned char*>(plain.constData()),
+            static_cast<unsigned long long>(plain.size()), nullptr, 0, nullptr, m_nonce.data(), m_key.data());
     }
 
     bool Run() const
     {
         QByteArray out(m_plainSize, '\0');
         unsigned long long len = 0;
-        const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
-            reinterpret_cast<unsigned char*>(out.data()), &len, nullptr, reinterpret_cast<const unsigned char*>(m_cipher.constData()),
-            static_cast<unsigned long long>(m_cipher.size()), nullptr, 0, m_nonce.data(), m_key.data());
+        const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(out.data()), &len, nullptr,
+                                                                  reinterpret_cast<const unsigned char*>(m_cipher.constData()),
+                                                                  static_cast<unsigned long long>(m_cipher.size()), nullptr, 0,
+                                                                  m_nonce.data(), m_key.data());
         benchmark::DoNotOptimize(out.data());
         return rc == 0;
     }

@@ -76,7 +76,12 @@ void BM_MergeChunk(benchmark::State& state)
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_MergeChunk)->Arg(kChanges)->Arg(10 * kChanges)->ArgName("our_tombstones")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MergeChunk)
+    ->Arg(kChanges)
+    ->Arg(10 * kChanges)
+    ->ArgName("our_tombstones")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 } // namespace
 

@@ -86,8 +86,8 @@ TEST_P(MergeWipe, TheTextAMergeLetsGoIsWipedFirst)
     ours->Load(path);
     ours->Init(0, 50);
     for (const char* name : {"张三", "李四"}) {
-        TRow* r = ours->InitData({QStringLiteral("0"), QStringLiteral("-1"), QString::fromUtf8(name), QStringLiteral("1"),
-                                  QStringLiteral("0")});
+        TRow* r = ours->InitData(
+            {QStringLiteral("0"), QStringLiteral("-1"), QString::fromUtf8(name), QStringLiteral("1"), QStringLiteral("0")});
         r->GetItem(10).SetText(QString::fromUtf8(name));
     }
     ours->Save();
@@ -114,8 +114,7 @@ TEST_P(MergeWipe, TheTextAMergeLetsGoIsWipedFirst)
     }
     g_watch.found = false;
     g_watch.bytes = needleBytes;
-    const MergeReport report =
-        MergeChunk(*ours, chunk, LayoutOf(StoreKind::AddressBook), GetParam().change == Their::EditLinear);
+    const MergeReport report = MergeChunk(*ours, chunk, LayoutOf(StoreKind::AddressBook), GetParam().change == Their::EditLinear);
     g_watch.bytes = 0;
 
     EXPECT_FALSE(g_watch.found) << "the replaced text was freed unwiped";
