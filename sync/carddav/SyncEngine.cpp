@@ -656,7 +656,7 @@ SyncReport Engine::Run()
             fetch << card.href;
     std::vector<ServerCard> cards;
     if (!fetch.isEmpty()) {
-        const std::vector<RemoteCard> fetched = m_client.FetchCards(m_collection, fetch);
+        const std::vector<RemoteCard> fetched = m_client.FetchCards(m_collection, fetch, m_options.downloadProgress);
         cards.reserve(fetched.size());
         for (const RemoteCard& remote : fetched) {
             ServerCard card = ParseServerCard(remote);

@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <utility>
 
 using namespace nimbrel;
 using namespace nimbrel::carddav;
@@ -66,6 +68,12 @@ public:
         };
         if (progress)
             options.progress = [&](int done, int total) { progress(client, done, total); };
+        downloads.clear();
+        options.downloadProgress = [this](int done, int total) {
+            downloads.emplace_back(done, total);
+            if (duringDownload)
+                std::exchange(duringDownload, nullptr)();
+        };
         return RunSync(m_store, state, client, options);
     }
 
@@ -109,6 +117,8 @@ public:
     }
 
     SyncPreview lastPreview;
+    std::vector<std::pair<int, int>> downloads; // the last sync's download progress
+    std::function<void()> duringDownload; // runs once, when the next download's first batch is in
 
 private:
     QString m_folder;
@@ -197,6 +207,14 @@ TEST_P(CardDavSync, AThousandContactsGoUpAndBothDevicesEndTheSame)
     EXPECT_EQ(b->lastPreview.down, 1000);
     EXPECT_EQ(down.added, 1000);
     EXPECT_EQ(down.conflicts, 0);
+    // The first download says how far it is as its batches come in.
+    ASSERT_GE(b->downloads.size(), 4u);
+    for (std::size_t i = 1; i < b->downloads.size(); ++i) {
+        EXPECT_GT(b->downloads[i].first, b->downloads[i - 1].first);
+        EXPECT_EQ(b->downloads[i].second, b->downloads.front().second);
+    }
+    EXPECT_EQ(b->downloads.back().first, b->downloads.back().second);
+    EXPECT_GE(b->downloads.back().second, 1000);
     EXPECT_EQ(Difference(*a, *b), "");
     EXPECT_EQ(Phone().ListCards(Collection()).size(), 1002u); // nothing went up twice
 
