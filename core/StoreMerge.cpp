@@ -192,7 +192,8 @@ private:
     Slot ToOurs(const ChunkCell& cell, int parentFallback) const;
     bool MergeRow(TRow& row, const ChunkRow& theirs, bool isNew, int* conflictFrom);
     bool MergeProps();
-    void AddConflictCopy(const TRow& loserOurs, const ChunkRow* loserTheirs, int sourceRow);
+    void AddConflictCopy(const TRow& loserOurs, const ChunkRow* loserTheirs, int sourceRow, const RowId& id);
+    bool KnownRow(const RowId& id) const;
     void ApplyTombstones();
     void BreakCycles();
     void BringBackGroups();
@@ -363,10 +364,21 @@ int Merger::ParentOf(const TRow& row) const
     return p >= 0 && p < m_ours.GetItemCount() && p != row.GetIndex() ? static_cast<int>(p) : -1;
 }
 
-void Merger::AddConflictCopy(const TRow& loserOurs, const ChunkRow* loserTheirs, int sourceRow)
+bool Merger::KnownRow(const RowId& id) const
 {
+    if (m_index.count(id) != 0)
+        return true;
+    const auto& stones = A::Tombstones(m_ours);
+    return std::any_of(stones.begin(), stones.end(), [&id](const A::Tombstone& s) { return s.id == id; });
+}
+
+void Merger::AddConflictCopy(const TRow& loserOurs, const ChunkRow* loserTheirs, int sourceRow, const RowId& id)
+{
+    const bool derived = id != RowId{};
+    if (derived && KnownRow(id))
+        return; // made here before, or by another writer who met the same conflict
     auto copy = std::make_unique<TRow>();
-    A::Id(*copy) = RandomId();
+    A::Id(*copy) = derived ? id : RandomId();
     A::Flags(*copy) = A::ConflictFlag();
     A::Time(*copy) = NowMs();
     auto& cells = A::Cells(*copy);
@@ -635,10 +647,11 @@ MergeReport Merger::RunChunk()
             if (!isNew[k])
                 ++m_report.rowsChanged;
         }
+        const RowId& copyId = m_theirs->rows[k].conflictCopyId;
         if (conflict == 1 && before)
-            AddConflictCopy(*before, nullptr, target[k]);
+            AddConflictCopy(*before, nullptr, target[k], copyId);
         else if (conflict == 2)
-            AddConflictCopy(row, &m_theirs->rows[k], target[k]);
+            AddConflictCopy(row, &m_theirs->rows[k], target[k], copyId);
     }
     const bool propsChanged = MergeProps();
     if (!m_linear) {

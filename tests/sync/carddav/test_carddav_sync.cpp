@@ -262,6 +262,55 @@ TEST_P(CardDavSync, EditsOnBothSidesMergeAndAConflictKeepsBoth)
     EXPECT_EQ(Difference(*a, *b), "");
 }
 
+// Two devices whose address book is one file in a synced folder (here: a's
+// file copied to c) meet the same conflict with the server, each in its own
+// sync before the other uploads: both make the same conflict-copy row, and
+// once the folder brings c's file to a, a holds it once.
+TEST_P(CardDavSync, TwoDevicesOfOneSyncedStoreMakeOneConflictCopy)
+{
+    a->Add("王五", "13800001111");
+    a->Sync();
+    b->Sync();
+    QDir().mkpath(tmp.path() + "/c");
+    const QString cFile = tmp.path() + "/c/" + QString::fromLatin1(kContactFileName);
+    ASSERT_TRUE(QFile::copy(a->Table().GetFileName(), cFile));
+    Device c(tmp.path() + "/c");
+    c.SetUp(*server, server->Password());
+    c.Sync();
+
+    b->Row("王五").GetItem(11).SetText("13900002222"); // the server's version
+    b->Sync();
+    a->Row("王五").GetItem(11).SetText("13700003333");
+    c.Row("王五").GetItem(11).SetText("13700003333");
+    SyncReport cReport;
+    a->duringDownload = [&] { cReport = c.Sync(); };
+    const SyncReport aReport = a->Sync();
+    ASSERT_EQ(cReport.conflicts, 1);
+    ASSERT_EQ(aReport.conflicts, 1);
+    const QString copyName = "王五" + kConflictCopySuffix;
+    ASSERT_GE(a->Find(copyName), 0);
+    ASSERT_GE(c.Find(copyName), 0);
+    EXPECT_EQ(a->Table().GetItem(a->Find(copyName))->GetId(), c.Table().GetItem(c.Find(copyName))->GetId());
+
+    a->Table().MergeCopy(cFile);
+    int copies = 0;
+    for (int r = 0; r < a->Table().GetItemCount(); ++r)
+        copies += a->Store().IsLiveNode(r) && a->Table().GetItem(r)->IsConflictCopy() ? 1 : 0;
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(a->Row(copyName).Text(11), "13900002222");
+    EXPECT_EQ(a->Row("王五").Text(11), "13700003333");
+
+    // Both devices sent their copy up under the same UID: the server holds it once.
+    QStringList hrefs;
+    DavClient phone = Phone();
+    for (const RemoteCard& card : phone.ListCards(Collection()))
+        hrefs << card.href;
+    int onServer = 0;
+    for (const RemoteCard& card : phone.FetchCards(Collection(), hrefs))
+        onServer += QString::fromUtf8(card.data).contains(kConflictCopySuffix) ? 1 : 0;
+    EXPECT_EQ(onServer, 1);
+}
+
 TEST_P(CardDavSync, ADeleteAgainstAnEditKeepsTheEditEitherWay)
 {
     a->Sync();
