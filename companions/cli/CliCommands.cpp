@@ -713,8 +713,9 @@ int ContactsSync(const Session& s, const Options& o)
     // At a terminal a long download says how far it is, on one line it rewrites.
     if (StderrIsTerminal())
         options.downloadProgress = [](int done, int total) {
-            Write(stderr, QStringLiteral("\r正在下载联系人：%1/%2").arg(done).arg(total)
-                              + (done == total ? QStringLiteral("\n") : QString()));
+            Write(stderr,
+                  QStringLiteral("\r正在下载联系人：%1/%2").arg(done).arg(total)
+                      + (done == total ? QStringLiteral("\n") : QString()));
         };
     carddav::SyncReport report;
     try {

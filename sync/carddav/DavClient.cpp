@@ -427,7 +427,7 @@ std::optional<DavClient::Changes> DavClient::SyncCollection(const QUrl& collecti
 }
 
 std::vector<RemoteCard> DavClient::FetchCards(const QUrl& collection, const QStringList& hrefs,
-                                             const std::function<void(int, int)>& progress)
+                                              const std::function<void(int, int)>& progress)
 {
     std::vector<HttpRequest> requests;
     constexpr qsizetype kBatch = 250;

@@ -455,8 +455,7 @@ void Engine::Apply(const std::vector<ServerCard>& cards, const QStringList& remo
         if (row->Value(NodeCol::Kind) == NodeKind::Item && row->Text(kContactUidColumn).isEmpty() && m_store.IsLiveNode(r))
             row->GetItem(kContactUidColumn)
                 .SetText(QStringLiteral("urn:uuid:")
-                         + (row->IsConflictCopy() ? UuidOf(row->GetId()) : QUuid::createUuid())
-                               .toString(QUuid::WithoutBraces));
+                         + (row->IsConflictCopy() ? UuidOf(row->GetId()) : QUuid::createUuid()).toString(QUuid::WithoutBraces));
     }
     m_store.SaveStore();
 }
