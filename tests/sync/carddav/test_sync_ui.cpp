@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -86,6 +87,65 @@ TEST(SyncStatusLine, ALockMidSyncStopsItAndTheNextSyncFinishes)
     SyncState again = LoadSyncState(SyncStatePathOfDevice(), Global().passwordSalt, key);
     DavClient client(AccountOf(again));
     EXPECT_EQ(client.ListCards(QUrl(again.collection)).size(), 402u);
+    ClearSessionKey();
+}
+
+// A long download (cards a phone put on the server) shows how far it is on
+// the status line, and the window's event loop keeps running meanwhile.
+TEST(SyncStatusLine, ALongDownloadShowsHowFarItIs)
+{
+    if (!DavServer::Installed(DavServerKind::Radicale))
+        GTEST_SKIP() << "radicale not installed";
+    DavServer server(DavServerKind::Radicale);
+    ASSERT_TRUE(server.Start());
+    QTemporaryDir dir;
+    Global().dataFolder = dir.path() + "/";
+    Global().deviceDataFolder = Global().dataFolder;
+    Global().passwordSalt = QStringLiteral("UiSalt");
+    DeriveSessionKey(QStringLiteral("123456"));
+    const QString key = SessionKeyText();
+    TContactStore store(Global().dataFolder, Global().passwordSalt);
+    store.OpenStore(key);
+    SyncState state;
+    state.address = server.Url().toString();
+    state.user = server.User();
+    state.password = server.Password();
+    SaveSyncState(state, SyncStatePathOfDevice(), Global().passwordSalt, key);
+    TSyncStatusLine line(store, [] {});
+    line.SyncNow(); // finds (or makes) the address book
+    ASSERT_TRUE(line.text().contains("同步完成")) << line.text().toStdString();
+
+    constexpr int kCards = 600;
+    const QString book = server.StoragePath() + "/collection-root"
+        + QUrl(LoadSyncState(SyncStatePathOfDevice(), Global().passwordSalt, key).collection).path();
+    for (int i = 0; i < kCards; ++i) {
+        QFile card(book + QStringLiteral("phone-%1.vcf").arg(i));
+        ASSERT_TRUE(card.open(QIODevice::WriteOnly));
+        card.write(QStringLiteral("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:phone-%1\r\nFN:手机%1\r\nN:手机%1;;;;\r\nEND:VCARD\r\n")
+                       .arg(i)
+                       .toUtf8());
+    }
+    QStringList shown;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (shown.isEmpty() || shown.back() != line.text())
+            shown << line.text();
+    });
+    watch.start(1);
+    line.SyncNow();
+    watch.stop();
+    const QRegularExpression progress(QStringLiteral("^正在下载联系人：(\\d+)/%1$").arg(kCards));
+    int last = 0;
+    for (const QString& text : shown) {
+        const QRegularExpressionMatch m = progress.match(text);
+        if (m.hasMatch()) {
+            EXPECT_GT(m.captured(1).toInt(), last) << text.toStdString();
+            last = m.captured(1).toInt();
+        }
+    }
+    EXPECT_GT(last, 0) << shown.join(" | ").toStdString();
+    EXPECT_TRUE(line.text().contains("同步完成")) << line.text().toStdString();
+    EXPECT_GE(store.Table()->GetItemCount(), kCards);
     ClearSessionKey();
 }
 
