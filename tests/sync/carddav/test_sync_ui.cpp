@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 using namespace nimbrel;
 using namespace nimbrel::carddav;
 using nimbrel::testing::DavServer;
@@ -34,29 +36,42 @@ QByteArray Digest(const QString& path)
     return f.open(QIODevice::ReadOnly) ? QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256) : QByteArray();
 }
 
-TEST(SyncStatusLine, ALockMidSyncStopsItAndTheNextSyncFinishes)
-{
-    if (!DavServer::Installed(DavServerKind::Radicale))
-        GTEST_SKIP() << "radicale not installed";
-    DavServer server(DavServerKind::Radicale);
-    ASSERT_TRUE(server.Start());
-    QTemporaryDir dir;
-    Global().dataFolder = dir.path() + "/";
-    Global().deviceDataFolder = Global().dataFolder;
-    Global().passwordSalt = QStringLiteral("UiSalt");
-    DeriveSessionKey(QStringLiteral("123456"));
-    const QString key = SessionKeyText();
+// A data folder with an open address book and a Sync.dat for a Radicale
+// account, as the program has them after a login.
+class SyncStatusLine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!DavServer::Installed(DavServerKind::Radicale))
+            GTEST_SKIP() << "radicale not installed";
+        ASSERT_TRUE(server.Start());
+        Global().dataFolder = dir.path() + "/";
+        Global().deviceDataFolder = Global().dataFolder;
+        Global().passwordSalt = QStringLiteral("UiSalt");
+        DeriveSessionKey(QStringLiteral("123456"));
+        key = SessionKeyText();
+        contacts = std::make_unique<TContactStore>(Global().dataFolder, Global().passwordSalt);
+        contacts->OpenStore(key);
+        SyncState state;
+        state.address = server.Url().toString();
+        state.user = server.User();
+        state.password = server.Password();
+        SaveSyncState(state, SyncStatePathOfDevice(), Global().passwordSalt, key);
+    }
+    void TearDown() override { ClearSessionKey(); }
 
-    TContactStore store(Global().dataFolder, Global().passwordSalt);
-    store.OpenStore(key);
+    DavServer server{DavServerKind::Radicale};
+    QTemporaryDir dir;
+    QString key;
+    std::unique_ptr<TContactStore> contacts;
+};
+
+TEST_F(SyncStatusLine, ALockMidSyncStopsItAndTheNextSyncFinishes)
+{
+    TContactStore& store = *contacts;
     for (int i = 0; i < 400; ++i)
         store.Table()->AddItem(NewContactRow(QStringLiteral("界面%1").arg(i), i + 10));
     store.SaveStore();
-    SyncState state;
-    state.address = server.Url().toString();
-    state.user = server.User();
-    state.password = server.Password();
-    SaveSyncState(state, SyncStatePathOfDevice(), Global().passwordSalt, key);
 
     int refreshed = 0;
     TSyncStatusLine line(store, [&] { ++refreshed; });
@@ -87,31 +102,13 @@ TEST(SyncStatusLine, ALockMidSyncStopsItAndTheNextSyncFinishes)
     SyncState again = LoadSyncState(SyncStatePathOfDevice(), Global().passwordSalt, key);
     DavClient client(AccountOf(again));
     EXPECT_EQ(client.ListCards(QUrl(again.collection)).size(), 402u);
-    ClearSessionKey();
 }
 
 // A long download (cards a phone put on the server) shows how far it is on
 // the status line, and the window's event loop keeps running meanwhile.
-TEST(SyncStatusLine, ALongDownloadShowsHowFarItIs)
+TEST_F(SyncStatusLine, ALongDownloadShowsHowFarItIs)
 {
-    if (!DavServer::Installed(DavServerKind::Radicale))
-        GTEST_SKIP() << "radicale not installed";
-    DavServer server(DavServerKind::Radicale);
-    ASSERT_TRUE(server.Start());
-    QTemporaryDir dir;
-    Global().dataFolder = dir.path() + "/";
-    Global().deviceDataFolder = Global().dataFolder;
-    Global().passwordSalt = QStringLiteral("UiSalt");
-    DeriveSessionKey(QStringLiteral("123456"));
-    const QString key = SessionKeyText();
-    TContactStore store(Global().dataFolder, Global().passwordSalt);
-    store.OpenStore(key);
-    SyncState state;
-    state.address = server.Url().toString();
-    state.user = server.User();
-    state.password = server.Password();
-    SaveSyncState(state, SyncStatePathOfDevice(), Global().passwordSalt, key);
-    TSyncStatusLine line(store, [] {});
+    TSyncStatusLine line(*contacts, [] {});
     line.SyncNow(); // finds (or makes) the address book
     ASSERT_TRUE(line.text().contains("同步完成")) << line.text().toStdString();
 
@@ -145,8 +142,7 @@ TEST(SyncStatusLine, ALongDownloadShowsHowFarItIs)
     }
     EXPECT_GT(last, 0) << shown.join(" | ").toStdString();
     EXPECT_TRUE(line.text().contains("同步完成")) << line.text().toStdString();
-    EXPECT_GE(store.Table()->GetItemCount(), kCards);
-    ClearSessionKey();
+    EXPECT_GE(contacts->Table()->GetItemCount(), kCards);
 }
 
 TEST(SyncPage, TestConnectionStoresTheAccountOnlyWhenTheServerTakesIt)
