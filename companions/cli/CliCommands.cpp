@@ -710,6 +710,13 @@ int ContactsSync(const Session& s, const Options& o)
         Err(QStringLiteral("首次同步：%1 条配对，%2 条上传，%3 条下载。").arg(p.paired).arg(p.up).arg(p.down));
         return true;
     };
+    // At a terminal a long download says how far it is, on one line it rewrites.
+    if (StderrIsTerminal())
+        options.downloadProgress = [](int done, int total) {
+            Write(stderr,
+                  QStringLiteral("\r正在下载联系人：%1/%2").arg(done).arg(total)
+                      + (done == total ? QStringLiteral("\n") : QString()));
+        };
     carddav::SyncReport report;
     try {
         carddav::DavClient client(carddav::AccountOf(state));

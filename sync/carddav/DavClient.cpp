@@ -232,7 +232,8 @@ bool DavClient::WorthRetrying(const QNetworkReply* reply) const
     }
 }
 
-std::vector<HttpReply> DavClient::SendAll(const std::vector<HttpRequest>& requests, int parallel)
+std::vector<HttpReply> DavClient::SendAll(const std::vector<HttpRequest>& requests, int parallel,
+                                          const std::function<void(std::size_t)>& finished)
 {
     // A connection the server (or the network) drops before it answers is
     // tried again a few times after a short pause. Writes are safe to repeat:
@@ -288,6 +289,8 @@ std::vector<HttpReply> DavClient::SendAll(const std::vector<HttpRequest>& reques
                     failure = std::current_exception();
             }
             ++done;
+            if (!failure && finished)
+                finished(i);
             if (failure || done == requests.size())
                 loop.quit();
             else
@@ -492,7 +495,8 @@ std::optional<DavClient::Changes> DavClient::SyncCollection(const QUrl& collecti
     return changes;
 }
 
-std::vector<RemoteCard> DavClient::FetchCards(const QUrl& collection, const QStringList& hrefs)
+std::vector<RemoteCard> DavClient::FetchCards(const QUrl& collection, const QStringList& hrefs,
+                                              const std::function<void(int, int)>& progress)
 {
     std::vector<HttpRequest> requests;
     constexpr qsizetype kBatch = 250;
@@ -505,8 +509,15 @@ std::vector<RemoteCard> DavClient::FetchCards(const QUrl& collection, const QStr
         body += "</c:addressbook-multiget>";
         requests.push_back(HttpRequest{"REPORT", collection, body, {{"Content-Type", kXml}, {"Depth", "1"}}});
     }
+    const int total = static_cast<int>(hrefs.size());
+    int fetched = 0;
+    auto batchIn = [&](std::size_t batch) {
+        const qsizetype from = static_cast<qsizetype>(batch) * kBatch;
+        fetched += static_cast<int>(std::min(kBatch, hrefs.size() - from));
+        progress(fetched, total);
+    };
     std::vector<RemoteCard> cards;
-    for (const HttpReply& reply : SendAll(requests, 2)) {
+    for (const HttpReply& reply : SendAll(requests, 2, progress ? std::function<void(std::size_t)>(batchIn) : nullptr)) {
         if (reply.status != 207)
             throw DavError(DavFailure::Refused, collection.toDisplayString(QUrl::RemoveUserInfo), reply.status);
         const std::optional<Multistatus> ms = ParseMultistatus(reply.body);

@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <utility>
 
 using namespace nimbrel;
 using namespace nimbrel::carddav;
@@ -66,6 +68,12 @@ public:
         };
         if (progress)
             options.progress = [&](int done, int total) { progress(client, done, total); };
+        downloads.clear();
+        options.downloadProgress = [this](int done, int total) {
+            downloads.emplace_back(done, total);
+            if (duringDownload)
+                std::exchange(duringDownload, nullptr)();
+        };
         return RunSync(m_store, state, client, options);
     }
 
@@ -109,6 +117,8 @@ public:
     }
 
     SyncPreview lastPreview;
+    std::vector<std::pair<int, int>> downloads; // the last sync's download progress
+    std::function<void()> duringDownload; // runs once, when the next download's first batch is in
 
 private:
     QString m_folder;
@@ -197,6 +207,14 @@ TEST_P(CardDavSync, AThousandContactsGoUpAndBothDevicesEndTheSame)
     EXPECT_EQ(b->lastPreview.down, 1000);
     EXPECT_EQ(down.added, 1000);
     EXPECT_EQ(down.conflicts, 0);
+    // The first download says how far it is as its batches come in.
+    ASSERT_GE(b->downloads.size(), 4u);
+    for (std::size_t i = 1; i < b->downloads.size(); ++i) {
+        EXPECT_GT(b->downloads[i].first, b->downloads[i - 1].first);
+        EXPECT_EQ(b->downloads[i].second, b->downloads.front().second);
+    }
+    EXPECT_EQ(b->downloads.back().first, b->downloads.back().second);
+    EXPECT_GE(b->downloads.back().second, 1000);
     EXPECT_EQ(Difference(*a, *b), "");
     EXPECT_EQ(Phone().ListCards(Collection()).size(), 1002u); // nothing went up twice
 
@@ -242,6 +260,55 @@ TEST_P(CardDavSync, EditsOnBothSidesMergeAndAConflictKeepsBoth)
     EXPECT_EQ(a->Table().GetItem(copy)->Text(11), "13700000002");
     b->Sync();
     EXPECT_EQ(Difference(*a, *b), "");
+}
+
+// Two devices whose address book is one file in a synced folder (here: a's
+// file copied to c) meet the same conflict with the server, each in its own
+// sync before the other uploads: both make the same conflict-copy row, and
+// once the folder brings c's file to a, a holds it once.
+TEST_P(CardDavSync, TwoDevicesOfOneSyncedStoreMakeOneConflictCopy)
+{
+    a->Add("王五", "13800001111");
+    a->Sync();
+    b->Sync();
+    QDir().mkpath(tmp.path() + "/c");
+    const QString cFile = tmp.path() + "/c/" + QString::fromLatin1(kContactFileName);
+    ASSERT_TRUE(QFile::copy(a->Table().GetFileName(), cFile));
+    Device c(tmp.path() + "/c");
+    c.SetUp(*server, server->Password());
+    c.Sync();
+
+    b->Row("王五").GetItem(11).SetText("13900002222"); // the server's version
+    b->Sync();
+    a->Row("王五").GetItem(11).SetText("13700003333");
+    c.Row("王五").GetItem(11).SetText("13700003333");
+    SyncReport cReport;
+    a->duringDownload = [&] { cReport = c.Sync(); };
+    const SyncReport aReport = a->Sync();
+    ASSERT_EQ(cReport.conflicts, 1);
+    ASSERT_EQ(aReport.conflicts, 1);
+    const QString copyName = "王五" + kConflictCopySuffix;
+    ASSERT_GE(a->Find(copyName), 0);
+    ASSERT_GE(c.Find(copyName), 0);
+    EXPECT_EQ(a->Table().GetItem(a->Find(copyName))->GetId(), c.Table().GetItem(c.Find(copyName))->GetId());
+
+    a->Table().MergeCopy(cFile);
+    int copies = 0;
+    for (int r = 0; r < a->Table().GetItemCount(); ++r)
+        copies += a->Store().IsLiveNode(r) && a->Table().GetItem(r)->IsConflictCopy() ? 1 : 0;
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(a->Row(copyName).Text(11), "13900002222");
+    EXPECT_EQ(a->Row("王五").Text(11), "13700003333");
+
+    // Both devices sent their copy up under the same UID: the server holds it once.
+    QStringList hrefs;
+    DavClient phone = Phone();
+    for (const RemoteCard& card : phone.ListCards(Collection()))
+        hrefs << card.href;
+    int onServer = 0;
+    for (const RemoteCard& card : phone.FetchCards(Collection(), hrefs))
+        onServer += QString::fromUtf8(card.data).contains(kConflictCopySuffix) ? 1 : 0;
+    EXPECT_EQ(onServer, 1);
 }
 
 TEST_P(CardDavSync, ADeleteAgainstAnEditKeepsTheEditEitherWay)
