@@ -1205,7 +1205,7 @@ QByteArray TDataTable::Serialize() const
     return file;
 }
 
-void TDataTable::Deserialize(const QByteArray& file, const QString& path)
+void TDataTable::Deserialize(QByteArray file, const QString& path)
 {
     using R = DataTableError::Reason;
     const std::size_t fixedHeader = sizeof kMagic + 2 + 1 + 1 + kBitmapBytes;
@@ -1242,14 +1242,22 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
             const auto expected = KeyCheck(key);
             if (sodium_memcmp(expected.data(), check, kKeyCheckBytes) != 0)
                 throw DataTableError(R::WrongKey, path, QStringLiteral("written under another key"));
-            const quint8* cipher = head.Take(static_cast<std::size_t>(len));
-            plainBody.resize(static_cast<qsizetype>(len - kTagBytes));
+            head.Take(static_cast<std::size_t>(len));
+            // Decrypted where it lies (the tag is checked first, so a file
+            // that fails keeps its bytes), then the header is cut off.
+            std::array<unsigned char, kNonceBytes> bodyNonce{};
+            std::memcpy(bodyNonce.data(), nonce, kNonceBytes);
+            const QByteArray header = file.left(static_cast<qsizetype>(headerSize));
+            auto* cipher = reinterpret_cast<unsigned char*>(file.data()) + headerSize;
             unsigned long long plainLen = 0;
-            if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-                    reinterpret_cast<unsigned char*>(plainBody.data()), &plainLen, nullptr, cipher, len,
-                    reinterpret_cast<const unsigned char*>(file.constData()), headerSize, nonce, key.data())
+            if (crypto_aead_xchacha20poly1305_ietf_decrypt(cipher, &plainLen, nullptr, cipher, len,
+                                                           reinterpret_cast<const unsigned char*>(header.constData()),
+                                                           headerSize, bodyNonce.data(), key.data())
                 != 0)
                 throw DataTableError(R::Damaged, path, QStringLiteral("authentication failed"));
+            file.truncate(static_cast<qsizetype>(headerSize + plainLen));
+            file.remove(0, static_cast<qsizetype>(headerSize));
+            plainBody = std::move(file);
         } else {
             if (m_mode == TableMode::Encrypted)
                 throw DataTableError(R::Foreign, path, QStringLiteral("file is not encrypted"));
@@ -1805,7 +1813,9 @@ struct TDataTable::Journal {
 
 namespace {
 
-ParsedFile ParseV2(const QByteArray& bytes, const QString& path, StoreKind expected, const SecureBytes& keyText,
+// Opens the base where it lies: `bytes` is taken over, and its plaintext
+// becomes the result's basePlain, so a large file is held once, not twice.
+ParsedFile ParseV2(QByteArray bytes, const QString& path, StoreKind expected, const SecureBytes& keyText,
                    const QString& keyArgument, int mode)
 {
     using R = DataTableError::Reason;
@@ -1838,23 +1848,29 @@ ParsedFile ParseV2(const QByteArray& bytes, const QString& path, StoreKind expec
     if (sodium_memcmp(expectedCheck.data(), check, kKeyCheckBytes) != 0)
         throw DataTableError(R::WrongKey, path, QStringLiteral("written under another key"));
     out.header = bytes.left(static_cast<qsizetype>(kHeader2Bytes));
-    const auto* cipher = reinterpret_cast<const unsigned char*>(bytes.constData()) + kHeader2Bytes;
-    QByteArray plain(static_cast<qsizetype>(baseLen - kTagBytes), Qt::Uninitialized);
+    std::array<unsigned char, kNonceBytes> baseNonce{};
+    std::memcpy(baseNonce.data(), nonce, kNonceBytes);
+    // The tag is checked before anything is decrypted, so a file that fails
+    // keeps its bytes; the records after the base stay as they were.
+    auto* cipher = reinterpret_cast<unsigned char*>(bytes.data()) + kHeader2Bytes;
+    std::memcpy(out.lastTag.data(), cipher + baseLen - kTagBytes, kTagBytes);
     unsigned long long plainLen = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plainLen, nullptr, cipher,
-                                                   baseLen, reinterpret_cast<const unsigned char*>(out.header.constData()),
-                                                   kHeader2Bytes, nonce, key.data())
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(cipher, &plainLen, nullptr, cipher, baseLen,
+                                                   reinterpret_cast<const unsigned char*>(out.header.constData()),
+                                                   kHeader2Bytes, baseNonce.data(), key.data())
         != 0)
         throw DataTableError(R::Damaged, path, QStringLiteral("authentication failed"));
-    out.basePlain = std::move(plain);
-    std::memcpy(out.lastTag.data(), cipher + baseLen - kTagBytes, kTagBytes);
     out.goodEnd = static_cast<qint64>(kHeader2Bytes + baseLen);
     try {
         ReadRecords(bytes, out.goodEnd, out.header, key, path, out);
     } catch (...) {
-        sodium_memzero(out.basePlain.data(), static_cast<std::size_t>(out.basePlain.size()));
+        sodium_memzero(cipher, static_cast<std::size_t>(plainLen));
         throw;
     }
+    // The header and the records are read: what is left is the plaintext.
+    bytes.truncate(static_cast<qsizetype>(kHeader2Bytes + plainLen));
+    bytes.remove(0, static_cast<qsizetype>(kHeader2Bytes));
+    out.basePlain = std::move(bytes);
     return out;
 }
 
@@ -1938,11 +1954,11 @@ std::string TDataTable::EncodeWhole() const
     return out;
 }
 
-void TDataTable::LoadV2(const QByteArray& bytes, const QString& path)
+void TDataTable::LoadV2(QByteArray bytes, const QString& path)
 {
     using R = DataTableError::Reason;
     const FileIdentity identity = IdentityOf(path);
-    ParsedFile parsed = ParseV2(bytes, path, m_kind, m_keyText, m_keyArgument, m_mode);
+    ParsedFile parsed = ParseV2(std::move(bytes), path, m_kind, m_keyText, m_keyArgument, m_mode);
     struct WipeOnExit {
         QByteArray& bytes;
         ~WipeOnExit() { sodium_memzero(bytes.data(), static_cast<std::size_t>(bytes.size())); }
@@ -2456,9 +2472,9 @@ void TDataTable::Load(const QString& path)
         throw DataTableError(DataTableError::Reason::ReadFailed, path, e.detail());
     }
     if (FileVersion(bytes) == kFormatVersion2) {
-        LoadV2(bytes, path);
+        LoadV2(std::move(bytes), path);
     } else {
-        Deserialize(bytes, path);
+        Deserialize(std::move(bytes), path);
         m_tombstones.clear();
         m_newTombstones = 0;
         m_journal.reset();

@@ -338,11 +338,12 @@ private:
     friend class detail::TableAccess;
     void Clear();
     QByteArray Serialize() const;
-    void Deserialize(const QByteArray& file, const QString& path);
+    // Both take the file's bytes over and decrypt them where they lie.
+    void Deserialize(QByteArray file, const QString& path);
     void WriteTo(const QString& path);
     // Format 2 (core/StoreFormat.md).
     struct Journal;
-    void LoadV2(const QByteArray& file, const QString& path);
+    void LoadV2(QByteArray file, const QString& path);
     void SaveV2(const QString& path, bool sameFile);
     bool MergeFromDisk(const QString& path, bool* mustCompact, bool force = false);
     MergeReport MergeWholeFile(const QString& path);
