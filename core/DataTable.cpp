@@ -1251,8 +1251,8 @@ void TDataTable::Deserialize(QByteArray file, const QString& path)
             auto* cipher = reinterpret_cast<unsigned char*>(file.data()) + headerSize;
             unsigned long long plainLen = 0;
             if (crypto_aead_xchacha20poly1305_ietf_decrypt(cipher, &plainLen, nullptr, cipher, len,
-                                                           reinterpret_cast<const unsigned char*>(header.constData()),
-                                                           headerSize, bodyNonce.data(), key.data())
+                                                           reinterpret_cast<const unsigned char*>(header.constData()), headerSize,
+                                                           bodyNonce.data(), key.data())
                 != 0)
                 throw DataTableError(R::Damaged, path, QStringLiteral("authentication failed"));
             file.truncate(static_cast<qsizetype>(headerSize + plainLen));
@@ -1856,8 +1856,8 @@ ParsedFile ParseV2(QByteArray bytes, const QString& path, StoreKind expected, co
     std::memcpy(out.lastTag.data(), cipher + baseLen - kTagBytes, kTagBytes);
     unsigned long long plainLen = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(cipher, &plainLen, nullptr, cipher, baseLen,
-                                                   reinterpret_cast<const unsigned char*>(out.header.constData()),
-                                                   kHeader2Bytes, baseNonce.data(), key.data())
+                                                   reinterpret_cast<const unsigned char*>(out.header.constData()), kHeader2Bytes,
+                                                   baseNonce.data(), key.data())
         != 0)
         throw DataTableError(R::Damaged, path, QStringLiteral("authentication failed"));
     out.goodEnd = static_cast<qint64>(kHeader2Bytes + baseLen);
