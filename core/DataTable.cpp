@@ -8,6 +8,7 @@
 #include "core/TableFileSeams.h"
 #include "platform/Clock.h"
 #include "platform/FileLock.h"
+#include "platform/FreeMemory.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -1409,6 +1410,8 @@ constexpr quint8 TagRowRef = 5;
 constexpr qint64 kMinJournalBeforeCompaction = 64 * 1024;
 constexpr qint64 kV1CopyDays = 30;
 const QString kV1Suffix = QStringLiteral(".v1");
+// From this size on, a load gives the memory it freed back to the system.
+constexpr qsizetype kLargeFileBytes = qsizetype(1) << 20;
 
 using Tag = std::array<quint8, kTagBytes>;
 
@@ -2471,6 +2474,7 @@ void TDataTable::Load(const QString& path)
     } catch (const FileError& e) {
         throw DataTableError(DataTableError::Reason::ReadFailed, path, e.detail());
     }
+    const bool large = bytes.size() >= kLargeFileBytes;
     if (FileVersion(bytes) == kFormatVersion2) {
         LoadV2(std::move(bytes), path);
     } else {
@@ -2483,6 +2487,10 @@ void TDataTable::Load(const QString& path)
     }
     m_fileName = path;
     m_changed = false;
+    // The file's bytes, the plaintext and the scratch of the threads that
+    // made the rows are free now, but the allocator would keep them.
+    if (large)
+        ReturnFreeMemory();
 }
 
 void TDataTable::WriteTo(const QString& path)
