@@ -327,6 +327,37 @@ private:
     QStringDecoder m_decoder{QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom};
 };
 
+// From this many rows on, a load makes them in parts at once.
+constexpr std::size_t kRowsForParts = 20000;
+// The input bytes the first text block of a table's property cells is sized for.
+constexpr std::size_t kPropTextBudget = 16 * 1024;
+
+// Rows of a format-1 file get identities derived from the installation's
+// key argument and their position: rows of those files are only ever
+// appended, so the same row of Contact.dat and of its pre-import copy gets
+// the same identity, and the copy merges back row by row.
+class LegacyRowIds {
+public:
+    explicit LegacyRowIds(const QString& keyArgument)
+    {
+        const QByteArray arg = keyArgument.toUtf8();
+        static const char domain[] = "Nimbrel.Table.legacy-row-id.v1";
+        // Every identity hashes the same prefix: it is hashed once.
+        crypto_generichash_init(&m_prefix, reinterpret_cast<const unsigned char*>(domain), sizeof domain - 1, 16);
+        crypto_generichash_update(&m_prefix, reinterpret_cast<const unsigned char*>(arg.constData()),
+                                  static_cast<std::size_t>(arg.size()));
+    }
+    void Assign(quint64 position, RowId& id) const
+    {
+        crypto_generichash_state st = m_prefix;
+        crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(&position), sizeof position);
+        crypto_generichash_final(&st, id.data(), id.size());
+    }
+
+private:
+    crypto_generichash_state m_prefix{};
+};
+
 class Reader {
 public:
     Reader(const char* data, std::size_t size) : m_data(reinterpret_cast<const quint8*>(data)), m_size(size) {}
@@ -1290,7 +1321,8 @@ void TDataTable::Deserialize(QByteArray file, const QString& path)
         if (columns > static_cast<quint64>(limits::kMaxCells) || propCount > static_cast<std::size_t>(limits::kMaxCells))
             throw BeyondLimits{};
         columnCount = static_cast<int>(columns);
-        RowTexts texts(static_cast<std::size_t>(plainBody.size()), &blocks);
+        // The property cells are few and small: a small block holds them.
+        RowTexts texts(kPropTextBudget, &blocks);
         for (std::size_t i = 0; i < propCount; ++i) {
             CellData cell;
             r.ReadCell(cell, texts);
@@ -1303,63 +1335,120 @@ void TDataTable::Deserialize(QByteArray file, const QString& path)
         const quint8* block = r.Take(blockLen);
         const bool anySealed = sealed.any();
         const bool carry = anySealed && m_columns.none();
-        QByteArray sealedPlain;
+        // The sealed block is decrypted where it lies in the body (which is
+        // wiped as a whole at the end).
+        const quint8* sealedPlain = nullptr;
+        std::size_t sealedLen = 0;
         if (anySealed && !carry) {
             if (blockLen < kNonceBytes + kTagBytes)
                 throw Truncated{};
             const SecureBytes key = ColumnKey(m_keyArgument);
-            sealedPlain.resize(static_cast<qsizetype>(blockLen - kNonceBytes - kTagBytes));
+            auto* inPlace = reinterpret_cast<unsigned char*>(plainBody.data())
+                            + (block - reinterpret_cast<const quint8*>(plainBody.constData()));
+            std::array<unsigned char, kNonceBytes> blockNonce{};
+            std::memcpy(blockNonce.data(), inPlace, kNonceBytes);
             unsigned long long plainLen = 0;
-            if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(sealedPlain.data()),
-                                                           &plainLen, nullptr, block + kNonceBytes,
-                                                           blockLen - kNonceBytes, nullptr, 0, block, key.data())
+            if (crypto_aead_xchacha20poly1305_ietf_decrypt(inPlace + kNonceBytes, &plainLen, nullptr, inPlace + kNonceBytes,
+                                                           blockLen - kNonceBytes, nullptr, 0, blockNonce.data(), key.data())
                 != 0)
                 throw DataTableError(R::WrongKey, path, QStringLiteral("sealed columns written under another key argument"));
+            sealedPlain = inPlace + kNonceBytes;
+            sealedLen = static_cast<std::size_t>(plainLen);
         } else if (!anySealed && blockLen != 0) {
             throw Truncated{};
         }
-        Reader s(sealedPlain.constData(), static_cast<std::size_t>(sealedPlain.size()));
+        Reader s(reinterpret_cast<const char*>(sealedPlain ? sealedPlain : block), sealedLen);
 
         const std::size_t rowCount = r.Count();
         if (rowCount > static_cast<std::size_t>(limits::kMaxRows))
             throw BeyondLimits{};
-        rows.reserve(rowCount);
-        std::vector<std::uint32_t> sealedPerRow;
-        if (carry)
-            sealedPerRow.reserve(rowCount);
-        // The texts of a row's cells are pointed into its buffer at the end
-        // of the row, so the slots stay where they are until then.
-        std::vector<TRow::Slot> scratch;
-        scratch.reserve(static_cast<std::size_t>(limits::kMaxCells));
-        for (std::size_t k = 0; k < rowCount; ++k) {
-            const quint64 n = r.Varint();
-            if (n > static_cast<quint64>(limits::kMaxCells))
-                throw BeyondLimits{};
-            scratch.clear();
-            std::uint32_t sealedCells = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                const bool inSealed = anySealed && InSet(sealed, static_cast<int>(i));
-                if (inSealed) {
-                    ++sealedCells;
-                    if (carry)
-                        continue;
+        // One pass checks the rows and finds where each part of them begins
+        // in the body and in the sealed block; each part's rows are made
+        // (a large table in up to four parts) as soon as the pass is beyond
+        // it, the last once the pass ends. The texts of a row's cells are
+        // pointed into a block at the end of the row, so the slots stay
+        // where they are until then.
+        const std::size_t parts =
+            rowCount < kRowsForParts ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+        const auto firstOf = [&](std::size_t part) { return rowCount * part / parts; };
+        std::vector<std::size_t> bodyAt(parts + 1);
+        std::vector<std::size_t> sealedAt(parts + 1);
+        std::vector<std::vector<QString>> partBlocks(parts);
+        std::vector<std::exception_ptr> faults(parts);
+        std::vector<std::uint32_t> sealedPerRow(carry ? rowCount : 0);
+        rows.resize(rowCount);
+        const quint8* const bodyBase = r.Here() - r.Pos();
+        const quint8* const sealedBase = s.Here() - s.Pos();
+        const LegacyRowIds legacyIds(m_keyArgument);
+        const auto makeRows = [&](std::size_t part) {
+            try {
+                Reader pr(reinterpret_cast<const char*>(bodyBase + bodyAt[part]), bodyAt[part + 1] - bodyAt[part]);
+                Reader ps(reinterpret_cast<const char*>(sealedBase + sealedAt[part]), sealedAt[part + 1] - sealedAt[part]);
+                RowTexts partTexts(pr.Left() + ps.Left(), &partBlocks[part]);
+                std::vector<TRow::Slot> scratch;
+                scratch.reserve(static_cast<std::size_t>(limits::kMaxCells));
+                for (std::size_t k = firstOf(part); k < firstOf(part + 1); ++k) {
+                    const auto n = static_cast<std::size_t>(pr.Varint());
+                    scratch.clear();
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const bool inSealed = anySealed && InSet(sealed, static_cast<int>(i));
+                        if (inSealed && carry)
+                            continue;
+                        scratch.push_back(TRow::Slot{static_cast<std::uint16_t>(i), 0, 0, CellData{}});
+                        if (!(inSealed ? ps : pr).ReadCell(scratch.back().data, partTexts))
+                            scratch.pop_back();
+                    }
+                    partTexts.Finish();
+                    auto row = std::make_unique<TRow>();
+                    row->m_cells.assign(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
+                    row->m_count = static_cast<int>(n);
+                    legacyIds.Assign(k, row->m_id);
+                    rows[k] = std::move(row);
                 }
-                scratch.push_back(TRow::Slot{static_cast<std::uint16_t>(i), 0, 0, CellData{}});
-                if (!(inSealed ? s : r).ReadCell(scratch.back().data, texts))
-                    scratch.pop_back();
+            } catch (...) {
+                faults[part] = std::current_exception();
             }
-            texts.Finish();
-            auto row = std::make_unique<TRow>();
-            row->m_cells.assign(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
-            row->m_count = static_cast<int>(n);
-            if (carry)
-                sealedPerRow.push_back(sealedCells);
-            rows.push_back(std::move(row));
+        };
+        {
+            // Joined before anything leaves this block, a fault of the pass too.
+            std::vector<std::jthread> workers;
+            bodyAt[0] = r.Pos();
+            sealedAt[0] = s.Pos();
+            std::size_t next = 1;
+            for (std::size_t k = 0; k < rowCount; ++k) {
+                if (next < parts && k == firstOf(next)) {
+                    bodyAt[next] = r.Pos();
+                    sealedAt[next] = s.Pos();
+                    workers.emplace_back(makeRows, next - 1);
+                    ++next;
+                }
+                const quint64 n = r.Varint();
+                if (n > static_cast<quint64>(limits::kMaxCells))
+                    throw BeyondLimits{};
+                std::uint32_t sealedCells = 0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const bool inSealed = anySealed && InSet(sealed, static_cast<int>(i));
+                    if (inSealed) {
+                        ++sealedCells;
+                        if (carry)
+                            continue;
+                    }
+                    (inSealed ? s : r).SkipCell();
+                }
+                if (carry)
+                    sealedPerRow[k] = sealedCells;
+            }
+            bodyAt[parts] = r.Pos();
+            sealedAt[parts] = s.Pos();
+            if (r.Left() != 0 || s.Left() != 0)
+                throw Truncated{};
+            makeRows(parts - 1);
         }
-        if (r.Left() != 0 || s.Left() != 0)
-            throw Truncated{};
-        if (!sealedPlain.isEmpty())
-            sodium_memzero(sealedPlain.data(), static_cast<std::size_t>(sealedPlain.size()));
+        for (std::vector<QString>& part : partBlocks)
+            blocks.insert(blocks.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+        for (const std::exception_ptr& fault : faults)
+            if (fault)
+                std::rethrow_exception(fault);
         if (carry) {
             carried = std::make_unique<Carried>();
             carried->columns = sealed;
@@ -1894,27 +1983,6 @@ StoreKind TDataTable::EffectiveKind() const
     return m_journal ? m_journal->kind : StoreKind::None;
 }
 
-void TDataTable::AssignLegacyIds()
-{
-    // Rows of a format-1 file get identities derived from the installation's
-    // key argument and their position: rows of those files are only ever
-    // appended, so the same row of Contact.dat and of its pre-import copy
-    // gets the same identity, and the copy merges back row by row.
-    const QByteArray arg = m_keyArgument.toUtf8();
-    static const char domain[] = "Nimbrel.Table.legacy-row-id.v1";
-    // Every identity hashes the same prefix: it is hashed once.
-    crypto_generichash_state prefix;
-    crypto_generichash_init(&prefix, reinterpret_cast<const unsigned char*>(domain), sizeof domain - 1, 16);
-    crypto_generichash_update(&prefix, reinterpret_cast<const unsigned char*>(arg.constData()),
-                              static_cast<std::size_t>(arg.size()));
-    for (std::size_t i = 0; i < m_rows.size(); ++i) {
-        crypto_generichash_state st = prefix;
-        const quint64 index = i;
-        crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(&index), sizeof index);
-        crypto_generichash_final(&st, m_rows[i]->m_id.data(), 16);
-    }
-}
-
 // The whole table as a base chunk, written straight from the rows (the same
 // bytes as EncodeChunk (ChunkOf (*this, false)), without building the chunk).
 std::string TDataTable::EncodeWhole() const
@@ -2040,7 +2108,7 @@ void TDataTable::LoadV2(QByteArray bytes, const QString& path)
 
                 // Then the rows are made in a few parts at once, each part with
                 // its own texts and references.
-                const std::size_t parts = count < 20000 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+                const std::size_t parts = count < kRowsForParts ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
                 struct Part {
                     std::vector<QString> blocks;
                     std::vector<PendingRef> refs;
@@ -2483,7 +2551,6 @@ void TDataTable::Load(const QString& path)
         m_newTombstones = 0;
         m_journal.reset();
         m_formatVersion = 1;
-        AssignLegacyIds();
     }
     m_fileName = path;
     m_changed = false;

@@ -339,6 +339,7 @@ private:
     void Clear();
     QByteArray Serialize() const;
     // Both take the file's bytes over and decrypt them where they lie.
+    // Format 1; its rows get the identities of their positions.
     void Deserialize(QByteArray file, const QString& path);
     void WriteTo(const QString& path);
     // Format 2 (core/StoreFormat.md).
@@ -356,7 +357,6 @@ private:
     void MarkDirty(TRow& row);
     std::string EncodeWhole() const;
     void RebuildDirtyList();
-    void AssignLegacyIds();
     void WriteLocked(const QString& path);
     void SaveV2Locked(const QString& path, bool sameFile);
     std::unique_ptr<FileLock> TakeSaveLock(const QString& path) const;

@@ -566,15 +566,9 @@ TEST_F(TableFile, LoadedTextsStayApartFromEachOtherAndFromTheirCopies)
 // because every migrated store and its copy depend on them.
 TEST_F(TableFile, FormatOneRowsGetIdentitiesFromTheirPosition)
 {
-    auto t = StoreTable(kKey);
-    Fill(*t);
-    t->SaveAs(path);
-    auto back = StoreTable(kKey);
-    back->Load(path);
-    ASSERT_EQ(back->GetFormatVersion(), 1);
     const QByteArray arg = kSalt.toUtf8();
     static const char domain[] = "Nimbrel.Table.legacy-row-id.v1";
-    for (int i = 0; i < back->GetItemCount(); ++i) {
+    const auto expectedId = [&arg](int i) {
         RowId expected{};
         crypto_generichash_state st;
         crypto_generichash_init(&st, reinterpret_cast<const unsigned char*>(domain), sizeof domain - 1, expected.size());
@@ -583,6 +577,40 @@ TEST_F(TableFile, FormatOneRowsGetIdentitiesFromTheirPosition)
         const quint64 index = static_cast<quint64>(i);
         crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(&index), sizeof index);
         crypto_generichash_final(&st, expected.data(), expected.size());
-        EXPECT_EQ(back->GetItem(i)->GetId(), expected) << "row " << i;
+        return expected;
+    };
+    // A few rows are read in one go; a large table in parts at once, whose
+    // seams must neither lose, repeat nor shift a row, its cells or its
+    // identity: each row holds its number in an open and in a sealed cell,
+    // and rows of other lengths lie around the seams.
+    for (const bool large : {false, true}) {
+        SCOPED_TRACE(large ? "large" : "small");
+        auto t = StoreTable(kKey);
+        if (!large) {
+            Fill(*t);
+        } else {
+            t->Init(0, 50);
+            for (int i = 0; i < 25003; ++i) {
+                TRow* r = t->InitData({QString::number(i % 7), QString::number(i)});
+                r->GetItem(12).SetText(QStringLiteral("密%1").arg(i));
+                if (i % 3 == 0)
+                    r->GetItem(30 + i % 20).SetText(QString(i % 50, QChar(u'x')));
+                if (i % 1000 == 999)
+                    r->SetItemCount(3);
+            }
+        }
+        t->SaveAs(path);
+        auto back = StoreTable(kKey);
+        back->Load(path);
+        ASSERT_EQ(back->GetFormatVersion(), 1);
+        ASSERT_EQ(back->GetItemCount(), t->GetItemCount());
+        for (int i = 0; i < t->GetItemCount(); ++i) {
+            EXPECT_EQ(back->GetItem(i)->GetId(), expectedId(i)) << "row " << i;
+            const TRow& r = *back->GetItem(i);
+            const TRow& w = *t->GetItem(i);
+            ASSERT_EQ(r.GetItemCount(), w.GetItemCount()) << "row " << i;
+            for (int c = 0; c < w.GetItemCount(); ++c)
+                ASSERT_EQ(r.Text(c), w.Text(c)) << "row " << i << " cell " << c;
+        }
     }
 }
