@@ -1344,7 +1344,7 @@ void TDataTable::Deserialize(QByteArray file, const QString& path)
                 throw Truncated{};
             const SecureBytes key = ColumnKey(m_keyArgument);
             auto* inPlace = reinterpret_cast<unsigned char*>(plainBody.data())
-                            + (block - reinterpret_cast<const quint8*>(plainBody.constData()));
+                + (block - reinterpret_cast<const quint8*>(plainBody.constData()));
             std::array<unsigned char, kNonceBytes> blockNonce{};
             std::memcpy(blockNonce.data(), inPlace, kNonceBytes);
             unsigned long long plainLen = 0;
@@ -2108,7 +2108,8 @@ void TDataTable::LoadV2(QByteArray bytes, const QString& path)
 
                 // Then the rows are made in a few parts at once, each part with
                 // its own texts and references.
-                const std::size_t parts = count < kRowsForParts ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+                const std::size_t parts =
+                    count < kRowsForParts ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
                 struct Part {
                     std::vector<QString> blocks;
                     std::vector<PendingRef> refs;
