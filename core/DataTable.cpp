@@ -249,13 +249,21 @@ public:
     }
     void Number(qint64 v, QString* target)
     {
+        // Small numbers (orders, kinds, marks) repeat from row to row: the
+        // first of each is the text of all the others.
+        const bool small = v >= kFirstShared && v < kFirstShared + static_cast<qint64>(kSharedNumbers);
+        const auto slot = static_cast<std::size_t>(v - kFirstShared);
+        if (small && !m_numbers[slot].isNull()) {
+            *target = m_numbers[slot];
+            return;
+        }
         std::array<char, 24> digits{};
         const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), v);
         char16_t* out = Room(digits.size());
         char16_t* o = out;
         for (const char* c = digits.data(); c < result.ptr; ++c)
             *o++ = static_cast<char16_t>(*c);
-        Add(out, o, target);
+        Add(out, o, target, small ? static_cast<int>(slot) : -1);
     }
     // Moves the row's texts into a block and points every pending text there.
     void Finish()
@@ -277,6 +285,8 @@ public:
         all.d_ptr()->ref_.fetchAndAddRelaxed(static_cast<int>(m_spans.size()));
         for (const Span& s : m_spans) {
             *s.target = QString(QString::DataPointer(all.d_ptr(), base + s.offset, static_cast<qsizetype>(s.len)));
+            if (s.number >= 0)
+                m_numbers[static_cast<std::size_t>(s.number)] = *s.target;
         }
         m_blockUsed += m_used;
         m_spans.clear();
@@ -286,10 +296,15 @@ public:
 private:
     static constexpr std::size_t kBlockChars = std::size_t(1) << 19;
     static constexpr std::size_t kMinBlockChars = 256;
+    static constexpr qint64 kFirstShared = -1;
+    static constexpr std::size_t kSharedNumbers = 1025;
+    // A text the same as one of the row's first few is that text.
+    static constexpr std::size_t kSpansCompared = 16;
     struct Span {
         std::size_t offset = 0;
         std::size_t len = 0;
         QString* target = nullptr;
+        int number = -1; // the shared number it becomes, or -1
     };
     char16_t* Room(std::size_t n)
     {
@@ -302,11 +317,19 @@ private:
         }
         return m_chars.data() + m_used;
     }
-    void Add(char16_t* begin, const char16_t* end, QString* target)
+    void Add(char16_t* begin, const char16_t* end, QString* target, int number = -1)
     {
         const auto len = static_cast<std::size_t>(end - begin);
+        const std::size_t compared = std::min(m_spans.size(), kSpansCompared);
+        for (std::size_t i = 0; i < compared; ++i) {
+            const Span& s = m_spans[i];
+            if (s.len == len && std::memcmp(m_chars.data() + s.offset, begin, len * sizeof(char16_t)) == 0) {
+                m_spans.push_back(Span{s.offset, len, target, number});
+                return;
+            }
+        }
         begin[len] = 0;
-        m_spans.push_back(Span{m_used, len, target});
+        m_spans.push_back(Span{m_used, len, target, number});
         m_used += len + 1;
     }
     void WipeScratch()
@@ -322,6 +345,7 @@ private:
     std::vector<QString>* m_keep;
     QString m_block;
     std::size_t m_blockUsed = 0;
+    std::array<QString, kSharedNumbers> m_numbers;
     // Stateless: an invalid sequence at the end of one cell never runs into
     // the next; a leading byte-order mark is a character of the cell.
     QStringDecoder m_decoder{QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom};

@@ -153,6 +153,13 @@ TEST_F(TableFile, NumberLikeAndRepeatedTextsComeBackAsWritten)
         TRow* row = t->InitData({});
         for (int i = 0; i < texts.size(); ++i)
             row->GetItem(i).SetText(texts[i]);
+        // Numbers that repeat from row to row, around the small ones a load shares.
+        const std::vector<qint64> numbers = {0, -1, 1, 1023, 1024, -2, 7, 7};
+        for (int r = 0; r < 2; ++r) {
+            TRow* more = t->InitData({});
+            for (std::size_t i = 0; i < numbers.size(); ++i)
+                more->GetItem(static_cast<int>(i)).SetValue(numbers[i]);
+        }
         t->SaveAs(path);
         auto back = encrypted ? StoreTable(kKey) : std::make_unique<TDataTable>(QString(), Columns({5, 6, 7}));
         back->Load(path);
@@ -160,8 +167,16 @@ TEST_F(TableFile, NumberLikeAndRepeatedTextsComeBackAsWritten)
             EXPECT_EQ(back->GetItem(0)->Text(i), texts[i]) << "column " << i;
             EXPECT_EQ(back->GetItem(0)->GetItem(i).GetKind(), CellKind::Text);
         }
+        for (int r = 1; r <= 2; ++r)
+            for (std::size_t i = 0; i < numbers.size(); ++i) {
+                EXPECT_EQ(back->GetItem(r)->Text(static_cast<int>(i)), QString::number(numbers[i])) << r << " " << i;
+                EXPECT_EQ(back->GetItem(r)->GetItem(static_cast<int>(i)).GetKind(), CellKind::Value);
+            }
         back->GetItem(0)->GetItem(11).SetText(QStringLiteral("改"));
         EXPECT_EQ(back->GetItem(0)->Text(12), texts[12]) << "a shared text changes only where it is set";
+        back->GetItem(1)->GetItem(6).SetValue(5);
+        EXPECT_EQ(back->GetItem(1)->Text(7), QStringLiteral("7"));
+        EXPECT_EQ(back->GetItem(2)->Text(6), QStringLiteral("7"));
     }
 }
 
