@@ -1,6 +1,7 @@
 #include "contacts/ContactStore.h"
 
 #include "core/EmptyStoreFile.h"
+#include "core/Password.h"
 #include "core/StoreMerge.h"
 #include "platform/FileLock.h"
 
@@ -113,17 +114,23 @@ void TContactStore::OpenStore(const QString& sessionKey, bool holdSaveLock)
     // DataTableError for any other file that cannot be read; the table is
     // dropped with the exception and the store stays closed.
     RefuseEmptyStoreFile(path);
-    table->Load(path);
+    const QString previousKey = PreviousSessionKeyText();
+    const auto underPreviousKey = [&]() -> std::unique_ptr<TDataTable> {
+        return previousKey.isEmpty() ? nullptr : MakeContactTable(previousKey);
+    };
+    m_readUnderPreviousKey = LoadUnderEitherKey(table, path, underPreviousKey, sessionKey);
+    if (m_readUnderPreviousKey && holdSaveLock)
+        table->HoldSaveLock();
     if (!m_unsavedFolder.isEmpty())
         m_takeBack = TakeBackUnsavedChanges(*table, m_unsavedFolder, QString::fromLatin1(kContactFileName),
                                             [&] { return MakeContactTable(sessionKey); });
-    m_conflicts = MergeConflictCopies(*table);
+    m_conflicts = MergeConflictCopies(*table, underPreviousKey);
     if (table->GetItemCount() == 0)
         FillFirstUseContent(*table);
     m_currentRow = static_cast<int>(table->GetProp(0).GetValue());
     m_table = std::move(table);
     m_fileAsRead = asRead;
-    if (!m_conflicts.merged.isEmpty()) {
+    if (!m_conflicts.merged.isEmpty() || m_readUnderPreviousKey) {
         // The merged copies go only once their rows are in the store file.
         try {
             SaveStore();
@@ -146,6 +153,8 @@ void TContactStore::SaveStore()
         m_conflicts.unreadable = fresh.unreadable;
         m_conflicts.changes += fresh.changes;
     }
+    if (m_readUnderPreviousKey)
+        MergeWhatReplacedIt(*m_table, ContactFilePath(), m_fileAsRead);
     const bool write = m_table->GetDataChanged() || m_table->GetFileName().isEmpty();
     if (m_table->GetFileName().isEmpty())
         m_table->SaveAs(ContactFilePath());
@@ -154,6 +163,7 @@ void TContactStore::SaveStore()
     if (!write)
         return;
     m_fileAsRead = IdentityOf(ContactFilePath());
+    m_readUnderPreviousKey = false;
     RemoveMergedCopies(m_conflicts);
     m_conflicts.merged.clear();
     // Changes taken back from a sealed file are in the store file now.
