@@ -111,7 +111,10 @@ qint64 KeyGeneration(const TDataTable& config)
     return std::max<qint64>(1, TextToValue(config.PropData(slot::KeyGeneration).text, 1));
 }
 
-void SetKeyGeneration(TDataTable& config, qint64 generation) { config.GetProp(slot::KeyGeneration).SetValue(generation); }
+void SetKeyGeneration(TDataTable& config, qint64 generation)
+{
+    config.GetProp(slot::KeyGeneration).SetValue(generation);
+}
 
 qint64 OpenedKeyGeneration(const TDataTable& config)
 {

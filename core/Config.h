@@ -71,7 +71,7 @@ inline constexpr int kConfigSlots = 60;
 // and the key derivation's settings): they travel with the stores in
 // "Keys.db" (core/SyncFolder.h); every other slot stays in this device's
 // "Config.db". A slot added here travels with no other change.
-inline constexpr int kSharedSlots[] = {slot::PasswordHash, slot::PasswordSalt, slot::LoginScheme, slot::LoginOps,
+inline constexpr int kSharedSlots[] = {slot::PasswordHash, slot::PasswordSalt, slot::LoginScheme,  slot::LoginOps,
                                        slot::LoginMemory,  slot::LoginSalt,    slot::KeyGeneration};
 inline constexpr int kModuleContacts = 1;
 inline constexpr int kModulePassbox = 4;

@@ -142,7 +142,10 @@ void ClearSessionKey()
     ClearTableKeyCache();
 }
 
-void SetPreviousSessionKey(const QString& key) { PreviousKey() = SecureBytes::fromUtf8(key); }
+void SetPreviousSessionKey(const QString& key)
+{
+    PreviousKey() = SecureBytes::fromUtf8(key);
+}
 
 QString PreviousSessionKeyText()
 {

@@ -159,7 +159,6 @@ bool RefreshSharedSlots()
     return true;
 }
 
-
 void KeepPreviousLogin(const TDataTable& config, const QString& appFolder)
 {
     const QString previous = PreviousLoginPath(appFolder);
@@ -198,7 +197,10 @@ bool NotePasswordChangedElsewhere(TDataTable& config, const QString& dataFolder,
     return true;
 }
 
-QString PreviousLoginPath(const QString& appFolder) { return QDir(appFolder).filePath(QStringLiteral("Keys.previous.db")); }
+QString PreviousLoginPath(const QString& appFolder)
+{
+    return QDir(appFolder).filePath(QStringLiteral("Keys.previous.db"));
+}
 
 std::unique_ptr<TDataTable> ReadPreviousLogin(const QString& appFolder)
 {
@@ -316,7 +318,8 @@ ConflictCopyMerge MergeConflictCopies(TDataTable& table, const std::function<std
         try {
             report = table.MergeCopy(copyPath);
         } catch (const DataTableError& e) {
-            if (e.reason() != DataTableError::Reason::WrongKey || !MergeUnderPreviousKey(table, copyPath, underPreviousKey, &report)) {
+            if (e.reason() != DataTableError::Reason::WrongKey
+                || !MergeUnderPreviousKey(table, copyPath, underPreviousKey, &report)) {
                 result.unreadable << copyPath;
                 continue;
             }

@@ -46,8 +46,8 @@ QStringList Candidates(const OldKeyFolders& folders)
     QStringList paths;
     const QDir unsaved(folders.appFolder);
     if (!folders.appFolder.isEmpty()) {
-        for (const QString& name :
-             unsaved.entryList({QStringLiteral("*") + QLatin1String(kUnsavedInfix) + QLatin1Char('*')}, QDir::Files | QDir::Hidden))
+        for (const QString& name : unsaved.entryList({QStringLiteral("*") + QLatin1String(kUnsavedInfix) + QLatin1Char('*')},
+                                                     QDir::Files | QDir::Hidden))
             paths << unsaved.filePath(name);
     }
     for (const QString& folder : {folders.dataFolder, folders.deviceFolder}) {
@@ -105,7 +105,10 @@ QString OldPasswordQuestion()
     return QStringLiteral("本机还有用原来的登录密码加密、尚未合并的数据，请输入原来的登录密码：");
 }
 
-QString ChangedElsewhereMessage() { return QStringLiteral("登录密码已在另一台电脑上修改，本机现在也使用新密码。"); }
+QString ChangedElsewhereMessage()
+{
+    return QStringLiteral("登录密码已在另一台电脑上修改，本机现在也使用新密码。");
+}
 
 QString TypeTheNewPasswordMessage()
 {
@@ -156,7 +159,7 @@ QString TakeOverAfterLogin(TDataTable& config, const OldKeyFolders& folders, con
                            const QString& oldKey, const AskOldPassword& ask)
 {
     SetOpenedKeyGeneration(config, KeyGeneration(config));
-    const QString changed = changeSeen ? ChangedElsewhereMessage() : QString();
+    QString changed = changeSeen ? ChangedElsewhereMessage() : QString();
     const std::unique_ptr<TDataTable> previous = ReadPreviousLogin(folders.appFolder);
     if (!previous && !changeSeen)
         return QString();
