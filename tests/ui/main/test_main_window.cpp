@@ -1291,7 +1291,6 @@ TEST(NimbrelApplicationErrors, EveryErrorTextIsChinese)
     }
 }
 
-
 TEST_F(MainWindowTest, APasswordChangedOnAnotherDeviceIsToldAtTheUnlockAndTakesOverWhatWasSealedHere)
 {
     AttachKeyFile(Config(), Global().dataFolder);
