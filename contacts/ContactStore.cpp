@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <stdexcept>
+
 namespace nimbrel {
 
 namespace {
@@ -67,6 +69,18 @@ std::unique_ptr<TRow> NewContactRow(const QString& name, int order)
 TContactStore::TContactStore(const QString& dataFolder, const QString& passwordSalt)
     : m_dataFolder(dataFolder), m_salt(passwordSalt), m_schema(BuildFieldSchema(passwordSalt))
 {
+}
+
+void TContactStore::SetLocation(const QString& dataFolder, const QString& passwordSalt)
+{
+    if (dataFolder == m_dataFolder && passwordSalt == m_salt)
+        return;
+    if (m_table)
+        throw std::logic_error("the contact store moves only while closed");
+    if (passwordSalt != m_salt)
+        m_schema = BuildFieldSchema(passwordSalt);
+    m_dataFolder = dataFolder;
+    m_salt = passwordSalt;
 }
 
 TContactStore::~TContactStore()

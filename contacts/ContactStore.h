@@ -29,6 +29,12 @@ public:
     TContactStore(const TContactStore&) = delete;
     TContactStore& operator=(const TContactStore&) = delete;
 
+    // Points a closed store at another folder and password salt (the data
+    // location moved, or this device joined stores another device keeps and
+    // took their salt): the next open reads the file there under them.
+    // Raises std::logic_error while open.
+    void SetLocation(const QString& dataFolder, const QString& passwordSalt);
+
     const TDataTable& FieldSchema() const { return *m_schema; }
     const QString& DataFolder() const { return m_dataFolder; }
     const QString& PasswordSalt() const { return m_salt; }

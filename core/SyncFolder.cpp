@@ -233,6 +233,19 @@ std::optional<QString> SessionKeyUnder(const TDataTable& login, const QString& t
     return keys.sessionKey;
 }
 
+void AdoptKeyFileLogin(TDataTable& config, const QString& dataFolder)
+{
+    const std::unique_ptr<TDataTable> keys = ReadKeyFile(KeyFilePath(dataFolder));
+    TakeSharedSlots(config, *keys);
+    SetOpenedKeyGeneration(config, KeyGeneration(config));
+    GlobalValues& g = Global();
+    if (g.config.get() != &config)
+        return;
+    g.passwordSalt = config.GetProp(slot::PasswordSalt).GetText();
+    g.storedHash = StoredPasswordHash(config);
+    g.loginKdf = ReadLoginKdf(config);
+}
+
 QStringList KeyFileConflicts(const QString& dataFolder)
 {
     return ConflictCopiesOf(KeyFilePath(dataFolder));

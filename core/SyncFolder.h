@@ -87,6 +87,15 @@ std::unique_ptr<TDataTable> ReadPreviousLogin(const QString& appFolder);
 // derivation), nothing when the password does not match it.
 std::optional<QString> SessionKeyUnder(const TDataTable& login, const QString& typed);
 
+// After this device joined the stores another device keeps in
+// `dataFolder`: the record takes their key file's login (salt, hash,
+// derivation) as the one this device opened, so the next login sees no
+// change made elsewhere; when it is the program's record, the salt and the
+// login in memory follow, so the next unlock and the stores' next open go
+// by them without a restart. Raises DataTableError when the key file cannot
+// be read (nothing changes then).
+void AdoptKeyFileLogin(TDataTable& config, const QString& dataFolder);
+
 // Conflict copies of the key file: two devices changed the login password
 // before the engine had carried one change to the other. Nothing may write
 // a store until the user said which password is current.

@@ -198,13 +198,17 @@ QString TakeOverAfterLogin(TDataTable& config, const OldKeyFolders& folders, con
 void ForgetPreviousLoginIfDone(const OldKeyFolders& folders, const QString& sessionKey)
 {
     const QString path = PreviousLoginPath(folders.appFolder);
-    if (!QFileInfo::exists(path))
+    if (!QFileInfo::exists(path)) {
+        SetPreviousSessionKey(QString());
         return;
+    }
     QString previousKey = PreviousSessionKeyText();
     const bool done = !previousKey.isEmpty() && FilesUnderAnotherKey(folders, sessionKey, previousKey).isEmpty();
     WipeString(previousKey);
-    if (done)
-        QFile::remove(path);
+    if (!done)
+        return;
+    QFile::remove(path);
+    SetPreviousSessionKey(QString());
 }
 
 } // namespace nimbrel

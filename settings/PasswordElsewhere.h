@@ -67,8 +67,9 @@ QString TakeOverAfterLogin(TDataTable& config, const OldKeyFolders& folders, con
 // keeps; empty when it keeps none or the password does not match it.
 QString OldSessionKeyFor(const OldKeyFolders& folders, const QString& typed);
 
-// Removes the kept old login once no file opens under the previous session
-// key any more (the stores saved theirs under the new key).
+// Removes the kept old login and forgets the previous session key once no
+// file opens under that key any more (the stores saved theirs under the
+// new key).
 void ForgetPreviousLoginIfDone(const OldKeyFolders& folders, const QString& sessionKey);
 
 // The one sentence the login shows after a password change on another device.

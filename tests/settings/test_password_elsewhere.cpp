@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 
 namespace nimbrel {
 namespace {
@@ -374,6 +375,40 @@ TEST_F(PasswordElsewhereTest, BothSidesEndWithEveryChangeUnderTheNewPassword)
     for (const char* name : {"共同", "锁定时暂存", "改密码之后"})
         EXPECT_TRUE(names.contains(QString::fromUtf8(name))) << name;
     EXPECT_EQ(FilesUnderAnotherKey(there.Folders(), there.Key(kNew)), QStringList());
+}
+
+
+TEST(JoinWithoutRestart, TheJoinedLoginIsOpenedHereAndTheStoreFollowsItsSalt)
+{
+    Device mine;
+    Device theirs;
+    AttachKeyFile(*mine.config, mine.device);
+    AttachKeyFile(*theirs.config, theirs.shared);
+    theirs.AddContact(theirs.Key(kOld), QStringLiteral("对方的"));
+    ASSERT_NE(mine.Salt(), theirs.Salt());
+    TContactStore store(mine.device, mine.Salt());
+    store.OpenStore(mine.Key(kOld));
+    store.CloseStore();
+
+    // The join leaves their key file as it is; this device takes its login.
+    Carry(theirs, mine, QStringLiteral("Keys.db"));
+    Carry(theirs, mine, QStringLiteral("Contact.dat"));
+    auto joined = OpenConfiguration(mine.device, 2, kOld, KdfWithSalt('o'));
+    ASSERT_TRUE(NotePasswordChangedElsewhere(*joined, mine.shared, QString())) << "a key file of other stores is a change";
+    AdoptKeyFileLogin(*mine.config, mine.shared);
+    EXPECT_EQ(mine.Salt(), theirs.Salt());
+    EXPECT_FALSE(NotePasswordChangedElsewhere(*mine.config, mine.shared, mine.app));
+    EXPECT_FALSE(QFileInfo::exists(PreviousLoginPath(mine.app)));
+
+    // The open store follows the salt and folder without being made again.
+    store.SetLocation(mine.shared, mine.Salt());
+    store.OpenStore(mine.Key(kOld));
+    bool found = false;
+    for (int i = 0; i < store.Table()->GetItemCount(); ++i)
+        found = found || store.Table()->GetItem(i)->Text(NodeCol::Text) == QStringLiteral("对方的");
+    EXPECT_TRUE(found);
+    EXPECT_THROW(store.SetLocation(mine.device, mine.Salt()), std::logic_error) << "moved while open";
+    store.ReleaseStore();
 }
 
 } // namespace

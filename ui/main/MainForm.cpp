@@ -187,6 +187,13 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
     if (auto* dispatcher = QAbstractEventDispatcher::instance())
         connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &TfrmMain::ApplicationIdle);
 
+    // The pages opened their stores: what the login took over from before a
+    // password change elsewhere is under the new key now.
+    if (HasSessionKey()) {
+        QString sessionKey = SessionKeyText();
+        ForgetPreviousLoginIfDone(ProgramOldKeyFolders(), sessionKey);
+        WipeString(sessionKey);
+    }
     m_ready = true;
 }
 
