@@ -377,7 +377,6 @@ TEST_F(PasswordElsewhereTest, BothSidesEndWithEveryChangeUnderTheNewPassword)
     EXPECT_EQ(FilesUnderAnotherKey(there.Folders(), there.Key(kNew)), QStringList());
 }
 
-
 TEST(JoinWithoutRestart, TheJoinedLoginIsOpenedHereAndTheStoreFollowsItsSalt)
 {
     Device mine;
