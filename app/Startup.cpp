@@ -194,6 +194,7 @@ bool LoginGate(ILoginDialog& dialog, bool changedElsewhere)
     try {
         note = TakeOverAfterLogin(*Global().config, folders, sessionKey, changedElsewhere, oldKey,
                                   [](const std::function<bool(const QString&)>& accepts) {
+                                      ShowMsg(OldPasswordExplanation(), kDisplayTitle);
                                       return AskPassword(nullptr, OldPasswordQuestion(), accepts);
                                   });
     } catch (const std::exception& e) {

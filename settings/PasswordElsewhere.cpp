@@ -100,9 +100,12 @@ OldKeyFolders ProgramOldKeyFolders()
     return {g.appFolder, g.dataFolder, g.deviceDataFolder, g.passwordSalt};
 }
 
-QString OldPasswordQuestion()
+QString OldPasswordQuestion() { return QStringLiteral("请输入原来的登录密码"); }
+
+QString OldPasswordExplanation()
 {
-    return QStringLiteral("本机还有用原来的登录密码加密、尚未合并的数据，请输入原来的登录密码：");
+    return QStringLiteral("登录密码已在另一台电脑上修改。本机还有用原来的密码加密、尚未合并的修改，"
+                          "请输入原来的密码以便合并；取消则这些修改保持原样，下次解锁时再问。");
 }
 
 QString ChangedElsewhereMessage()
@@ -183,6 +186,7 @@ QString TakeOverAfterLogin(TDataTable& config, const OldKeyFolders& folders, con
             return true;
         };
         ask(accepts);
+        changed.clear(); // the question said it
     }
     if (key.isEmpty())
         return Join(changed, kept + QStringLiteral("\n下次解锁时将再次询问原来的密码。"));

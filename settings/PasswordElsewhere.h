@@ -48,8 +48,9 @@ QStringList FilesUnderAnotherKey(const OldKeyFolders& folders, const QString& se
 QStringList TakeOverOldKeyFiles(const OldKeyFolders& folders, const QStringList& files, const QString& oldKey,
                                 const QString& newKey);
 
-// Asks the user for the old login password: repeats until `accepts` (typed
-// text) is true or the user cancels; false when cancelled.
+// Asks the user for the old login password (OldPasswordExplanation, then
+// the question): repeats until `accepts` (typed text) is true or the user
+// cancels; false when cancelled.
 using AskOldPassword = std::function<bool(const std::function<bool(const QString&)>& accepts)>;
 
 // After a login admitted a password (whose session key is `sessionKey`):
@@ -58,8 +59,8 @@ using AskOldPassword = std::function<bool(const std::function<bool(const QString
 // typed at this login, already derived) or with the key of the old
 // password `ask` obtains, and sets the previous session key for the
 // stores. Returns what to tell the user: that the password was changed on
-// another computer (when `changeSeen`) and the files kept as they are;
-// empty when there is nothing to say.
+// another computer (when `changeSeen` and no question said so) and the
+// files kept as they are; empty when there is nothing to say.
 QString TakeOverAfterLogin(TDataTable& config, const OldKeyFolders& folders, const QString& sessionKey, bool changeSeen,
                            const QString& oldKey, const AskOldPassword& ask);
 
@@ -76,7 +77,9 @@ void ForgetPreviousLoginIfDone(const OldKeyFolders& folders, const QString& sess
 QString ChangedElsewhereMessage();
 // The same, at a login whose old password was typed: asks for the new one.
 QString TypeTheNewPasswordMessage();
-// The question for the old password.
+// The question for the old password (a dialog's caption), and what the
+// user is told just before it.
 QString OldPasswordQuestion();
+QString OldPasswordExplanation();
 
 } // namespace nimbrel

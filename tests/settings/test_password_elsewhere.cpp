@@ -224,10 +224,11 @@ TEST(PasswordElsewhere, TheNextLoginTakesTheNewPasswordAndTakesOverWhatWasSealed
             return accepts(kOld);
         };
         const QString note = TakeOverAfterLogin(*a.config, a.Folders(), newKey, true, typedOldKey, ask);
-        EXPECT_TRUE(note.startsWith(ChangedElsewhereMessage())) << note.toStdString();
         EXPECT_EQ(OpenedKeyGeneration(*a.config), 2);
         const bool needsAsking = c.pending != Pending::Nothing && c.old != OldPassword::Typed;
         EXPECT_EQ(asked, needsAsking ? 1 : 0);
+        // Said once: by the note, or by the question when there was one.
+        EXPECT_EQ(note.startsWith(ChangedElsewhereMessage()), !needsAsking) << note.toStdString();
 
         const QStringList names = a.Names(newKey);
         EXPECT_TRUE(names.contains(QStringLiteral("共同")));
@@ -280,7 +281,7 @@ TEST_F(PasswordElsewhereTest, AStoreFileTheEngineKeptFromBeforeTheChangeIsMerged
     const QString newKey = here.Key(kNew);
     const QString note = TakeOverAfterLogin(*here.config, here.Folders(), newKey, true, QString(),
                                             [](const std::function<bool(const QString&)>& accepts) { return accepts(kOld); });
-    EXPECT_EQ(note, ChangedElsewhereMessage());
+    EXPECT_EQ(note, QString());
     const QStringList names = here.Names(newKey);
     ClearSessionKey();
     for (const char* name : {"共同", "对方新增", "本机新增"})
@@ -340,7 +341,7 @@ TEST_F(PasswordElsewhereTest, BothDevicesChangedThePasswordTheChosenOneTakesTheO
     ASSERT_FALSE(newKey.isEmpty());
     const QString note = TakeOverAfterLogin(*here.config, here.Folders(), newKey, true, QString(),
                                             [](const std::function<bool(const QString&)>& accepts) { return accepts(kOther); });
-    EXPECT_EQ(note, ChangedElsewhereMessage());
+    EXPECT_EQ(note, QString());
     const QStringList names = here.Names(newKey);
     ClearSessionKey();
     EXPECT_TRUE(names.contains(QStringLiteral("本机新增")));

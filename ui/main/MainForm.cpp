@@ -913,6 +913,7 @@ void TfrmMain::editPassKeyPress()
         QString oldKey = PreviousSessionKeyText();
         note = TakeOverAfterLogin(*Global().config, folders, sessionKey, m_passwordChangedElsewhere, oldKey,
                                   [this](const std::function<bool(const QString&)>& accepts) {
+                                      ShowMsg(OldPasswordExplanation(), kDisplayTitle);
                                       return AskPassword(this, OldPasswordQuestion(), accepts);
                                   });
         WipeString(oldKey);
