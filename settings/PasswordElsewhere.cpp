@@ -100,7 +100,10 @@ OldKeyFolders ProgramOldKeyFolders()
     return {g.appFolder, g.dataFolder, g.deviceDataFolder, g.passwordSalt};
 }
 
-QString OldPasswordQuestion() { return QStringLiteral("请输入原来的登录密码"); }
+QString OldPasswordQuestion()
+{
+    return QStringLiteral("请输入原来的登录密码");
+}
 
 QString OldPasswordExplanation()
 {
