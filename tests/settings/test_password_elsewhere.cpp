@@ -11,6 +11,7 @@
 #include "core/NodeColumns.h"
 #include "core/Password.h"
 #include "core/SyncFolder.h"
+#include "passbox/PassboxStore.h"
 #include "settings/PasswordChange.h"
 #include "settings/PasswordElsewhere.h"
 #include "tests/CheapLogin.h"
@@ -317,6 +318,43 @@ TEST_F(PasswordElsewhereTest, AReplacedFileIsMergedBeforeTheFirstSaveUnderTheNew
     const QStringList names = here.Names(newKey);
     EXPECT_TRUE(names.contains(QStringLiteral("对方新增")));
     EXPECT_TRUE(names.contains(QStringLiteral("本机新增")));
+}
+
+TEST_F(PasswordElsewhereTest, ThePasswordBoxTakesOverItsOldKeyFileAndConflictCopyToo)
+{
+    // Each device renamed a category: this one under the old key after the
+    // other re-keyed; the engine kept this device's file and set the other's
+    // beside it.
+    const auto rename = [](const Device& d, const QString& key, int row, const QString& name) {
+        TPassboxStore box;
+        ASSERT_TRUE(box.OpenStore(d.shared, d.Salt(), key));
+        box.Table()->GetItem(row)->GetItem(NodeCol::Text).SetText(name);
+        box.Table()->SetDataChanged(true);
+        box.CloseStore();
+    };
+    rename(here, here.Key(kOld), 0, QStringLiteral("共同"));
+    Carry(here, there, QStringLiteral("Passbox.dat"));
+    there.ChangePassword(kOld, kNew, 'n');
+    rename(there, there.Key(kNew), 1, QStringLiteral("对方改名"));
+    rename(here, here.Key(kOld), 2, QStringLiteral("本机改名"));
+    Carry(there, here, QStringLiteral("Keys.db"));
+    Carry(there, here, QStringLiteral("Passbox.dat"), QStringLiteral("Passbox.sync-conflict-20270102-101112-DDDDDDD.dat"));
+
+    ASSERT_TRUE(here.AttachSharedKeys());
+    const QString newKey = here.Key(kNew);
+    TakeOverAfterLogin(*here.config, here.Folders(), newKey, true, QString(),
+                       [](const std::function<bool(const QString&)>& accepts) { return accepts(kOld); });
+    TPassboxStore box;
+    ASSERT_TRUE(box.OpenStore(here.shared, here.Salt(), newKey));
+    const auto text = [&](int row) { return QString(box.Table()->GetItem(row)->Text(NodeCol::Text)); };
+    EXPECT_EQ(text(0), QStringLiteral("共同"));
+    EXPECT_EQ(text(1), QStringLiteral("对方改名"));
+    EXPECT_EQ(text(2), QStringLiteral("本机改名"));
+    box.ReleaseStore();
+    ClearSessionKey();
+    // Only the address book, not opened here, is still to be taken over.
+    EXPECT_EQ(FilesUnderAnotherKey(here.Folders(), newKey), QStringList{QDir::cleanPath(here.shared + QStringLiteral("Contact.dat"))});
+    EXPECT_EQ(ConflictCopiesOf(here.shared + QStringLiteral("Passbox.dat")), QStringList());
 }
 
 TEST_F(PasswordElsewhereTest, BothDevicesChangedThePasswordTheChosenOneTakesTheOthersData)
