@@ -353,7 +353,8 @@ TEST_F(PasswordElsewhereTest, ThePasswordBoxTakesOverItsOldKeyFileAndConflictCop
     box.ReleaseStore();
     ClearSessionKey();
     // Only the address book, not opened here, is still to be taken over.
-    EXPECT_EQ(FilesUnderAnotherKey(here.Folders(), newKey), QStringList{QDir::cleanPath(here.shared + QStringLiteral("Contact.dat"))});
+    EXPECT_EQ(FilesUnderAnotherKey(here.Folders(), newKey),
+              QStringList{QDir::cleanPath(here.shared + QStringLiteral("Contact.dat"))});
     EXPECT_EQ(ConflictCopiesOf(here.shared + QStringLiteral("Passbox.dat")), QStringList());
 }
 
