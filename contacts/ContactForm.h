@@ -90,7 +90,7 @@ protected:
     TDataTable* Table() const override { return m_store->Table(); }
     int StoreCurrentRow() const override { return m_store->CurrentRow(); }
     void SetStoreCurrentRow(int row) override { m_store->SetCurrentRow(row); }
-    void OpenTable(const QString& sessionKey) override { m_store->OpenStore(sessionKey); }
+    void OpenTable(const QString& sessionKey) override;
     void SaveTable() override { m_store->SaveStore(); }
     void CloseTable() override { m_store->CloseStore(); }
     void ReleaseTable() override { m_store->ReleaseStore(); }

@@ -29,6 +29,12 @@ public:
     TContactStore(const TContactStore&) = delete;
     TContactStore& operator=(const TContactStore&) = delete;
 
+    // Points a closed store at another folder and password salt (the data
+    // location moved, or this device joined stores another device keeps and
+    // took their salt): the next open reads the file there under them.
+    // Raises std::logic_error while open.
+    void SetLocation(const QString& dataFolder, const QString& passwordSalt);
+
     const TDataTable& FieldSchema() const { return *m_schema; }
     const QString& DataFolder() const { return m_dataFolder; }
     const QString& PasswordSalt() const { return m_salt; }
@@ -114,6 +120,9 @@ private:
     QString m_unsavedFolder;
     FileIdentity m_fileAsRead;   // the store file the table's content was read from or saved to
     UnsavedTakeBack m_takeBack;
+    // The store file was read under the previous session key: the first
+    // save writes it under the session key.
+    bool m_readUnderPreviousKey = false;
     ConflictCopyMerge m_conflicts;
     std::optional<RowId> m_writerId;
 };

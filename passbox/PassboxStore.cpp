@@ -2,6 +2,7 @@
 
 #include "core/CryptUtils.h"
 #include "core/EmptyStoreFile.h"
+#include "core/Password.h"
 #include "core/StoreMerge.h"
 #include "platform/FileLock.h"
 
@@ -73,9 +74,18 @@ bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, co
     if (holdSaveLock)
         table->HoldSaveLock();
     RemoveStaleTempsWhileNoneSaves(*table, path);
+    const QString previousKey = PreviousSessionKeyText();
+    const auto underPreviousKey = [&]() -> std::unique_ptr<TDataTable> {
+        if (previousKey.isEmpty())
+            return nullptr;
+        auto old = MakeTable(salt, previousKey);
+        old->SetSaveLockPath(SaveLockPath(dataFolder));
+        return old;
+    };
+    bool readUnderPreviousKey = false;
     try {
         RefuseEmptyStoreFile(path);
-        table->Load(path);
+        readUnderPreviousKey = LoadUnderEitherKey(table, path, underPreviousKey, sessionKey);
     } catch (const DataTableError& error) {
         // The table is dropped with its settings: no later save can replace
         // the file the user may still recover with the right password.
@@ -84,14 +94,17 @@ bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, co
     if (!m_unsavedFolder.isEmpty())
         m_takeBack =
             TakeBackUnsavedChanges(*table, m_unsavedFolder, PassboxFileName(), [&] { return MakeTable(salt, sessionKey); });
-    m_conflicts = MergeConflictCopies(*table);
+    if (readUnderPreviousKey && holdSaveLock)
+        table->HoldSaveLock();
+    m_conflicts = MergeConflictCopies(*table, underPreviousKey);
     if (table->GetItemCount() == 0)
         FillPassboxFirstUse(*table);
     m_currentRow = static_cast<int>(TextToValue(table->PropData(0).text, 0));
     m_table = std::move(table);
     m_path = path;
     m_fileAsRead = asRead;
-    if (!m_conflicts.merged.isEmpty()) {
+    m_readUnderPreviousKey = readUnderPreviousKey;
+    if (!m_conflicts.merged.isEmpty() || m_readUnderPreviousKey) {
         // The merged copies go only once their rows are in the store file.
         try {
             SaveStore();
@@ -119,8 +132,11 @@ void TPassboxStore::SaveStore()
     }
     if (!m_table->GetDataChanged())
         return;
+    if (m_readUnderPreviousKey)
+        MergeWhatReplacedIt(*m_table, m_path, m_fileAsRead);
     m_table->Save();
     m_fileAsRead = IdentityOf(m_path);
+    m_readUnderPreviousKey = false;
     RemoveMergedCopies(m_conflicts);
     m_conflicts.merged.clear();
     // Changes taken back from a sealed file are in the store file now.

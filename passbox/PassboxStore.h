@@ -126,6 +126,9 @@ private:
     QString m_unsavedFolder;
     FileIdentity m_fileAsRead;      // the store file the table's content was read from or saved to
     UnsavedTakeBack m_takeBack;
+    // The store file was read under the previous session key: the first
+    // save writes it under the session key.
+    bool m_readUnderPreviousKey = false;
     ConflictCopyMerge m_conflicts;
     std::optional<RowId> m_writerId;
 };

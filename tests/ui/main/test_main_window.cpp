@@ -9,6 +9,9 @@
 #include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/Password.h"
+#include "core/SyncFolder.h"
+#include "settings/PasswordElsewhere.h"
+#include "tests/CheapLogin.h"
 #include "platform/Paths.h"
 #include "platform/Scripted.h"
 #include "platform/Window.h"
@@ -1286,6 +1289,55 @@ TEST(NimbrelApplicationErrors, EveryErrorTextIsChinese)
         EXPECT_TRUE(text.contains(QStringLiteral("程序内部出错")) || text.contains(QStringLiteral("没有读取的权限")))
             << text.toStdString();
     }
+}
+
+TEST_F(MainWindowTest, APasswordChangedOnAnotherDeviceIsToldAtTheUnlockAndTakesOverWhatWasSealedHere)
+{
+    AttachKeyFile(Config(), Global().dataFolder);
+    const QString oldKey = SessionKeyText();
+    TfrmMain& w = MakeShown();
+    ASSERT_TRUE(w.LockData());
+
+    // Changes a lock sealed under the old key, in the per-user folder.
+    const QString sealed = Global().appFolder + QStringLiteral("Contact.dat.unsaved-20260302090000000");
+    {
+        TDataTable t(Global().passwordSalt, ColumnSet{});
+        t.SetMode(TableMode::Encrypted);
+        t.SetKeyText(oldKey);
+        t.Init(0, 3);
+        t.InitData({QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("暂存")});
+        t.SaveAs(sealed);
+    }
+    // Another device changed the password: its key file arrives.
+    const QString newPassword = QStringLiteral("elsewhere7");
+    const LoginKdf kdf = testkit::CheapLoginKdf();
+    const LoginKeys keys = DeriveLoginKeys(newPassword, kdf);
+    {
+        auto there = ReadKeyFile(KeyFilePath(Global().dataFolder));
+        SetStoredPasswordHash(*there, keys.verifier);
+        WriteLoginKdf(*there, kdf);
+        SetKeyGeneration(*there, 2);
+        WriteKeyFile(*there, Global().dataFolder);
+    }
+
+    // The old password by habit: said, still locked, its key kept for the files.
+    Type(w, kPassword);
+    EXPECT_TRUE(w.IsLocked());
+    ASSERT_FALSE(platform.messages.texts().isEmpty());
+    EXPECT_EQ(platform.messages.texts().last(), TypeTheNewPasswordMessage());
+    EXPECT_TRUE(QFileInfo::exists(PreviousLoginPath(Global().appFolder)));
+
+    Type(w, newPassword);
+    EXPECT_FALSE(w.IsLocked());
+    EXPECT_EQ(platform.messages.texts().last(), ChangedElsewhereMessage());
+    EXPECT_EQ(OpenedKeyGeneration(Config()), 2);
+    // The sealed file is under the new key now, for the store to take back.
+    TDataTable check(Global().passwordSalt, ColumnSet{});
+    check.SetMode(TableMode::Encrypted);
+    check.SetKeyText(keys.sessionKey);
+    ASSERT_NO_THROW(check.Load(sealed));
+    EXPECT_EQ(check.GetItem(0)->Text(2), QStringLiteral("暂存"));
+    EXPECT_FALSE(QFileInfo::exists(PreviousLoginPath(Global().appFolder))) << "kept longer than needed";
 }
 
 } // namespace
