@@ -42,7 +42,7 @@ struct AssistOutcome {
     int tasks = 0;              // tasks read from the queue
     int failures = 0;           // tasks that failed (their error was shown)
     bool queueDamaged = false;  // the queue could not be read and was set aside
-    bool queueBusy = false;     // another writer held the save lock: nothing ran, queue kept
+    bool queueBusy = false; // another writer held the save lock: nothing ran, queue kept
     bool programStillRunning = false;
     bool restarted = false;
     int refused = 0;            // tasks removed unrun: another hand-over's or too old
