@@ -2,6 +2,7 @@
 
 #include "core/EmptyStoreFile.h"
 #include "core/StoreMerge.h"
+#include "platform/Clock.h"
 #include "platform/FileLock.h"
 
 #include <QDir>
@@ -105,6 +106,7 @@ void TContactStore::OpenStore(const QString& sessionKey, bool holdSaveLock)
     auto table = MakeContactTable(sessionKey);
     if (holdSaveLock)
         table->HoldSaveLock();
+    m_holdsSaveLock = holdSaveLock;
     const QString path = ContactFilePath();
     RemoveStaleTempsWhileNoneSaves(*table, path);
     const FileIdentity asRead = IdentityOf(path);
@@ -147,10 +149,18 @@ void TContactStore::SaveStore()
         m_conflicts.changes += fresh.changes;
     }
     const bool write = m_table->GetDataChanged() || m_table->GetFileName().isEmpty();
-    if (m_table->GetFileName().isEmpty())
-        m_table->SaveAs(ContactFilePath());
-    else
-        m_table->Save();
+    {
+        const SaveLockForScope lock(*m_table, m_holdsSaveLock);
+        // A file emptied or damaged since it was read is kept aside, never
+        // merged or written over; the save then writes every row afresh.
+        if (const QString aside = SetUnreadableStoreFileAside(*m_table, ContactFilePath(), CurrentLocalTime());
+            !aside.isEmpty())
+            m_setAside << aside;
+        if (m_table->GetFileName().isEmpty())
+            m_table->SaveAs(ContactFilePath());
+        else
+            m_table->Save();
+    }
     if (!write)
         return;
     m_fileAsRead = IdentityOf(ContactFilePath());

@@ -3,6 +3,7 @@
 #include "core/CryptUtils.h"
 #include "core/EmptyStoreFile.h"
 #include "core/StoreMerge.h"
+#include "platform/Clock.h"
 #include "platform/FileLock.h"
 
 #include <QDir>
@@ -72,6 +73,7 @@ bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, co
     table->SetSaveLockPath(SaveLockPath(dataFolder));
     if (holdSaveLock)
         table->HoldSaveLock();
+    m_holdsSaveLock = holdSaveLock;
     RemoveStaleTempsWhileNoneSaves(*table, path);
     try {
         RefuseEmptyStoreFile(path);
@@ -119,7 +121,14 @@ void TPassboxStore::SaveStore()
     }
     if (!m_table->GetDataChanged())
         return;
-    m_table->Save();
+    {
+        const SaveLockForScope lock(*m_table, m_holdsSaveLock);
+        // A file emptied or damaged since it was read is kept aside, never
+        // merged or written over; the save then writes every row afresh.
+        if (const QString aside = SetUnreadableStoreFileAside(*m_table, m_path, CurrentLocalTime()); !aside.isEmpty())
+            m_setAside << aside;
+        m_table->Save();
+    }
     m_fileAsRead = IdentityOf(m_path);
     RemoveMergedCopies(m_conflicts);
     m_conflicts.merged.clear();
