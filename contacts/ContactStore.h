@@ -117,7 +117,7 @@ private:
     std::unique_ptr<TDataTable> m_schema;
     std::unique_ptr<TDataTable> m_table;
     bool m_leaveToExit = false;
-    bool m_holdsSaveLock = false;   // opened with the save lock held until the close
+    bool m_holdsSaveLock = false; // opened with the save lock held until the close
     QStringList m_setAside;
     int m_currentRow = 0;
     QString m_unsavedFolder;

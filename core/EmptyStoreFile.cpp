@@ -62,9 +62,9 @@ void RenameAside(const QString& path, const QString& aside)
 {
     QFile file(path);
     if (!file.rename(aside))
-        throw DataTableError(DataTableError::Reason::WriteFailed, path,
-                             QStringLiteral("无法把无法读取的文件改名为“%1”：%2")
-                                 .arg(QDir::toNativeSeparators(aside), file.errorString()));
+        throw DataTableError(
+            DataTableError::Reason::WriteFailed, path,
+            QStringLiteral("无法把无法读取的文件改名为“%1”：%2").arg(QDir::toNativeSeparators(aside), file.errorString()));
     SetOwnerOnly(aside);
 }
 
@@ -73,7 +73,7 @@ void RenameAside(const QString& path, const QString& aside)
 QString SetUnreadableStoreFileAside(TDataTable& table, const QString& path, const QDateTime& now)
 {
     if (IsEmptyStoreFile(path)) {
-        const QString aside = FreeAsidePath(path, QStringLiteral(".empty-"), now);
+        QString aside = FreeAsidePath(path, QStringLiteral(".empty-"), now);
         RenameAside(path, aside);
         return aside;
     }
@@ -83,7 +83,7 @@ QString SetUnreadableStoreFileAside(TDataTable& table, const QString& path, cons
         using R = DataTableError::Reason;
         if (error.reason() != R::Damaged && error.reason() != R::Malformed)
             throw;
-        const QString aside = FreeAsidePath(path, QStringLiteral(".damaged-"), now);
+        QString aside = FreeAsidePath(path, QStringLiteral(".damaged-"), now);
         RenameAside(path, aside);
         return aside;
     }

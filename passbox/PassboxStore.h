@@ -127,7 +127,7 @@ public:
 private:
     std::unique_ptr<TDataTable> m_table;
     bool m_leaveToExit = false;
-    bool m_holdsSaveLock = false;   // opened with the save lock held until the close
+    bool m_holdsSaveLock = false; // opened with the save lock held until the close
     QStringList m_setAside;
     QString m_path;
     int m_currentRow = 0;

@@ -245,7 +245,6 @@ TEST_F(ContactsTest, FailedSaveKeepsTheOldFileAndCloseStillCloses)
     EXPECT_EQ(ReadBytes(store->ContactFilePath()), before);
 }
 
-
 // A copy or sync that broke off may leave the store file empty or damaged
 // while the store is open. The next save never merges what it cannot read
 // and never writes over it: the file goes aside, the user is told once,
