@@ -112,7 +112,7 @@ enum class PageStatus {
 
 struct ParsedPage {
     PageStatus status = PageStatus::Malformed;
-    QString problem;                      // what was wrong, in the user's words
+    QString problem; // what was wrong, in the user's words
     QString signedList;                   // the list with its signature line, as checked
     std::unique_ptr<TDataTable> list;     // set when status is Ok
 };

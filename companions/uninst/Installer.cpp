@@ -130,8 +130,8 @@ InstallResult InstallStagedUpdate(const QString& appFolder, const QString& progr
     const QString installedVersion = GetFileVersionString(programFolder + ProgramFileName());
     if (!installedVersion.isEmpty() &&
         VersionCompare(installedVersion, list.GetProp(PropVersion).Text()) != QLatin1String("<"))
-        return refuse(QStringLiteral("待安装的版本 %1 并不比已安装的版本 %2 新")
-                          .arg(list.GetProp(PropVersion).Text(), installedVersion));
+        return refuse(
+            QStringLiteral("待安装的版本 %1 并不比已安装的版本 %2 新").arg(list.GetProp(PropVersion).Text(), installedVersion));
 
     std::vector<Planned> plan;
     QStringList lines = QString::fromUtf8(datBytes).split(QLatin1Char('\n'));

@@ -76,21 +76,39 @@ TEST_F(UrlFetchTest, TextQueryGetsThePageOnTheUiThread)
 // the installer show these texts.
 TEST_F(UrlFetchTest, FailuresOfTextQueries)
 {
-    struct Case { const char* what; QByteArray path; TinyHttpServer::Route route; qint64 cap; const char* error; };
+    struct Case {
+        const char* what;
+        QByteArray path;
+        TinyHttpServer::Route route;
+        qint64 cap;
+        const char* error;
+    };
     const Case cases[] = {
-        {"404 with a body", "/a", {TinyHttpServer::Status(404, "Not Found", "Version:x}")}, 0,
+        {"404 with a body",
+         "/a",
+         {TinyHttpServer::Status(404, "Not Found", "Version:x}")},
+         0,
          "服务器返回了错误（HTTP 状态码 404）。"},
         {"500", "/a", {TinyHttpServer::Status(500, "Oops", "")}, 0, "服务器返回了错误（HTTP 状态码 500）。"},
-        {"over the cap, announced", "/a", {TinyHttpServer::Ok(QByteArray(5000, 'v'))}, 1000,
+        {"over the cap, announced",
+         "/a",
+         {TinyHttpServer::Ok(QByteArray(5000, 'v'))},
+         1000,
          "服务器发来的数据超过了允许的大小。"},
-        {"over the cap, not announced", "/a",
-         {"HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n" + QByteArray(5000, 'v')}, 1000,
+        {"over the cap, not announced",
+         "/a",
+         {"HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n" + QByteArray(5000, 'v')},
+         1000,
          "服务器发来的数据超过了允许的大小。"},
-        {"redirect to another scheme", "/a",
-         {TinyHttpServer::Status(302, "Found", "", "Location: ftp://127.0.0.1/x\r\n")}, 0,
+        {"redirect to another scheme",
+         "/a",
+         {TinyHttpServer::Status(302, "Found", "", "Location: ftp://127.0.0.1/x\r\n")},
+         0,
          "服务器要求转到不安全或不支持的地址，已拒绝：ftp://127.0.0.1/x"},
-        {"redirect to a file", "/a",
-         {TinyHttpServer::Status(302, "Found", "", "Location: file:///etc/passwd\r\n")}, 0,
+        {"redirect to a file",
+         "/a",
+         {TinyHttpServer::Status(302, "Found", "", "Location: file:///etc/passwd\r\n")},
+         0,
          "服务器要求转到不安全或不支持的地址，已拒绝：file:///etc/passwd"},
     };
     for (const Case& c : cases) {

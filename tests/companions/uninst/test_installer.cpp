@@ -104,16 +104,15 @@ TEST_F(StagedUpdate, RefusesATamperedStagingAndChangesNothing)
         const char* detail;
     };
     const Case cases[] = {
-        {"staged file changed, same size",
-         [](Release& r) { WriteFile(r.Staging() + Q("a.txt"), "NEW A, LONGER"); }, "下载的文件与签名列表不符"},
+        {"staged file changed, same size", [](Release& r) { WriteFile(r.Staging() + Q("a.txt"), "NEW A, LONGER"); },
+         "下载的文件与签名列表不符"},
         {"Update.dat names a file the list does not",
          [](Release& r) {
              WriteFile(r.Staging() + Q("Update.dat"), ReadFile(r.Staging() + Q("Update.dat")) + "evil.so\r\n");
              WriteFile(r.Staging() + Q("evil.so"), "evil");
          },
          "Update.dat 列出了签名列表中没有的文件"},
-        {"Update.dat steps outside",
-         [](Release& r) { WriteFile(r.Staging() + Q("Update.dat"), "..\\..\\outside.txt\r\n"); },
+        {"Update.dat steps outside", [](Release& r) { WriteFile(r.Staging() + Q("Update.dat"), "..\\..\\outside.txt\r\n"); },
          "Update.dat 列出了签名列表中没有的文件"},
         {"list signed by another key",
          [](Release& r) {
@@ -126,8 +125,7 @@ TEST_F(StagedUpdate, RefusesATamperedStagingAndChangesNothing)
         {"staged file missing for a changed file", [](Release& r) { QFile::remove(r.Staging() + Q("a.txt")); },
          "文件既没有下载，也没有安装"},
         {"release not newer than the installed program",
-         [](Release& r) { r.Install(ProgramFileName(), ProgramBytes(Q("2.1.0.0"), 800), true); },
-         "并不比已安装的版本"},
+         [](Release& r) { r.Install(ProgramFileName(), ProgramBytes(Q("2.1.0.0"), 800), true); }, "并不比已安装的版本"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
