@@ -880,10 +880,12 @@ void TfrmMain::editPassKeyPress()
         WipeString(typed);
         if (changedElsewhere)
             ShowWarning(QStringLiteral("登录密码已在另一台设备上修改，请输入新密码。"), kDisplayTitle);
+        // Nothing of the mistyped password stays on the locked window, in
+        // the edit's text or its undo history; the user types afresh.
+        // Cleared first, since a change of the text hides the message.
+        ScrubPasswordEdit(editPass);
         lblErrPass->show();
         editPass->setFocus();
-        // As in the login window: the next try types over the wrong one.
-        editPass->selectAll();
         return;
     }
     try {
