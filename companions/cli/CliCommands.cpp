@@ -290,31 +290,43 @@ bool InterruptedRestoreTraces(const QString& dataFolder)
 
 // The instance lock of the data folder, held exclusively by a command that
 // replaces the whole data folder (restore) or finishes an interrupted one.
-// Commands that write a store do not take it: they write beside the running
-// program under the save lock, and the program merges what they wrote.
+// Commands that write a store (the sync too) do not take it: they write
+// beside the running program under the save lock, and the program merges
+// what they wrote. While it is held, the command line's own lock says who
+// holds it, so a program started meanwhile tells the user why it ends.
 class InstanceLock {
 public:
-    InstanceLock() : m_lock(InstanceLockPath(Global().dataFolder)) {}
+    InstanceLock()
+        : m_commandLine(CommandLineLockPath(Global().dataFolder)), m_lock(InstanceLockPath(Global().dataFolder))
+    {
+    }
     // True when another holder (the program, a restore) has the lock now.
     // Only looks.
     static bool HeldElsewhere() { return FileLock::IsHeldElsewhere(InstanceLockPath(Global().dataFolder)); }
     // ExitOk once held; otherwise the message is written and the status returned.
     int Acquire(const QString& busyMessage = kRunningMessage)
     {
+        // Taken first and let go last (members end in reverse order), so a
+        // program that finds the instance lock held finds this one too. Only
+        // a note: a command line lock that cannot be made stops nothing.
+        m_commandLine.TryLock();
         switch (m_lock.TryLock()) {
         case FileLock::Result::Acquired:
             return ExitOk;
         case FileLock::Result::Busy:
+            m_commandLine.Unlock();
             Err(busyMessage);
             return ExitProgramRunning;
         case FileLock::Result::Failed:
             break;
         }
+        m_commandLine.Unlock();
         Err(m_lock.ErrorText() + QStringLiteral("\n数据未作任何改动。"));
         return ExitFailed;
     }
 
 private:
+    FileLock m_commandLine;
     FileLock m_lock;
 };
 
@@ -695,9 +707,13 @@ int ContactsSync(const Session& s, const Options& o)
         return ExitFailed;
     }
     // One sync at a time: the running program syncs by itself ("立即同步").
-    InstanceLock lock;
-    if (const int status = lock.Acquire(); status != ExitOk)
-        return status;
+    // The instance lock is only looked at, never taken: a program started
+    // while this sync runs opens as usual, and its saves wait for the save
+    // lock the store holds from its read until the sync has written it.
+    if (InstanceLock::HeldElsewhere()) {
+        Err(kRunningMessage);
+        return ExitProgramRunning;
+    }
     TContactStore store(s.DataFolder(), s.Salt());
     if (const int status = OpenContactsForWrite(store, s); status != ExitOk)
         return status;
