@@ -296,10 +296,7 @@ bool InterruptedRestoreTraces(const QString& dataFolder)
 // holds it, so a program started meanwhile tells the user why it ends.
 class InstanceLock {
 public:
-    InstanceLock()
-        : m_commandLine(CommandLineLockPath(Global().dataFolder)), m_lock(InstanceLockPath(Global().dataFolder))
-    {
-    }
+    InstanceLock() : m_commandLine(CommandLineLockPath(Global().dataFolder)), m_lock(InstanceLockPath(Global().dataFolder)) {}
     // True when another holder (the program, a restore) has the lock now.
     // Only looks.
     static bool HeldElsewhere() { return FileLock::IsHeldElsewhere(InstanceLockPath(Global().dataFolder)); }
