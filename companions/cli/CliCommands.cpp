@@ -476,8 +476,7 @@ int OpenContacts(TContactStore& store, const Session& s, StoreAccess access = St
 {
     store.LeaveToExit();
     store.SetWriterId(s.WriterId());
-    return OpenStoreFor(QStringLiteral("通讯录"),
-                        [&] { store.OpenStore(s.SessionKey(), access == StoreAccess::Write); });
+    return OpenStoreFor(QStringLiteral("通讯录"), [&] { store.OpenStore(s.SessionKey(), access == StoreAccess::Write); });
 }
 
 int OpenPassbox(TPassboxStore& store, const Session& s, StoreAccess access = StoreAccess::Read)
