@@ -4,6 +4,7 @@
 #include "core/FileUtils.h"
 #include "core/Password.h"
 #include "core/StoreMerge.h"
+#include "platform/Clock.h"
 #include "platform/FileLock.h"
 
 #include <QDir>
@@ -126,6 +127,7 @@ void TContactStore::OpenStore(const QString& sessionKey, bool holdSaveLock)
     auto table = MakeContactTable(sessionKey);
     if (holdSaveLock)
         table->HoldSaveLock();
+    m_holdsSaveLock = holdSaveLock;
     const QString path = ContactFilePath();
     RemoveStaleTempsWhileNoneSaves(*table, path);
     const FileIdentity asRead = IdentityOf(path);
@@ -176,10 +178,17 @@ void TContactStore::SaveStore()
     if (m_readUnderPreviousKey)
         MergeWhatReplacedIt(*m_table, ContactFilePath(), m_fileAsRead);
     const bool write = m_table->GetDataChanged() || m_table->GetFileName().isEmpty();
-    if (m_table->GetFileName().isEmpty())
-        m_table->SaveAs(ContactFilePath());
-    else
-        m_table->Save();
+    {
+        const SaveLockForScope lock(*m_table, m_holdsSaveLock);
+        // A file emptied or damaged since it was read is kept aside, never
+        // merged or written over; the save then writes every row afresh.
+        if (const QString aside = SetUnreadableStoreFileAside(*m_table, ContactFilePath(), CurrentLocalTime()); !aside.isEmpty())
+            m_setAside << aside;
+        if (m_table->GetFileName().isEmpty())
+            m_table->SaveAs(ContactFilePath());
+        else
+            m_table->Save();
+    }
     if (!write)
         return;
     m_fileAsRead = IdentityOf(ContactFilePath());
