@@ -3,6 +3,7 @@
 // each data file of the program is opened.
 
 #include "core/DataTable.h"
+#include "core/StoreMerge.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -82,9 +83,19 @@ inline void CheckSavesBack(TDataTable& t, const TableProfile& p, const char* cop
     back->Load(copy);
     if (back->GetItemCount() != t.GetItemCount() || back->GetPropCount() != t.GetPropCount())
         abort();
+    // A parent cell is stored as a reference to its row and comes back as
+    // that row's index, a number: "+1" kept as a text returns as 1. Both
+    // stores keep the parent in one column, and a table without a kind of
+    // its own may take one from its file.
+    const int parentColumn = LayoutOf(StoreKind::AddressBook).parentColumn;
+    const auto same = [&](const TRow& a, const TRow& b, int c) {
+        if (a.Data(c) == b.Data(c))
+            return true;
+        return c == parentColumn && b.Data(c).kind == CellKind::Value && a.Value(c) == b.Value(c);
+    };
     for (int r = 0; r < t.GetItemCount(); ++r)
         for (int c = 0; c < t.GetItem(r)->GetItemCount(); ++c)
-            if (back->GetItem(r)->Data(c) != t.GetItem(r)->Data(c))
+            if (!same(*t.GetItem(r), *back->GetItem(r), c))
                 abort();
 }
 
