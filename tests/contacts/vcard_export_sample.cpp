@@ -122,9 +122,8 @@ int Print(const QString& file)
     QJsonArray unmapped;
     for (const auto& [name, count] : r.unmapped)
         unmapped.append(name);
-    const QJsonObject out{{QStringLiteral("contacts"), contacts},
-                          {QStringLiteral("failed"), r.failed},
-                          {QStringLiteral("unmapped"), unmapped}};
+    const QJsonObject out{
+        {QStringLiteral("contacts"), contacts}, {QStringLiteral("failed"), r.failed}, {QStringLiteral("unmapped"), unmapped}};
     std::fputs(QJsonDocument(out).toJson().constData(), stdout);
     return 0;
 }
