@@ -966,9 +966,13 @@ void RefuseOverlongEntries(const ImportedFile& file, const QString& name)
 {
     for (std::size_t i = 0; i < file.entries.size(); ++i) {
         const ImportedEntry& e = file.entries[i];
-        qsizetype longest = std::max({e.title.size(), e.account.size(), e.password.size(), e.url.size(), e.note.size()});
+        qsizetype longest = std::max({e.title.size(), e.account.size(), e.url.size(), e.note.size()});
         for (const QString& category : e.category)
             longest = std::max(longest, category.size());
+        // The password is kept sealed, in base64 of its UTF-8 bytes: up to
+        // four times as long as typed.
+        if (e.password.size() > limits::kMaxCellChars / 4)
+            longest = std::max(longest, SealEntryPassword(e.password).size());
         if (longest > limits::kMaxCellChars)
             Fail(QStringLiteral("“%1”的第 %2 个条目有一个字段长 %3 个字符，超过上限 %4 个，无法导入，密码箱没有改动。")
                      .arg(Shown(name))
