@@ -203,9 +203,9 @@ TEST(PassboxImport, AFieldBeyondTheCellLimitRefusesTheFile)
                     .contains(QStringLiteral("超过上限")));
     // A password is kept sealed: 800 000 Chinese characters seal to more
     // than a cell holds.
-    EXPECT_TRUE(ErrorOf(xml("n", "<String><Key>Password</Key><Value>" + QString(800000, QChar(0x5BC6)).toUtf8()
-                                      + "</Value></String>"))
-                    .contains(QStringLiteral("超过上限")));
+    EXPECT_TRUE(
+        ErrorOf(xml("n", "<String><Key>Password</Key><Value>" + QString(800000, QChar(0x5BC6)).toUtf8() + "</Value></String>"))
+            .contains(QStringLiteral("超过上限")));
     const std::optional<ImportedFile> atLimit = Parse(xml(QByteArray(limit, 'n')).constData());
     ASSERT_TRUE(atLimit);
     ASSERT_EQ(atLimit->entries.size(), 1u);
