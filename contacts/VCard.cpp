@@ -316,8 +316,26 @@ bool VCardReader::NextLine(QByteArray& line)
     line = first.toByteArray();
     // A quoted-printable value continues after a line ending in "=".
     const qsizetype colon = line.indexOf(':');
-    const bool quotedPrintable =
-        colon > 0 && QByteArrayView(line).first(colon).toByteArray().toUpper().contains("QUOTED-PRINTABLE");
+    const QByteArray head = colon > 0 ? QByteArrayView(line).first(colon).toByteArray().toUpper() : QByteArray();
+    const bool quotedPrintable = head.contains("QUOTED-PRINTABLE");
+    // vCard 2.1 ends a base64 value (a photo) with a blank line, and some
+    // phones do not indent the lines before it. A line of base64 letters
+    // alone is never a property (those hold a ":").
+    const bool base64 = head.contains("BASE64") || head.contains("ENCODING=B");
+    auto isBase64Line = [&]() {
+        const qsizetype nl = m_bytes.indexOf('\n', m_pos);
+        QByteArrayView next = QByteArrayView(m_bytes).sliced(m_pos, (nl < 0 ? size : nl) - m_pos);
+        if (next.endsWith('\r'))
+            next.chop(1);
+        if (next.isEmpty())
+            return false;
+        for (const char c : next) {
+            const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+            if (!letter && c != '+' && c != '/' && c != '=')
+                return false;
+        }
+        return true;
+    };
     while (m_pos < size) {
         const char next = m_bytes[m_pos];
         if (next == ' ' || next == '\t') {
@@ -340,6 +358,10 @@ bool VCardReader::NextLine(QByteArray& line)
                 next.chop(1);
             if (IsLine(next, "END:VCARD"))
                 break;
+            QByteArrayView more;
+            physical(more);
+            line.append(more);
+        } else if (base64 && isBase64Line()) {
             QByteArrayView more;
             physical(more);
             line.append(more);

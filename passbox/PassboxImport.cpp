@@ -3,6 +3,7 @@
 #include "core/Csv.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
+#include "core/FormatLimits.h"
 #include "core/ImportText.h"
 #include "core/SecureBytes.h"
 #include "passbox/PassboxStore.h"
@@ -15,6 +16,7 @@
 #include <QUrl>
 #include <QXmlStreamReader>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -958,6 +960,28 @@ QString EntryTitle(const ImportedEntry& e)
     return e.title.isEmpty() ? QStringLiteral("（无标题）") : e.title;
 }
 
+// A field longer than a cell of the password box holds could be saved but
+// never read back: the whole file is refused, like any other error in it.
+void RefuseOverlongEntries(const ImportedFile& file, const QString& name)
+{
+    for (std::size_t i = 0; i < file.entries.size(); ++i) {
+        const ImportedEntry& e = file.entries[i];
+        qsizetype longest = std::max({e.title.size(), e.account.size(), e.url.size(), e.note.size()});
+        for (const QString& category : e.category)
+            longest = std::max(longest, category.size());
+        // The password is kept sealed, in base64 of its UTF-8 bytes: up to
+        // four times as long as typed.
+        if (e.password.size() > limits::kMaxCellChars / 4)
+            longest = std::max(longest, SealEntryPassword(e.password).size());
+        if (longest > limits::kMaxCellChars)
+            Fail(QStringLiteral("“%1”的第 %2 个条目有一个字段长 %3 个字符，超过上限 %4 个，无法导入，密码箱没有改动。")
+                     .arg(Shown(name))
+                     .arg(i + 1)
+                     .arg(longest)
+                     .arg(limits::kMaxCellChars));
+    }
+}
+
 } // namespace
 
 // ---- Public -----------------------------------------------------------------
@@ -1030,11 +1054,16 @@ std::optional<ImportedFile> ParsePasswordFile(const QByteArray& bytes, PasswordF
                                 "导出的文件。")
                      .arg(Shown(name)));
     }
-    if (format == PasswordFileFormat::KeePassXml)
-        return ReadKeePassXml(bytes, name, progress);
-    QString text = DecodeUtf8(bytes, name);
-    std::optional<ImportedFile> file = ParseCsv(text, format, name, progress);
-    WipeString(text);
+    std::optional<ImportedFile> file;
+    if (format == PasswordFileFormat::KeePassXml) {
+        file = ReadKeePassXml(bytes, name, progress);
+    } else {
+        QString text = DecodeUtf8(bytes, name);
+        file = ParseCsv(text, format, name, progress);
+        WipeString(text);
+    }
+    if (file)
+        RefuseOverlongEntries(*file, name);
     return file;
 }
 

@@ -14,3 +14,10 @@ if(EXISTS /usr/bin/python3)
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/vobject_check.py $<TARGET_FILE:vcard_export_sample>)
   set_tests_properties(test_vcard_vobject PROPERTIES TIMEOUT ${NIMBREL_TEST_TIMEOUT} SKIP_RETURN_CODE 77)
 endif()
+
+# vCard files to and from Debian's abook; skipped when it is missing.
+if(EXISTS /usr/bin/python3)
+  add_test(NAME test_vcard_abook
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/abook_check.py $<TARGET_FILE:vcard_export_sample>)
+  set_tests_properties(test_vcard_abook PROPERTIES TIMEOUT ${NIMBREL_TEST_TIMEOUT} SKIP_RETURN_CODE 77)
+endif()

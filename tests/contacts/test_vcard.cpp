@@ -142,6 +142,19 @@ TEST(VCardReader, QuotedPrintableSoftBreaksOnIndentedLines)
     EXPECT_EQ(items[1].error, QString());
 }
 
+TEST(VCardReader, A21PhotoWithoutIndentedLinesEndsAtItsBlankLine)
+{
+    const auto items = ReadAll("BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Tom\r\nPHOTO;ENCODING=BASE64;TYPE=JPEG:/9j/4AAQSkZJRg\r\n"
+                               "R0lGODdhfgA4AOYAAAAAAK+vr62trVIxa6WlpZ+fnzEpCEpzlAha\r\nSuecKRhrtX9/fzE=\r\n\r\n"
+                               "TEL;CELL:123\r\nEND:VCARD\r\n");
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].error, QString());
+    ASSERT_EQ(items[0].card.properties.size(), 4u);
+    EXPECT_EQ(items[0].card.properties[2].value,
+              QStringLiteral("/9j/4AAQSkZJRgR0lGODdhfgA4AOYAAAAAAK+vr62trVIxa6WlpZ+fnzEpCEpzlAhaSuecKRhrtX9/fzE="));
+    EXPECT_EQ(items[0].card.properties[3].value, QStringLiteral("123"));
+}
+
 TEST(VCardReader, RawValuesWithoutCharsetAreUtf8OrElseGbk)
 {
     const QByteArray text = "BEGIN:VCARD\nFN:" + EncodeGb18030(QStringLiteral("李四"))

@@ -4,7 +4,10 @@
 // and reads back what that parser wrote of it:
 //   vcard_export_sample --compare <folder> <file>
 // imports the file into a new address book and prints every field that
-// differs from the book in the folder (status 1 then).
+// differs from the book in the folder (status 1 then), and
+//   vcard_export_sample --print <file>
+// prints what an import of the file into a new address book gives, as JSON:
+// {"name": {"column": "value", ...}, ...}, with "failed" and "unmapped".
 // The book: 张三 and 李三 of the first-use content, a contact with every field
 // filled in 朋友 (commas, semicolons, backslashes, line breaks, a long note that is
 // folded), and one inside a group whose name holds a "/".
@@ -14,6 +17,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
 
 #include <cstdio>
 #include <map>
@@ -91,15 +98,47 @@ int Compare(const QString& folder, const QString& file)
     return differences == 0 ? 0 : 1;
 }
 
+int Print(const QString& file)
+{
+    QTemporaryDir folder;
+    TContactStore store(folder.path(), kSalt);
+    store.OpenStore(kKey);
+    const VCardImportResult r = ImportVCard(store, file, DuplicateAddNew);
+    const TDataTable& t = *store.Table();
+    QJsonObject contacts;
+    for (int row = 0; row < t.GetItemCount(); ++row) {
+        const TRow* c = t.GetItem(row);
+        if (c->Value(NodeCol::Kind) != NodeKind::Item || !store.IsLiveNode(row))
+            continue;
+        QJsonObject fields;
+        for (int col = ContactCol::FirstField + 1; col <= ContactCol::LastField; ++col)
+            if (!c->Text(col).isEmpty())
+                fields.insert(QString::number(col), c->Text(col));
+        const QString group = GroupPathOf(t, *c);
+        if (!group.isEmpty())
+            fields.insert(QStringLiteral("group"), group);
+        contacts.insert(c->Text(NodeCol::Text), fields);
+    }
+    QJsonArray unmapped;
+    for (const auto& [name, count] : r.unmapped)
+        unmapped.append(name);
+    const QJsonObject out{
+        {QStringLiteral("contacts"), contacts}, {QStringLiteral("failed"), r.failed}, {QStringLiteral("unmapped"), unmapped}};
+    std::fputs(QJsonDocument(out).toJson().constData(), stdout);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc == 3 && QByteArrayView(argv[1]) == "--print")
+        return Print(QString::fromLocal8Bit(argv[2]));
     if (argc == 4 && QByteArrayView(argv[1]) == "--compare")
         return Compare(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     if (argc != 2) {
-        std::fprintf(stderr, "usage: vcard_export_sample <folder> | --compare <folder> <file>\n");
+        std::fprintf(stderr, "usage: vcard_export_sample <folder> | --compare <folder> <file> | --print <file>\n");
         return 2;
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);

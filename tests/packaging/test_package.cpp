@@ -262,6 +262,19 @@ TEST_F(Package, TheInstalledProgramStartsToItsLoginWindowAndNeverOffersToInstall
     ASSERT_TRUE(program.waitForStarted(10000));
     EXPECT_TRUE(display.WaitForWindow(Q("^登录"), 60000)) << program.readAllStandardError().toStdString();
     EXPECT_FALSE(display.WaitForWindow(Q("^Nimbrel$"), 0)); // no question box beside it
+    // The desktop finds the menu entry of a window by its class: the entry
+    // names the class the program's windows carry.
+    const QProcessEnvironment env = user.Environment(display.Name());
+    const ToolRun window = RunTool(Q("xdotool"), {Q("search"), Q("--onlyvisible"), Q("--name"), Q("^登录")}, 10000, env);
+    const ToolRun wmClass =
+        RunTool(Q("xprop"), {Q("-id"), window.out.trimmed().split(QLatin1Char('\n')).value(0), Q("WM_CLASS")}, 10000, env);
+    const QString windowClass = wmClass.out.section(QLatin1Char('"'), 3, 3); // WM_CLASS = "instance", "class"
+    QFile entry(Installed("share/applications/example.nimbrel.Nimbrel.desktop"));
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    const QRegularExpression startupClass(Q("^StartupWMClass=(.*)$"), QRegularExpression::MultilineOption);
+    EXPECT_EQ(startupClass.match(QString::fromUtf8(entry.readAll())).captured(1).toStdString(), windowClass.toStdString())
+        << wmClass.out.toStdString();
+    EXPECT_FALSE(windowClass.isEmpty()) << wmClass.out.toStdString() << wmClass.err.toStdString();
     EXPECT_EQ(program.state(), QProcess::Running);
     EXPECT_TRUE(QFileInfo::exists(user.AppFolder() + Q("Update/Update.dat")));
     EXPECT_FALSE(QFileInfo::exists(user.AppFolder() + InstallerProgramName()));

@@ -4,6 +4,7 @@
 
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
+#include "core/FormatLimits.h"
 
 #include <QDir>
 #include <QFile>
@@ -182,6 +183,33 @@ TEST(PassboxImport, BadFilesAreRefusedWithAMessage)
         EXPECT_FALSE(QString(message).remove(QStringLiteral("bad.csv")).contains(QRegularExpression(QStringLiteral("[a-z]{3,}"))))
             << message.toStdString();
     }
+}
+
+// A value longer than a cell of the password box holds would leave a box
+// that no longer opens once saved: such a file is refused; one at the limit
+// is taken.
+TEST(PassboxImport, AFieldBeyondTheCellLimitRefusesTheFile)
+{
+    auto xml = [](const QByteArray& note, const QByteArray& extra = {}) {
+        return "<KeePassFile><Root><Group><Name>R</Name><Entry><String><Key>Title</Key><Value>t</Value></String>"
+               "<String><Key>Notes</Key><Value>"
+            + note + "</Value></String>" + extra + "</Entry></Group></Root></KeePassFile>";
+    };
+    const qsizetype limit = limits::kMaxCellChars;
+    const QString tooLong = ErrorOf(xml(QByteArray(limit + 1, 'n')));
+    EXPECT_TRUE(tooLong.contains(QStringLiteral("超过上限"))) << tooLong.toStdString();
+    // An extra field joins the note ("PIN: 1"): together they are too long.
+    EXPECT_TRUE(ErrorOf(xml(QByteArray(limit - 4, 'n'), "<String><Key>PIN</Key><Value>1</Value></String>"))
+                    .contains(QStringLiteral("超过上限")));
+    // A password is kept sealed: 800 000 Chinese characters seal to more
+    // than a cell holds.
+    EXPECT_TRUE(
+        ErrorOf(xml("n", "<String><Key>Password</Key><Value>" + QString(800000, QChar(0x5BC6)).toUtf8() + "</Value></String>"))
+            .contains(QStringLiteral("超过上限")));
+    const std::optional<ImportedFile> atLimit = Parse(xml(QByteArray(limit, 'n')).constData());
+    ASSERT_TRUE(atLimit);
+    ASSERT_EQ(atLimit->entries.size(), 1u);
+    EXPECT_EQ(atLimit->entries[0].note.size(), limit);
 }
 
 TEST(PassboxImport, KeePassXmlSkipsHistoryAndRecycleBinAndKeepsExtraFields)
