@@ -1513,9 +1513,7 @@ QString CommonHelp()
 QString MainHelp()
 {
     QString text = QStringLiteral("nimbrel-cli：在终端和脚本中使用 Nimbrel 的通讯录、密码箱和备份。\n\n命令：\n");
-    const auto wordsOf = [](const Command& c) {
-        return c.group + (c.name.isEmpty() ? QString() : QLatin1Char(' ') + c.name);
-    };
+    const auto wordsOf = [](const Command& c) { return c.group + (c.name.isEmpty() ? QString() : QLatin1Char(' ') + c.name); };
     // The summaries in one column, two spaces right of the longest command.
     qsizetype width = 0;
     for (const Command& c : Commands())
