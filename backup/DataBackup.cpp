@@ -234,7 +234,9 @@ TfrmDataBackup::TfrmDataBackup(QWidget* parent, DataBackupHooks hooks) : QDialog
     // Without a window manager there is no title bar to close the dialog with.
     btnClose = new QPushButton(QStringLiteral("关 闭"), this);
     btnClose->setObjectName(QStringLiteral("btnClose"));
-    btnClose->setGeometry(329, 324, 80, 26);
+    // As wide as the skins draw a push button (90), its right edge on the
+    // list's.
+    btnClose->setGeometry(319, 324, 90, 26);
 
     for (QPushButton* b : {btnSelectFolder, btnRecover, btnBackup, btnClose, btnCleanup})
         b->setAutoDefault(false);

@@ -1517,10 +1517,13 @@ QString CommonHelp()
 QString MainHelp()
 {
     QString text = QStringLiteral("nimbrel-cli：在终端和脚本中使用 Nimbrel 的通讯录、密码箱和备份。\n\n命令：\n");
-    for (const Command& c : Commands()) {
-        QString words = c.group + (c.name.isEmpty() ? QString() : QLatin1Char(' ') + c.name);
-        text += QStringLiteral("  %1%2\n").arg(words.leftJustified(18), c.summary);
-    }
+    const auto wordsOf = [](const Command& c) { return c.group + (c.name.isEmpty() ? QString() : QLatin1Char(' ') + c.name); };
+    // The summaries in one column, two spaces right of the longest command.
+    qsizetype width = 0;
+    for (const Command& c : Commands())
+        width = std::max(width, wordsOf(c).size() + 2);
+    for (const Command& c : Commands())
+        text += QStringLiteral("  %1%2\n").arg(wordsOf(c).leftJustified(width), c.summary);
     text += QStringLiteral(
         "\n选项：\n"
         "  --json       以 JSON 输出结果\n"

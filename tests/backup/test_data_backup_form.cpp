@@ -11,12 +11,16 @@
 #include "core/Global.h"
 #include "platform/Paths.h"
 #include "platform/Scripted.h"
+#include "skins/SharedSkin.h"
+#include "skins/SkinData.h"
+#include "tests/TestPaths.h"
 #include "ui/dialogs/ModalDialog.h"
 #include "ui/dialogs/PasswordForm.h"
 #include "ui/main/MainForm.h"
 #include "ui/dialogs/StoreDialogs.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -140,6 +144,32 @@ protected:
     bool saveResult = true;
     int mainWindowCloses = 0;
 };
+
+// In every skin the buttons keep inside the dialog, the close button's
+// right edge on the list's, as wide as the skin draws a push button.
+TEST_F(DataBackupTest, ButtonsStayInsideTheDialogInEverySkin)
+{
+    const QDir skins(nimbrel::testing::BinDir() + QStringLiteral("/Skin"));
+    const QStringList files = skins.entryList({QStringLiteral("*.skn")}, QDir::Files);
+    ASSERT_EQ(files.size(), 3) << skins.path().toStdString();
+    TSkinData skin;
+    SetSharedSkin(&skin);
+    for (const QString& file : files) {
+        SCOPED_TRACE(file.toStdString());
+        skin.LoadFromFile(skins.filePath(file));
+        TfrmDataBackup dialog(nullptr, hooks);
+        dialog.show();
+        QApplication::processEvents();
+        for (const QPushButton* b : dialog.findChildren<QPushButton*>()) {
+            if (!b->isVisible())
+                continue;
+            EXPECT_LE(b->geometry().right(), dialog.lstDataFile->geometry().right()) << b->objectName().toStdString();
+            EXPECT_GE(b->width(), b->minimumSizeHint().width()) << b->objectName().toStdString();
+        }
+        EXPECT_EQ(dialog.btnClose->geometry().right(), dialog.lstDataFile->geometry().right());
+    }
+    SetSharedSkin(nullptr);
+}
 
 TEST_F(DataBackupTest, OpensWithTheStoredFolderAndOnlyItsArchives)
 {

@@ -331,8 +331,7 @@ void TestPassboxToolsForm::importPreviewsWithoutPasswordsAddsAndOffersToDelete()
             // The columns fill the table: no bare header strip at the right.
             const QHeaderView* header = dialog.tblPreview->horizontalHeader();
             const int last = header->count() - 1;
-            QCOMPARE(header->sectionViewportPosition(last) + header->sectionSize(last),
-                     dialog.tblPreview->viewport()->width());
+            QCOMPARE(header->sectionViewportPosition(last) + header->sectionSize(last), dialog.tblPreview->viewport()->width());
         }();
         dialog.btnImport->click();
         return d.result();

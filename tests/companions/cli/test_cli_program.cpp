@@ -1225,6 +1225,13 @@ TEST_F(CliProgramTest, UsageErrorsExitTwoAndEveryCommandHasHelp)
     CliRun main = run({"--help"}, QString());
     EXPECT_EQ(main.code, 0);
     EXPECT_TRUE(main.out.contains("退出状态")) << S(main.out);
+    // Every command's line keeps its name apart from its summary.
+    static const QRegularExpression named(QStringLiteral("^  (contacts|passbox) [a-z-]+ +\\S"));
+    for (const QString& line : main.out.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("  contacts ")) || line.startsWith(QLatin1String("  passbox "))) {
+            EXPECT_TRUE(named.match(line).hasMatch()) << S(line);
+        }
+    }
     for (const QStringList& args : QList<QStringList>{{"contacts", "export"}, {"contacts", "import"},
                                                        {"contacts", "list"}, {"contacts", "search"},
                                                        {"passbox", "list"}, {"passbox", "search"},
