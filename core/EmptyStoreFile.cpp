@@ -71,8 +71,7 @@ void RenameAside(const QString& path, const QString& aside)
 
 } // namespace
 
-QString SetUnreadableStoreFileAside(TDataTable& table, const QString& path, const FileIdentity& asRead,
-                                    const QDateTime& now)
+QString SetUnreadableStoreFileAside(TDataTable& table, const QString& path, const FileIdentity& asRead, const QDateTime& now)
 {
     if (IsEmptyStoreFile(path)) {
         QString aside = FreeAsidePath(path, QStringLiteral(".empty-"), now);

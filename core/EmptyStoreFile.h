@@ -47,8 +47,7 @@ QString EmptyStoreQuestion(const QString& storeTitle, const QString& path, const
 // where it is and the save refuses it as before. Raises what the merge raises
 // for those, and DataTableError (WriteFailed) when the rename fails, so the
 // save never writes over the file. The caller holds the save lock.
-QString SetUnreadableStoreFileAside(TDataTable& table, const QString& path, const FileIdentity& asRead,
-                                    const QDateTime& now);
+QString SetUnreadableStoreFileAside(TDataTable& table, const QString& path, const FileIdentity& asRead, const QDateTime& now);
 
 // What the user is told once a file went aside at a save.
 QString SetAsideNotice(const QString& storeTitle, const QString& path, const QString& asidePath);
