@@ -365,7 +365,7 @@ TEST_F(UpgradeFormTest, AnUnwritableUpdateListIsReportedInChineseAndNothingWaits
 {
     r.Add(Q("notes.txt"), "new notes");
     PublishAndServe();
-    ASSERT_TRUE(QDir().mkpath(r.Staging() + Q("Update.dat")));   // a folder where the list goes
+    ASSERT_TRUE(QDir().mkpath(r.Staging() + Q("Update.dat"))); // a folder where the list goes
     TfrmUpgrade* w = MakeWindow();
     w->show();
     ASSERT_TRUE(WaitFor([&] { return !w->UpgradeInProgress(); }));
