@@ -182,7 +182,8 @@ void TContactStore::SaveStore()
         const SaveLockForScope lock(*m_table, m_holdsSaveLock);
         // A file emptied or damaged since it was read is kept aside, never
         // merged or written over; the save then writes every row afresh.
-        if (const QString aside = SetUnreadableStoreFileAside(*m_table, ContactFilePath(), CurrentLocalTime()); !aside.isEmpty())
+        if (const QString aside = SetUnreadableStoreFileAside(*m_table, ContactFilePath(), m_fileAsRead, CurrentLocalTime());
+            !aside.isEmpty())
             m_setAside << aside;
         if (m_table->GetFileName().isEmpty())
             m_table->SaveAs(ContactFilePath());

@@ -2,6 +2,7 @@
 
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
+#include "core/StoreMerge.h"
 
 #include <QDir>
 #include <QFile>
@@ -70,7 +71,7 @@ void RenameAside(const QString& path, const QString& aside)
 
 } // namespace
 
-QString SetUnreadableStoreFileAside(TDataTable& table, const QString& path, const QDateTime& now)
+QString SetUnreadableStoreFileAside(TDataTable& table, const QString& path, const FileIdentity& asRead, const QDateTime& now)
 {
     if (IsEmptyStoreFile(path)) {
         QString aside = FreeAsidePath(path, QStringLiteral(".empty-"), now);
@@ -78,7 +79,12 @@ QString SetUnreadableStoreFileAside(TDataTable& table, const QString& path, cons
         return aside;
     }
     try {
-        table.MergeExternalChanges();
+        if (table.GetFormatVersion() == 2) {
+            table.MergeExternalChanges();
+        } else if (const FileIdentity there = IdentityOf(path); there.exists && there != asRead) {
+            // Nothing to tell what is new in it: all of it, never written over unread.
+            table.MergeCopy(path);
+        }
     } catch (const DataTableError& error) {
         using R = DataTableError::Reason;
         if (error.reason() != R::Damaged && error.reason() != R::Malformed)

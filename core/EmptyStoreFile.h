@@ -13,6 +13,7 @@
 namespace nimbrel {
 
 class TDataTable;
+struct FileIdentity;
 
 // True when the path names a regular file of zero bytes.
 bool IsEmptyStoreFile(const QString& path);
@@ -40,11 +41,13 @@ QString EmptyStoreQuestion(const QString& storeTitle, const QString& path, const
 // itself to "<name>.empty-<time>" or "<name>.damaged-<time>", so that the save
 // writes every row of the table afresh; the new path is returned. Empty: the
 // file was readable (its changes are merged now, as the save would) or missing.
+// A table with no journal to compare with (first use, or a file of the first
+// format not yet written anew) merges a file that is no longer `asRead` whole.
 // A file under another key, of a newer format or not of this program stays
 // where it is and the save refuses it as before. Raises what the merge raises
 // for those, and DataTableError (WriteFailed) when the rename fails, so the
 // save never writes over the file. The caller holds the save lock.
-QString SetUnreadableStoreFileAside(TDataTable& table, const QString& path, const QDateTime& now);
+QString SetUnreadableStoreFileAside(TDataTable& table, const QString& path, const FileIdentity& asRead, const QDateTime& now);
 
 // What the user is told once a file went aside at a save.
 QString SetAsideNotice(const QString& storeTitle, const QString& path, const QString& asidePath);

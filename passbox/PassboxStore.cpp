@@ -140,7 +140,8 @@ void TPassboxStore::SaveStore()
         const SaveLockForScope lock(*m_table, m_holdsSaveLock);
         // A file emptied or damaged since it was read is kept aside, never
         // merged or written over; the save then writes every row afresh.
-        if (const QString aside = SetUnreadableStoreFileAside(*m_table, m_path, CurrentLocalTime()); !aside.isEmpty())
+        if (const QString aside = SetUnreadableStoreFileAside(*m_table, m_path, m_fileAsRead, CurrentLocalTime());
+            !aside.isEmpty())
             m_setAside << aside;
         m_table->Save();
     }

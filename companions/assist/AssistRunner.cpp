@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QThread>
 
 #include <vector>
 
@@ -36,6 +37,28 @@ void WipeAll(std::vector<AssistTask>& tasks)
 {
     for (AssistTask& task : tasks)
         WipeString(task.arg3);
+}
+
+const QString kWaitingForWriter = QStringLiteral("数据正被其他程序使用，正在等待它写完…");
+
+// Takes the save lock, waiting within env.saveLockWaitMs for another writer
+// (a command-line import) to finish; the window keeps drawing and says once
+// what it waits for.
+FileLock::Result WaitForSaveLock(const AssistEnvironment& env, FileLock& lock)
+{
+    QElapsedTimer waited;
+    waited.start();
+    for (bool told = false;; told = true) {
+        const FileLock::Result result = lock.TryLock();
+        if (result != FileLock::Result::Busy || waited.elapsed() >= env.saveLockWaitMs)
+            return result;
+        if (!told)
+            Show(env.showMessage, kWaitingForWriter);
+        if (env.pause)
+            env.pause(100);
+        else
+            QThread::msleep(100);
+    }
 }
 
 // Another writer of the data (the program's last save, a command-line import)
@@ -76,7 +99,7 @@ void TakeAllTasks(const AssistEnvironment& env, std::vector<AssistTask>& tasks, 
         if (state == FileLock::Result::Busy) {
             if (!waited.isValid()) {
                 waited.start();
-                Show(env.showMessage, QStringLiteral("数据正被其他程序使用，正在等待它写完…"));
+                Show(env.showMessage, kWaitingForWriter);
             }
             if (waited.elapsed() >= env.saveLockWaitMs) {
                 outcome.queueBusy = true;
@@ -198,7 +221,7 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
                 // the save lock from their read to their write: none may fall
                 // into the middle of the swap.
                 FileLock saves(SaveLockPath(env.dataFolder));
-                if (const FileLock::Result held = saves.Lock(std::chrono::seconds(10)); held != FileLock::Result::Acquired)
+                if (const FileLock::Result held = WaitForSaveLock(env, saves); held != FileLock::Result::Acquired)
                     throw std::runtime_error((held == FileLock::Result::Busy
                                                   ? QStringLiteral("另一个程序一直在写入数据（锁文件“%1”），数据没有改动。")
                                                         .arg(QDir::toNativeSeparators(saves.Path()))

@@ -303,6 +303,42 @@ TEST_F(ContactsTest, AStoreFileEmptiedOrDamagedWhileOpenIsSetAsideBeforeTheSave)
     EXPECT_EQ(store->Table()->GetItem(5)->Text(11), QStringLiteral("139"));
 }
 
+// Before its first save a store has read no file to compare with: one that
+// another writer (the command line) puts there meanwhile is merged whole,
+// and one that cannot be read goes aside; neither is written over unread.
+TEST_F(ContactsTest, AFileThatAppearsBeforeTheFirstSaveIsMergedOrSetAside)
+{
+    Opened();
+    {
+        TContactStore other(DataFolder(), kSalt);
+        other.OpenStore(kKey);
+        other.Table()->AddItem(NewContactRow(QStringLiteral("王五"), 9));
+        other.CloseStore();
+    }
+    store->SaveStore();
+    EXPECT_TRUE(store->TakeSetAsideFiles().isEmpty());
+    {
+        TContactStore reread(DataFolder(), kSalt);
+        reread.OpenStore(kKey);
+        EXPECT_GE(reread.FindDuplicate(QStringLiteral("王五")), 0);
+        reread.ReleaseStore();
+    }
+
+    QByteArray damaged = ReadBytes(store->ContactFilePath());
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x40);
+    store->ReleaseStore();
+    QFile::remove(store->ContactFilePath());
+    Opened();
+    WriteBytes(store->ContactFilePath(), damaged);
+    store->SaveStore();
+    const QStringList aside = store->TakeSetAsideFiles();
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(ReadBytes(aside[0]), damaged);
+    TContactStore reread(DataFolder(), kSalt);
+    reread.OpenStore(kKey);
+    EXPECT_EQ(reread.Table()->GetItemCount(), 6);
+}
+
 TEST_F(ContactsTest, OpeningRemovesTheTempFilesOfAKilledSaveAndNothingElse)
 {
     Opened();

@@ -359,6 +359,25 @@ TEST_F(UpgradeFormTest, HideKeepsTheDownloadCancelLeavesNothingHalfStagedAndTheN
     EXPECT_TRUE(main->isVisible());
 }
 
+// The list that would wait for the next start cannot be written: the error
+// names the file and says why in the program's words, and no restart is offered.
+TEST_F(UpgradeFormTest, AnUnwritableUpdateListIsReportedInChineseAndNothingWaits)
+{
+    r.Add(Q("notes.txt"), "new notes");
+    PublishAndServe();
+    ASSERT_TRUE(QDir().mkpath(r.Staging() + Q("Update.dat"))); // a folder where the list goes
+    TfrmUpgrade* w = MakeWindow();
+    w->show();
+    ASSERT_TRUE(WaitFor([&] { return !w->UpgradeInProgress(); }));
+    ASSERT_EQ(platform.messages.records().size(), 1u) << platform.messages.texts().join(Q(" | ")).toStdString();
+    const QString text = platform.messages.records().front().text;
+    EXPECT_TRUE(text.startsWith(texts::kDownloadError)) << text.toStdString();
+    EXPECT_TRUE(text.contains(Q("无法读写文件“") + QDir::toNativeSeparators(r.Staging() + Q("Update.dat")) + Q("”")))
+        << text.toStdString();
+    EXPECT_FALSE(Asked(texts::kRestartQuestion));
+    EXPECT_FALSE(QFileInfo(r.Staging() + Q("Update.dat")).isFile());
+}
+
 TEST_F(UpgradeFormTest, UpToDateAndAWaitingUpdate)
 {
     r.Add(Q("notes.txt"), "notes");

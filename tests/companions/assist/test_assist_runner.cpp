@@ -163,12 +163,15 @@ TEST_F(RunnerTest, FailedRestoreKeepsTheDataShowsWhyAndStillRestarts)
 TEST_F(RunnerTest, ARestoreNeverSwapsTheDataFolderUnderAStoreWriter)
 {
     QueueRestoreTask(app, archive, data, Hash(), QStringLiteral("t0ken"));
-    // The writer starts while the companion waits for the program's end.
+    // The writer starts while the companion waits for the program's end,
+    // and outlasts the companion's wait for it.
     FileLock writer(SaveLockPath(data));
     env.programRunning = [&writer] {
         EXPECT_EQ(writer.TryLock(), FileLock::Result::Acquired);
         return false;
     };
+    env.saveLockWaitMs = 300;
+    env.pause = [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); };
     const AssistOutcome out = RunAssistQueue(env);
     EXPECT_EQ(out.failures, 1);
     ASSERT_EQ(errors.size(), 1);
@@ -177,11 +180,20 @@ TEST_F(RunnerTest, ARestoreNeverSwapsTheDataFolderUnderAStoreWriter)
     EXPECT_EQ(Read(data + "Config.db"), "newer config");
     EXPECT_EQ(started.size(), 1) << "the program still comes back";
 
+    // A writer that ends within the wait: the restore runs once it is done.
     writer.Unlock();
-    env.programRunning = [] { return false; };
+    env.saveLockWaitMs = 60000;
+    int waits = 0;
+    env.pause = [&](int) {
+        if (++waits == 3)
+            writer.Unlock();
+    };
     errors.clear();
+    messages.clear();
     QueueRestoreTask(app, archive, data, Hash(), QStringLiteral("t0ken"));
     EXPECT_EQ(RunAssistQueue(env).failures, 0);
+    EXPECT_TRUE(errors.isEmpty()) << errors.join("\n").toStdString();
+    EXPECT_TRUE(messages.contains(QStringLiteral("数据正被其他程序使用，正在等待它写完…")));
     EXPECT_EQ(Read(data + "Config.db"), "old config");
 }
 
