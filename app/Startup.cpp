@@ -4,6 +4,7 @@
 #include "backup/RestoreData.h"
 #include "contacts/ContactStore.h"
 #include "passbox/PassboxStore.h"
+#include "settings/DataLocation.h"
 #include "settings/PasswordChange.h"
 
 #include "core/Config.h"
@@ -276,6 +277,10 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
             return 1;
         }
     }
+    // This device's own files an earlier version kept beside the stores go
+    // to the device's folder before anything reads them.
+    if (const QStringList left = MoveDeviceFilesOut(g.dataFolder, g.deviceDataFolder); !left.isEmpty())
+        ShowWarning(QStringLiteral("以下文件无法移出数据位置（它们只属于本机，留在原处）：\n") + left.join(u'\n'), kDisplayTitle);
 
     try {
         g.config =

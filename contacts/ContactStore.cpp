@@ -1,6 +1,7 @@
 #include "contacts/ContactStore.h"
 
 #include "core/EmptyStoreFile.h"
+#include "core/FileUtils.h"
 #include "core/StoreMerge.h"
 #include "platform/FileLock.h"
 
@@ -85,7 +86,8 @@ QString TContactStore::ContactFilePath() const
 
 QString TContactStore::BackupFilePath() const
 {
-    return QDir(m_dataFolder).filePath(QString::fromLatin1(kContactBackupName));
+    // A copy of this device's own: it never travels with the stores.
+    return DeviceFolderOf(m_dataFolder) + QString::fromLatin1(kContactBackupName);
 }
 
 std::unique_ptr<TDataTable> TContactStore::MakeContactTable(const QString& sessionKey) const

@@ -342,11 +342,13 @@ private:
     friend class detail::TableAccess;
     void Clear();
     QByteArray Serialize() const;
-    void Deserialize(const QByteArray& file, const QString& path);
+    // Both take the file's bytes over and decrypt them where they lie.
+    // Format 1; its rows get the identities of their positions.
+    void Deserialize(QByteArray file, const QString& path);
     void WriteTo(const QString& path);
     // Format 2 (core/StoreFormat.md).
     struct Journal;
-    void LoadV2(const QByteArray& file, const QString& path);
+    void LoadV2(QByteArray file, const QString& path);
     void SaveV2(const QString& path, bool sameFile);
     bool MergeFromDisk(const QString& path, bool* mustCompact, bool force = false);
     MergeReport MergeWholeFile(const QString& path);
@@ -359,7 +361,6 @@ private:
     void MarkDirty(TRow& row);
     std::string EncodeWhole() const;
     void RebuildDirtyList();
-    void AssignLegacyIds();
     void WriteLocked(const QString& path);
     void SaveV2Locked(const QString& path, bool sameFile);
     std::unique_ptr<FileLock> TakeSaveLock(const QString& path) const;

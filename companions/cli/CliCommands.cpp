@@ -710,6 +710,13 @@ int ContactsSync(const Session& s, const Options& o)
         Err(QStringLiteral("首次同步：%1 条配对，%2 条上传，%3 条下载。").arg(p.paired).arg(p.up).arg(p.down));
         return true;
     };
+    // At a terminal a long download says how far it is, on one line it rewrites.
+    if (StderrIsTerminal())
+        options.downloadProgress = [](int done, int total) {
+            Write(stderr,
+                  QStringLiteral("\r正在下载联系人：%1/%2").arg(done).arg(total)
+                      + (done == total ? QStringLiteral("\n") : QString()));
+        };
     carddav::SyncReport report;
     try {
         carddav::DavClient client(carddav::AccountOf(state));
@@ -1420,7 +1427,7 @@ const std::vector<Command>& Commands()
                         "--length N       长度 8–128\n"
                         "--classes ulds   所用字符：u 大写、l 小写、d 数字、s 符号（任意组合）\n"
                         "--exclude-similar  不用容易看错的字符 0 O 1 l I |\n"
-                        "--words N        改为 N 个英文单词组成的口令短语（3–20，默认 5）\n"
+                        "--words N        改为 N 个英文单词组成的口令短语（3–20，默认 5；全长不超过 128 个字符）\n"
                         "--separator S    口令短语中单词之间的分隔符（默认 -）\n"
                         "密码输出到标准输出，熵（位数）输出到标准错误。随机数全部来自 libsodium。\n"
                         "不需要登录密码，不读写任何数据文件。"),

@@ -154,6 +154,32 @@ TEST_F(TwoWriters, SameCellKeepsTheLaterChangeAndACopyOfTheOther)
     EXPECT_EQ(a->GetItem(2)->Text(11), QStringLiteral("后写的"));
 }
 
+// A chunk that names its conflict copy's identity gets that row, once: the
+// same conflict met again (or its copy since removed) makes no second copy.
+TEST_F(TwoWriters, ANamedConflictCopyIsMadeOnce)
+{
+    RowId named{};
+    named.fill(0x5a);
+    int copies = 0;
+    for (const char* round : {"一", "二"}) {
+        a->GetItem(2)->GetItem(11).SetText(QStringLiteral("本机") + QString::fromUtf8(round));
+        Tick();
+        b->GetItem(2)->GetItem(11).SetText(QStringLiteral("他处") + QString::fromUtf8(round));
+        TableChunk chunk = ChunkOf(*b, true);
+        ASSERT_EQ(chunk.rows.size(), 1u);
+        chunk.rows.front().conflictCopyId = named;
+        copies += MergeChunk(*a, chunk, LayoutOf(StoreKind::AddressBook)).conflictCopies;
+        a->Save();
+        b->Save();
+        EXPECT_EQ(copies, 1) << round;
+        EXPECT_EQ(a->GetItem(2)->Text(11), QStringLiteral("他处") + QString::fromUtf8(round));
+    }
+    const int copy = Find(*a, QStringLiteral("张三（冲突副本）"));
+    ASSERT_GE(copy, 0);
+    EXPECT_EQ(a->GetItem(copy)->GetId(), named);
+    EXPECT_EQ(a->GetItemCount(), 5);
+}
+
 TEST_F(TwoWriters, DeleteAgainstEditKeepsTheEdit)
 {
     a->GetItem(3)->GetItem(4).SetText(QStringLiteral("-1"));

@@ -399,3 +399,58 @@ TEST_F(PassboxStoreTest, SealedChangesMergeWithWhatAnotherWriterSavedMeanwhile)
     EXPECT_EQ(store.LastTakeBack().outcome, UnsavedTakeBack::Outcome::Unreadable);
     EXPECT_TRUE(QFileInfo::exists(second));
 }
+
+// The program keeps one writer id across its runs. Its saves of an earlier
+// run are journal records of its own when it opens the file again: it reads
+// them all, whether or not the command line wrote in between.
+TEST_F(PassboxStoreTest, ProgramOpenedAgainReadsEverySaveOfItsEarlierRuns)
+{
+    QTemporaryDir perUser;
+    ASSERT_TRUE(perUser.isValid());
+    const RowId program = DeviceWriterId(perUser.path(), WriterRole::Program);
+    const RowId commandLine = DeviceWriterId(perUser.path(), WriterRole::CommandLine);
+    for (const bool commandLineWrites : {false, true}) {
+        SCOPED_TRACE(commandLineWrites ? "the command line imports meanwhile" : "the program alone");
+        QFile::remove(file());
+        int entry = -1;
+        {
+            TPassboxStore gui;
+            gui.SetWriterId(program);
+            ASSERT_TRUE(gui.OpenStore(folder(), kSalt, kKeyA));
+            entry = addEntry(gui, QStringLiteral("标题"), QStringLiteral("pw0"))->GetIndex();
+            gui.SaveStore();
+            gui.Table()->GetItem(entry)->GetItem(kColTitle).SetText(QStringLiteral("first"));
+            gui.SaveStore();
+            gui.CloseStore();
+        }
+        TPassboxStore gui;
+        gui.SetWriterId(program);
+        ASSERT_TRUE(gui.OpenStore(folder(), kSalt, kKeyA));
+        EXPECT_EQ(gui.Table()->GetItem(entry)->Text(kColTitle), QStringLiteral("first"));
+        gui.Table()->GetItem(entry)->GetItem(kColTitle).SetText(QStringLiteral("second"));
+        gui.SaveStore();
+        gui.Table()->GetItem(entry)->GetItem(kColTitle).SetText(QStringLiteral("third"));
+        SetEntryPassword(*gui.Table()->GetItem(entry), QStringLiteral("pw-third"));
+        if (commandLineWrites) {
+            TPassboxStore cli;
+            cli.SetWriterId(commandLine);
+            ASSERT_TRUE(cli.OpenStore(folder(), kSalt, kKeyA, true));
+            addEntry(cli, QStringLiteral("imported"), QStringLiteral("y"));
+            cli.CloseStore();
+        }
+        gui.SaveStore();
+        gui.CloseStore();
+
+        for (const RowId& reader : {commandLine, program}) {
+            SCOPED_TRACE(reader == program ? "read by the program" : "read by the command line");
+            TPassboxStore fresh;
+            fresh.SetWriterId(reader);
+            ASSERT_TRUE(fresh.OpenStore(folder(), kSalt, kKeyA));
+            const TRow& row = *fresh.Table()->GetItem(entry);
+            EXPECT_EQ(row.Text(kColTitle), QStringLiteral("third"));
+            EXPECT_EQ(EntryPassword(row), QStringLiteral("pw-third"));
+            EXPECT_EQ(fresh.Table()->IndexOfText(kColTitle, QStringLiteral("imported")) >= 0, commandLineWrites);
+            fresh.ReleaseStore();
+        }
+    }
+}

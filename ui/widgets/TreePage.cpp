@@ -583,14 +583,24 @@ void TTreePage::FindNext(const QString& text)
 
 bool TTreePage::eventFilter(QObject* watched, QEvent* event)
 {
+    // The menu key, and Shift+F10 on keyboards without one, open the popup
+    // menu for the selected node.
+    const auto popupForSelected = [this] {
+        if (const TDataTreeNode* node = tvType->Selected())
+            tvTypeContextPopup(tvType->visualRect(tvType->DataModel()->IndexOf(node)).center());
+        else
+            tvTypeContextPopup(QPoint(4, 4));
+    };
     if (watched == tvType && event->type() == QEvent::ContextMenu) {
-        // The menu key opens the popup menu for the selected node.
         const auto* menuEvent = static_cast<QContextMenuEvent*>(event);
         if (menuEvent->reason() == QContextMenuEvent::Keyboard) {
-            if (const TDataTreeNode* node = tvType->Selected())
-                tvTypeContextPopup(tvType->visualRect(tvType->DataModel()->IndexOf(node)).center());
-            else
-                tvTypeContextPopup(QPoint(4, 4));
+            popupForSelected();
+            return true;
+        }
+    } else if (watched == tvType && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_F10 && (key->modifiers() & ~Qt::KeypadModifier) == Qt::ShiftModifier) {
+            popupForSelected();
             return true;
         }
     } else if (watched == editQueryName && event->type() == QEvent::KeyPress

@@ -3,8 +3,10 @@
 
 #include "backup/BackupStore.h"
 #include "core/AssistQueue.h"
+#include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/FileUtils.h"
+#include "core/SyncFolder.h"
 #include "platform/FileLock.h"
 
 #include <QDir>
@@ -83,6 +85,39 @@ TEST_F(RunnerTest, RestoreWaitsForTheProgramThenRestartsIt)
     EXPECT_TRUE(errors.isEmpty()) << errors.join("\n").toStdString();
     EXPECT_EQ(started, QStringList{"/opt/nimbrel/nimbrel"});
     EXPECT_FALSE(QFileInfo::exists(AssistQueuePath(app)));
+}
+
+// The stores in a chosen folder, the archive from before it: the companion
+// (holding the save lock) writes the archive's stores and a key file made
+// from its record into that folder, and the device keeps its own record.
+TEST_F(RunnerTest, ARestoreIntoAChosenLocationFillsThatFolderAndKeepsTheDevicesRecord)
+{
+    QFile::remove(data + "Config.db");
+    auto config = OpenConfiguration(data, 1, QStringLiteral("pw"));
+    AtomicWriteFile(data + "Contact.dat", "contacts then");
+    const QString thenHash = StoredPasswordHash(*config);
+    const QString old = tmp.path() + "/b/" + MakeBackup(tmp.path() + "/b", data, Hash(), kSalt);
+    QFile::remove(data + "Contact.dat");
+    const QString synced = tmp.path() + "/Sync/";
+    EnsureFolder(synced);
+    config->GetProp(slot::DataLocation).SetText(synced);
+    config->GetProp(slot::PasswordHash).SetText(QStringLiteral("a newer password's hash"));
+    config->Save();
+    WriteKeyFile(*config, synced);
+    AtomicWriteFile(synced + "Contact.dat", "contacts now");
+    env.dataFolder = ResolveDataFolder(data);
+    ASSERT_EQ(env.dataFolder, synced);
+
+    QueueRestoreTask(app, old, synced, Hash(), QStringLiteral("t0ken"));
+    const AssistOutcome out = RunAssistQueue(env);
+    KeepDeviceFilesIn(synced, synced);
+    EXPECT_EQ(out.failures, 0) << errors.join("\n").toStdString();
+    EXPECT_EQ(Read(synced + "Contact.dat"), "contacts then");
+    EXPECT_FALSE(QFileInfo::exists(synced + "Config.db"));
+    const auto keys = ReadKeyFile(KeyFilePath(synced));
+    EXPECT_EQ(StoredPasswordHash(*keys), thenHash);
+    EXPECT_EQ(OpenConfiguration(data, 1, QString())->PropData(slot::DataLocation).text, synced);
+    EXPECT_TRUE(out.restarted);
 }
 
 TEST_F(RunnerTest, RestartTaskOnlyRestarts)
