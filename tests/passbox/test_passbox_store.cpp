@@ -222,6 +222,67 @@ TEST_F(PassboxStoreTest, UnreadableFileIsReportedAndNeverOverwritten)
     }
 }
 
+// A copy or sync that broke off may leave "Passbox.dat" empty or cut short
+// while the store is open: the next save keeps that file aside and writes
+// every entry afresh. One under another key (a password changed elsewhere)
+// stays where it is and the save is refused, as at the open.
+TEST_F(PassboxStoreTest, AFileEmptiedOrCutShortWhileOpenGoesAsideAndTheSaveWritesEveryEntry)
+{
+    TPassboxStore store;
+    ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
+    addEntry(store, QStringLiteral("first"), QStringLiteral("pw1"));
+    store.SaveStore();
+    const QByteArray good = fileBytes();
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        const char* asideMark;
+    };
+    const Case cases[] = {{"zero bytes", QByteArray(), ".empty-"}, {"cut short", good.left(good.size() / 2), ".damaged-"}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString title = QStringLiteral("added%1").arg(n++);
+        addEntry(store, title, QStringLiteral("pw"));
+        AtomicWriteFile(file(), c.bytes);
+        store.SaveStore();
+        const QStringList aside = store.TakeSetAsideFiles();
+        ASSERT_EQ(aside.size(), 1);
+        EXPECT_TRUE(QFileInfo(aside[0]).fileName().startsWith(QStringLiteral("Passbox.dat") + c.asideMark))
+            << aside[0].toStdString();
+        EXPECT_EQ(QFile(aside[0]).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
+        QFile kept(aside[0]);
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), c.bytes);
+
+        TPassboxStore reread;
+        ASSERT_TRUE(reread.OpenStore(folder(), kSalt, kKeyA));
+        QStringList titles;
+        for (int i = 0; i < reread.Table()->GetItemCount(); ++i)
+            titles << reread.Table()->GetItem(i)->Text(NodeCol::Text);
+        EXPECT_TRUE(titles.contains(QStringLiteral("first")));
+        EXPECT_TRUE(titles.contains(title));
+        reread.ReleaseStore();
+    }
+
+    TPassboxStore elsewhere;
+    {
+        QTemporaryDir other;
+        AtomicWriteFile(other.filePath(QStringLiteral("Passbox.dat")), good);
+        ASSERT_TRUE(elsewhere.OpenStore(other.path() + QStringLiteral("/"), kSalt, kKeyA));
+        // Re-keyed under another password on another device.
+        elsewhere.Table()->SetKeyText(kKeyB);
+        elsewhere.Table()->SetDataChanged(true);
+        elsewhere.Table()->SaveAs(file());
+        elsewhere.ReleaseStore();
+    }
+    const QByteArray otherKey = fileBytes();
+    addEntry(store, QStringLiteral("later"), QStringLiteral("pw"));
+    EXPECT_THROW(store.SaveStore(), DataTableError);
+    EXPECT_TRUE(store.TakeSetAsideFiles().isEmpty());
+    EXPECT_EQ(fileBytes(), otherKey);
+}
+
 TEST_F(PassboxStoreTest, FailedSaveOnCloseKeepsTheTableOpen)
 {
     TPassboxStore store;

@@ -219,6 +219,7 @@ void TTreePage::OpenStore()
     if (const QString notice = TakeBackMessage(TakeBack(), StoreTitle(), StoreFileName()); !notice.isEmpty())
         ShowWarning(notice);
     ShowConflictCopyNotes(this, ConflictCopies());
+    TellSetAsideFiles();
     Table()->SetMergeListener([this](const MergeReport& report) {
         RefreshAfterMerge(report);
         ShowMergeNote(this, MergeChanges(report));
@@ -247,6 +248,12 @@ void TTreePage::OfferFreshStart(const QString& sessionKey)
     }
     // The file is gone from its name now: this is first use.
     OpenTable(sessionKey);
+}
+
+void TTreePage::TellSetAsideFiles()
+{
+    for (const QString& aside : TakeSetAsideFiles())
+        ShowWarning(SetAsideNotice(StoreTitle(), StoreFilePath(), aside));
 }
 
 void TTreePage::FillTree()
@@ -312,7 +319,14 @@ void TTreePage::ClearView()
 
 void TTreePage::SaveStore()
 {
-    SaveTable();
+    try {
+        SaveTable();
+    } catch (...) {
+        // A file kept aside before the write failed is told all the same.
+        TellSetAsideFiles();
+        throw;
+    }
+    TellSetAsideFiles();
     if (m_watcher && IsStoreOpen())
         m_watcher->Watch(Table());
 }

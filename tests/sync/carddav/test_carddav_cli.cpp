@@ -4,16 +4,19 @@
 #include "core/Config.h"
 #include "core/FileUtils.h"
 #include "core/Password.h"
+#include "platform/FileLock.h"
 #include "sync/carddav/DavClient.h"
 #include "sync/carddav/SyncState.h"
 #include "tests/sync/carddav/DavServer.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -120,6 +123,53 @@ protected:
     QString key;
     DavServer server{DavServerKind::Radicale};
 };
+
+// A sync holds the save lock from its read of the store to its write, never
+// the program's instance lock: a program started meanwhile opens as usual.
+// Beside a program that already runs (and syncs by itself) it is refused.
+TEST_F(CardDavCli, ASyncHoldsTheSaveLockButNeverTheProgramsInstanceLock)
+{
+    QTcpServer silent; // the connection is made and never answered
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    carddav::SyncState state;
+    state.address = QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort());
+    state.user = QStringLiteral("u");
+    state.password = QStringLiteral("p");
+    carddav::SaveSyncState(state, data + "Sync.dat", salt, key);
+    {
+        FileLock program(InstanceLockPath(data));
+        ASSERT_EQ(program.TryLock(), FileLock::Result::Acquired);
+        const CliRun refused = Run({"contacts", "sync"}, kPassword + "\n");
+        EXPECT_EQ(refused.code, 4);
+        EXPECT_TRUE(refused.err.contains(QStringLiteral("正在运行"))) << refused.err.toStdString();
+    }
+
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_DATA_HOME", tmp.path() + "/share");
+    env.insert("XDG_RUNTIME_DIR", tmp.path() + "/run");
+    p.setProcessEnvironment(env);
+    p.start(QDir(QStringLiteral(NIMBREL_BIN_DIR_BUILT)).filePath("nimbrel-cli"), {"contacts", "sync"});
+    ASSERT_TRUE(p.waitForStarted(10000));
+    p.write((kPassword + "\n").toUtf8());
+    p.closeWriteChannel();
+    bool syncing = false;
+    QElapsedTimer waited;
+    waited.start();
+    while (p.state() != QProcess::NotRunning && waited.elapsed() < 30000) {
+        if (FileLock::IsHeldElsewhere(SaveLockPath(data))) {
+            syncing = true;
+            break;
+        }
+        p.waitForFinished(1);
+    }
+    ASSERT_TRUE(syncing) << p.readAllStandardError().toStdString();
+    EXPECT_FALSE(FileLock::IsHeldElsewhere(InstanceLockPath(data)));
+    FileLock program(InstanceLockPath(data));
+    EXPECT_EQ(program.TryLock(), FileLock::Result::Acquired) << "a program started now opens the data";
+    p.kill();
+    p.waitForFinished(10000);
+}
 
 TEST_F(CardDavCli, SetupStoresTheAccountSealedAndSyncReportsWhatWentUp)
 {
