@@ -1340,7 +1340,6 @@ TEST_F(MainWindowTest, APasswordChangedOnAnotherDeviceIsToldAtTheUnlockAndTakesO
     EXPECT_FALSE(QFileInfo::exists(PreviousLoginPath(Global().appFolder))) << "kept longer than needed";
 }
 
-
 TEST_F(MainWindowTest, AKeyFileConflictKeepsTheWindowLockedUntilAPasswordSettlesIt)
 {
     AttachKeyFile(Config(), Global().dataFolder);
