@@ -1069,6 +1069,15 @@ bool TfrmMain::SaveAll()
 
 void TfrmMain::PeriodicSaveTimer()
 {
+    // Another device changed the password: this session's key is the old
+    // one. The window locks (what cannot be saved is sealed), and the
+    // unlock with the new password takes it over.
+    if (HasSessionKey() && KeyFileHoldsAnotherLogin(*Global().config, Global().dataFolder)) {
+        LockData();
+        ShowWarning(QStringLiteral("登录密码已在另一台电脑上修改，软件已锁定。请用新密码解锁，本机的修改会合并进去。"),
+                    kDisplayTitle);
+        return;
+    }
     SaveAll();
 }
 

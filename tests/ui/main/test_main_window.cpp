@@ -1368,6 +1368,26 @@ TEST_F(MainWindowTest, AKeyFileConflictKeepsTheWindowLockedUntilAPasswordSettles
     EXPECT_EQ(StoredPasswordHash(*ReadKeyFile(KeyFilePath(Global().dataFolder))), StoredPasswordHash(Config()));
     EXPECT_EQ(platform.messages.texts().last(), ChangedElsewhereMessage());
 }
+
+TEST_F(MainWindowTest, APasswordChangedOnAnotherDeviceLocksTheRunningWindow)
+{
+    AttachKeyFile(Config(), Global().dataFolder);
+    TfrmMain& w = MakeShown();
+    w.PeriodicSaveTimer();
+    EXPECT_FALSE(w.IsLocked()) << "the key file as this device left it";
+
+    auto there = ReadKeyFile(KeyFilePath(Global().dataFolder));
+    const LoginKdf kdf = testkit::CheapLoginKdf();
+    SetStoredPasswordHash(*there, DeriveLoginKeys(QStringLiteral("elsewhere7"), kdf).verifier);
+    WriteLoginKdf(*there, kdf);
+    SetKeyGeneration(*there, 2);
+    WriteKeyFile(*there, Global().dataFolder);
+    w.PeriodicSaveTimer();
+    EXPECT_TRUE(w.IsLocked());
+    EXPECT_TRUE(platform.messages.texts().last().contains(QStringLiteral("另一台电脑上修改")));
+    Type(w, QStringLiteral("elsewhere7"));
+    EXPECT_FALSE(w.IsLocked());
+}
 } // namespace
 
 int main(int argc, char** argv)
