@@ -4,6 +4,7 @@
 #include "backup/RestoreData.h"
 #include "contacts/ContactStore.h"
 #include "passbox/PassboxStore.h"
+#include "settings/DataLocation.h"
 #include "settings/PasswordChange.h"
 #include "settings/PasswordElsewhere.h"
 
@@ -264,7 +265,13 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
         case FileLock::Result::Acquired:
             break;
         case FileLock::Result::Busy:
-            return 0;   // a second copy ends silently
+            // The command line restoring the data folder holds it too: say
+            // why nothing opens. A second copy of the program ends silently.
+            if (FileLock::IsHeldElsewhere(CommandLineLockPath(g.dataFolder)))
+                ShowWarning(QStringLiteral("命令行工具 nimbrel-cli 正在处理数据（恢复备份或完成上次中断的恢复），"
+                                           "Nimbrel 现在不能启动。\n请等命令结束后再启动 Nimbrel。"),
+                            kDisplayTitle);
+            return 0;
         case FileLock::Result::Failed:
             ShowError(instance->ErrorText() + QStringLiteral("\n程序将退出。"), kDisplayTitle);
             return 1;
@@ -307,6 +314,10 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
             return 1;
         }
     }
+    // This device's own files an earlier version kept beside the stores go
+    // to the device's folder before anything reads them.
+    if (const QStringList left = MoveDeviceFilesOut(g.dataFolder, g.deviceDataFolder); !left.isEmpty())
+        ShowWarning(QStringLiteral("以下文件无法移出数据位置（它们只属于本机，留在原处）：\n") + left.join(u'\n'), kDisplayTitle);
 
     try {
         g.config =

@@ -97,6 +97,7 @@ protected:
     QString SealTable() override { return m_store->SealAndRelease(); }
     const UnsavedTakeBack& TakeBack() const override { return m_store->LastTakeBack(); }
     const ConflictCopyMerge& ConflictCopies() const override { return m_store->LastConflictCopies(); }
+    QStringList TakeSetAsideFiles() override { return m_store->TakeSetAsideFiles(); }
     QString StoreTitle() const override { return QStringLiteral("通讯录"); }
     QString StoreFileName() const override { return QString::fromLatin1(kContactFileName); }
     QString StoreFilePath() const override { return m_store->ContactFilePath(); }

@@ -1,8 +1,10 @@
 #include "contacts/ContactStore.h"
 
 #include "core/EmptyStoreFile.h"
+#include "core/FileUtils.h"
 #include "core/Password.h"
 #include "core/StoreMerge.h"
+#include "platform/Clock.h"
 #include "platform/FileLock.h"
 
 #include <QDir>
@@ -52,13 +54,17 @@ void FillFirstUseContent(TDataTable& table)
     table.SetDataChanged(true);
 }
 
-std::unique_ptr<TRow> NewContactRow(const QString& name, int order)
+std::unique_ptr<TRow> NewContactRow(const QString& name, int order, int moreCells)
 {
     auto row = std::make_unique<TRow>();
+    // The five node cells and the name, then the caller's fields.
+    row->Reserve(6 + moreCells);
     row->AddValue(order);
-    row->AddValue(-1);
+    // Constant texts need no string of their own per row.
+    static_assert(NodeKind::Item == 1);
+    row->GetItem(NodeCol::Parent).Set(CellData{QStringLiteral("-1"), CellKind::Value});
     row->AddItem(name);
-    row->AddValue(NodeKind::Item);
+    row->GetItem(NodeCol::Kind).Set(CellData{QStringLiteral("1"), CellKind::Value});
     row->AddItem(QStringLiteral("0"));
     row->SetItemCount(NodeCol::Name);
     row->AddItem(name);
@@ -96,7 +102,8 @@ QString TContactStore::ContactFilePath() const
 
 QString TContactStore::BackupFilePath() const
 {
-    return QDir(m_dataFolder).filePath(QString::fromLatin1(kContactBackupName));
+    // A copy of this device's own: it never travels with the stores.
+    return DeviceFolderOf(m_dataFolder) + QString::fromLatin1(kContactBackupName);
 }
 
 std::unique_ptr<TDataTable> TContactStore::MakeContactTable(const QString& sessionKey) const
@@ -120,6 +127,7 @@ void TContactStore::OpenStore(const QString& sessionKey, bool holdSaveLock)
     auto table = MakeContactTable(sessionKey);
     if (holdSaveLock)
         table->HoldSaveLock();
+    m_holdsSaveLock = holdSaveLock;
     const QString path = ContactFilePath();
     RemoveStaleTempsWhileNoneSaves(*table, path);
     const FileIdentity asRead = IdentityOf(path);
@@ -170,10 +178,17 @@ void TContactStore::SaveStore()
     if (m_readUnderPreviousKey)
         MergeWhatReplacedIt(*m_table, ContactFilePath(), m_fileAsRead);
     const bool write = m_table->GetDataChanged() || m_table->GetFileName().isEmpty();
-    if (m_table->GetFileName().isEmpty())
-        m_table->SaveAs(ContactFilePath());
-    else
-        m_table->Save();
+    {
+        const SaveLockForScope lock(*m_table, m_holdsSaveLock);
+        // A file emptied or damaged since it was read is kept aside, never
+        // merged or written over; the save then writes every row afresh.
+        if (const QString aside = SetUnreadableStoreFileAside(*m_table, ContactFilePath(), CurrentLocalTime()); !aside.isEmpty())
+            m_setAside << aside;
+        if (m_table->GetFileName().isEmpty())
+            m_table->SaveAs(ContactFilePath());
+        else
+            m_table->Save();
+    }
     if (!write)
         return;
     m_fileAsRead = IdentityOf(ContactFilePath());

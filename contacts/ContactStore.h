@@ -11,9 +11,11 @@
 #include "core/UnsavedChanges.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace nimbrel {
 
@@ -88,6 +90,11 @@ public:
     // that cannot be read are left and listed.
     const ConflictCopyMerge& LastConflictCopies() const { return m_conflicts; }
 
+    // The store files a save found emptied or damaged and renamed aside
+    // before it wrote the store afresh (see core/EmptyStoreFile.h), each
+    // given once, to tell the user; kept across a close until taken.
+    QStringList TakeSetAsideFiles() { return std::exchange(m_setAside, {}); }
+
     // The open table (nullptr while closed).
     TDataTable* Table() const { return m_table.get(); }
 
@@ -116,6 +123,8 @@ private:
     std::unique_ptr<TDataTable> m_schema;
     std::unique_ptr<TDataTable> m_table;
     bool m_leaveToExit = false;
+    bool m_holdsSaveLock = false; // opened with the save lock held until the close
+    QStringList m_setAside;
     int m_currentRow = 0;
     QString m_unsavedFolder;
     FileIdentity m_fileAsRead;   // the store file the table's content was read from or saved to
@@ -137,6 +146,7 @@ void FillFirstUseContent(TDataTable& table);
 
 // A 50-column row, not added, for a contact at the top level: order, parent
 // -1, the name in columns 2 and 10, kind 1, deleted "0", everything else empty.
-std::unique_ptr<TRow> NewContactRow(const QString& name, int order);
+// `moreCells`: room for that many fields the caller fills next.
+std::unique_ptr<TRow> NewContactRow(const QString& name, int order, int moreCells = 0);
 
 } // namespace nimbrel

@@ -1,6 +1,7 @@
 #include "core/SyncFolder.h"
 
 #include "core/Config.h"
+#include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/StoreMerge.h"
@@ -55,6 +56,7 @@ QString ResolveDataFolder(const QString& deviceDataFolder)
     QString folder = DataFolderFromSetting(deviceDataFolder, setting);
     if (CleanFolder(folder) != CleanFolder(deviceDataFolder))
         KeepLocksIn(folder, LockFolderOf(deviceDataFolder));
+    KeepDeviceFilesIn(folder, deviceDataFolder);
     return folder;
 }
 

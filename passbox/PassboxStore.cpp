@@ -4,6 +4,7 @@
 #include "core/EmptyStoreFile.h"
 #include "core/Password.h"
 #include "core/StoreMerge.h"
+#include "platform/Clock.h"
 #include "platform/FileLock.h"
 
 #include <QDir>
@@ -73,6 +74,7 @@ bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, co
     table->SetSaveLockPath(SaveLockPath(dataFolder));
     if (holdSaveLock)
         table->HoldSaveLock();
+    m_holdsSaveLock = holdSaveLock;
     RemoveStaleTempsWhileNoneSaves(*table, path);
     const QString previousKey = PreviousSessionKeyText();
     const auto underPreviousKey = [&]() -> std::unique_ptr<TDataTable> {
@@ -134,7 +136,14 @@ void TPassboxStore::SaveStore()
         return;
     if (m_readUnderPreviousKey)
         MergeWhatReplacedIt(*m_table, m_path, m_fileAsRead);
-    m_table->Save();
+    {
+        const SaveLockForScope lock(*m_table, m_holdsSaveLock);
+        // A file emptied or damaged since it was read is kept aside, never
+        // merged or written over; the save then writes every row afresh.
+        if (const QString aside = SetUnreadableStoreFileAside(*m_table, m_path, CurrentLocalTime()); !aside.isEmpty())
+            m_setAside << aside;
+        m_table->Save();
+    }
     m_fileAsRead = IdentityOf(m_path);
     m_readUnderPreviousKey = false;
     RemoveMergedCopies(m_conflicts);

@@ -537,6 +537,7 @@ void TfrmOption::btnMoveDataClick()
         return;
     }
     KeepLocksIn(target, LockFolderOf(g.deviceDataFolder));
+    KeepDeviceFilesIn(target, g.deviceDataFolder);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     try {
         if (join) {

@@ -32,7 +32,39 @@ constexpr int kPropMemory = 4;
 constexpr int kPropSalt = 5;
 constexpr int kPropGeneration = 6;
 
-QString TempPath(const QString& path) { return path + kRekeySuffix; }
+// The re-keyed copy beside its file ("~syncthing~<name>.rekey.tmp"): a name no
+// sync engine sends to another device, whose start would take it for a
+// leftover and remove it under the change.
+QString TempPath(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.absolutePath() + QLatin1Char('/') + SaveTempPrefix(info.fileName()) + QStringLiteral("rekey.tmp");
+}
+// The name an earlier version gave it, still finished or removed.
+QString OldTempPath(const QString& path)
+{
+    return path + kRekeySuffix;
+}
+
+// The re-keyed copy a change left of `path`, either naming; empty when none.
+QString ExistingTempPath(const QString& path)
+{
+    for (const QString& temp : {TempPath(path), OldTempPath(path)}) {
+        if (QFileInfo::exists(temp))
+            return temp;
+    }
+    return QString();
+}
+
+// Where a file of the re-key list lives: the stores and "Sync.dat" in the
+// folder of the stores, this device's own copies (the pre-import copy, the
+// format-1 originals) in the device's folder.
+QString SessionFilePath(const QString& dataFolder, const QString& name)
+{
+    if (name == QLatin1String("Contact.bak") || name.endsWith(QLatin1String(".v1")))
+        return DeviceFolderOf(dataFolder) + name;
+    return dataFolder + name;
+}
 
 std::filesystem::path FsPath(const QString& path)
 {
@@ -54,8 +86,10 @@ void ReplaceFile(const QString& source, const QString& path)
 
 void RemoveTemps(const QString& dataFolder)
 {
-    for (const QString& name : SessionKeyFileNames())
-        QFile::remove(TempPath(dataFolder + name));
+    for (const QString& name : SessionKeyFileNames()) {
+        QFile::remove(TempPath(SessionFilePath(dataFolder, name)));
+        QFile::remove(OldTempPath(SessionFilePath(dataFolder, name)));
+    }
 }
 
 void Step(const RekeyStepHook& hook, RekeyStep step, const QString& name = QString())
@@ -83,13 +117,15 @@ void FinishChange(TDataTable& config, const QString& dataFolder, const QStringLi
                   const LoginKdf& newKdf, qint64 newGeneration, const RekeyStepHook& hook)
 {
     for (const QString& name : names) {
-        const QString path = dataFolder + name;
-        if (!QFileInfo::exists(TempPath(path)))
+        const QString path = SessionFilePath(dataFolder, name);
+        const QString temp = ExistingTempPath(path);
+        if (temp.isEmpty())
             continue;   // replaced already
         Step(hook, RekeyStep::Replace, name);
-        ReplaceFile(TempPath(path), path);
+        ReplaceFile(temp, path);
     }
     SyncFolder(dataFolder);
+    SyncFolder(DeviceFolderOf(dataFolder));
     Step(hook, RekeyStep::StoreHash);
     StoreLogin(config, newHash, newKdf, newGeneration);
     config.SetDataChanged(true);
@@ -208,7 +244,12 @@ QStringList SessionKeyFileNames()
             QStringLiteral("Passbox.dat.v1"), QStringLiteral("Contact.dat.v1"), QStringLiteral("Sync.dat")};
 }
 
-QString PasswordChangeRecordPath(const QString& dataFolder) { return dataFolder + QStringLiteral("PasswordChange.dat"); }
+// The record is this device's: another device must never finish a change it
+// finds beside the stores.
+QString PasswordChangeRecordPath(const QString& dataFolder)
+{
+    return DeviceFolderOf(dataFolder) + QStringLiteral("PasswordChange.dat");
+}
 
 namespace {
 
@@ -239,7 +280,7 @@ RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook, co
     try {
         RemoveTemps(rq.dataFolder);
         for (const QString& name : SessionKeyFileNames()) {
-            const QString path = rq.dataFolder + name;
+            const QString path = SessionFilePath(rq.dataFolder, name);
             if (!QFileInfo::exists(path))
                 continue;
             Step(hook, RekeyStep::WriteTemp, name);
@@ -248,7 +289,7 @@ RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook, co
             table.SetKeyText(rq.oldKey);
             table.Load(path);
             table.SetKeyText(rq.newKey);
-            const QString v1Copy = path + QStringLiteral(".v1");
+            const QString v1Copy = SessionFilePath(rq.dataFolder, name + QStringLiteral(".v1"));
             std::unique_ptr<TDataTable> store;
             if (storeTable && table.GetFormatVersion() == 1 && !QFileInfo::exists(v1Copy))
                 store = storeTable(name, rq.oldKey);
@@ -283,6 +324,7 @@ RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook, co
             record.InitData({name});
         record.SaveAs(recordPath);
         SyncFolder(rq.dataFolder);
+        SyncFolder(DeviceFolderOf(rq.dataFolder));
     } catch (const std::exception& e) {
         QFile::remove(recordPath);
         RemoveTemps(rq.dataFolder);
@@ -357,9 +399,11 @@ RecoveryResult RecoverPasswordChange(TDataTable& config, const QString& dataFold
     const QString recordPath = PasswordChangeRecordPath(dataFolder);
     if (!QFileInfo::exists(recordPath)) {
         for (const QString& name : SessionKeyFileNames()) {
-            if (QFileInfo::exists(TempPath(dataFolder + name))) {
+            for (QString temp = ExistingTempPath(SessionFilePath(dataFolder, name)); !temp.isEmpty();
+                 temp = ExistingTempPath(SessionFilePath(dataFolder, name))) {
                 result.found = true;
-                QFile::remove(TempPath(dataFolder + name));
+                if (!QFile::remove(temp))
+                    break;
             }
         }
         return result;

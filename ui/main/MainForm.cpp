@@ -905,10 +905,12 @@ void TfrmMain::editPassKeyPress()
         } else if (m_passwordChangedElsewhere) {
             ShowWarning(QStringLiteral("登录密码已在另一台电脑上修改，请输入新密码。"), kDisplayTitle);
         }
+        // Nothing of the mistyped password stays on the locked window, in
+        // the edit's text or its undo history; the user types afresh.
+        // Cleared first, since a change of the text hides the message.
+        ScrubPasswordEdit(editPass);
         lblErrPass->show();
         editPass->setFocus();
-        // As in the login window: the next try types over the wrong one.
-        editPass->selectAll();
         return;
     }
     typed = QString();

@@ -683,19 +683,23 @@ TEST_F(MainWindowTest, LockShowsThePanelOnBothPagesAndOnlyTheRightPasswordUnlock
     EXPECT_EQ(locked->text(), QStringLiteral("已锁定"));
     EXPECT_LT(locked->geometry().bottom(), err->geometry().top()) << "above the error line";
 
-    // A wrong password: the message and nothing else; the text stays,
-    // selected, so the next try types over it.
+    // A wrong password: the message and nothing else; the edit is empty and
+    // nothing of what was typed comes back by undo.
     log.clear();
     Type(w, QStringLiteral("12345"));
     EXPECT_TRUE(err->isVisible());
     EXPECT_EQ(err->text(), QStringLiteral("密码错了"));
-    EXPECT_EQ(edit->text(), QStringLiteral("12345"));
-    EXPECT_EQ(edit->selectedText(), QStringLiteral("12345"));
+    EXPECT_TRUE(edit->text().isEmpty());
     EXPECT_TRUE(w.IsLocked());
     EXPECT_TRUE(log.isEmpty());
-    edit->end(false);
-    QTest::keyClicks(edit, QStringLiteral("6"));
+    QTest::keyClicks(edit, QStringLiteral("1"));
     EXPECT_FALSE(err->isVisible()) << "typing hides the message";
+    while (edit->isUndoAvailable()) {
+        edit->undo();
+        EXPECT_FALSE(edit->text().contains(QStringLiteral("2345"))) << edit->text().toStdString();
+    }
+    edit->clear();
+    QTest::keyClicks(edit, QStringLiteral("123456"));
 
     QTest::keyClick(edit, Qt::Key_Return);
     EXPECT_FALSE(w.IsLocked());
