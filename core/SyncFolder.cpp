@@ -199,6 +199,19 @@ bool NotePasswordChangedElsewhere(TDataTable& config, const QString& dataFolder,
     return true;
 }
 
+bool KeyFileHoldsAnotherLogin(const TDataTable& config, const QString& dataFolder)
+{
+    const QString path = KeyFilePath(dataFolder);
+    if (!QFileInfo(path).isFile())
+        return false;
+    try {
+        const std::unique_ptr<TDataTable> keys = ReadKeyFile(path);
+        return KeyGeneration(*keys) != KeyGeneration(config) || !SameLogin(config, *keys);
+    } catch (const DataTableError&) {
+        return false; // perhaps half-written by the engine: looked at again later
+    }
+}
+
 QString PreviousLoginPath(const QString& appFolder)
 {
     return QDir(appFolder).filePath(QStringLiteral("Keys.previous.db"));

@@ -78,6 +78,9 @@ bool RefreshSharedSlots();
 bool NotePasswordChangedElsewhere(TDataTable& config, const QString& dataFolder, const QString& appFolder);
 // Keeps the record's login in the previous login file, unless one is kept.
 void KeepPreviousLogin(const TDataTable& config, const QString& appFolder);
+// True when the key file holds another login than the record (another
+// device changed the password since this one logged in); reads only.
+bool KeyFileHoldsAnotherLogin(const TDataTable& config, const QString& dataFolder);
 // "Keys.previous.db" in the per-user folder.
 QString PreviousLoginPath(const QString& appFolder);
 // The kept previous login (its shared slots), or null when there is none or

@@ -9,6 +9,7 @@
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/SyncFolder.h"
+#include "settings/PasswordElsewhere.h"
 #include "passbox/PassboxStore.h"
 #include "platform/Scripted.h"
 #include "platform/Services.h"
@@ -696,6 +697,50 @@ TEST_F(Startup, ARestoreTaskNobodyTookIsRemovedAndTheUserTold)
     EXPECT_FALSE(QFileInfo::exists(AssistQueuePath(app))) << "no later run of Assist can act on it";
     ASSERT_EQ(platform.messages.records().size(), 1u);
     EXPECT_TRUE(platform.messages.records()[0].text.contains(QStringLiteral("上次的数据恢复没有执行")));
+}
+
+TEST_F(Startup, APasswordChangedOnAnotherDeviceIsToldAndTheOldOneTypedFirstOpensWhatWasSealedHere)
+{
+    ScriptedLogin first({{QString(), false}});
+    Run(first);
+    const QString appFolder = root.filePath(QStringLiteral("appdata/Quorvel/"));
+    const auto here = ReadKeyFile(DataFolder() + QStringLiteral("Keys.db"));
+    const QString oldKey = SessionKeyFor(InitialPassword(), ReadLoginKdf(*here));
+    const QString salt = here->PropData(slot::PasswordSalt).text;
+    // Changes a lock sealed under the old key.
+    const QString sealed = appFolder + QStringLiteral("Passbox.dat.unsaved-20270102101112000");
+    {
+        TDataTable t(salt, ColumnSet{});
+        t.SetMode(TableMode::Encrypted);
+        t.SetKeyText(oldKey);
+        t.Init(0, 3);
+        t.InitData({QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("暂存")});
+        t.SaveAs(sealed);
+    }
+    // Another device changed the password to "other-pw"; its key file arrives.
+    LoginKdf kdf = ReadLoginKdf(*here);
+    kdf.salt = QByteArray(16, 'x');
+    const LoginKeys keys = DeriveLoginKeys(QStringLiteral("other-pw"), kdf);
+    SetStoredPasswordHash(*here, keys.verifier);
+    WriteLoginKdf(*here, kdf);
+    SetKeyGeneration(*here, 2);
+    WriteKeyFile(*here, DataFolder());
+
+    // The old password by habit, then the new one.
+    ScriptedLogin login({{InitialPassword(), true}, {QStringLiteral("other-pw"), true}});
+    bool mainRan = false;
+    EXPECT_EQ(Run(login, &mainRan), 0);
+    ASSERT_TRUE(mainRan);
+    EXPECT_EQ(sessionKeySeen, keys.sessionKey);
+    const QStringList texts = platform.messages.texts();
+    EXPECT_TRUE(texts.contains(TypeTheNewPasswordMessage()));
+    ASSERT_FALSE(texts.isEmpty());
+    EXPECT_EQ(texts.last(), ChangedElsewhereMessage()) << "nothing asked: the old password was typed";
+    TDataTable check(salt, ColumnSet{});
+    check.SetMode(TableMode::Encrypted);
+    check.SetKeyText(keys.sessionKey);
+    ASSERT_NO_THROW(check.Load(sealed)) << "the sealed changes are under the new key for the store to take back";
+    EXPECT_EQ(check.GetItem(0)->Text(2), QStringLiteral("暂存"));
 }
 
 TEST_F(Startup, AKeyFileConflictWaitsForThePasswordThatIsCurrentAndWritesNothingBefore)

@@ -884,6 +884,13 @@ void TfrmMain::editPassKeyPress()
     // A password changed on another device reaches this one with the key
     // file beside the stores; the stores are re-keyed to it already.
     m_passwordChangedElsewhere = RefreshSharedSlots() || m_passwordChangedElsewhere;
+    if (!HasSessionKey() && !KeyFileConflicts(Global().dataFolder).isEmpty() && !ChooseKeyFileAtUnlock(typed)) {
+        WipeString(typed);
+        lblErrPass->show();
+        editPass->setFocus();
+        editPass->selectAll();
+        return;
+    }
     const OldKeyFolders folders = ProgramOldKeyFolders();
     // One derivation both tests the password and gives the keys.
     if (!(HasSessionKey() ? PasswordTest(typed) : AdmitPassword(typed))) {
@@ -934,6 +941,32 @@ void TfrmMain::editPassKeyPress()
     WipeString(sessionKey);
     if (!note.isEmpty())
         ShowWarning(note, kDisplayTitle);
+}
+
+bool TfrmMain::ChooseKeyFileAtUnlock(const QString& typed)
+{
+    // Two devices changed the password before the sync engine carried one
+    // change to the other: the stores stay closed until the typed password
+    // is the one of a key file, which then becomes the current one.
+    GlobalValues& g = Global();
+    bool chosen = false;
+    try {
+        chosen = ChooseKeyFileByPassword(*g.config, g.dataFolder, typed, g.appFolder);
+    } catch (const std::exception& e) {
+        ShowError(ErrorText(e), kDisplayTitle);
+        return false;
+    }
+    if (!chosen) {
+        ShowWarning(QStringLiteral("登录密码在两台设备上同时被修改过（同步软件留下了密钥文件的冲突副本）。\n"
+                                   "请输入现在使用的登录密码；在此之前程序不写入任何数据。"),
+                    kDisplayTitle);
+        return false;
+    }
+    g.passwordSalt = g.config->GetProp(slot::PasswordSalt).GetText();
+    g.storedHash = StoredPasswordHash(*g.config);
+    g.loginKdf = ReadLoginKdf(*g.config);
+    m_passwordChangedElsewhere = m_passwordChangedElsewhere || QFileInfo::exists(PreviousLoginPath(g.appFolder));
+    return true;
 }
 
 void TfrmMain::UnlockData()
@@ -1038,6 +1071,15 @@ bool TfrmMain::SaveAll()
 
 void TfrmMain::PeriodicSaveTimer()
 {
+    // Another device changed the password: this session's key is the old
+    // one. The window locks (what cannot be saved is sealed), and the
+    // unlock with the new password takes it over.
+    if (HasSessionKey() && KeyFileHoldsAnotherLogin(*Global().config, Global().dataFolder)) {
+        LockData();
+        ShowWarning(QStringLiteral("登录密码已在另一台电脑上修改，软件已锁定。请用新密码解锁，本机的修改会合并进去。"),
+                    kDisplayTitle);
+        return;
+    }
     SaveAll();
 }
 

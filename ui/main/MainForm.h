@@ -162,6 +162,8 @@ private:
     void ArrangePanel();
     void editPassChange();
     void editPassKeyPress();
+    // The lock panel's password settles a conflict copy of the key file.
+    bool ChooseKeyFileAtUnlock(const QString& typed);
     void UnlockData();
     void SetViewsEnabled(bool enabled);
     bool TrySave(Source source, const std::function<void()>& save);

@@ -1344,6 +1344,54 @@ TEST_F(MainWindowTest, APasswordChangedOnAnotherDeviceIsToldAtTheUnlockAndTakesO
     EXPECT_FALSE(QFileInfo::exists(PreviousLoginPath(Global().appFolder))) << "kept longer than needed";
 }
 
+TEST_F(MainWindowTest, AKeyFileConflictKeepsTheWindowLockedUntilAPasswordSettlesIt)
+{
+    AttachKeyFile(Config(), Global().dataFolder);
+    TfrmMain& w = MakeShown();
+    ASSERT_TRUE(w.LockData());
+    // Both devices changed the password: the engine left the other's key file beside this one's.
+    const QString otherPassword = QStringLiteral("elsewhere8");
+    const LoginKdf kdf = testkit::CheapLoginKdf();
+    const QString copy = Global().dataFolder + QStringLiteral("Keys.sync-conflict-20260302-090000-AAAAAAA.db");
+    {
+        auto there = ReadKeyFile(KeyFilePath(Global().dataFolder));
+        SetStoredPasswordHash(*there, DeriveLoginKeys(otherPassword, kdf).verifier);
+        WriteLoginKdf(*there, kdf);
+        SetKeyGeneration(*there, 2);
+        there->SaveAs(copy);
+    }
+
+    Type(w, QStringLiteral("neither9"));
+    EXPECT_TRUE(w.IsLocked());
+    EXPECT_TRUE(QFileInfo::exists(copy));
+    EXPECT_TRUE(platform.messages.texts().last().contains(QStringLiteral("冲突副本")));
+
+    Type(w, otherPassword);
+    EXPECT_FALSE(w.IsLocked());
+    EXPECT_FALSE(QFileInfo::exists(copy));
+    EXPECT_EQ(StoredPasswordHash(*ReadKeyFile(KeyFilePath(Global().dataFolder))), StoredPasswordHash(Config()));
+    EXPECT_EQ(platform.messages.texts().last(), ChangedElsewhereMessage());
+}
+
+TEST_F(MainWindowTest, APasswordChangedOnAnotherDeviceLocksTheRunningWindow)
+{
+    AttachKeyFile(Config(), Global().dataFolder);
+    TfrmMain& w = MakeShown();
+    w.PeriodicSaveTimer();
+    EXPECT_FALSE(w.IsLocked()) << "the key file as this device left it";
+
+    auto there = ReadKeyFile(KeyFilePath(Global().dataFolder));
+    const LoginKdf kdf = testkit::CheapLoginKdf();
+    SetStoredPasswordHash(*there, DeriveLoginKeys(QStringLiteral("elsewhere7"), kdf).verifier);
+    WriteLoginKdf(*there, kdf);
+    SetKeyGeneration(*there, 2);
+    WriteKeyFile(*there, Global().dataFolder);
+    w.PeriodicSaveTimer();
+    EXPECT_TRUE(w.IsLocked());
+    EXPECT_TRUE(platform.messages.texts().last().contains(QStringLiteral("另一台电脑上修改")));
+    Type(w, QStringLiteral("elsewhere7"));
+    EXPECT_FALSE(w.IsLocked());
+}
 } // namespace
 
 int main(int argc, char** argv)
