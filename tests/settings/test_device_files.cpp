@@ -260,9 +260,9 @@ TEST_F(DeviceFiles, APasswordChangeCutOffIsFinishedWithEachFileInItsFolder)
 TEST_F(DeviceFiles, TheLoginUpgradeKeepsTheFormatOneOriginalsOnTheDevice)
 {
     const QString golden = QStringLiteral(NIMBREL_GOLDEN_DIR "/v1/Data/");
-    for (const auto& [name, folder] : {std::pair{QStringLiteral("Config.db"), device}, std::pair{QStringLiteral("Contact.bak"), device},
-                                       std::pair{QStringLiteral("Contact.dat"), synced},
-                                       std::pair{QStringLiteral("Passbox.dat"), synced}})
+    for (const auto& [name, folder] :
+         {std::pair{QStringLiteral("Config.db"), device}, std::pair{QStringLiteral("Contact.bak"), device},
+          std::pair{QStringLiteral("Contact.dat"), synced}, std::pair{QStringLiteral("Passbox.dat"), synced}})
         ASSERT_TRUE(QFile::copy(golden + name, folder + name)) << name.toStdString();
     const QString salt = GoldenAnswer(QStringLiteral("v1"), QStringLiteral("salt"));
     auto config = OpenConfiguration(device, 1, QString());
@@ -288,15 +288,17 @@ TEST_F(DeviceFiles, TheLoginUpgradeKeepsTheFormatOneOriginalsOnTheDevice)
     QStringList left = InSynced();
     left.sort();
     EXPECT_EQ(left, QStringList({QStringLiteral("Contact.dat"), QStringLiteral("Keys.db"), QStringLiteral("Passbox.dat")}));
-    for (const QString& name : {QStringLiteral("Contact.bak"), QStringLiteral("Contact.dat.v1"), QStringLiteral("Passbox.dat.v1")}) {
+    for (const QString& name :
+         {QStringLiteral("Contact.bak"), QStringLiteral("Contact.dat.v1"), QStringLiteral("Passbox.dat.v1")}) {
         TDataTable copy(salt, ColumnSet{});
         copy.SetMode(TableMode::Encrypted);
         copy.SetKeyText(keys.sessionKey);
         EXPECT_NO_THROW(copy.Load(device + name)) << name.toStdString();
         EXPECT_GT(copy.GetItemCount(), 0) << name.toStdString();
     }
-    EXPECT_EQ(QDir(device).entryList({QStringLiteral("*rekey*"), QStringLiteral("PasswordChange.dat")}, QDir::Files | QDir::Hidden),
-              QStringList());
+    EXPECT_EQ(
+        QDir(device).entryList({QStringLiteral("*rekey*"), QStringLiteral("PasswordChange.dat")}, QDir::Files | QDir::Hidden),
+        QStringList());
     WipeString(keys.sessionKey);
 }
 
