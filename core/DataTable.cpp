@@ -8,6 +8,7 @@
 #include "core/TableFileSeams.h"
 #include "platform/Clock.h"
 #include "platform/FileLock.h"
+#include "platform/FreeMemory.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -248,13 +249,21 @@ public:
     }
     void Number(qint64 v, QString* target)
     {
+        // Small numbers (orders, kinds, marks) repeat from row to row: the
+        // first of each is the text of all the others.
+        const bool small = v >= kFirstShared && v < kFirstShared + static_cast<qint64>(kSharedNumbers);
+        const auto slot = static_cast<std::size_t>(v - kFirstShared);
+        if (small && !m_numbers[slot].isNull()) {
+            *target = m_numbers[slot];
+            return;
+        }
         std::array<char, 24> digits{};
         const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), v);
         char16_t* out = Room(digits.size());
         char16_t* o = out;
         for (const char* c = digits.data(); c < result.ptr; ++c)
             *o++ = static_cast<char16_t>(*c);
-        Add(out, o, target);
+        Add(out, o, target, small ? static_cast<int>(slot) : -1);
     }
     // Moves the row's texts into a block and points every pending text there.
     void Finish()
@@ -276,6 +285,8 @@ public:
         all.d_ptr()->ref_.fetchAndAddRelaxed(static_cast<int>(m_spans.size()));
         for (const Span& s : m_spans) {
             *s.target = QString(QString::DataPointer(all.d_ptr(), base + s.offset, static_cast<qsizetype>(s.len)));
+            if (s.number >= 0)
+                m_numbers[static_cast<std::size_t>(s.number)] = *s.target;
         }
         m_blockUsed += m_used;
         m_spans.clear();
@@ -285,10 +296,15 @@ public:
 private:
     static constexpr std::size_t kBlockChars = std::size_t(1) << 19;
     static constexpr std::size_t kMinBlockChars = 256;
+    static constexpr qint64 kFirstShared = -1;
+    static constexpr std::size_t kSharedNumbers = 1025;
+    // A text the same as one of the row's first few is that text.
+    static constexpr std::size_t kSpansCompared = 16;
     struct Span {
         std::size_t offset = 0;
         std::size_t len = 0;
         QString* target = nullptr;
+        int number = -1; // the shared number it becomes, or -1
     };
     char16_t* Room(std::size_t n)
     {
@@ -301,11 +317,19 @@ private:
         }
         return m_chars.data() + m_used;
     }
-    void Add(char16_t* begin, const char16_t* end, QString* target)
+    void Add(char16_t* begin, const char16_t* end, QString* target, int number = -1)
     {
         const auto len = static_cast<std::size_t>(end - begin);
+        const std::size_t compared = std::min(m_spans.size(), kSpansCompared);
+        for (std::size_t i = 0; i < compared; ++i) {
+            const Span& s = m_spans[i];
+            if (s.len == len && std::memcmp(m_chars.data() + s.offset, begin, len * sizeof(char16_t)) == 0) {
+                m_spans.push_back(Span{s.offset, len, target, number});
+                return;
+            }
+        }
         begin[len] = 0;
-        m_spans.push_back(Span{m_used, len, target});
+        m_spans.push_back(Span{m_used, len, target, number});
         m_used += len + 1;
     }
     void WipeScratch()
@@ -321,9 +345,41 @@ private:
     std::vector<QString>* m_keep;
     QString m_block;
     std::size_t m_blockUsed = 0;
+    std::array<QString, kSharedNumbers> m_numbers;
     // Stateless: an invalid sequence at the end of one cell never runs into
     // the next; a leading byte-order mark is a character of the cell.
     QStringDecoder m_decoder{QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom};
+};
+
+// From this many rows on, a load makes them in parts at once.
+constexpr std::size_t kRowsForParts = 20000;
+// The input bytes the first text block of a table's property cells is sized for.
+constexpr std::size_t kPropTextBudget = 16 * 1024;
+
+// Rows of a format-1 file get identities derived from the installation's
+// key argument and their position: rows of those files are only ever
+// appended, so the same row of Contact.dat and of its pre-import copy gets
+// the same identity, and the copy merges back row by row.
+class LegacyRowIds {
+public:
+    explicit LegacyRowIds(const QString& keyArgument)
+    {
+        const QByteArray arg = keyArgument.toUtf8();
+        static const char domain[] = "Nimbrel.Table.legacy-row-id.v1";
+        // Every identity hashes the same prefix: it is hashed once.
+        crypto_generichash_init(&m_prefix, reinterpret_cast<const unsigned char*>(domain), sizeof domain - 1, 16);
+        crypto_generichash_update(&m_prefix, reinterpret_cast<const unsigned char*>(arg.constData()),
+                                  static_cast<std::size_t>(arg.size()));
+    }
+    void Assign(quint64 position, RowId& id) const
+    {
+        crypto_generichash_state st = m_prefix;
+        crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(&position), sizeof position);
+        crypto_generichash_final(&st, id.data(), id.size());
+    }
+
+private:
+    crypto_generichash_state m_prefix{};
 };
 
 class Reader {
@@ -749,6 +805,11 @@ void TRow::AddBool(bool value)
     SetCell(m_count, CellData{value ? QStringLiteral("-1") : QStringLiteral("0"), CellKind::Bool});
 }
 
+void TRow::Reserve(int cells)
+{
+    m_cells.reserve(static_cast<std::size_t>(std::max(cells, 0)));
+}
+
 void TRow::SetItemCount(int count)
 {
     count = std::max(count, 0);
@@ -949,6 +1010,46 @@ TRow* TDataTable::AddItem(std::unique_ptr<TRow> row)
 }
 
 TRow* TDataTable::AddItem(const TRow& row) { return AddItem(std::make_unique<TRow>(row)); }
+
+void TDataTable::AddItems(std::vector<std::unique_ptr<TRow>> rows)
+{
+    // One draw of random bytes and one clock reading for all of them.
+    std::size_t withoutId = 0;
+    for (const auto& row : rows)
+        withoutId += row->m_id == RowId{} ? 1 : 0;
+    std::vector<std::uint8_t> ids(withoutId * RowId{}.size());
+    if (!ids.empty())
+        randombytes_buf(ids.data(), ids.size());
+    const bool stamps = KeepsStamps();
+    const std::uint32_t counter = PendingCounter();
+    const qint64 now = stamps ? QDateTime::currentMSecsSinceEpoch() : 0;
+    m_rows.reserve(m_rows.size() + rows.size());
+    if (stamps)
+        m_dirtyRows.reserve(m_dirtyRows.size() + rows.size());
+    auto nextId = ids.cbegin();
+    for (auto& row : rows) {
+        if (row->m_id == RowId{}) {
+            std::copy_n(nextId, row->m_id.size(), row->m_id.begin());
+            nextId += static_cast<std::ptrdiff_t>(row->m_id.size());
+        }
+        row->m_owner = this;
+        row->m_index = GetItemCount();
+        if (stamps) {
+            for (TRow::Slot& slot : row->m_cells) {
+                slot.writer = 0;
+                slot.counter = counter;
+            }
+            row->m_time = now;
+        }
+        const bool mark = stamps || row->m_dirty;
+        row->m_dirty = false;
+        m_rows.push_back(std::move(row));
+        if (mark)
+            MarkDirty(*m_rows.back());
+    }
+    if (!rows.empty())
+        m_changed = true;
+}
 
 int TDataTable::IndexOfText(int column, const QString& text) const
 {
@@ -1205,7 +1306,7 @@ QByteArray TDataTable::Serialize() const
     return file;
 }
 
-void TDataTable::Deserialize(const QByteArray& file, const QString& path)
+void TDataTable::Deserialize(QByteArray file, const QString& path)
 {
     using R = DataTableError::Reason;
     const std::size_t fixedHeader = sizeof kMagic + 2 + 1 + 1 + kBitmapBytes;
@@ -1242,14 +1343,22 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
             const auto expected = KeyCheck(key);
             if (sodium_memcmp(expected.data(), check, kKeyCheckBytes) != 0)
                 throw DataTableError(R::WrongKey, path, QStringLiteral("written under another key"));
-            const quint8* cipher = head.Take(static_cast<std::size_t>(len));
-            plainBody.resize(static_cast<qsizetype>(len - kTagBytes));
+            head.Take(static_cast<std::size_t>(len));
+            // Decrypted where it lies (the tag is checked first, so a file
+            // that fails keeps its bytes), then the header is cut off.
+            std::array<unsigned char, kNonceBytes> bodyNonce{};
+            std::memcpy(bodyNonce.data(), nonce, kNonceBytes);
+            const QByteArray header = file.left(static_cast<qsizetype>(headerSize));
+            auto* cipher = reinterpret_cast<unsigned char*>(file.data()) + headerSize;
             unsigned long long plainLen = 0;
-            if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-                    reinterpret_cast<unsigned char*>(plainBody.data()), &plainLen, nullptr, cipher, len,
-                    reinterpret_cast<const unsigned char*>(file.constData()), headerSize, nonce, key.data())
+            if (crypto_aead_xchacha20poly1305_ietf_decrypt(cipher, &plainLen, nullptr, cipher, len,
+                                                           reinterpret_cast<const unsigned char*>(header.constData()), headerSize,
+                                                           bodyNonce.data(), key.data())
                 != 0)
                 throw DataTableError(R::Damaged, path, QStringLiteral("authentication failed"));
+            file.truncate(static_cast<qsizetype>(headerSize + plainLen));
+            file.remove(0, static_cast<qsizetype>(headerSize));
+            plainBody = std::move(file);
         } else {
             if (m_mode == TableMode::Encrypted)
                 throw DataTableError(R::Foreign, path, QStringLiteral("file is not encrypted"));
@@ -1281,7 +1390,8 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
         if (columns > static_cast<quint64>(limits::kMaxCells) || propCount > static_cast<std::size_t>(limits::kMaxCells))
             throw BeyondLimits{};
         columnCount = static_cast<int>(columns);
-        RowTexts texts(static_cast<std::size_t>(plainBody.size()), &blocks);
+        // The property cells are few and small: a small block holds them.
+        RowTexts texts(kPropTextBudget, &blocks);
         for (std::size_t i = 0; i < propCount; ++i) {
             CellData cell;
             r.ReadCell(cell, texts);
@@ -1294,63 +1404,120 @@ void TDataTable::Deserialize(const QByteArray& file, const QString& path)
         const quint8* block = r.Take(blockLen);
         const bool anySealed = sealed.any();
         const bool carry = anySealed && m_columns.none();
-        QByteArray sealedPlain;
+        // The sealed block is decrypted where it lies in the body (which is
+        // wiped as a whole at the end).
+        const quint8* sealedPlain = nullptr;
+        std::size_t sealedLen = 0;
         if (anySealed && !carry) {
             if (blockLen < kNonceBytes + kTagBytes)
                 throw Truncated{};
             const SecureBytes key = ColumnKey(m_keyArgument);
-            sealedPlain.resize(static_cast<qsizetype>(blockLen - kNonceBytes - kTagBytes));
+            auto* inPlace = reinterpret_cast<unsigned char*>(plainBody.data())
+                + (block - reinterpret_cast<const quint8*>(plainBody.constData()));
+            std::array<unsigned char, kNonceBytes> blockNonce{};
+            std::memcpy(blockNonce.data(), inPlace, kNonceBytes);
             unsigned long long plainLen = 0;
-            if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(sealedPlain.data()),
-                                                           &plainLen, nullptr, block + kNonceBytes,
-                                                           blockLen - kNonceBytes, nullptr, 0, block, key.data())
+            if (crypto_aead_xchacha20poly1305_ietf_decrypt(inPlace + kNonceBytes, &plainLen, nullptr, inPlace + kNonceBytes,
+                                                           blockLen - kNonceBytes, nullptr, 0, blockNonce.data(), key.data())
                 != 0)
                 throw DataTableError(R::WrongKey, path, QStringLiteral("sealed columns written under another key argument"));
+            sealedPlain = inPlace + kNonceBytes;
+            sealedLen = static_cast<std::size_t>(plainLen);
         } else if (!anySealed && blockLen != 0) {
             throw Truncated{};
         }
-        Reader s(sealedPlain.constData(), static_cast<std::size_t>(sealedPlain.size()));
+        Reader s(reinterpret_cast<const char*>(sealedPlain ? sealedPlain : block), sealedLen);
 
         const std::size_t rowCount = r.Count();
         if (rowCount > static_cast<std::size_t>(limits::kMaxRows))
             throw BeyondLimits{};
-        rows.reserve(rowCount);
-        std::vector<std::uint32_t> sealedPerRow;
-        if (carry)
-            sealedPerRow.reserve(rowCount);
-        // The texts of a row's cells are pointed into its buffer at the end
-        // of the row, so the slots stay where they are until then.
-        std::vector<TRow::Slot> scratch;
-        scratch.reserve(static_cast<std::size_t>(limits::kMaxCells));
-        for (std::size_t k = 0; k < rowCount; ++k) {
-            const quint64 n = r.Varint();
-            if (n > static_cast<quint64>(limits::kMaxCells))
-                throw BeyondLimits{};
-            scratch.clear();
-            std::uint32_t sealedCells = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                const bool inSealed = anySealed && InSet(sealed, static_cast<int>(i));
-                if (inSealed) {
-                    ++sealedCells;
-                    if (carry)
-                        continue;
+        // One pass checks the rows and finds where each part of them begins
+        // in the body and in the sealed block; each part's rows are made
+        // (a large table in up to four parts) as soon as the pass is beyond
+        // it, the last once the pass ends. The texts of a row's cells are
+        // pointed into a block at the end of the row, so the slots stay
+        // where they are until then.
+        const std::size_t parts =
+            rowCount < kRowsForParts ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+        const auto firstOf = [&](std::size_t part) { return rowCount * part / parts; };
+        std::vector<std::size_t> bodyAt(parts + 1);
+        std::vector<std::size_t> sealedAt(parts + 1);
+        std::vector<std::vector<QString>> partBlocks(parts);
+        std::vector<std::exception_ptr> faults(parts);
+        std::vector<std::uint32_t> sealedPerRow(carry ? rowCount : 0);
+        rows.resize(rowCount);
+        const quint8* const bodyBase = r.Here() - r.Pos();
+        const quint8* const sealedBase = s.Here() - s.Pos();
+        const LegacyRowIds legacyIds(m_keyArgument);
+        const auto makeRows = [&](std::size_t part) {
+            try {
+                Reader pr(reinterpret_cast<const char*>(bodyBase + bodyAt[part]), bodyAt[part + 1] - bodyAt[part]);
+                Reader ps(reinterpret_cast<const char*>(sealedBase + sealedAt[part]), sealedAt[part + 1] - sealedAt[part]);
+                RowTexts partTexts(pr.Left() + ps.Left(), &partBlocks[part]);
+                std::vector<TRow::Slot> scratch;
+                scratch.reserve(static_cast<std::size_t>(limits::kMaxCells));
+                for (std::size_t k = firstOf(part); k < firstOf(part + 1); ++k) {
+                    const auto n = static_cast<std::size_t>(pr.Varint());
+                    scratch.clear();
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const bool inSealed = anySealed && InSet(sealed, static_cast<int>(i));
+                        if (inSealed && carry)
+                            continue;
+                        scratch.push_back(TRow::Slot{static_cast<std::uint16_t>(i), 0, 0, CellData{}});
+                        if (!(inSealed ? ps : pr).ReadCell(scratch.back().data, partTexts))
+                            scratch.pop_back();
+                    }
+                    partTexts.Finish();
+                    auto row = std::make_unique<TRow>();
+                    row->m_cells.assign(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
+                    row->m_count = static_cast<int>(n);
+                    legacyIds.Assign(k, row->m_id);
+                    rows[k] = std::move(row);
                 }
-                scratch.push_back(TRow::Slot{static_cast<std::uint16_t>(i), 0, 0, CellData{}});
-                if (!(inSealed ? s : r).ReadCell(scratch.back().data, texts))
-                    scratch.pop_back();
+            } catch (...) {
+                faults[part] = std::current_exception();
             }
-            texts.Finish();
-            auto row = std::make_unique<TRow>();
-            row->m_cells.assign(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
-            row->m_count = static_cast<int>(n);
-            if (carry)
-                sealedPerRow.push_back(sealedCells);
-            rows.push_back(std::move(row));
+        };
+        {
+            // Joined before anything leaves this block, a fault of the pass too.
+            std::vector<std::jthread> workers;
+            bodyAt[0] = r.Pos();
+            sealedAt[0] = s.Pos();
+            std::size_t next = 1;
+            for (std::size_t k = 0; k < rowCount; ++k) {
+                if (next < parts && k == firstOf(next)) {
+                    bodyAt[next] = r.Pos();
+                    sealedAt[next] = s.Pos();
+                    workers.emplace_back(makeRows, next - 1);
+                    ++next;
+                }
+                const quint64 n = r.Varint();
+                if (n > static_cast<quint64>(limits::kMaxCells))
+                    throw BeyondLimits{};
+                std::uint32_t sealedCells = 0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const bool inSealed = anySealed && InSet(sealed, static_cast<int>(i));
+                    if (inSealed) {
+                        ++sealedCells;
+                        if (carry)
+                            continue;
+                    }
+                    (inSealed ? s : r).SkipCell();
+                }
+                if (carry)
+                    sealedPerRow[k] = sealedCells;
+            }
+            bodyAt[parts] = r.Pos();
+            sealedAt[parts] = s.Pos();
+            if (r.Left() != 0 || s.Left() != 0)
+                throw Truncated{};
+            makeRows(parts - 1);
         }
-        if (r.Left() != 0 || s.Left() != 0)
-            throw Truncated{};
-        if (!sealedPlain.isEmpty())
-            sodium_memzero(sealedPlain.data(), static_cast<std::size_t>(sealedPlain.size()));
+        for (std::vector<QString>& part : partBlocks)
+            blocks.insert(blocks.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+        for (const std::exception_ptr& fault : faults)
+            if (fault)
+                std::rethrow_exception(fault);
         if (carry) {
             carried = std::make_unique<Carried>();
             carried->columns = sealed;
@@ -1401,6 +1568,8 @@ constexpr quint8 TagRowRef = 5;
 constexpr qint64 kMinJournalBeforeCompaction = 64 * 1024;
 constexpr qint64 kV1CopyDays = 30;
 const QString kV1Suffix = QStringLiteral(".v1");
+// From this size on, a load gives the memory it freed back to the system.
+constexpr qsizetype kLargeFileBytes = qsizetype(1) << 20;
 
 // The format-1 original a migration keeps: in this device's own folder, so
 // that a sync engine never carries it to the other devices.
@@ -1812,7 +1981,9 @@ struct TDataTable::Journal {
 
 namespace {
 
-ParsedFile ParseV2(const QByteArray& bytes, const QString& path, StoreKind expected, const SecureBytes& keyText,
+// Opens the base where it lies: `bytes` is taken over, and its plaintext
+// becomes the result's basePlain, so a large file is held once, not twice.
+ParsedFile ParseV2(QByteArray bytes, const QString& path, StoreKind expected, const SecureBytes& keyText,
                    const QString& keyArgument, int mode)
 {
     using R = DataTableError::Reason;
@@ -1845,23 +2016,29 @@ ParsedFile ParseV2(const QByteArray& bytes, const QString& path, StoreKind expec
     if (sodium_memcmp(expectedCheck.data(), check, kKeyCheckBytes) != 0)
         throw DataTableError(R::WrongKey, path, QStringLiteral("written under another key"));
     out.header = bytes.left(static_cast<qsizetype>(kHeader2Bytes));
-    const auto* cipher = reinterpret_cast<const unsigned char*>(bytes.constData()) + kHeader2Bytes;
-    QByteArray plain(static_cast<qsizetype>(baseLen - kTagBytes), Qt::Uninitialized);
+    std::array<unsigned char, kNonceBytes> baseNonce{};
+    std::memcpy(baseNonce.data(), nonce, kNonceBytes);
+    // The tag is checked before anything is decrypted, so a file that fails
+    // keeps its bytes; the records after the base stay as they were.
+    auto* cipher = reinterpret_cast<unsigned char*>(bytes.data()) + kHeader2Bytes;
+    std::memcpy(out.lastTag.data(), cipher + baseLen - kTagBytes, kTagBytes);
     unsigned long long plainLen = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plainLen, nullptr, cipher,
-                                                   baseLen, reinterpret_cast<const unsigned char*>(out.header.constData()),
-                                                   kHeader2Bytes, nonce, key.data())
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(cipher, &plainLen, nullptr, cipher, baseLen,
+                                                   reinterpret_cast<const unsigned char*>(out.header.constData()), kHeader2Bytes,
+                                                   baseNonce.data(), key.data())
         != 0)
         throw DataTableError(R::Damaged, path, QStringLiteral("authentication failed"));
-    out.basePlain = std::move(plain);
-    std::memcpy(out.lastTag.data(), cipher + baseLen - kTagBytes, kTagBytes);
     out.goodEnd = static_cast<qint64>(kHeader2Bytes + baseLen);
     try {
         ReadRecords(bytes, out.goodEnd, out.header, key, path, out);
     } catch (...) {
-        sodium_memzero(out.basePlain.data(), static_cast<std::size_t>(out.basePlain.size()));
+        sodium_memzero(cipher, static_cast<std::size_t>(plainLen));
         throw;
     }
+    // The header and the records are read: what is left is the plaintext.
+    bytes.truncate(static_cast<qsizetype>(kHeader2Bytes + plainLen));
+    bytes.remove(0, static_cast<qsizetype>(kHeader2Bytes));
+    out.basePlain = std::move(bytes);
     return out;
 }
 
@@ -1880,27 +2057,6 @@ StoreKind TDataTable::EffectiveKind() const
     if (m_kind != StoreKind::None)
         return m_kind;
     return m_journal ? m_journal->kind : StoreKind::None;
-}
-
-void TDataTable::AssignLegacyIds()
-{
-    // Rows of a format-1 file get identities derived from the installation's
-    // key argument and their position: rows of those files are only ever
-    // appended, so the same row of Contact.dat and of its pre-import copy
-    // gets the same identity, and the copy merges back row by row.
-    const QByteArray arg = m_keyArgument.toUtf8();
-    static const char domain[] = "Nimbrel.Table.legacy-row-id.v1";
-    // Every identity hashes the same prefix: it is hashed once.
-    crypto_generichash_state prefix;
-    crypto_generichash_init(&prefix, reinterpret_cast<const unsigned char*>(domain), sizeof domain - 1, 16);
-    crypto_generichash_update(&prefix, reinterpret_cast<const unsigned char*>(arg.constData()),
-                              static_cast<std::size_t>(arg.size()));
-    for (std::size_t i = 0; i < m_rows.size(); ++i) {
-        crypto_generichash_state st = prefix;
-        const quint64 index = i;
-        crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(&index), sizeof index);
-        crypto_generichash_final(&st, m_rows[i]->m_id.data(), 16);
-    }
 }
 
 // The whole table as a base chunk, written straight from the rows (the same
@@ -1945,11 +2101,11 @@ std::string TDataTable::EncodeWhole() const
     return out;
 }
 
-void TDataTable::LoadV2(const QByteArray& bytes, const QString& path)
+void TDataTable::LoadV2(QByteArray bytes, const QString& path)
 {
     using R = DataTableError::Reason;
     const FileIdentity identity = IdentityOf(path);
-    ParsedFile parsed = ParseV2(bytes, path, m_kind, m_keyText, m_keyArgument, m_mode);
+    ParsedFile parsed = ParseV2(std::move(bytes), path, m_kind, m_keyText, m_keyArgument, m_mode);
     struct WipeOnExit {
         QByteArray& bytes;
         ~WipeOnExit() { sodium_memzero(bytes.data(), static_cast<std::size_t>(bytes.size())); }
@@ -2028,7 +2184,8 @@ void TDataTable::LoadV2(const QByteArray& bytes, const QString& path)
 
                 // Then the rows are made in a few parts at once, each part with
                 // its own texts and references.
-                const std::size_t parts = count < 20000 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+                const std::size_t parts =
+                    count < kRowsForParts ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
                 struct Part {
                     std::vector<QString> blocks;
                     std::vector<PendingRef> refs;
@@ -2382,6 +2539,16 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
         throw DataTableError(R::Inconsistent, path, QStringLiteral("no store kind"));
 
     if (!compact) {
+        // Every changed row takes at least this much of a record (identity,
+        // flags, time, counts, stamp): a save of more rows than the journal
+        // may still take writes a new base without encoding the record first.
+        constexpr qint64 kLeastRowBytes = 22;
+        const qint64 journal = m_journal->goodEnd - m_journal->baseEnd;
+        if (journal + static_cast<qint64>(m_dirtyRows.size()) * kLeastRowBytes
+            > std::max((m_journal->baseEnd - qint64(kHeader2Bytes)) / 2, kMinJournalBeforeCompaction))
+            compact = true;
+    }
+    if (!compact) {
         std::string plain = EncodeChunk(ChunkOf(*this, true));
         const qint64 journal = m_journal->goodEnd - m_journal->baseEnd;
         if (journal + static_cast<qint64>(plain.size())
@@ -2462,18 +2629,22 @@ void TDataTable::Load(const QString& path)
     } catch (const FileError& e) {
         throw DataTableError(DataTableError::Reason::ReadFailed, path, e.detail());
     }
+    const bool large = bytes.size() >= kLargeFileBytes;
     if (FileVersion(bytes) == kFormatVersion2) {
-        LoadV2(bytes, path);
+        LoadV2(std::move(bytes), path);
     } else {
-        Deserialize(bytes, path);
+        Deserialize(std::move(bytes), path);
         m_tombstones.clear();
         m_newTombstones = 0;
         m_journal.reset();
         m_formatVersion = 1;
-        AssignLegacyIds();
     }
     m_fileName = path;
     m_changed = false;
+    // The file's bytes, the plaintext and the scratch of the threads that
+    // made the rows are free now, but the allocator would keep them.
+    if (large)
+        ReturnFreeMemory();
 }
 
 void TDataTable::WriteTo(const QString& path)

@@ -157,6 +157,8 @@ public:
     qint64 Value(int index) const;
     bool AsBool(int index) const;
     void SetItemCount(int count);
+    // Room for this many stored cells (a row about to be filled).
+    void Reserve(int cells);
 
     TDataTable* Owner() const { return m_owner; }
 
@@ -319,6 +321,8 @@ public:
     // AddItem (const TRow&) appends a copy.
     TRow* AddItem(std::unique_ptr<TRow> row);
     TRow* AddItem(const TRow& row);
+    // Appends the rows in order, as AddItem does each (a large import).
+    void AddItems(std::vector<std::unique_ptr<TRow>> rows);
 
     int IndexOfText(int column, const QString& text) const;
     int IndexOfText(int column1, const QString& text1, int column2, const QString& text2) const;
@@ -338,11 +342,13 @@ private:
     friend class detail::TableAccess;
     void Clear();
     QByteArray Serialize() const;
-    void Deserialize(const QByteArray& file, const QString& path);
+    // Both take the file's bytes over and decrypt them where they lie.
+    // Format 1; its rows get the identities of their positions.
+    void Deserialize(QByteArray file, const QString& path);
     void WriteTo(const QString& path);
     // Format 2 (core/StoreFormat.md).
     struct Journal;
-    void LoadV2(const QByteArray& file, const QString& path);
+    void LoadV2(QByteArray file, const QString& path);
     void SaveV2(const QString& path, bool sameFile);
     bool MergeFromDisk(const QString& path, bool* mustCompact, bool force = false);
     MergeReport MergeWholeFile(const QString& path);
@@ -355,7 +361,6 @@ private:
     void MarkDirty(TRow& row);
     std::string EncodeWhole() const;
     void RebuildDirtyList();
-    void AssignLegacyIds();
     void WriteLocked(const QString& path);
     void SaveV2Locked(const QString& path, bool sameFile);
     std::unique_ptr<FileLock> TakeSaveLock(const QString& path) const;

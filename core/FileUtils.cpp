@@ -176,7 +176,13 @@ QByteArray ReadWholeFile(const QString& path)
             throw FileError(path, QStringLiteral("它是文件夹，不是文件"));
         throw FileError(path, QStringLiteral("无法打开：") + Cause());
     }
-    QByteArray bytes = file.readAll();
+    // Read at its size in one piece (readAll grows its buffer by doubling: a
+    // 20 MB store would be held in 32 MiB), then whatever was appended since.
+    QByteArray bytes(std::max<qint64>(file.size(), 0), Qt::Uninitialized);
+    const qint64 got = bytes.isEmpty() ? 0 : file.read(bytes.data(), bytes.size());
+    bytes.truncate(std::max<qint64>(got, 0));
+    if (got >= 0 && file.error() == QFileDevice::NoError)
+        bytes += file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw FileError(path, QStringLiteral("读取失败：") + Cause());
     return bytes;

@@ -30,6 +30,7 @@ constexpr int kPropScheme = 2;
 constexpr int kPropOps = 3;
 constexpr int kPropMemory = 4;
 constexpr int kPropSalt = 5;
+constexpr int kPropGeneration = 6;
 
 // The re-keyed copy beside its file ("~syncthing~<name>.rekey.tmp"): a name no
 // sync engine sends to another device, whose start would take it for a
@@ -99,17 +100,21 @@ void Step(const RekeyStepHook& hook, RekeyStep step, const QString& name = QStri
 
 // The hash and its derivation change together (a change of the original
 // scheme's record carries no derivation and leaves it as it is).
-void StoreLogin(TDataTable& config, const QString& newHash, const LoginKdf& newKdf)
+// The new key's generation goes with them, so the other devices sharing the
+// stores see at their next login that the password changed here.
+void StoreLogin(TDataTable& config, const QString& newHash, const LoginKdf& newKdf, qint64 newGeneration)
 {
     SetStoredPasswordHash(config, newHash);
     if (!newKdf.scheme.isEmpty())
         WriteLoginKdf(config, newKdf);
+    SetKeyGeneration(config, newGeneration);
+    SetOpenedKeyGeneration(config, newGeneration);
 }
 
 // Steps 3 to 5 from a record: every ".rekey" still there replaces its file,
 // then the hash, then the record goes. Each step can be repeated.
 void FinishChange(TDataTable& config, const QString& dataFolder, const QStringList& names, const QString& newHash,
-                  const LoginKdf& newKdf, const RekeyStepHook& hook)
+                  const LoginKdf& newKdf, qint64 newGeneration, const RekeyStepHook& hook)
 {
     for (const QString& name : names) {
         const QString path = SessionFilePath(dataFolder, name);
@@ -122,7 +127,7 @@ void FinishChange(TDataTable& config, const QString& dataFolder, const QStringLi
     SyncFolder(dataFolder);
     SyncFolder(DeviceFolderOf(dataFolder));
     Step(hook, RekeyStep::StoreHash);
-    StoreLogin(config, newHash, newKdf);
+    StoreLogin(config, newHash, newKdf, newGeneration);
     config.SetDataChanged(true);
     config.Save();
     // The other devices find the new password beside the re-keyed stores.
@@ -137,6 +142,7 @@ struct Record {
     QStringList names;
     QString newHash;
     LoginKdf newKdf;
+    qint64 newGeneration = 0;
 };
 
 Record ReadRecord(const QString& path)
@@ -157,6 +163,7 @@ Record ReadRecord(const QString& path)
         if (!r.newKdf.IsCurrent())
             throw DataTableError(DataTableError::Reason::Inconsistent, path, QStringLiteral("key derivation"));
     }
+    r.newGeneration = table.GetProp(kPropGeneration).GetValue();
     const QStringList known = SessionKeyFileNames();
     for (int i = 0; i < table.GetItemCount(); ++i) {
         const QString name = table.GetItem(i)->Text(0);
@@ -168,18 +175,9 @@ Record ReadRecord(const QString& path)
     return r;
 }
 
-// Reads a sealed file under the old key and writes it back under the new
-// one. Raises what the read or the write raises; a failed write leaves the
-// file as it was.
 void RekeyInPlace(const PasswordChangeRequest& rq, const QString& path)
 {
-    TDataTable table(rq.keyArgument, ColumnSet{});
-    table.SetMode(TableMode::Encrypted);
-    table.SetKeyText(rq.oldKey);
-    table.Load(path);
-    table.SetKeyText(rq.newKey);
-    table.SetDataChanged(true);
-    table.Save();
+    RekeySealedFile(path, rq.keyArgument, rq.oldKey, rq.newKey);
 }
 
 // Changes a lock sealed away and the store did not take back (its file had
@@ -226,6 +224,18 @@ void RekeyDeviceFiles(const PasswordChangeRequest& rq, QString* message)
 
 } // namespace
 
+void RekeySealedFile(const QString& path, const QString& keyArgument, const QString& oldKey, const QString& newKey)
+{
+    TDataTable table(keyArgument, ColumnSet{});
+    table.SetMode(TableMode::Encrypted);
+    table.SetKeyText(oldKey);
+    table.Load(path);
+    table.SetKeyText(newKey);
+    table.SetDataChanged(true);
+    table.Save();
+    table.Wipe();
+}
+
 QStringList SessionKeyFileNames()
 {
     // The ".v1" copies are the format-1 originals a store's first save in
@@ -266,6 +276,7 @@ RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook, co
 
     // Steps 1 and 2: nothing the user has is touched yet.
     QStringList names;
+    const qint64 newGeneration = KeyGeneration(*rq.config) + 1;
     try {
         RemoveTemps(rq.dataFolder);
         for (const QString& name : SessionKeyFileNames()) {
@@ -302,6 +313,7 @@ RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook, co
         record.Init(0, 1);
         record.GetProp(kPropStep).SetText(kStepReplace);
         record.GetProp(kPropHash).SetText(rq.newHash);
+        record.GetProp(kPropGeneration).SetValue(newGeneration);
         if (!rq.newKdf.scheme.isEmpty()) {
             record.GetProp(kPropScheme).SetText(rq.newKdf.scheme);
             record.GetProp(kPropOps).SetValue(static_cast<qint64>(rq.newKdf.opsLimit));
@@ -324,20 +336,20 @@ RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook, co
     // Steps 3 to 5: decided. A failure is retried once at once; what is still
     // left then is finished at the next start.
     try {
-        FinishChange(*rq.config, rq.dataFolder, names, rq.newHash, rq.newKdf, hook);
+        FinishChange(*rq.config, rq.dataFolder, names, rq.newHash, rq.newKdf, newGeneration, hook);
         result.outcome = RekeyResult::Done;
         RekeyUnsaved(rq, &result.message);
         RekeyDeviceFiles(rq, &result.message);
         return result;
     } catch (const std::exception&) {
         try {
-            FinishChange(*rq.config, rq.dataFolder, names, rq.newHash, rq.newKdf, hook);
+            FinishChange(*rq.config, rq.dataFolder, names, rq.newHash, rq.newKdf, newGeneration, hook);
             result.outcome = RekeyResult::Done;
             RekeyUnsaved(rq, &result.message);
             RekeyDeviceFiles(rq, &result.message);
             return result;
         } catch (const std::exception& e) {
-            StoreLogin(*rq.config, rq.newHash, rq.newKdf);
+            StoreLogin(*rq.config, rq.newHash, rq.newKdf, newGeneration);
             result.outcome = RekeyResult::Pending;
             result.message = QStringLiteral("新密码已生效，但修改尚未全部完成，下次启动软件时将自动完成。\n%1")
                                  .arg(ErrorText(e));
@@ -399,7 +411,10 @@ RecoveryResult RecoverPasswordChange(TDataTable& config, const QString& dataFold
     result.found = true;
     try {
         const Record record = ReadRecord(recordPath);
-        FinishChange(config, dataFolder, record.names, record.newHash, record.newKdf, {});
+        // A record from before the generation was kept counts one on from
+        // the record's (a repeated finish must not count twice).
+        const qint64 generation = record.newGeneration > 0 ? record.newGeneration : KeyGeneration(config) + 1;
+        FinishChange(config, dataFolder, record.names, record.newHash, record.newKdf, generation, {});
     } catch (const std::exception& e) {
         result.ok = false;
         result.message = QStringLiteral("上一次修改密码未能完成：\n%1").arg(ErrorText(e));

@@ -36,6 +36,11 @@ class TDataTable;
 QStringList SessionKeyFileNames();
 QString PasswordChangeRecordPath(const QString& dataFolder);
 
+// Reads a file sealed under `oldKey` and writes it back under `newKey`,
+// atomically. Raises what the read or the write raises; a failed write
+// leaves the file as it was.
+void RekeySealedFile(const QString& path, const QString& keyArgument, const QString& oldKey, const QString& newKey);
+
 enum class RekeyStep { WriteTemp, WriteRecord, Replace, StoreHash, RemoveRecord };
 
 // Called before each step (with the file name for WriteTemp and Replace). A

@@ -153,6 +153,13 @@ TEST_F(TableFile, NumberLikeAndRepeatedTextsComeBackAsWritten)
         TRow* row = t->InitData({});
         for (int i = 0; i < texts.size(); ++i)
             row->GetItem(i).SetText(texts[i]);
+        // Numbers that repeat from row to row, around the small ones a load shares.
+        const std::vector<qint64> numbers = {0, -1, 1, 1023, 1024, -2, 7, 7};
+        for (int r = 0; r < 2; ++r) {
+            TRow* more = t->InitData({});
+            for (std::size_t i = 0; i < numbers.size(); ++i)
+                more->GetItem(static_cast<int>(i)).SetValue(numbers[i]);
+        }
         t->SaveAs(path);
         auto back = encrypted ? StoreTable(kKey) : std::make_unique<TDataTable>(QString(), Columns({5, 6, 7}));
         back->Load(path);
@@ -160,8 +167,16 @@ TEST_F(TableFile, NumberLikeAndRepeatedTextsComeBackAsWritten)
             EXPECT_EQ(back->GetItem(0)->Text(i), texts[i]) << "column " << i;
             EXPECT_EQ(back->GetItem(0)->GetItem(i).GetKind(), CellKind::Text);
         }
+        for (int r = 1; r <= 2; ++r)
+            for (std::size_t i = 0; i < numbers.size(); ++i) {
+                EXPECT_EQ(back->GetItem(r)->Text(static_cast<int>(i)), QString::number(numbers[i])) << r << " " << i;
+                EXPECT_EQ(back->GetItem(r)->GetItem(static_cast<int>(i)).GetKind(), CellKind::Value);
+            }
         back->GetItem(0)->GetItem(11).SetText(QStringLiteral("改"));
         EXPECT_EQ(back->GetItem(0)->Text(12), texts[12]) << "a shared text changes only where it is set";
+        back->GetItem(1)->GetItem(6).SetValue(5);
+        EXPECT_EQ(back->GetItem(1)->Text(7), QStringLiteral("7"));
+        EXPECT_EQ(back->GetItem(2)->Text(6), QStringLiteral("7"));
     }
 }
 
@@ -566,15 +581,9 @@ TEST_F(TableFile, LoadedTextsStayApartFromEachOtherAndFromTheirCopies)
 // because every migrated store and its copy depend on them.
 TEST_F(TableFile, FormatOneRowsGetIdentitiesFromTheirPosition)
 {
-    auto t = StoreTable(kKey);
-    Fill(*t);
-    t->SaveAs(path);
-    auto back = StoreTable(kKey);
-    back->Load(path);
-    ASSERT_EQ(back->GetFormatVersion(), 1);
     const QByteArray arg = kSalt.toUtf8();
     static const char domain[] = "Nimbrel.Table.legacy-row-id.v1";
-    for (int i = 0; i < back->GetItemCount(); ++i) {
+    const auto expectedId = [&arg](int i) {
         RowId expected{};
         crypto_generichash_state st;
         crypto_generichash_init(&st, reinterpret_cast<const unsigned char*>(domain), sizeof domain - 1, expected.size());
@@ -583,6 +592,40 @@ TEST_F(TableFile, FormatOneRowsGetIdentitiesFromTheirPosition)
         const quint64 index = static_cast<quint64>(i);
         crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(&index), sizeof index);
         crypto_generichash_final(&st, expected.data(), expected.size());
-        EXPECT_EQ(back->GetItem(i)->GetId(), expected) << "row " << i;
+        return expected;
+    };
+    // A few rows are read in one go; a large table in parts at once, whose
+    // seams must neither lose, repeat nor shift a row, its cells or its
+    // identity: each row holds its number in an open and in a sealed cell,
+    // and rows of other lengths lie around the seams.
+    for (const bool large : {false, true}) {
+        SCOPED_TRACE(large ? "large" : "small");
+        auto t = StoreTable(kKey);
+        if (!large) {
+            Fill(*t);
+        } else {
+            t->Init(0, 50);
+            for (int i = 0; i < 25003; ++i) {
+                TRow* r = t->InitData({QString::number(i % 7), QString::number(i)});
+                r->GetItem(12).SetText(QStringLiteral("密%1").arg(i));
+                if (i % 3 == 0)
+                    r->GetItem(30 + i % 20).SetText(QString(i % 50, QChar(u'x')));
+                if (i % 1000 == 999)
+                    r->SetItemCount(3);
+            }
+        }
+        t->SaveAs(path);
+        auto back = StoreTable(kKey);
+        back->Load(path);
+        ASSERT_EQ(back->GetFormatVersion(), 1);
+        ASSERT_EQ(back->GetItemCount(), t->GetItemCount());
+        for (int i = 0; i < t->GetItemCount(); ++i) {
+            EXPECT_EQ(back->GetItem(i)->GetId(), expectedId(i)) << "row " << i;
+            const TRow& r = *back->GetItem(i);
+            const TRow& w = *t->GetItem(i);
+            ASSERT_EQ(r.GetItemCount(), w.GetItemCount()) << "row " << i;
+            for (int c = 0; c < w.GetItemCount(); ++c)
+                ASSERT_EQ(r.Text(c), w.Text(c)) << "row " << i << " cell " << c;
+        }
     }
 }

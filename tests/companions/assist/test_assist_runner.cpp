@@ -211,6 +211,52 @@ TEST_F(RunnerTest, DamagedQueueIsSetAsideAndTheProgramRestarted)
     EXPECT_TRUE(out.restarted);
 }
 
+// The program's last save or a command-line import may hold the save lock
+// the queue is read under: the companion waits for it, and a writer that
+// outlasts the wait leaves the queue as it was, told as busy, never damaged.
+TEST_F(RunnerTest, AQueueBehindAnotherWritersSaveLockIsWaitedForNeverCalledDamaged)
+{
+    QueueRestoreTask(app, archive, data, Hash(), QStringLiteral("t0ken"));
+    const QByteArray queued = Read(AssistQueuePath(app));
+    FileLock writer(AssistQueueLockPath(app));
+    ASSERT_EQ(writer.TryLock(), FileLock::Result::Acquired);
+
+    // The writer ends while the companion waits.
+    env.pause = [&](int) {
+        if (++pauses == 3)
+            writer.Unlock();
+    };
+    AssistOutcome out = RunAssistQueue(env);
+    EXPECT_FALSE(out.queueDamaged);
+    EXPECT_FALSE(out.queueBusy);
+    EXPECT_EQ(out.failures, 0);
+    EXPECT_TRUE(errors.isEmpty()) << errors.join("\n").toStdString();
+    EXPECT_TRUE(messages.contains(QStringLiteral("数据正被其他程序使用，正在等待它写完…")));
+    EXPECT_EQ(Read(data + "Config.db"), "old config");
+    EXPECT_FALSE(QFileInfo::exists(AssistQueuePath(app) + ".damaged"));
+
+    // The writer outlasts the wait.
+    AtomicWriteFile(data + "Config.db", "newer config");
+    AtomicWriteFile(AssistQueuePath(app), queued);
+    ASSERT_EQ(writer.TryLock(), FileLock::Result::Acquired);
+    env.saveLockWaitMs = 300;
+    env.pause = [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); };
+    errors.clear();
+    started.clear();
+    out = RunAssistQueue(env);
+    EXPECT_TRUE(out.queueBusy);
+    EXPECT_FALSE(out.queueDamaged);
+    EXPECT_EQ(out.failures, 1);
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].contains(QStringLiteral("数据正被其他程序使用"))) << errors[0].toStdString();
+    EXPECT_TRUE(errors[0].contains(QStringLiteral("数据没有改动"))) << errors[0].toStdString();
+    EXPECT_FALSE(errors[0].contains(QStringLiteral("无法读取"))) << errors[0].toStdString();
+    EXPECT_EQ(Read(AssistQueuePath(app)), queued) << "a busy queue stays as it was";
+    EXPECT_FALSE(QFileInfo::exists(AssistQueuePath(app) + ".damaged"));
+    EXPECT_EQ(Read(data + "Config.db"), "newer config");
+    EXPECT_EQ(started.size(), 1) << "the program still comes back";
+}
+
 TEST_F(RunnerTest, EmptyQueueDoesNothing)
 {
     const AssistOutcome out = RunAssistQueue(env);
