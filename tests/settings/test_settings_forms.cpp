@@ -12,6 +12,7 @@
 #include "core/Password.h"
 #include "core/SecureBytes.h"
 #include "core/SyncFolder.h"
+#include "platform/FileLock.h"
 #include "platform/Scripted.h"
 #include "settings/AboutForm.h"
 #include "settings/ColourEditorForm.h"
@@ -289,7 +290,7 @@ TEST_F(SettingsFormTest, TransparencyTrackBarIsOffWhileItsCheckBoxIs)
     on.reject();
 }
 
-TEST_F(SettingsFormTest, TheBasicPageMovesTheStoresAndTheNextStartFindsThem)
+TEST_F(SettingsFormTest, TheBasicPageMovesTheStoresAndSwitchesToThem)
 {
     {
         TContactStore contacts(Global().dataFolder, Global().passwordSalt);
@@ -314,18 +315,25 @@ TEST_F(SettingsFormTest, TheBasicPageMovesTheStoresAndTheNextStartFindsThem)
     platform.messages.QueueAnswer(Answer::No);
     d.btnMoveData->click();
     EXPECT_EQ(locks, 0) << "declined, yet the stores were closed";
-    EXPECT_FALSE(d.DataMoved());
+    EXPECT_FALSE(d.RestartNeeded());
     EXPECT_FALSE(QFileInfo::exists(target));
 
     platform.messages.QueueAnswer(Answer::Yes);
     d.btnMoveData->click();
     EXPECT_EQ(locks, 1);
-    EXPECT_TRUE(d.DataMoved());
+    EXPECT_FALSE(d.RestartNeeded()) << "the run goes on in the new folder";
+    const QString old = Global().deviceDataFolder;
     for (const QString& name : {QStringLiteral("Contact.dat"), QStringLiteral("Keys.db")})
-        EXPECT_EQ(ReadWholeFile(QDir(target).filePath(name)), ReadWholeFile(Global().dataFolder + name)) << name.toStdString();
-    EXPECT_TRUE(QFileInfo::exists(Global().dataFolder + QStringLiteral("Contact.dat"))) << "the old copy stays";
+        EXPECT_EQ(ReadWholeFile(QDir(target).filePath(name)), ReadWholeFile(old + name)) << name.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(old + QStringLiteral("Contact.dat"))) << "the old copy stays";
+    // This run and the next start both go by the new folder; its locks and
+    // this device's own files stay with the device.
+    EXPECT_EQ(QDir::cleanPath(Global().dataFolder), QDir::cleanPath(target));
     EXPECT_EQ(QDir::cleanPath(ResolveDataFolder(Global().deviceDataFolder)), QDir::cleanPath(target));
+    EXPECT_EQ(SaveLockPath(Global().dataFolder), SaveLockPath(old));
+    EXPECT_EQ(DeviceFolderOf(Global().dataFolder), old);
     EXPECT_TRUE(platform.messages.texts().back().contains(QDir::toNativeSeparators(target)));
+    EXPECT_TRUE(platform.messages.texts().back().contains(QStringLiteral("解锁")));
 }
 
 TEST_F(SettingsFormTest, StartWithTheSystemWritesAndRemovesTheEntry)
