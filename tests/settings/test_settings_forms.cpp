@@ -12,6 +12,7 @@
 #include "core/Password.h"
 #include "core/SecureBytes.h"
 #include "core/SyncFolder.h"
+#include "passbox/PassboxStore.h"
 #include "platform/FileLock.h"
 #include "platform/Scripted.h"
 #include "settings/AboutForm.h"
@@ -489,6 +490,43 @@ TEST_F(SettingsFormTest, AChangedPasswordLocksAndOnlyTheNewOneUnlocksWithEveryEn
     EXPECT_EQ(contacts->table->GetItemCount(), 6);
     EXPECT_EQ(passbox->table->GetItem(1)->Text(11), QStringLiteral("改过的账号"));
     EXPECT_EQ(contacts->table->GetItem(5)->Text(11), QStringLiteral("账号5"));
+}
+
+// After a move the window stays locked; its unlock opens the stores from the
+// new folder, and what is saved from then on goes there, not to the old copy.
+TEST_F(SettingsFormTest, AfterAMoveTheUnlockOpensTheStoresFromTheNewFolder)
+{
+    {
+        // A real password box, as the move checks every store it copies.
+        TPassboxStore store;
+        ASSERT_TRUE(store.OpenStore(Global().dataFolder, Global().passwordSalt, SessionKeyText()));
+        AppendNodeRow(*store.Table(), 0, 5, QStringLiteral("搬家前的条目"), NodeKind::Item);
+        store.SaveStore();
+    }
+    AttachKeyFile(Config(), Global().dataFolder);
+    TfrmMain& w = MakeWindow();
+    const QString old = Global().dataFolder;
+    const QString target = root.filePath(QStringLiteral("Sync/Nimbrel/"));
+
+    OptionHost host = MainWindowOptionHost();
+    host.browseFolder = [&](QWidget*) { return target; };
+    TfrmOption d(host);
+    d.show();
+    d.btnBrowseDataLocation->click();
+    platform.messages.QueueAnswer(Answer::Yes);
+    d.btnMoveData->click();
+    EXPECT_FALSE(d.RestartNeeded());
+    d.reject();
+    EXPECT_TRUE(w.IsLocked());
+    const QByteArray oldCopy = ReadWholeFile(old + QStringLiteral("Passbox.dat"));
+
+    ASSERT_TRUE(Unlock(kPassword));
+    // The page opened its store from the new folder at the unlock.
+    ASSERT_TRUE(passbox->IsStoreOpen());
+    EXPECT_EQ(QDir::cleanPath(passbox->table->GetFileName()), QDir::cleanPath(target + QStringLiteral("Passbox.dat")));
+    passbox->table->SetDataChanged(true);
+    passbox->SaveStore();
+    EXPECT_EQ(ReadWholeFile(old + QStringLiteral("Passbox.dat")), oldCopy) << "the old copy was written";
 }
 
 TEST_F(SettingsFormTest, AFailureWhileRekeyingKeepsTheOldPasswordAndEveryEntry)
