@@ -509,7 +509,7 @@ TEST_F(SettingsFormTest, AfterAMoveTheUnlockOpensTheStoresFromTheNewFolder)
     const QString target = root.filePath(QStringLiteral("Sync/Nimbrel/"));
 
     OptionHost host = MainWindowOptionHost();
-    host.browseFolder = [&](QWidget*) { return target; };
+    host.browseFolder = [&](QWidget*) { return QString(target); };
     TfrmOption d(host);
     d.show();
     d.btnBrowseDataLocation->click();
