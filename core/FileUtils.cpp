@@ -134,7 +134,10 @@ QString SaveTempPrefix(const QString& fileName)
 
 void AtomicWriteFile(const QString& path, const QByteArray& bytes)
 {
-    const QFileInfo target(path);
+    // A link is followed, so the file it names is replaced and the link stays.
+    QFileInfo target(path);
+    for (int depth = 0; target.isSymLink() && depth < 40; ++depth)
+        target.setFile(target.symLinkTarget());
     QTemporaryFile file(target.absoluteDir().filePath(SaveTempPrefix(target.fileName()) + QStringLiteral("XXXXXX.tmp")));
     errno = 0;
     if (!file.open())
@@ -156,7 +159,7 @@ void AtomicWriteFile(const QString& path, const QByteArray& bytes)
     // A plain rename replaces the target in one step; QFile::rename would
     // refuse an existing one.
     std::error_code error;
-    std::filesystem::rename(FsPath(file.fileName()), FsPath(path), error);
+    std::filesystem::rename(FsPath(file.fileName()), FsPath(target.absoluteFilePath()), error);
     if (error)
         throw FileError(path, QStringLiteral("无法替换原文件：") + QString::fromLocal8Bit(error.message().c_str()));
     file.setAutoRemove(false);

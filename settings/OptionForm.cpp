@@ -501,9 +501,9 @@ void TfrmOption::btnMoveDataClick()
     }
     const QString question = join
         ? QStringLiteral("文件夹“%1”中已有另一台设备的数据。\n要把本机的数据合并进去，并改用那些数据的登录密码吗？\n"
-                         "本机原来的数据会保留在原处。完成后程序将退出，请重新启动。")
+                         "本机原来的数据会保留在原处。完成后请用那些数据的登录密码解锁。")
         : QStringLiteral("要把数据移动到“%1”吗？\n原来的数据会保留在原处，确认新位置可用后可自行删除。\n"
-                         "完成后程序将退出，请重新启动。");
+                         "完成后请输入登录密码解锁，继续使用。");
     if (!AskYesNo(question.arg(shown), QStringLiteral("请确认")))
         return;
 
@@ -561,6 +561,7 @@ void TfrmOption::btnMoveDataClick()
         config.GetProp(slot::DataLocation).SetText(QString());
         return;
     }
+    bool adopted = true;
     if (join) {
         // Their salt and login from now on, in this run too.
         try {
@@ -568,12 +569,24 @@ void TfrmOption::btnMoveDataClick()
             config.Save();
         } catch (const DataTableError&) {
             // The next start takes them from the key file beside the stores.
+            adopted = false;
         }
     }
-    ShowMsg(join ? QStringLiteral("本机数据已合并到“%1”。程序将退出，请重新启动，并用那些数据的登录密码登录。").arg(shown)
-                 : QStringLiteral("数据已移动到“%1”。原来的数据仍在“%2”中，确认无误后可自行删除。\n程序将退出，请重新启动。")
-                       .arg(shown, QDir::toNativeSeparators(g.dataFolder)));
-    m_dataMoved = true;
+    const QString oldFolder = QDir::toNativeSeparators(g.dataFolder);
+    if (!adopted) {
+        ShowMsg(QStringLiteral("本机数据已合并到“%1”。程序将退出，请重新启动，并用那些数据的登录密码登录。").arg(shown));
+        m_restartNeeded = true;
+        accept();
+        return;
+    }
+    // The stores are closed and the window locked: its unlock opens them
+    // from the new folder (the pages take the folder and the salt at each
+    // open), and the lock files stay where they were.
+    g.dataFolder = target;
+    ShowMsg(join ? QStringLiteral("本机数据已合并到“%1”。请用那些数据的登录密码解锁，继续使用。").arg(shown)
+                 : QStringLiteral("数据已移动到“%1”。原来的数据仍在“%2”中，确认无误后可自行删除。\n"
+                                  "请输入登录密码解锁，继续使用。")
+                       .arg(shown, oldFolder));
     accept();
 }
 

@@ -49,9 +49,12 @@ public:
     // Opens on the "安全" page with the focus in the current-password edit
     // (the initial-password notice's "继续").
     void OpenOnPasswordFields();
-    // True once the stores moved to another folder: the program must end
-    // when the dialog has closed (the next start opens the new folder).
-    bool DataMoved() const { return m_dataMoved; }
+    // True when the stores moved to another folder but this run cannot go
+    // on there (another device's login could not be taken over): the
+    // program must end when the dialog has closed, and the next start opens
+    // the new folder. A move that worked switches at once: the window stays
+    // locked and its unlock opens the stores from the new folder.
+    bool RestartNeeded() const { return m_restartNeeded; }
 
     QTabWidget* pgOptions = nullptr;
     QWidget* tabBasic = nullptr;
@@ -103,7 +106,7 @@ private:
     RekeyStepHook m_rekeyHook;
     bool m_loading = false;
     bool m_closed = false;
-    bool m_dataMoved = false;
+    bool m_restartNeeded = false;
 };
 
 } // namespace nimbrel

@@ -63,7 +63,7 @@ void ShowOptionDialog(QWidget* parent, bool passwordFields)
         dialog.OpenOnPasswordFields();
     PrepareDialogWindow(dialog, parent);
     RunModalDialog(dialog);
-    if (dialog.DataMoved()) {
+    if (dialog.RestartNeeded()) {
         if (IMainWindowHost* main = MainWindowHost())
             main->CloseForHandOver();
         // The window closed after its dialog, perhaps before the event loop

@@ -781,3 +781,28 @@ TEST_F(Startup, AKeyFileConflictWaitsForThePasswordThatIsCurrentAndWritesNothing
     EXPECT_FALSE(QFileInfo::exists(copy));
     EXPECT_EQ(sessionKeySeen, SessionKeyFor(QStringLiteral("other-pw"), ReadLoginKdf(*chosenKeys)));
 }
+
+// This device's own files that an earlier version kept beside the stores in
+// a chosen folder are on the device before the login.
+TEST_F(Startup, DeviceFilesAnEarlierVersionLeftInTheChosenFolderMoveToTheDevice)
+{
+    ScriptedLogin first({{QString(), false}});
+    Run(first);
+    const QString synced = root.filePath(QStringLiteral("Sync/Nimbrel/"));
+    ASSERT_TRUE(EnsureFolder(synced));
+    {
+        const auto config = OpenConfiguration(DataFolder(), 2, QString());
+        config->GetProp(slot::DataLocation).SetText(synced);
+        config->Save();
+    }
+    AtomicWriteFile(synced + QStringLiteral("Contact.bak"), "pre-import copy");
+    AtomicWriteFile(synced + QStringLiteral("Passbox.dat.v1"), "format-1 original");
+
+    ScriptedLogin cancelled({{QString(), false}});
+    Run(cancelled);
+    KeepDeviceFilesIn(synced, synced);
+    EXPECT_EQ(cancelled.shown, 1);
+    EXPECT_EQ(Bytes(DataFolder() + QStringLiteral("Contact.bak")), QByteArray("pre-import copy"));
+    EXPECT_EQ(Bytes(DataFolder() + QStringLiteral("Passbox.dat.v1")), QByteArray("format-1 original"));
+    EXPECT_EQ(QDir(synced).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("Keys.db")});
+}

@@ -21,6 +21,23 @@ TEST(FileUtils, AtomicWriteReplacesWholeAndOwnerOnly)
     EXPECT_THROW(ReadWholeFile(dir.filePath(QStringLiteral("nothing"))), FileError);
 }
 
+// A store reached through a link (a link into a synced folder, say) keeps
+// the link; the file it names gets the new content.
+TEST(FileUtils, AtomicWriteThroughALinkReplacesTheFileItNames)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(EnsureFolder(dir.filePath(QStringLiteral("elsewhere"))));
+    const QString real = dir.filePath(QStringLiteral("elsewhere/Contact.dat"));
+    const QString link = dir.filePath(QStringLiteral("Contact.dat"));
+    AtomicWriteFile(real, "first");
+    ASSERT_TRUE(QFile::link(real, link));
+    AtomicWriteFile(link, "second");
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(ReadWholeFile(real), QByteArray("second"));
+    EXPECT_EQ(QDir(dir.filePath(QStringLiteral("elsewhere"))).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("Contact.dat")});
+}
+
 TEST(FileUtils, EnsureFolderMakesOwnerOnlyParents)
 {
     QTemporaryDir dir;

@@ -10,6 +10,9 @@
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "core/Password.h"
+#include "core/SecureBytes.h"
+#include "core/SyncFolder.h"
+#include "passbox/PassboxStore.h"
 #include "settings/DataLocation.h"
 #include "settings/PasswordChange.h"
 
@@ -23,6 +26,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace nimbrel {
 namespace {
@@ -248,6 +252,54 @@ TEST_F(DeviceFiles, APasswordChangeCutOffIsFinishedWithEachFileInItsFolder)
     QStringList left = InSynced();
     left.sort();
     EXPECT_EQ(left, QStringList({QStringLiteral("Contact.dat"), QStringLiteral("Keys.db"), QStringLiteral("Passbox.dat")}));
+}
+
+// The first login of an old installation moves its stores to format 2 and
+// its key derivation on in one pass: the format-1 originals it keeps and
+// the re-keyed pre-import copy stay on the device.
+TEST_F(DeviceFiles, TheLoginUpgradeKeepsTheFormatOneOriginalsOnTheDevice)
+{
+    const QString golden = QStringLiteral(NIMBREL_GOLDEN_DIR "/v1/Data/");
+    for (const auto& [name, folder] :
+         {std::pair{QStringLiteral("Config.db"), device}, std::pair{QStringLiteral("Contact.bak"), device},
+          std::pair{QStringLiteral("Contact.dat"), synced}, std::pair{QStringLiteral("Passbox.dat"), synced}})
+        ASSERT_TRUE(QFile::copy(golden + name, folder + name)) << name.toStdString();
+    const QString salt = GoldenAnswer(QStringLiteral("v1"), QStringLiteral("salt"));
+    auto config = OpenConfiguration(device, 1, QString());
+    AttachKeyFile(*config, synced);
+
+    LoginUpgradeRequest request;
+    request.dataFolder = synced;
+    request.deviceFolder = device;
+    request.keyArgument = salt;
+    request.password = GoldenAnswer(QStringLiteral("v1"), QStringLiteral("password"));
+    request.config = config.get();
+    request.storeTable = [&](const QString& name, const QString& key) -> std::unique_ptr<TDataTable> {
+        if (name == PassboxFileName())
+            return TPassboxStore().MakeTable(salt, key);
+        if (name == QLatin1String(kContactFileName))
+            return TContactStore(synced, salt).MakeContactTable(key);
+        return nullptr;
+    };
+    LoginKeys keys;
+    const RekeyResult result = UpgradeLoginScheme(request, &keys);
+    ASSERT_EQ(result.outcome, RekeyResult::Done) << result.message.toStdString();
+
+    QStringList left = InSynced();
+    left.sort();
+    EXPECT_EQ(left, QStringList({QStringLiteral("Contact.dat"), QStringLiteral("Keys.db"), QStringLiteral("Passbox.dat")}));
+    for (const QString& name :
+         {QStringLiteral("Contact.bak"), QStringLiteral("Contact.dat.v1"), QStringLiteral("Passbox.dat.v1")}) {
+        TDataTable copy(salt, ColumnSet{});
+        copy.SetMode(TableMode::Encrypted);
+        copy.SetKeyText(keys.sessionKey);
+        EXPECT_NO_THROW(copy.Load(device + name)) << name.toStdString();
+        EXPECT_GT(copy.GetItemCount(), 0) << name.toStdString();
+    }
+    EXPECT_EQ(
+        QDir(device).entryList({QStringLiteral("*rekey*"), QStringLiteral("PasswordChange.dat")}, QDir::Files | QDir::Hidden),
+        QStringList());
+    WipeString(keys.sessionKey);
 }
 
 // A save's temporary file carries a name every common sync engine leaves

@@ -12,6 +12,8 @@
 #include "core/Password.h"
 #include "core/SecureBytes.h"
 #include "core/SyncFolder.h"
+#include "passbox/PassboxStore.h"
+#include "platform/FileLock.h"
 #include "platform/Scripted.h"
 #include "settings/AboutForm.h"
 #include "settings/ColourEditorForm.h"
@@ -289,7 +291,7 @@ TEST_F(SettingsFormTest, TransparencyTrackBarIsOffWhileItsCheckBoxIs)
     on.reject();
 }
 
-TEST_F(SettingsFormTest, TheBasicPageMovesTheStoresAndTheNextStartFindsThem)
+TEST_F(SettingsFormTest, TheBasicPageMovesTheStoresAndSwitchesToThem)
 {
     {
         TContactStore contacts(Global().dataFolder, Global().passwordSalt);
@@ -314,18 +316,25 @@ TEST_F(SettingsFormTest, TheBasicPageMovesTheStoresAndTheNextStartFindsThem)
     platform.messages.QueueAnswer(Answer::No);
     d.btnMoveData->click();
     EXPECT_EQ(locks, 0) << "declined, yet the stores were closed";
-    EXPECT_FALSE(d.DataMoved());
+    EXPECT_FALSE(d.RestartNeeded());
     EXPECT_FALSE(QFileInfo::exists(target));
 
     platform.messages.QueueAnswer(Answer::Yes);
     d.btnMoveData->click();
     EXPECT_EQ(locks, 1);
-    EXPECT_TRUE(d.DataMoved());
+    EXPECT_FALSE(d.RestartNeeded()) << "the run goes on in the new folder";
+    const QString old = Global().deviceDataFolder;
     for (const QString& name : {QStringLiteral("Contact.dat"), QStringLiteral("Keys.db")})
-        EXPECT_EQ(ReadWholeFile(QDir(target).filePath(name)), ReadWholeFile(Global().dataFolder + name)) << name.toStdString();
-    EXPECT_TRUE(QFileInfo::exists(Global().dataFolder + QStringLiteral("Contact.dat"))) << "the old copy stays";
+        EXPECT_EQ(ReadWholeFile(QDir(target).filePath(name)), ReadWholeFile(old + name)) << name.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(old + QStringLiteral("Contact.dat"))) << "the old copy stays";
+    // This run and the next start both go by the new folder; its locks and
+    // this device's own files stay with the device.
+    EXPECT_EQ(QDir::cleanPath(Global().dataFolder), QDir::cleanPath(target));
     EXPECT_EQ(QDir::cleanPath(ResolveDataFolder(Global().deviceDataFolder)), QDir::cleanPath(target));
+    EXPECT_EQ(SaveLockPath(Global().dataFolder), SaveLockPath(old));
+    EXPECT_EQ(DeviceFolderOf(Global().dataFolder), old);
     EXPECT_TRUE(platform.messages.texts().back().contains(QDir::toNativeSeparators(target)));
+    EXPECT_TRUE(platform.messages.texts().back().contains(QStringLiteral("解锁")));
 }
 
 TEST_F(SettingsFormTest, StartWithTheSystemWritesAndRemovesTheEntry)
@@ -481,6 +490,43 @@ TEST_F(SettingsFormTest, AChangedPasswordLocksAndOnlyTheNewOneUnlocksWithEveryEn
     EXPECT_EQ(contacts->table->GetItemCount(), 6);
     EXPECT_EQ(passbox->table->GetItem(1)->Text(11), QStringLiteral("改过的账号"));
     EXPECT_EQ(contacts->table->GetItem(5)->Text(11), QStringLiteral("账号5"));
+}
+
+// After a move the window stays locked; its unlock opens the stores from the
+// new folder, and what is saved from then on goes there, not to the old copy.
+TEST_F(SettingsFormTest, AfterAMoveTheUnlockOpensTheStoresFromTheNewFolder)
+{
+    {
+        // A real password box, as the move checks every store it copies.
+        TPassboxStore store;
+        ASSERT_TRUE(store.OpenStore(Global().dataFolder, Global().passwordSalt, SessionKeyText()));
+        AppendNodeRow(*store.Table(), 0, 5, QStringLiteral("搬家前的条目"), NodeKind::Item);
+        store.SaveStore();
+    }
+    AttachKeyFile(Config(), Global().dataFolder);
+    TfrmMain& w = MakeWindow();
+    const QString old = Global().dataFolder;
+    const QString target = root.filePath(QStringLiteral("Sync/Nimbrel/"));
+
+    OptionHost host = MainWindowOptionHost();
+    host.browseFolder = [&](QWidget*) { return QString(target); };
+    TfrmOption d(host);
+    d.show();
+    d.btnBrowseDataLocation->click();
+    platform.messages.QueueAnswer(Answer::Yes);
+    d.btnMoveData->click();
+    EXPECT_FALSE(d.RestartNeeded());
+    d.reject();
+    EXPECT_TRUE(w.IsLocked());
+    const QByteArray oldCopy = ReadWholeFile(old + QStringLiteral("Passbox.dat"));
+
+    ASSERT_TRUE(Unlock(kPassword));
+    // The page opened its store from the new folder at the unlock.
+    ASSERT_TRUE(passbox->IsStoreOpen());
+    EXPECT_EQ(QDir::cleanPath(passbox->table->GetFileName()), QDir::cleanPath(target + QStringLiteral("Passbox.dat")));
+    passbox->table->SetDataChanged(true);
+    passbox->SaveStore();
+    EXPECT_EQ(ReadWholeFile(old + QStringLiteral("Passbox.dat")), oldCopy) << "the old copy was written";
 }
 
 TEST_F(SettingsFormTest, AFailureWhileRekeyingKeepsTheOldPasswordAndEveryEntry)
