@@ -26,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -1454,7 +1455,11 @@ void TDataTable::Deserialize(QByteArray file, const QString& path)
                 if (k == firstOf(next)) {
                     bodyAt[next] = r.Pos();
                     sealedAt[next] = s.Pos();
-                    workers.emplace_back(makeRows, next - 1);
+                    try {
+                        workers.emplace_back(makeRows, next - 1);
+                    } catch (const std::system_error&) {
+                        makeRows(next - 1); // no thread to be had: the part is made here
+                    }
                     if (++next == parts)
                         break;
                 }
