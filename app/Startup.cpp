@@ -4,7 +4,9 @@
 #include "backup/RestoreData.h"
 #include "contacts/ContactStore.h"
 #include "passbox/PassboxStore.h"
+#include "settings/DataLocation.h"
 #include "settings/PasswordChange.h"
+#include "settings/PasswordElsewhere.h"
 
 #include "core/Config.h"
 #include "core/Error.h"
@@ -19,6 +21,7 @@
 #include "platform/FileLock.h"
 #include "platform/SystemInfo.h"
 #include "ui/dialogs/LoginForm.h"
+#include "ui/dialogs/ModalDialog.h"
 #include "update/UpdateFormat.h"
 #include "update/UpgradeLogic.h"
 
@@ -130,7 +133,7 @@ bool ChooseCurrentPassword(ILoginDialog& dialog)
         QString typed = dialog.PasswordText();
         bool chosen = false;
         try {
-            chosen = ChooseKeyFileByPassword(*g.config, g.dataFolder, typed);
+            chosen = ChooseKeyFileByPassword(*g.config, g.dataFolder, typed, g.appFolder);
         } catch (const std::exception& e) {
             WipeString(typed);
             dialog.ScrubPassword();
@@ -150,10 +153,11 @@ bool ChooseCurrentPassword(ILoginDialog& dialog)
 
 } // namespace
 
-bool LoginGate(ILoginDialog& dialog)
+bool LoginGate(ILoginDialog& dialog, bool changedElsewhere)
 {
     if (Global().storedHash.trimmed().isEmpty())
         return false;
+    const OldKeyFolders folders = ProgramOldKeyFolders();
     bool admitted = false;
     for (;;) {
         QString typed = dialog.PasswordText();
@@ -167,13 +171,41 @@ bool LoginGate(ILoginDialog& dialog)
             ScrubPassword(typed);
             break;
         }
+        // The password of before a change made on another device opens
+        // what this device sealed under it: its key is kept for the next try.
+        QString oldKey = typed.isEmpty() ? QString() : OldSessionKeyFor(folders, typed);
         ScrubPassword(typed);
+        if (!oldKey.isEmpty()) {
+            SetPreviousSessionKey(oldKey);
+            WipeString(oldKey);
+            ShowWarning(TypeTheNewPasswordMessage(), kDisplayTitle);
+        }
         if (!dialog.ExecModal())
             break;
         dialog.ShowPasswordError();
     }
     dialog.ScrubPassword();
-    return admitted;
+    if (!admitted) {
+        ClearSessionKey();
+        return false;
+    }
+    QString note;
+    QString sessionKey = SessionKeyText();
+    QString oldKey = PreviousSessionKeyText();
+    try {
+        note = TakeOverAfterLogin(*Global().config, folders, sessionKey, changedElsewhere, oldKey,
+                                  [](const std::function<bool(const QString&)>& accepts) {
+                                      ShowMsg(OldPasswordExplanation(), kDisplayTitle);
+                                      return AskPassword(nullptr, OldPasswordQuestion(), accepts);
+                                  });
+    } catch (const std::exception& e) {
+        note = ErrorText(e);
+    }
+    WipeString(oldKey);
+    WipeString(sessionKey);
+    if (!note.isEmpty())
+        ShowWarning(note, kDisplayTitle);
+    return true;
 }
 
 void UpgradeLoginIfOld(const QString& typed)
@@ -233,7 +265,13 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
         case FileLock::Result::Acquired:
             break;
         case FileLock::Result::Busy:
-            return 0;   // a second copy ends silently
+            // The command line restoring the data folder holds it too: say
+            // why nothing opens. A second copy of the program ends silently.
+            if (FileLock::IsHeldElsewhere(CommandLineLockPath(g.dataFolder)))
+                ShowWarning(QStringLiteral("命令行工具 nimbrel-cli 正在处理数据（恢复备份或完成上次中断的恢复），"
+                                           "Nimbrel 现在不能启动。\n请等命令结束后再启动 Nimbrel。"),
+                            kDisplayTitle);
+            return 0;
         case FileLock::Result::Failed:
             ShowError(instance->ErrorText() + QStringLiteral("\n程序将退出。"), kDisplayTitle);
             return 1;
@@ -276,6 +314,10 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
             return 1;
         }
     }
+    // This device's own files an earlier version kept beside the stores go
+    // to the device's folder before anything reads them.
+    if (const QStringList left = MoveDeviceFilesOut(g.dataFolder, g.deviceDataFolder); !left.isEmpty())
+        ShowWarning(QStringLiteral("以下文件无法移出数据位置（它们只属于本机，留在原处）：\n") + left.join(u'\n'), kDisplayTitle);
 
     try {
         g.config =
@@ -293,6 +335,7 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
     CompleteWebAddresses(*g.config, DefaultWebBase());
     // The login hash and salt come from the key file beside the stores, so
     // a password changed on another device holds here too.
+    bool changedElsewhere = NotePasswordChangedElsewhere(*g.config, g.dataFolder, g.appFolder);
     try {
         AttachKeyFile(*g.config, g.dataFolder);
     } catch (const std::exception& e) {
@@ -329,9 +372,12 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
         std::unique_ptr<ILoginDialog> login =
             hooks.makeLogin ? hooks.makeLogin(InitialPassword(), neverOpened)
                             : std::make_unique<RealLoginDialog>(InitialPassword(), neverOpened);
-        if (!KeyFileConflicts(g.dataFolder).isEmpty() && !ChooseCurrentPassword(*login))
-            return 0;
-        admitted = LoginGate(*login);
+        if (!KeyFileConflicts(g.dataFolder).isEmpty()) {
+            if (!ChooseCurrentPassword(*login))
+                return 0;
+            changedElsewhere = changedElsewhere || QFileInfo::exists(PreviousLoginPath(g.appFolder));
+        }
+        admitted = LoginGate(*login, changedElsewhere);
     }
     if (!admitted) {
         g.config.reset();   // freed without saving

@@ -26,7 +26,11 @@ public:
 
 // Compares salted hashes until the password matches or the user cancels. A
 // match derives the session key. An empty stored hash refuses at once.
-bool LoginGate(ILoginDialog& dialog);
+// When another device changed the password (`changedElsewhere`, or files
+// of this device still sealed under an older one), the old password typed
+// instead of the new one is taken for those files, or asked for after the
+// new one admitted, and the user is told (see settings/PasswordElsewhere.h).
+bool LoginGate(ILoginDialog& dialog, bool changedElsewhere = false);
 // After an admitted login of a data folder still on the original scheme:
 // moves it to the calibrated derivation (see UpgradeLoginScheme) and, once
 // the move is decided, puts the session on the new keys.

@@ -557,6 +557,17 @@ void TfrmDataBackup::btnCleanupClick()
 
 QString RestoreQuestion(const QString& archiveName, const QString& dataFolder)
 {
+    const QString device = DeviceFolderOf(dataFolder);
+    if (QDir::cleanPath(device) != QDir::cleanPath(dataFolder)) {
+        // The stores live in a chosen (perhaps synced) folder.
+        return QStringLiteral("恢复会用备份文件“%1”中的数据替换数据位置“%2”中的通讯录、密码箱和登录密码，"
+                              "然后关闭并重新启动程序。\n"
+                              "其他设备如果同步这个文件夹，也会得到恢复后的数据：它们在备份之后所做的修改都将被替换。\n"
+                              "当前的数据不会删除，会复制保存在本机的“%3_before_restore_…”文件夹中；本机的设置保持不变。\n"
+                              "恢复后请用备份时的登录密码登录。\n\n要继续恢复吗？")
+            .arg(archiveName, QDir::toNativeSeparators(QDir::cleanPath(dataFolder)),
+                 QFileInfo(QDir::cleanPath(device)).fileName());
+    }
     const QString dataName = QFileInfo(QDir::cleanPath(dataFolder)).fileName();
     return QStringLiteral("恢复会用备份文件“%1”中的数据替换当前的全部数据，然后关闭并重新启动程序。\n"
                           "当前的数据不会删除，会改名保存为“%2_before_restore_…”。\n\n要继续恢复吗？")

@@ -1,9 +1,13 @@
 #include "backup/RestoreData.h"
 
 #include "backup/BackupArchive.h"
+#include "core/Config.h"
+#include "core/DataTable.h"
 #include "core/FileUtils.h"
+#include "core/SyncFolder.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -60,6 +64,280 @@ QString SafetyCopyPath(const Places& p, const QDateTime& now)
     return path;
 }
 
+// ---- Restoring into a chosen data location ---------------------------------------
+//
+// The stores live in a folder a sync engine replicates (perhaps the engine's
+// own root, whose marker files must stay), this device's own files in its
+// data folder. The chosen folder is therefore never swapped as a whole: the
+// archive is unpacked beside the device's folder, each file is written to
+// where it belongs, and what it replaces is copied first into a safety copy
+// beside the device's folder:
+//   1. the archive is checked                                  (nothing touched)
+//   2. it is unpacked into "<device>.restoring-files"; an archive made
+//      before the key file gets one from the shared slots of its "Config.db"
+//   3. the files to be replaced are copied into
+//      "<device>_before_restore_<stamp>" (made under ".part", then renamed)
+//   4. the journal "<device>.restore-files-journal" names it and the chosen
+//      folder: from here on the restore is decided
+//   5. every file goes to its place, each written atomically
+//   6. the unpacked folder and the journal are removed
+// A crash before 4 leaves the data as it was; after it the next run
+// repeats 5 and 6, which can be repeated any number of times.
+
+// The files of the chosen folder; an archive's other files are this device's.
+const QStringList& SharedFileNames()
+{
+    static const QStringList names = {kKeyFileName, QStringLiteral("Contact.dat"), QStringLiteral("Passbox.dat")};
+    return names;
+}
+
+// Files of the device's folder a restore replaces, or removes when the
+// archive has none: what belonged to the replaced data.
+const QStringList& ReplacedDeviceFileNames()
+{
+    static const QStringList names = {QStringLiteral("Sync.dat"), QStringLiteral("Contact.bak"), QStringLiteral("Contact.dat.v1"),
+                                      QStringLiteral("Passbox.dat.v1")};
+    return names;
+}
+
+// Never taken from an archive in a chosen location: the device keeps its own
+// record (it holds the data location; the shared slots come from the key
+// file), and a password change's record belongs to the run that wrote it.
+bool IsKeptOnDevice(const QString& name)
+{
+    return name == QLatin1String("Config.db") || name == QLatin1String("PasswordChange.dat");
+}
+
+struct FilePlaces {
+    QString data; // the chosen folder, with a trailing separator
+    QString device; // the device's folder, with a trailing separator
+    Places beside; // of the device's folder
+    QString staging;
+    QString journal;
+};
+
+FilePlaces FilePlacesOf(const QString& dataFolder, const QString& deviceFolder)
+{
+    FilePlaces f;
+    f.data = QDir::cleanPath(QDir(dataFolder).absolutePath()) + QLatin1Char('/');
+    f.beside = PlacesOf(deviceFolder);
+    f.device = f.beside.data + QLatin1Char('/');
+    f.staging = f.beside.data + QStringLiteral(".restoring-files");
+    f.journal = f.beside.data + QStringLiteral(".restore-files-journal");
+    return f;
+}
+
+// Every file below `folder`, as paths relative to it.
+QStringList FilesBelow(const QString& folder)
+{
+    QStringList files;
+    const QDir root(folder);
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << root.relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+void CopyFile(const QString& from, const QString& to)
+{
+    if (!EnsureFolder(QFileInfo(to).absolutePath()))
+        throw FileError(to, QStringLiteral("无法创建文件夹"));
+    AtomicWriteFile(to, ReadWholeFile(from));
+}
+
+// The conflict copies a sync engine left of the chosen folder's files.
+QStringList ConflictCopiesIn(const QString& dataFolder)
+{
+    QStringList copies;
+    for (const QString& name : SharedFileNames())
+        copies << ConflictCopiesOf(dataFolder + name);
+    return copies;
+}
+
+// Step 2's key file: the shared slots of the archive's own record.
+void AddKeyFileFromRecord(const QString& staging, const QString& archivePath)
+{
+    if (QFileInfo::exists(KeyFilePath(staging)))
+        return;
+    const QString record = ConfigPath(staging + QLatin1Char('/'));
+    if (!QFileInfo(record).isFile())
+        throw BackupError(BackupError::Reason::Damaged, archivePath,
+                          QStringLiteral("备份中既没有“Keys.db”也没有“Config.db”，无法知道恢复后的数据用哪个密码打开"));
+    try {
+        TDataTable config;
+        config.Load(record);
+        TDataTable keys;
+        keys.Init(0, 0);
+        keys.SetPropCount(kConfigSlots);
+        for (const int number : kSharedSlots)
+            keys.GetProp(number).Set(config.PropData(number));
+        keys.SaveAs(KeyFilePath(staging));
+    } catch (const DataTableError& e) {
+        throw BackupError(BackupError::Reason::WriteFailed, KeyFilePath(staging), e.userMessage());
+    }
+}
+
+// Step 3: what the restore replaces, into the safety copy.
+void MakeFileSafetyCopy(const FilePlaces& f, const QString& safety)
+{
+    const QString part = safety + QStringLiteral(".part");
+    RemoveFolder(part);
+    if (!EnsureFolder(part))
+        throw FileError(part, QStringLiteral("无法创建文件夹"));
+    QStringList sources;
+    for (const QString& name : SharedFileNames())
+        sources << f.data + name;
+    sources << ConflictCopiesIn(f.data);
+    for (const QString& name : ReplacedDeviceFileNames())
+        sources << f.device + name;
+    for (const QString& source : sources) {
+        if (QFileInfo(source).isFile())
+            CopyFile(source, part + QLatin1Char('/') + QFileInfo(source).fileName());
+    }
+    SyncFolder(part);
+    if (!RenameFolder(part, safety))
+        throw FileError(safety, QStringLiteral("无法改名"));
+}
+
+// Step 5, repeatable: every unpacked file to its place, then what the
+// restored data does not have goes (its copy is in the safety copy).
+void PlaceUnpackedFiles(const FilePlaces& f, const QString& safety)
+{
+    const QStringList unpacked = FilesBelow(f.staging);
+    // Conflict copies the backup took with the stores go back beside them
+    // (the next open merges them, as it would have then).
+    QStringList unpackedCopies;
+    for (const QString& copy : ConflictCopiesIn(f.staging + QLatin1Char('/')))
+        unpackedCopies << QFileInfo(copy).fileName();
+    for (const QString& name : unpacked) {
+        if (IsKeptOnDevice(name))
+            continue;
+        const bool shared = SharedFileNames().contains(name) || unpackedCopies.contains(name);
+        const QString target = (shared ? f.data : f.device) + name;
+        CopyFile(f.staging + QLatin1Char('/') + name, target);
+    }
+    for (const QString& name : SharedFileNames() + ReplacedDeviceFileNames()) {
+        const QString target = (SharedFileNames().contains(name) ? f.data : f.device) + name;
+        if (!unpacked.contains(name) && QFileInfo::exists(target) && !QFile::remove(target))
+            throw FileError(target, QStringLiteral("无法删除"));
+    }
+    // A conflict copy left now would merge the replaced data back in. One
+    // that appeared after the safety copy was made joins it first.
+    for (const QString& copy : ConflictCopiesIn(f.data)) {
+        if (unpackedCopies.contains(QFileInfo(copy).fileName()))
+            continue;
+        const QString kept = safety + QLatin1Char('/') + QFileInfo(copy).fileName();
+        if (!QFileInfo::exists(kept))
+            CopyFile(copy, kept);
+        if (!QFile::remove(copy))
+            throw FileError(copy, QStringLiteral("无法删除"));
+    }
+    SyncFolder(f.data);
+    SyncFolder(f.device);
+}
+
+void FinishFileRestore(const FilePlaces& f)
+{
+    RemoveFolder(f.staging);
+    QFile::remove(f.journal);
+}
+
+void RecoverInterruptedFileRestore(const QString& dataFolder, const QString& deviceFolder)
+{
+    const FilePlaces f = FilePlacesOf(dataFolder, deviceFolder);
+    if (!QFileInfo::exists(f.journal)) {
+        // Cut off before the journal: nothing was replaced.
+        RemoveFolder(f.staging);
+        const QString prefix = f.beside.name + QStringLiteral("_before_restore_");
+        for (const QString& part : QDir(f.beside.parent).entryList({prefix + QStringLiteral("*.part")}, QDir::Dirs))
+            RemoveFolder(f.beside.parent + QLatin1Char('/') + part);
+        return;
+    }
+    QStringList lines;
+    try {
+        lines = QString::fromUtf8(ReadWholeFile(f.journal)).split(QLatin1Char('\n'));
+    } catch (const FileError&) {
+        return; // tried again at the next run
+    }
+    // A journal of another folder (the data location changed since) is left
+    // for the run that restores there.
+    if (lines.size() < 2 || !IsPlainName(lines.value(0)) || lines.value(1) != f.data)
+        return;
+    if (QFileInfo(f.staging).isDir()) {
+        try {
+            PlaceUnpackedFiles(f, f.beside.parent + QLatin1Char('/') + lines.value(0));
+        } catch (const FileError&) {
+            return; // the journal stays: the next run goes on
+        }
+    }
+    FinishFileRestore(f);
+}
+
+RestoreResult RestoreFiles(const QString& archivePath, const QString& dataFolder, const QString& deviceFolder,
+                           const QString& hash, const RestoreHook& hook, const QDateTime& now)
+{
+    using R = BackupError::Reason;
+    const FilePlaces f = FilePlacesOf(dataFolder, deviceFolder);
+    auto step = [&hook](RestoreStep s) {
+        if (hook)
+            hook(s);
+    };
+    if (!IsPasswordProtected(ReadArchiveTrailer(archivePath)))
+        throw BackupError(R::Unprotected, archivePath);
+    VerifyArchive(archivePath, hash);
+    step(RestoreStep::Checked);
+
+    const QString safety = SafetyCopyPath(f.beside, now);
+    bool decided = false;
+    try {
+        RemoveFolder(f.staging);
+        ExtractArchive(archivePath, hash, f.staging);
+        AddKeyFileFromRecord(f.staging, archivePath);
+        step(RestoreStep::Unpacked);
+        try {
+            MakeFileSafetyCopy(f, safety);
+        } catch (const FileError& error) {
+            throw BackupError(R::WriteFailed, error.path(), error.detail());
+        }
+        step(RestoreStep::OldMovedAside);
+        try {
+            AtomicWriteFile(f.journal, (QFileInfo(safety).fileName() + QLatin1Char('\n') + f.data + QLatin1Char('\n')).toUtf8());
+        } catch (const FileError& error) {
+            throw BackupError(R::WriteFailed, f.journal, error.detail());
+        }
+        decided = true;
+        step(RestoreStep::JournalWritten);
+        try {
+            PlaceUnpackedFiles(f, safety);
+        } catch (const FileError&) {
+            try {
+                PlaceUnpackedFiles(f, safety);
+            } catch (const FileError& error) {
+                throw BackupError(R::WriteFailed, error.path(),
+                                  error.detail()
+                                      + QStringLiteral("；恢复将在下次启动程序时完成，恢复前的数据保存在“%1”")
+                                            .arg(QDir::toNativeSeparators(safety)));
+            }
+        }
+        step(RestoreStep::NewMovedIn);
+        FinishFileRestore(f);
+        step(RestoreStep::Finished);
+    } catch (const RestoreAbandoned&) {
+        throw;
+    } catch (...) {
+        if (!decided) {
+            RemoveFolder(f.staging);
+            RemoveFolder(safety + QStringLiteral(".part"));
+            RemoveFolder(safety);
+        }
+        throw;
+    }
+    RestoreResult result;
+    result.safetyCopy = safety;
+    return result;
+}
+
 } // namespace
 
 const char* RestoreStepName(RestoreStep step)
@@ -77,6 +355,8 @@ const char* RestoreStepName(RestoreStep step)
 
 void RecoverInterruptedRestore(const QString& dataFolder)
 {
+    if (const QString device = DeviceFolderOf(dataFolder); PlacesOf(device).data != PlacesOf(dataFolder).data)
+        RecoverInterruptedFileRestore(dataFolder, device);
     const Places p = PlacesOf(dataFolder);
     if (!QFileInfo::exists(p.journal)) {
         // Cut off before the journal: the data folder was never touched.
@@ -122,6 +402,8 @@ RestoreResult RestoreDataFolder(const QString& archivePath, const QString& dataF
     using R = BackupError::Reason;
     const Places p = PlacesOf(dataFolder);
     RecoverInterruptedRestore(dataFolder);
+    if (const QString device = DeviceFolderOf(dataFolder); PlacesOf(device).data != p.data)
+        return RestoreFiles(archivePath, dataFolder, device, hash, hook, now);
     auto step = [&hook](RestoreStep s) {
         if (hook)
             hook(s);
@@ -143,6 +425,16 @@ RestoreResult RestoreDataFolder(const QString& archivePath, const QString& dataF
     try {
         RemoveFolder(p.staging);
         ExtractArchive(archivePath, hash, p.staging);
+        // An archive of a chosen data location holds the stores and their
+        // key file only: the device's record (its settings) goes on as it is.
+        const QString record = ConfigPath(p.data + QLatin1Char('/'));
+        if (!QFileInfo::exists(ConfigPath(p.staging + QLatin1Char('/'))) && QFileInfo(record).isFile()) {
+            try {
+                AtomicWriteFile(ConfigPath(p.staging + QLatin1Char('/')), ReadWholeFile(record));
+            } catch (const FileError& error) {
+                throw BackupError(R::WriteFailed, error.path(), error.detail());
+            }
+        }
         step(RestoreStep::Unpacked);
         try {
             AtomicWriteFile(p.journal, (QFileInfo(safety).fileName() + QLatin1Char('\n')).toUtf8());
@@ -221,11 +513,12 @@ QString RestoreDoneText(const QString& safetyCopy)
     return text;
 }
 
-std::vector<SafetyCopy> ListSafetyCopies(const QString& dataFolder)
+namespace {
+
+void AddSafetyCopiesBeside(const QString& folder, std::vector<SafetyCopy>& copies)
 {
-    const Places p = PlacesOf(dataFolder);
+    const Places p = PlacesOf(folder);
     const QString prefix = p.name + kSafetyInfix;
-    std::vector<SafetyCopy> copies;
     const QFileInfoList entries =
         QDir(p.parent).entryInfoList({prefix + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
     for (const QFileInfo& entry : entries) {
@@ -242,6 +535,19 @@ std::vector<SafetyCopy> ListSafetyCopies(const QString& dataFolder)
             continue;
         copies.push_back({entry.absoluteFilePath(), taken});
     }
+}
+
+} // namespace
+
+std::vector<SafetyCopy> ListSafetyCopies(const QString& dataFolder)
+{
+    // Beside the device's folder; an earlier version made them beside a
+    // chosen folder of stores too.
+    std::vector<SafetyCopy> copies;
+    const QString device = DeviceFolderOf(dataFolder);
+    AddSafetyCopiesBeside(device, copies);
+    if (PlacesOf(device).data != PlacesOf(dataFolder).data)
+        AddSafetyCopiesBeside(dataFolder, copies);
     std::sort(copies.begin(), copies.end(), [](const SafetyCopy& a, const SafetyCopy& b) { return a.taken < b.taken; });
     return copies;
 }

@@ -1,7 +1,8 @@
 // Address book at full size: 100 000 contacts in 1 000 groups.
 //  - open "Contact.dat" with the table key already derived
 //  - one SaveStore after one edit
-//  - import 100 000 lines of 27 fields; export them as text and as HTML
+//  - import 100 000 lines of 27 fields (alone, and saved as the import button
+//    does); export them as text and as HTML
 
 #include "contacts/ContactImportExport.h"
 #include "contacts/ContactStore.h"
@@ -165,6 +166,31 @@ void BM_Import100k(benchmark::State& state)
     }
 }
 BENCHMARK(BM_Import100k)->Unit(benchmark::kMillisecond);
+
+// The import button as the command line runs it: the read, the pre-import
+// copy, the rows added and the address book saved (a new base).
+void BM_StartImport100k(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    TContactStore store(dir.path(), kSalt);
+    auto mapping = MakeMappingTable(store.FieldSchema());
+    YesUi ui;
+    ChooseImportFile(File().path, *mapping, ui);
+    for (auto _ : state) {
+        state.PauseTiming();
+        store.OpenStore(kKey);
+        state.ResumeTiming();
+        const ImportRun run = StartImport(store, File().path, *mapping, DuplicateAddNew, ui);
+        if (!run.saved || run.result.imported != kContacts)
+            state.SkipWithError("the import was not saved whole");
+        state.PauseTiming();
+        store.CloseStore();
+        QFile::remove(store.ContactFilePath());
+        QFile::remove(store.BackupFilePath());
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_StartImport100k)->Unit(benchmark::kMillisecond);
 
 // The read alone: the import file decoded and split into records, every
 // field once, as the import reads it.

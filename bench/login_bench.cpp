@@ -4,6 +4,7 @@
 // derivation with the stored parameters). The goal: the wait at most 1.1 x
 // one guess, one guess at least 0.4 s. The original scheme is measured
 // beside it for comparison.
+#include "bench/BenchTables.h"
 #include "contacts/ContactStore.h"
 #include "core/Config.h"
 #include "core/CryptUtils.h"
@@ -135,9 +136,5 @@ BENCHMARK(BM_OriginalSchemeLogin)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return nimbrel::bench::RunWithCoreApplication(argc, argv);
 }

@@ -1,9 +1,9 @@
 #!/bin/bash
 # Whole-process contact import and export of nimbrel-cli against abook's
 # --convert of the same contacts, measured in one run: the median of 5 runs
-# each, at 1 and 100 000 contacts, and the data cost (100 000 minus 1, which
-# takes out each program's fixed cost: for nimbrel-cli the login's key
-# derivation). Also the peak resident memory of nimbrel-cli's exports and
+# each (the two programs' runs alternating), at 1 and 100 000 contacts, and
+# the data cost (100 000 minus 1, which takes out each program's fixed cost:
+# for nimbrel-cli the login's key derivation). Also the peak resident memory of nimbrel-cli's exports and
 # import at 100 000 contacts.
 #   bash bench/measure_import_export.sh [BUILD_DIR]
 # Import: cli_bench_data's import.csv of N contacts into a fresh address book
@@ -19,38 +19,69 @@ command -v abook > /dev/null || { echo "abook is not installed (apt-get install 
 export HOME=$work
 
 declare -A result
+# One timed run of a command; $1 is what runs before it (untimed), $2 the
+# password to pipe in ("" for none).
+time_once() {
+  local before=$1 input=$2
+  shift 2
+  [ -n "$before" ] && eval "$before"
+  local start end
+  start=$(date +%s.%N)
+  if [ -n "$input" ]; then
+    printf '%s\n' "$input" | "$@" > "$work/out" 2> "$work/err" || { cat "$work/err" >&2; exit 1; }
+  else
+    "$@" < /dev/null > "$work/out" 2> "$work/err" || { cat "$work/err" >&2; exit 1; }
+  fi
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc
+}
+# Five rounds of nimbrel-cli's command and then abook's, one after the
+# other, so that a change in the machine's load meets both alike; sets
+# result[OURS,n] and result[THEIRS,n] to the medians.
+#   pair OURS THEIRS n OURS_BEFORE THEIRS_BEFORE -- CLI_ARGS... -- ABOOK_ARGS...
+pair() {
+  local ours=$1 theirs=$2 n=$3 ours_before=$4 theirs_before=$5
+  shift 6
+  local cli_args=() abook_args=()
+  while [ "$1" != "--" ]; do cli_args+=("$1"); shift; done
+  shift
+  abook_args=("$@")
+  local a=() b=()
+  for _ in 1 2 3 4 5; do
+    a+=("$(time_once "$ours_before" "$pw" "$cli" "${cli_args[@]}")")
+    b+=("$(time_once "$theirs_before" "" abook "${abook_args[@]}")")
+  done
+  result[$ours,$n]=$(printf '%s\n' "${a[@]}" | sort -n | sed -n 3p)
+  result[$theirs,$n]=$(printf '%s\n' "${b[@]}" | sort -n | sed -n 3p)
+}
+
 empty=$work/home-empty
 "$gen" "$empty" 0 "$pw"
 cp -a "$empty/Quorvel" "$empty/Quorvel.orig"
+restore_empty="rm -rf '$empty/Quorvel'; cp -a '$empty/Quorvel.orig' '$empty/Quorvel'"
 for n in 1 100000; do
   home=$work/home-$n
   "$gen" "$home" "$n" "$pw"
   abook --convert --informat csv --infile "$home/import.csv" --outformat abook --outfile "$work/book-$n.abook"
 
-    export XDG_DATA_HOME=$home
-    prepare=""
-    result[csvout,$n]=$(median "$cli" contacts export --format csv --force "$work/out-$n.csv")
-    # abook never writes over a file: each run starts without its output.
-    prepare="rm -f '$work/abook-$n.csv'"
-    result[abcsv,$n]=$(median_plain abook --convert --informat abook --infile "$work/book-$n.abook" \
-      --outformat csv --outfile "$work/abook-$n.csv")
-    prepare=""
-    result[htmout,$n]=$(median "$cli" contacts export --format html --force "$work/out-$n.htm")
-    prepare="rm -f '$work/abook-$n.htm'"
-    result[abhtm,$n]=$(median_plain abook --convert --informat abook --infile "$work/book-$n.abook" \
-      --outformat html --outfile "$work/abook-$n.htm")
-    export XDG_DATA_HOME=$empty
-    prepare="rm -rf '$empty/Quorvel'; cp -a '$empty/Quorvel.orig' '$empty/Quorvel'"
-    result[csvin,$n]=$(median "$cli" contacts import "$home/import.csv" --policy add)
-    prepare="rm -f '$work/abook-in-$n.abook'"
-    result[abin,$n]=$(median_plain abook --convert --informat csv --infile "$home/import.csv" \
-      --outformat abook --outfile "$work/abook-in-$n.abook")
+  export XDG_DATA_HOME=$home
+  # abook never writes over a file: each of its runs starts without its output.
+  pair csvout abcsv "$n" "" "rm -f '$work/abook-$n.csv'" -- \
+    contacts export --format csv --force "$work/out-$n.csv" -- \
+    --convert --informat abook --infile "$work/book-$n.abook" --outformat csv --outfile "$work/abook-$n.csv"
+  pair htmout abhtm "$n" "" "rm -f '$work/abook-$n.htm'" -- \
+    contacts export --format html --force "$work/out-$n.htm" -- \
+    --convert --informat abook --infile "$work/book-$n.abook" --outformat html --outfile "$work/abook-$n.htm"
+  export XDG_DATA_HOME=$empty
+  pair csvin abin "$n" "$restore_empty" "rm -f '$work/abook-in-$n.abook'" -- \
+    contacts import "$home/import.csv" --policy add -- \
+    --convert --informat csv --infile "$home/import.csv" --outformat abook --outfile "$work/abook-in-$n.abook"
 done
 export XDG_DATA_HOME=$work/home-100000
 rss_csv=$(peak_rss "$cli" contacts export --format csv --force "$work/rss.csv")
 rss_htm=$(peak_rss "$cli" contacts export --format html --force "$work/rss.htm")
 export XDG_DATA_HOME=$empty
-prepare="rm -rf '$empty/Quorvel'; cp -a '$empty/Quorvel.orig' '$empty/Quorvel'"
+prepare=$restore_empty
 rss_in=$(peak_rss "$cli" contacts import "$work/home-100000/import.csv" --policy add)
 
 printf '| command | 1 | 100 000 | data cost | abook data cost | ratio |\n|---|---|---|---|---|---|\n'

@@ -7,6 +7,7 @@
 //   BM_ApplyImport             adding the read entries to a first-use table.
 // Goal: the whole process within 3 s.
 
+#include "bench/BenchTables.h"
 #include "core/Config.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
@@ -168,9 +169,5 @@ BENCHMARK(BM_ApplyImport)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return nimbrel::bench::RunWithCoreApplication(argc, argv);
 }

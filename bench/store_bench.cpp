@@ -1,6 +1,7 @@
 // The address book in its journal format at 100 000 contacts: a save after
 // one edited field, a load against its read-and-decrypt floor, a merge of two
 // writers' 1 000 changed rows each, and a compaction against a format-1 save.
+#include "bench/BenchTables.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "core/StoreMerge.h"
@@ -16,33 +17,11 @@ using namespace nimbrel;
 
 namespace {
 
-const QString kSalt = QStringLiteral("Sa1tSa1t");
-const QString kKey = QStringLiteral("bench-session-key");
 constexpr int kRows = 100000;
 
 std::unique_ptr<TDataTable> MakeTable(StoreKind kind = StoreKind::AddressBook)
 {
-    auto t = std::make_unique<TDataTable>(kSalt, ColumnRange(10, 49).set(2));
-    t->SetStoreKind(kind);
-    t->SetMode(TableMode::Encrypted);
-    t->SetKeyText(kKey);
-    return t;
-}
-
-// Contact-sized rows, as in core_bench, under 1 000 groups.
-void Fill(TDataTable& t, int rows)
-{
-    t.Init(rows, 50);
-    for (int i = 0; i < rows; ++i) {
-        const QString name = QStringLiteral("联系人%1").arg(i);
-        TRow* r = t.InitData({QString::number(i % 100), QString::number(i < 1000 ? -1 : i / 100), name, QStringLiteral("1"),
-                              QStringLiteral("0"), QString(), QString(), QString(), QString(), QString(), name});
-        r->GetItem(11).SetText(QStringLiteral("139%1").arg(10000000 + i));
-        r->GetItem(13).SetText(QStringLiteral("010-6%1").arg(1000000 + i));
-        r->GetItem(15).SetText(QStringLiteral("user%1@example.com").arg(i));
-        r->GetItem(24).SetText(QStringLiteral("北京市海淀区某某路%1号").arg(i));
-        r->GetItem(35).SetText(QStringLiteral("备注：第%1位联系人，常用号码在上。").arg(i));
-    }
+    return bench::ContactTable(kind);
 }
 
 struct StoreFile {
@@ -53,7 +32,7 @@ struct StoreFile {
         path = dir.filePath(QStringLiteral("Contact.dat"));
         auto t = MakeTable();
         t->Load(path);
-        Fill(*t, kRows);
+        bench::FillContacts(*t, kRows);
         t->Save();
     }
 };
@@ -117,24 +96,13 @@ BENCHMARK(BM_Close)->Arg(0)->Arg(1)->ArgName("wipe")->Unit(benchmark::kMilliseco
 void BM_LoadFloor(benchmark::State& state)
 {
     StoreFile& file = Shared();
-    std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_KEYBYTES> key{};
-    std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce{};
-    randombytes_buf(key.data(), key.size());
-    const QByteArray sample = ReadWholeFile(file.path);
-    QByteArray cipher(sample.size() + static_cast<qsizetype>(crypto_aead_xchacha20poly1305_ietf_ABYTES), '\0');
-    unsigned long long len = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(
-        reinterpret_cast<unsigned char*>(cipher.data()), &len, reinterpret_cast<const unsigned char*>(sample.constData()),
-        static_cast<unsigned long long>(sample.size()), nullptr, 0, nullptr, nonce.data(), key.data());
+    const bench::DecryptFloor floor(ReadWholeFile(file.path));
     for (auto _ : state) {
         const QByteArray bytes = ReadWholeFile(file.path);
-        QByteArray plain(sample.size(), '\0');
-        unsigned long long plainLen = 0;
-        const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
-            reinterpret_cast<unsigned char*>(plain.data()), &plainLen, nullptr,
-            reinterpret_cast<const unsigned char*>(cipher.constData()), static_cast<unsigned long long>(cipher.size()), nullptr,
-            0, nonce.data(), key.data());
-        benchmark::DoNotOptimize(rc);
+        if (!floor.Run()) {
+            state.SkipWithError("decryption failed");
+            break;
+        }
         benchmark::DoNotOptimize(bytes.size());
     }
 }
@@ -184,7 +152,7 @@ void BM_FormatOneSave(benchmark::State& state)
 {
     StoreFile& file = Shared();
     auto t = MakeTable(StoreKind::None);
-    Fill(*t, kRows);
+    bench::FillContacts(*t, kRows);
     const QString target = file.dir.filePath(QStringLiteral("v1.dat"));
     for (auto _ : state)
         t->SaveAs(target);

@@ -82,6 +82,19 @@ std::unique_ptr<IHostedView> MakeContactsView(QWidget* page, ContactsViewHooks h
 // ---------------------------------------------------------------------------
 // Creation
 
+void TfrmContact::OpenTable(const QString& sessionKey)
+{
+    // The folder and the salt can change while the program runs (a move of
+    // the data location, a join of another device's stores): each open
+    // follows them, as the password box's does.
+    const GlobalValues& g = Global();
+    const bool moved = m_store->DataFolder() != g.dataFolder;
+    m_store->SetLocation(g.dataFolder, g.passwordSalt);
+    if (moved)
+        m_store->SetWriterId(ProgramWriterId(g.appFolder, g.dataFolder));
+    m_store->OpenStore(sessionKey);
+}
+
 TfrmContact::TfrmContact(QWidget* parent, ContactsViewHooks hooks) : TTreePage(parent), m_hooks(std::move(hooks))
 {
     setObjectName(QStringLiteral("frmContact"));

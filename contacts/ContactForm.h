@@ -90,13 +90,14 @@ protected:
     TDataTable* Table() const override { return m_store->Table(); }
     int StoreCurrentRow() const override { return m_store->CurrentRow(); }
     void SetStoreCurrentRow(int row) override { m_store->SetCurrentRow(row); }
-    void OpenTable(const QString& sessionKey) override { m_store->OpenStore(sessionKey); }
+    void OpenTable(const QString& sessionKey) override;
     void SaveTable() override { m_store->SaveStore(); }
     void CloseTable() override { m_store->CloseStore(); }
     void ReleaseTable() override { m_store->ReleaseStore(); }
     QString SealTable() override { return m_store->SealAndRelease(); }
     const UnsavedTakeBack& TakeBack() const override { return m_store->LastTakeBack(); }
     const ConflictCopyMerge& ConflictCopies() const override { return m_store->LastConflictCopies(); }
+    QStringList TakeSetAsideFiles() override { return m_store->TakeSetAsideFiles(); }
     QString StoreTitle() const override { return QStringLiteral("通讯录"); }
     QString StoreFileName() const override { return QString::fromLatin1(kContactFileName); }
     QString StoreFilePath() const override { return m_store->ContactFilePath(); }

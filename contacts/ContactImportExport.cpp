@@ -11,8 +11,12 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QStringEncoder>
+
+#include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -48,15 +52,20 @@ QStringView AfterApostrophes(const QString& text)
     return QStringView(text).mid(i);
 }
 
-} // namespace
-
-QString CsvExportCell(const QString& stored)
+// Whether the CSV export writes a stored value with the formula mark.
+bool NeedsFormulaMark(const QString& stored)
 {
     const bool formula = StartsLikeAFormula(stored) && !IsPlainNumber(stored);
     // A stored text that already starts with the mark gets one more, which
     // the import takes off.
-    const bool marked = stored.startsWith(u'\'') && StartsLikeAFormula(AfterApostrophes(stored));
-    return formula || marked ? QLatin1Char('\'') + stored : stored;
+    return formula || (stored.startsWith(u'\'') && StartsLikeAFormula(AfterApostrophes(stored)));
+}
+
+} // namespace
+
+QString CsvExportCell(const QString& stored)
+{
+    return NeedsFormulaMark(stored) ? QLatin1Char('\'') + stored : stored;
 }
 
 QString CsvImportCell(const QString& cell)
@@ -317,13 +326,16 @@ PreparedImport PrepareImport(const TContactStore& store, const QString& fileName
     // The duplicate lookup over the existing nodes plus the rows of this run:
     // name -> first row that is not deleted. Built once so a large import does
     // not scan the whole table per line.
+    // A run that adds every line as a new contact never looks a name up.
+    const bool lookUp = policy != DuplicateAddNew;
     QHash<QString, int> firstByName;
-    firstByName.reserve(base);
+    if (lookUp)
+        firstByName.reserve(base);
     for (int i = base - 1; i >= 0; --i) {
         const TRow* row = table->GetItem(i);
         if (row->Value(NodeCol::Parent) == -1)
             ++top;
-        if (row->Text(NodeCol::Deleted) == QLatin1String("0"))
+        if (lookUp && row->Text(NodeCol::Deleted) == QLatin1String("0"))
             firstByName.insert(row->Text(NodeCol::Text), i);
     }
 
@@ -380,7 +392,7 @@ PreparedImport PrepareImport(const TContactStore& store, const QString& fileName
             continue;
         }
         const QString name = CsvImportCell(pieces[pos[0]]);
-        const int existing = firstByName.value(name, -1);
+        const int existing = lookUp ? firstByName.value(name, -1) : -1;
 
         if (existing >= 0 && policy == DuplicateSkip) {
             ++result.skippedDuplicate;
@@ -412,10 +424,17 @@ PreparedImport PrepareImport(const TContactStore& store, const QString& fileName
             NoteFailure(result, record.line, ContactMsg::LineTooShort());
             continue;
         }
-        std::unique_ptr<TRow> row = NewContactRow(name, top);
-        for (int f : mapped)
-            row->GetItem(dataColumn[f]).SetText(CsvImportCell(pieces[pos[f]]));
-        firstByName.insert(name, firstByName.value(name, base + static_cast<int>(prepared.added.size())));
+        // Room for the values the row stores: those that are not empty,
+        // beyond the name, which NewContactRow sets.
+        const int moreCells = static_cast<int>(std::count_if(
+            mapped.cbegin(), mapped.cend(), [&](int f) { return dataColumn[f] != NodeCol::Name && !pieces[pos[f]].isEmpty(); }));
+        std::unique_ptr<TRow> row = NewContactRow(name, top, moreCells);
+        for (int f : mapped) {
+            const QString& piece = pieces[pos[f]];
+            row->GetItem(dataColumn[f]).SetText(piece.startsWith(u'\'') ? CsvImportCell(piece) : piece);
+        }
+        if (lookUp)
+            firstByName.insert(name, firstByName.value(name, base + static_cast<int>(prepared.added.size())));
         prepared.added.push_back(std::move(row));
         ++top;
         ++result.imported;
@@ -433,8 +452,7 @@ void ApplyImport(TContactStore& store, PreparedImport& prepared)
     TDataTable* table = store.Table();
     for (const PreparedImport::Write& w : prepared.overwrites)
         table->GetItem(w.row)->GetItem(w.column).SetText(w.text);
-    for (auto& row : prepared.added)
-        table->AddItem(std::move(row));
+    table->AddItems(std::move(prepared.added));
 }
 
 } // namespace
@@ -573,26 +591,141 @@ bool RestorePreImportCopy(TContactStore& store, const QString& sessionKey, ICont
 namespace {
 
 // A value as HTML text: & < > " escaped, a line break shown as one.
-QString HtmlCell(const QString& text)
+bool HtmlPlain(QStringView text)
 {
-    const bool plain = std::none_of(text.cbegin(), text.cend(), [](QChar c) {
+    return std::none_of(text.cbegin(), text.cend(), [](QChar c) {
         const char16_t u = c.unicode();
         return u == u'&' || u == u'<' || u == u'>' || u == u'"' || u == u'\n' || u == u'\r';
     });
-    if (plain)
-        return text;
+}
+
+QString HtmlEscaped(const QString& text)
+{
     QString out = text.toHtmlEscaped();
     out.remove(u'\r');
     out.replace(u'\n', QLatin1String("<br>"));
     return out;
 }
 
-// Hands the export text over in pieces of about this many characters.
-constexpr qsizetype kExportPieceChars = 32 * 1024;
+bool NeedsCsvQuotes(QStringView text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return u == u',' || u == u'"' || u == u'\n' || u == u'\r';
+    });
+}
+
+// Hands the export over in pieces of about this many bytes.
+constexpr qsizetype kExportPieceBytes = 64 * 1024;
+
+// The export's UTF-8 bytes, written straight from the stored texts (no
+// copy of a value on the way) into one reused buffer that goes to the sink
+// piece by piece.
+class ExportBytes {
+public:
+    explicit ExportBytes(const std::function<void(QByteArrayView)>& sink) : m_sink(sink)
+    {
+        m_buffer.resize(kExportPieceBytes + 4096);
+    }
+    // The contacts' texts leave no copy in freed memory.
+    ~ExportBytes() { sodium_memzero(m_buffer.data(), m_buffer.size()); }
+    ExportBytes(const ExportBytes&) = delete;
+    ExportBytes& operator=(const ExportBytes&) = delete;
+    void Ascii(QLatin1StringView text)
+    {
+        char* const at = Room(text.size());
+        std::memcpy(at, text.data(), static_cast<std::size_t>(text.size()));
+        m_used += text.size();
+    }
+    void Text(QStringView text)
+    {
+        if (text.isEmpty())
+            return;
+        // UTF-8 takes at most three bytes per UTF-16 unit.
+        char* const start = Room(text.size() * 3);
+        char* out = start;
+        qsizetype i = 0;
+        for (; i < text.size() && text[i].unicode() < 0x80; ++i)
+            *out++ = static_cast<char>(text[i].unicode());
+        if (i < text.size()) {
+            out = m_encoder.appendToBuffer(out, text.sliced(i));
+            if (m_encoder.hasError()) {
+                // A surrogate of no pair: written as QString::toUtf8 writes it.
+                m_encoder.resetState();
+                const QByteArray bytes = text.toUtf8();
+                std::memcpy(start, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+                out = start + bytes.size();
+            }
+        }
+        m_used = out - m_buffer.data();
+    }
+    // A CSV cell: the formula mark where a spreadsheet would run it (for
+    // values, not captions), then quotes when it holds a comma, a quote or
+    // a line break.
+    void CsvCell(const QString& stored, bool markFormulas = true)
+    {
+        const bool mark = markFormulas && NeedsFormulaMark(stored);
+        if (!NeedsCsvQuotes(stored)) {
+            if (mark)
+                Ascii(QLatin1StringView("'"));
+            Text(stored);
+            return;
+        }
+        Ascii(mark ? QLatin1StringView("\"'") : QLatin1StringView("\""));
+        QStringView rest(stored);
+        for (qsizetype quote = rest.indexOf(u'"'); quote >= 0; quote = rest.indexOf(u'"')) {
+            Text(rest.first(quote + 1));
+            Ascii(QLatin1StringView("\""));
+            rest = rest.sliced(quote + 1);
+        }
+        Text(rest);
+        Ascii(QLatin1StringView("\""));
+    }
+    void HtmlText(const QString& text)
+    {
+        if (HtmlPlain(text))
+            Text(text);
+        else
+            Text(HtmlEscaped(text));
+    }
+    void EndLine()
+    {
+        Ascii(QLatin1StringView("\r\n"));
+        if (m_used >= kExportPieceBytes)
+            Flush();
+    }
+    void Flush()
+    {
+        if (m_used == 0)
+            return;
+        m_sink(QByteArrayView(m_buffer.data(), m_used));
+        m_used = 0;
+    }
+
+private:
+    // Room for `bytes` more after what is used (the buffer grows for a
+    // value longer than a piece).
+    char* Room(qsizetype bytes)
+    {
+        if (m_used + bytes > static_cast<qsizetype>(m_buffer.size())) {
+            std::vector<char> larger(static_cast<std::size_t>(m_used + bytes));
+            std::memcpy(larger.data(), m_buffer.data(), static_cast<std::size_t>(m_used));
+            sodium_memzero(m_buffer.data(), m_buffer.size());
+            m_buffer.swap(larger);
+        }
+        return m_buffer.data() + m_used;
+    }
+
+    const std::function<void(QByteArrayView)>& m_sink;
+    std::vector<char> m_buffer;
+    qsizetype m_used = 0;
+    // Each value is whole: nothing carries over from one to the next.
+    QStringEncoder m_encoder{QStringEncoder::Utf8, QStringEncoder::Flag::Stateless};
+};
 
 } // namespace
 
-void WriteContactsExport(const TContactStore& store, int format, const std::function<void(const QString&)>& sink)
+void WriteContactsExport(const TContactStore& store, int format, const std::function<void(QByteArrayView)>& sink)
 {
     const TDataTable* table = store.Table();
     if (!table)
@@ -602,73 +735,64 @@ void WriteContactsExport(const TContactStore& store, int format, const std::func
     std::vector<int> dataColumn(fieldCount);
     for (int i = 0; i < fieldCount; ++i)
         dataColumn[i] = static_cast<int>(schema.GetItem(i)->Value(SchemaCol::DataColumn));
-    const QLatin1String crlf("\r\n");
     const bool html = format == ExportFormatHtml;
 
-    QString out;
-    out.reserve(kExportPieceChars + 4096);
-    const auto flush = [&](bool always) {
-        if (out.size() >= kExportPieceChars || (always && !out.isEmpty())) {
-            sink(out);
-            out.resize(0);
-        }
-    };
+    ExportBytes out(sink);
     if (html) {
-        out += QStringLiteral("<html>\r\n<head>\r\n<title>联系人</title>\r\n</head>\r\n<body>\r\n"
-                              "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"6\" border=\"1\">\r\n");
-        out += QLatin1String("<tr><th>");
+        out.Text(u"<html>\r\n<head>\r\n<title>联系人</title>\r\n</head>\r\n<body>\r\n"
+                 u"<table width=\"100%\" cellspacing=\"0\" cellpadding=\"6\" border=\"1\">\r\n");
+        out.Ascii(QLatin1StringView("<tr><th>"));
         for (int i = 0; i < fieldCount; ++i) {
             if (i > 0)
-                out += QLatin1String("</th><th>");
-            out += HtmlCell(schema.GetItem(i)->Text(SchemaCol::Caption));
+                out.Ascii(QLatin1StringView("</th><th>"));
+            out.HtmlText(schema.GetItem(i)->Data(SchemaCol::Caption).text);
         }
-        out += QLatin1String("</th></tr>");
+        out.Ascii(QLatin1StringView("</th></tr>"));
     } else {
         for (int i = 0; i < fieldCount; ++i) {
             if (i > 0)
-                out += QLatin1Char(',');
-            out += QuoteCsvField(schema.GetItem(i)->Text(SchemaCol::Caption));
+                out.Ascii(QLatin1StringView(","));
+            out.CsvCell(schema.GetItem(i)->Data(SchemaCol::Caption).text, false);
         }
     }
-    out += crlf;
+    out.EndLine();
 
     for (int r = 0; r < table->GetItemCount(); ++r) {
         const TRow* row = table->GetItem(r);
-        if (row->Value(NodeCol::Kind) != NodeKind::Item || row->Text(NodeCol::Deleted) != QLatin1String("0"))
+        if (row->Value(NodeCol::Kind) != NodeKind::Item || row->Data(NodeCol::Deleted).text != QLatin1StringView("0"))
             continue;
         if (html) {
-            out += QLatin1String("<tr>");
+            out.Ascii(QLatin1StringView("<tr>"));
             for (int f = 0; f < fieldCount; ++f) {
                 const QString& value = row->Data(dataColumn[f]).text;
                 if (value.isEmpty()) {
-                    out += QLatin1String("<td>&nbsp;</td>");
+                    out.Ascii(QLatin1StringView("<td>&nbsp;</td>"));
                 } else {
-                    out += QLatin1String("<td>");
-                    out += HtmlCell(value);
-                    out += QLatin1String("</td>");
+                    out.Ascii(QLatin1StringView("<td>"));
+                    out.HtmlText(value);
+                    out.Ascii(QLatin1StringView("</td>"));
                 }
             }
-            out += QLatin1String("</tr>");
+            out.Ascii(QLatin1StringView("</tr>"));
         } else {
             for (int f = 0; f < fieldCount; ++f) {
                 if (f > 0)
-                    out += QLatin1Char(',');
-                out += QuoteCsvField(CsvExportCell(row->Data(dataColumn[f]).text));
+                    out.Ascii(QLatin1StringView(","));
+                out.CsvCell(row->Data(dataColumn[f]).text);
             }
         }
-        out += crlf;
-        flush(false);
+        out.EndLine();
     }
     if (html)
-        out += QStringLiteral("</table>\r\n</body>\r\n</html>\r\n");
-    flush(true);
+        out.Ascii(QLatin1StringView("</table>\r\n</body>\r\n</html>\r\n"));
+    out.Flush();
 }
 
 QString ExportContactsText(const TContactStore& store, int format)
 {
-    QString text;
-    WriteContactsExport(store, format, [&text](const QString& piece) { text += piece; });
-    return text;
+    QByteArray bytes;
+    WriteContactsExport(store, format, [&bytes](QByteArrayView piece) { bytes += piece; });
+    return QString::fromUtf8(bytes);
 }
 
 bool ExportContacts(const TContactStore& store, const QString& path, int format, IContactsUi& ui)
@@ -696,7 +820,9 @@ bool ExportContacts(const TContactStore& store, const QString& path, int format,
             throw FileError(path, QStringLiteral("无法在文件旁建立临时文件"));
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         WriteToSaveFile(file, QByteArrayLiteral("\xEF\xBB\xBF"));
-        WriteContactsExport(store, format, [&file](const QString& piece) { WriteToSaveFile(file, piece.toUtf8()); });
+        WriteContactsExport(store, format, [&file](QByteArrayView piece) {
+            WriteToSaveFile(file, QByteArray::fromRawData(piece.data(), piece.size()));
+        });
         CommitSaveFile(file);
     } catch (const FileError& e) {
         file.cancelWriting();

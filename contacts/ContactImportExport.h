@@ -9,6 +9,7 @@
 #include "core/DataTable.h"
 #include "core/ImportText.h"
 
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 
@@ -167,13 +168,13 @@ bool RestorePreImportCopy(TContactStore& store, const QString& sessionKey, ICont
 QString CsvExportCell(const QString& stored);
 QString CsvImportCell(const QString& cell);
 
-// The export file's text (without the byte-order mark), handed to `sink` in
-// pieces of some ten thousand characters: the 27 captions, then every
+// The export file's text in UTF-8 (without the byte-order mark), handed to
+// `sink` in pieces of some 64 KiB: the 27 captions, then every
 // contact (kind 1, not deleted) in row order. Text:
 // comma-separated, a value holding a comma, quote or line break in double
 // quotes with quotes doubled. HTML: a table page, & < > " escaped in every
 // value and caption. Lines end with CR LF.
-void WriteContactsExport(const TContactStore& store, int format, const std::function<void(const QString&)>& sink);
+void WriteContactsExport(const TContactStore& store, int format, const std::function<void(QByteArrayView)>& sink);
 // The same text whole.
 QString ExportContactsText(const TContactStore& store, int format);
 

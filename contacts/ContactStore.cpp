@@ -1,12 +1,17 @@
 #include "contacts/ContactStore.h"
 
 #include "core/EmptyStoreFile.h"
+#include "core/FileUtils.h"
+#include "core/Password.h"
 #include "core/StoreMerge.h"
+#include "platform/Clock.h"
 #include "platform/FileLock.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <stdexcept>
 
 namespace nimbrel {
 
@@ -49,13 +54,17 @@ void FillFirstUseContent(TDataTable& table)
     table.SetDataChanged(true);
 }
 
-std::unique_ptr<TRow> NewContactRow(const QString& name, int order)
+std::unique_ptr<TRow> NewContactRow(const QString& name, int order, int moreCells)
 {
     auto row = std::make_unique<TRow>();
+    // The five node cells and the name, then the caller's fields.
+    row->Reserve(6 + moreCells);
     row->AddValue(order);
-    row->AddValue(-1);
+    // Constant texts need no string of their own per row.
+    static_assert(NodeKind::Item == 1);
+    row->GetItem(NodeCol::Parent).Set(CellData{QStringLiteral("-1"), CellKind::Value});
     row->AddItem(name);
-    row->AddValue(NodeKind::Item);
+    row->GetItem(NodeCol::Kind).Set(CellData{QStringLiteral("1"), CellKind::Value});
     row->AddItem(QStringLiteral("0"));
     row->SetItemCount(NodeCol::Name);
     row->AddItem(name);
@@ -66,6 +75,18 @@ std::unique_ptr<TRow> NewContactRow(const QString& name, int order)
 TContactStore::TContactStore(const QString& dataFolder, const QString& passwordSalt)
     : m_dataFolder(dataFolder), m_salt(passwordSalt), m_schema(BuildFieldSchema(passwordSalt))
 {
+}
+
+void TContactStore::SetLocation(const QString& dataFolder, const QString& passwordSalt)
+{
+    if (dataFolder == m_dataFolder && passwordSalt == m_salt)
+        return;
+    if (m_table)
+        throw std::logic_error("the contact store moves only while closed");
+    if (passwordSalt != m_salt)
+        m_schema = BuildFieldSchema(passwordSalt);
+    m_dataFolder = dataFolder;
+    m_salt = passwordSalt;
 }
 
 TContactStore::~TContactStore()
@@ -81,7 +102,8 @@ QString TContactStore::ContactFilePath() const
 
 QString TContactStore::BackupFilePath() const
 {
-    return QDir(m_dataFolder).filePath(QString::fromLatin1(kContactBackupName));
+    // A copy of this device's own: it never travels with the stores.
+    return DeviceFolderOf(m_dataFolder) + QString::fromLatin1(kContactBackupName);
 }
 
 std::unique_ptr<TDataTable> TContactStore::MakeContactTable(const QString& sessionKey) const
@@ -105,6 +127,7 @@ void TContactStore::OpenStore(const QString& sessionKey, bool holdSaveLock)
     auto table = MakeContactTable(sessionKey);
     if (holdSaveLock)
         table->HoldSaveLock();
+    m_holdsSaveLock = holdSaveLock;
     const QString path = ContactFilePath();
     RemoveStaleTempsWhileNoneSaves(*table, path);
     const FileIdentity asRead = IdentityOf(path);
@@ -113,17 +136,23 @@ void TContactStore::OpenStore(const QString& sessionKey, bool holdSaveLock)
     // DataTableError for any other file that cannot be read; the table is
     // dropped with the exception and the store stays closed.
     RefuseEmptyStoreFile(path);
-    table->Load(path);
+    const QString previousKey = PreviousSessionKeyText();
+    const auto underPreviousKey = [&]() -> std::unique_ptr<TDataTable> {
+        return previousKey.isEmpty() ? nullptr : MakeContactTable(previousKey);
+    };
+    m_readUnderPreviousKey = LoadUnderEitherKey(table, path, underPreviousKey, sessionKey);
+    if (m_readUnderPreviousKey && holdSaveLock)
+        table->HoldSaveLock();
     if (!m_unsavedFolder.isEmpty())
         m_takeBack = TakeBackUnsavedChanges(*table, m_unsavedFolder, QString::fromLatin1(kContactFileName),
                                             [&] { return MakeContactTable(sessionKey); });
-    m_conflicts = MergeConflictCopies(*table);
+    m_conflicts = MergeConflictCopies(*table, underPreviousKey);
     if (table->GetItemCount() == 0)
         FillFirstUseContent(*table);
     m_currentRow = static_cast<int>(table->GetProp(0).GetValue());
     m_table = std::move(table);
     m_fileAsRead = asRead;
-    if (!m_conflicts.merged.isEmpty()) {
+    if (!m_conflicts.merged.isEmpty() || m_readUnderPreviousKey) {
         // The merged copies go only once their rows are in the store file.
         try {
             SaveStore();
@@ -146,14 +175,24 @@ void TContactStore::SaveStore()
         m_conflicts.unreadable = fresh.unreadable;
         m_conflicts.changes += fresh.changes;
     }
+    if (m_readUnderPreviousKey)
+        MergeWhatReplacedIt(*m_table, ContactFilePath(), m_fileAsRead);
     const bool write = m_table->GetDataChanged() || m_table->GetFileName().isEmpty();
-    if (m_table->GetFileName().isEmpty())
-        m_table->SaveAs(ContactFilePath());
-    else
-        m_table->Save();
+    {
+        const SaveLockForScope lock(*m_table, m_holdsSaveLock);
+        // A file emptied or damaged since it was read is kept aside, never
+        // merged or written over; the save then writes every row afresh.
+        if (const QString aside = SetUnreadableStoreFileAside(*m_table, ContactFilePath(), CurrentLocalTime()); !aside.isEmpty())
+            m_setAside << aside;
+        if (m_table->GetFileName().isEmpty())
+            m_table->SaveAs(ContactFilePath());
+        else
+            m_table->Save();
+    }
     if (!write)
         return;
     m_fileAsRead = IdentityOf(ContactFilePath());
+    m_readUnderPreviousKey = false;
     RemoveMergedCopies(m_conflicts);
     m_conflicts.merged.clear();
     // Changes taken back from a sealed file are in the store file now.

@@ -11,9 +11,11 @@
 #include "core/UnsavedChanges.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace nimbrel {
 
@@ -28,6 +30,12 @@ public:
     ~TContactStore();
     TContactStore(const TContactStore&) = delete;
     TContactStore& operator=(const TContactStore&) = delete;
+
+    // Points a closed store at another folder and password salt (the data
+    // location moved, or this device joined stores another device keeps and
+    // took their salt): the next open reads the file there under them.
+    // Raises std::logic_error while open.
+    void SetLocation(const QString& dataFolder, const QString& passwordSalt);
 
     const TDataTable& FieldSchema() const { return *m_schema; }
     const QString& DataFolder() const { return m_dataFolder; }
@@ -82,6 +90,11 @@ public:
     // that cannot be read are left and listed.
     const ConflictCopyMerge& LastConflictCopies() const { return m_conflicts; }
 
+    // The store files a save found emptied or damaged and renamed aside
+    // before it wrote the store afresh (see core/EmptyStoreFile.h), each
+    // given once, to tell the user; kept across a close until taken.
+    QStringList TakeSetAsideFiles() { return std::exchange(m_setAside, {}); }
+
     // The open table (nullptr while closed).
     TDataTable* Table() const { return m_table.get(); }
 
@@ -110,10 +123,15 @@ private:
     std::unique_ptr<TDataTable> m_schema;
     std::unique_ptr<TDataTable> m_table;
     bool m_leaveToExit = false;
+    bool m_holdsSaveLock = false; // opened with the save lock held until the close
+    QStringList m_setAside;
     int m_currentRow = 0;
     QString m_unsavedFolder;
     FileIdentity m_fileAsRead;   // the store file the table's content was read from or saved to
     UnsavedTakeBack m_takeBack;
+    // The store file was read under the previous session key: the first
+    // save writes it under the session key.
+    bool m_readUnderPreviousKey = false;
     ConflictCopyMerge m_conflicts;
     std::optional<RowId> m_writerId;
 };
@@ -128,6 +146,7 @@ void FillFirstUseContent(TDataTable& table);
 
 // A 50-column row, not added, for a contact at the top level: order, parent
 // -1, the name in columns 2 and 10, kind 1, deleted "0", everything else empty.
-std::unique_ptr<TRow> NewContactRow(const QString& name, int order);
+// `moreCells`: room for that many fields the caller fills next.
+std::unique_ptr<TRow> NewContactRow(const QString& name, int order, int moreCells = 0);
 
 } // namespace nimbrel

@@ -323,11 +323,25 @@ bool VCardReader::NextLine(QByteArray& line)
         if (next == ' ' || next == '\t') {
             QByteArrayView more;
             physical(more);
-            line.append(more.sliced(1));
+            const QByteArrayView rest = more.sliced(1);
+            // A soft line break whose next line the writer also indented: the
+            // "=" goes, unless the fold only split an encoded octet ("=|C8").
+            const bool splitsOctet = rest.size() >= 2 && HexDigit(rest[0]) >= 0 && HexDigit(rest[1]) >= 0;
+            if (quotedPrintable && line.endsWith('=') && !splitsOctet)
+                line.chop(1);
+            line.append(rest);
         } else if (quotedPrintable && line.endsWith('=')) {
+            line.chop(1);
+            // A soft line break at the very end of a value: the card still
+            // ends there.
+            const qsizetype nl = m_bytes.indexOf('\n', m_pos);
+            QByteArrayView next = QByteArrayView(m_bytes).sliced(m_pos, (nl < 0 ? size : nl) - m_pos);
+            if (next.endsWith('\r'))
+                next.chop(1);
+            if (IsLine(next, "END:VCARD"))
+                break;
             QByteArrayView more;
             physical(more);
-            line.chop(1);
             line.append(more);
         } else {
             break;

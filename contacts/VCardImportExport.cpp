@@ -1,10 +1,10 @@
 #include "contacts/VCardImportExport.h"
 
 #include "core/FileUtils.h"
+#include "core/FormatLimits.h"
 
 #include <QFileInfo>
 #include <QHash>
-#include <QUuid>
 
 #include <optional>
 #include <stdexcept>
@@ -123,6 +123,16 @@ VCardImportResult ImportVCard(TContactStore& store, const QString& fileName, int
             continue;
         }
         CardContact c = ContactFromCard(item.card);
+        // A cell beyond the table's limit could be saved but never read back:
+        // such a card fails alone, like a line of the text import.
+        if (const qsizetype longest = LongestCellText(c); longest > limits::kMaxCellChars) {
+            ++result.failed;
+            result.errors << QStringLiteral("第 %1 张名片：一个字段长 %2 个字符，超过上限 %3 个")
+                                 .arg(item.card.number)
+                                 .arg(longest)
+                                 .arg(limits::kMaxCellChars);
+            continue;
+        }
         for (const QString& name : c.unmapped) {
             auto it = unmappedAt.constFind(name);
             if (it == unmappedAt.constEnd()) {
@@ -329,7 +339,7 @@ int AssignMissingUids(TContactStore& store, const VCardExportOptions& options)
         TRow* row = table->GetItem(r);
         if (!row->Text(kContactUidColumn).isEmpty() || !IsExported(*table, r, options))
             continue;
-        row->GetItem(kContactUidColumn).SetText(QStringLiteral("urn:uuid:") + QUuid::createUuid().toString(QUuid::WithoutBraces));
+        row->GetItem(kContactUidColumn).SetText(NewContactUid(*row));
         ++assigned;
     }
     return assigned;

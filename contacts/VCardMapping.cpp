@@ -4,6 +4,9 @@
 
 #include <QDate>
 #include <QHash>
+#include <QUuid>
+
+#include <algorithm>
 
 namespace nimbrel {
 
@@ -248,6 +251,23 @@ bool IsBookkeeping(const QString& name)
 std::span<const VCardFieldMap> VCardFieldTable()
 {
     return kFieldTable;
+}
+
+QString NewContactUid(const TRow& row)
+{
+    const RowId& id = row.GetId();
+    const QByteArray bytes(reinterpret_cast<const char*>(id.data()), static_cast<qsizetype>(id.size()));
+    return QStringLiteral("urn:uuid:") + QUuid::fromRfc4122(bytes).toString(QUuid::WithoutBraces);
+}
+
+qsizetype LongestCellText(const CardContact& c)
+{
+    qsizetype longest = c.uid.size();
+    for (const QString& field : c.fields)
+        longest = std::max(longest, field.size());
+    for (const QString& group : c.groupPath)
+        longest = std::max(longest, group.size());
+    return longest;
 }
 
 bool CardContact::IsEmpty() const

@@ -22,6 +22,12 @@ enum class VCardVersion { V3 = 3, V4 = 4 };
 // the reserved columns 37-49: sealed with the others, shown by no form.
 inline constexpr int kContactUidColumn = 37;
 
+// The UID of a contact that has none yet: "urn:uuid:" and its row identity.
+// Every device that shares the store knows the row by that identity, so two
+// of them that give the contact its UID before either hears of the other
+// write the same text, and their merge keeps one contact.
+QString NewContactUid(const TRow& row);
+
 // How a field meets a card.
 enum class VCardRole {
     Name, // FN; N when there is no FN
@@ -58,6 +64,11 @@ struct CardContact {
     const QString& Field(int column) const { return fields[size_t(column - ContactCol::FirstField)]; }
     bool IsEmpty() const;
 };
+
+// The longest text the contact would put into a cell of the store: its
+// fields, its UID and its group names. Beyond limits::kMaxCellChars the card
+// must be refused: a cell that long could be saved but never read back.
+qsizetype LongestCellText(const CardContact& c);
 
 // Reads the fields out of a card. A second value of a kind whose field is
 // already filled ("手机", "邮箱", …) is kept in 备注 as a line "手机2：…".

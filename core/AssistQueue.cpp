@@ -22,11 +22,12 @@ constexpr int kTaskCells = 12;
 // folder inside it; the callers hold it from reading the queue to writing it
 // back, so the program adding a task and the companion taking one never
 // write over each other.
-std::unique_ptr<TDataTable> MakeQueueTable(const QString& appFolder = {})
+std::unique_ptr<TDataTable> MakeQueueTable(const QString& appFolder = {},
+                                           std::chrono::milliseconds lockWait = std::chrono::seconds(10))
 {
     auto table = std::make_unique<TDataTable>(QString(), Columns({5, 6, 7}));
     if (!appFolder.isEmpty())
-        table->SetSaveLockPath(SaveLockPath(QDir(appFolder).filePath(QStringLiteral("Data"))));
+        table->SetSaveLockPath(AssistQueueLockPath(appFolder), lockWait);
     return table;
 }
 
@@ -45,6 +46,11 @@ QString StandardDataFolder()
 QString AssistQueuePath(const QString& appFolder)
 {
     return QDir(appFolder).filePath(QStringLiteral("Assist.dat"));
+}
+
+QString AssistQueueLockPath(const QString& appFolder)
+{
+    return SaveLockPath(QDir(appFolder).filePath(QStringLiteral("Data")));
 }
 
 void AppendAssistTask(const QString& message, const QString& message2, int kind, bool flag, int number, const QString& arg1,
@@ -92,12 +98,12 @@ void AppendAssistTaskIn(const QString& appFolder, const AssistTask& task)
     SetOwnerOnly(path);
 }
 
-std::optional<AssistTask> TakeNextAssistTask(const QString& appFolder)
+std::optional<AssistTask> TakeNextAssistTask(const QString& appFolder, std::chrono::milliseconds lockWait)
 {
     const QString path = AssistQueuePath(appFolder);
     if (!QFileInfo::exists(path))
         return std::nullopt;
-    auto table = MakeQueueTable(appFolder);
+    auto table = MakeQueueTable(appFolder, lockWait);
     table->HoldSaveLock();
     table->Load(path);
     if (table->GetItemCount() == 0) {

@@ -17,6 +17,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -62,6 +63,9 @@ QString StandardAppFolder();
 QString StandardDataFolder();
 // appFolder + "Assist.dat".
 QString AssistQueuePath(const QString& appFolder);
+// The save lock the queue's readers and writers hold: the one of the data
+// folder in appFolder, which the store writers (program, CLI) hold as well.
+QString AssistQueueLockPath(const QString& appFolder);
 
 // Appends one task to the queue in the standard folder and writes the file,
 // creating it (and the folder, owner-only) when missing. Tasks already queued
@@ -74,8 +78,11 @@ void AppendAssistTaskIn(const QString& appFolder, const AssistTask& task);
 
 // Reads the first task of the queue and removes it from the file at once
 // (the file is deleted with its last task). std::nullopt when the queue is
-// empty or missing. Raises DataTableError when the queue cannot be read.
-std::optional<AssistTask> TakeNextAssistTask(const QString& appFolder);
+// empty or missing. Raises DataTableError when the queue cannot be read, and
+// DataTableError (Locked) when another writer kept the save lock for longer
+// than `lockWait` (the queue is then untouched and not damaged).
+std::optional<AssistTask> TakeNextAssistTask(const QString& appFolder,
+                                             std::chrono::milliseconds lockWait = std::chrono::seconds(10));
 
 // Renames an unreadable queue aside to "Assist.dat.damaged" (replacing an
 // older one) and returns the new path, or an empty text when that failed.

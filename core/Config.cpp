@@ -106,6 +106,27 @@ void WriteLoginKdf(TDataTable& config, const LoginKdf& kdf)
     config.SetDataChanged(true);
 }
 
+qint64 KeyGeneration(const TDataTable& config)
+{
+    return std::max<qint64>(1, TextToValue(config.PropData(slot::KeyGeneration).text, 1));
+}
+
+void SetKeyGeneration(TDataTable& config, qint64 generation)
+{
+    config.GetProp(slot::KeyGeneration).SetValue(generation);
+}
+
+qint64 OpenedKeyGeneration(const TDataTable& config)
+{
+    const QString& text = config.PropData(slot::KeyGenerationOpened).text;
+    return text.isEmpty() ? KeyGeneration(config) : std::max<qint64>(1, TextToValue(text, 1));
+}
+
+void SetOpenedKeyGeneration(TDataTable& config, qint64 generation)
+{
+    config.GetProp(slot::KeyGenerationOpened).SetValue(generation);
+}
+
 void CompleteWebAddresses(TDataTable& config, const QString& baseAddress)
 {
     if (!config.GetProp(slot::WebBase).GetText().isEmpty() && config.GetProp(slot::FormatLevel).GetValue() >= 20)

@@ -51,6 +51,12 @@ enum : int {
     DataLocation = 47,
     // Minutes between two CardDAV syncs of the address book; 0: only when asked.
     SyncMinutes = 48,
+    // The login's key generation: 1 (or empty) for the first password, one
+    // more with every password change on any device; shared.
+    KeyGeneration = 49,
+    // The key generation this device last logged in with (empty: not yet
+    // recorded); a per-device setting.
+    KeyGenerationOpened = 50,
     StartCount = 53,
     LastStart = 54,
     LastExit = 55,
@@ -65,8 +71,8 @@ inline constexpr int kConfigSlots = 60;
 // and the key derivation's settings): they travel with the stores in
 // "Keys.db" (core/SyncFolder.h); every other slot stays in this device's
 // "Config.db". A slot added here travels with no other change.
-inline constexpr int kSharedSlots[] = {slot::PasswordHash, slot::PasswordSalt, slot::LoginScheme,
-                                       slot::LoginOps,     slot::LoginMemory,  slot::LoginSalt};
+inline constexpr int kSharedSlots[] = {slot::PasswordHash, slot::PasswordSalt, slot::LoginScheme,  slot::LoginOps,
+                                       slot::LoginMemory,  slot::LoginSalt,    slot::KeyGeneration};
 inline constexpr int kModuleContacts = 1;
 inline constexpr int kModulePassbox = 4;
 
@@ -94,6 +100,14 @@ QString StoredPasswordHash(const TDataTable& config);
 void SetStoredPasswordHash(TDataTable& config, const QString& hash);
 LoginKdf ReadLoginKdf(const TDataTable& config);
 void WriteLoginKdf(TDataTable& config, const LoginKdf& kdf);
+
+// Slot 49: the generation of the login's key (at least 1).
+qint64 KeyGeneration(const TDataTable& config);
+void SetKeyGeneration(TDataTable& config, qint64 generation);
+// Slot 50: the generation this device last logged in with; slot 49 while
+// none is recorded.
+qint64 OpenedKeyGeneration(const TDataTable& config);
+void SetOpenedKeyGeneration(TDataTable& config, qint64 generation);
 
 // Fills the web addresses from the product base address when slot 17 is empty
 // or the format level is below 20 (in memory only).

@@ -806,6 +806,11 @@ void TRow::AddBool(bool value)
     SetCell(m_count, CellData{value ? QStringLiteral("-1") : QStringLiteral("0"), CellKind::Bool});
 }
 
+void TRow::Reserve(int cells)
+{
+    m_cells.reserve(static_cast<std::size_t>(std::max(cells, 0)));
+}
+
 void TRow::SetItemCount(int count)
 {
     count = std::max(count, 0);
@@ -1006,6 +1011,46 @@ TRow* TDataTable::AddItem(std::unique_ptr<TRow> row)
 }
 
 TRow* TDataTable::AddItem(const TRow& row) { return AddItem(std::make_unique<TRow>(row)); }
+
+void TDataTable::AddItems(std::vector<std::unique_ptr<TRow>> rows)
+{
+    // One draw of random bytes and one clock reading for all of them.
+    std::size_t withoutId = 0;
+    for (const auto& row : rows)
+        withoutId += row->m_id == RowId{} ? 1 : 0;
+    std::vector<std::uint8_t> ids(withoutId * RowId{}.size());
+    if (!ids.empty())
+        randombytes_buf(ids.data(), ids.size());
+    const bool stamps = KeepsStamps();
+    const std::uint32_t counter = PendingCounter();
+    const qint64 now = stamps ? QDateTime::currentMSecsSinceEpoch() : 0;
+    m_rows.reserve(m_rows.size() + rows.size());
+    if (stamps)
+        m_dirtyRows.reserve(m_dirtyRows.size() + rows.size());
+    auto nextId = ids.cbegin();
+    for (auto& row : rows) {
+        if (row->m_id == RowId{}) {
+            std::copy_n(nextId, row->m_id.size(), row->m_id.begin());
+            nextId += static_cast<std::ptrdiff_t>(row->m_id.size());
+        }
+        row->m_owner = this;
+        row->m_index = GetItemCount();
+        if (stamps) {
+            for (TRow::Slot& slot : row->m_cells) {
+                slot.writer = 0;
+                slot.counter = counter;
+            }
+            row->m_time = now;
+        }
+        const bool mark = stamps || row->m_dirty;
+        row->m_dirty = false;
+        m_rows.push_back(std::move(row));
+        if (mark)
+            MarkDirty(*m_rows.back());
+    }
+    if (!rows.empty())
+        m_changed = true;
+}
 
 int TDataTable::IndexOfText(int column, const QString& text) const
 {
@@ -1535,6 +1580,13 @@ const QString kV1Suffix = QStringLiteral(".v1");
 // From this size on (some 35 000 contacts), a load gives the memory it freed
 // back to the system.
 constexpr qsizetype kLargeFileBytes = qsizetype(8) << 20;
+
+// The format-1 original a migration keeps: in this device's own folder, so
+// that a sync engine never carries it to the other devices.
+QString FormatOneCopyPath(const QString& path)
+{
+    return DeviceFilePath(path, QFileInfo(path).fileName() + kV1Suffix);
+}
 
 using Tag = std::array<quint8, kTagBytes>;
 
@@ -2480,7 +2532,7 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
     }
     if (m_formatVersion == 1 && sameFile && path == m_fileName) {
         // The format-1 original stays beside the new file for a while.
-        const QString copy = path + kV1Suffix;
+        const QString copy = FormatOneCopyPath(path);
         try {
             if (QFileInfo::exists(path) && !QFileInfo::exists(copy)) {
                 const QByteArray original = ReadWholeFile(path);
@@ -2496,6 +2548,16 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
     if (kind == StoreKind::None)
         throw DataTableError(R::Inconsistent, path, QStringLiteral("no store kind"));
 
+    if (!compact) {
+        // Every changed row takes at least this much of a record (identity,
+        // flags, time, counts, stamp): a save of more rows than the journal
+        // may still take writes a new base without encoding the record first.
+        constexpr qint64 kLeastRowBytes = 22;
+        const qint64 journal = m_journal->goodEnd - m_journal->baseEnd;
+        if (journal + static_cast<qint64>(m_dirtyRows.size()) * kLeastRowBytes
+            > std::max((m_journal->baseEnd - qint64(kHeader2Bytes)) / 2, kMinJournalBeforeCompaction))
+            compact = true;
+    }
     if (!compact) {
         std::string plain = EncodeChunk(ChunkOf(*this, true));
         const qint64 journal = m_journal->goodEnd - m_journal->baseEnd;
@@ -2558,7 +2620,7 @@ void TDataTable::Load(const QString& path)
     const QFileInfo info(path);
     if (m_kind != StoreKind::None) {
         // The format-1 copy a migration left goes after its time.
-        const QFileInfo old(path + kV1Suffix);
+        const QFileInfo old(FormatOneCopyPath(path));
         if (old.exists() && old.lastModified().msecsTo(CurrentLocalTime()) > kV1CopyDays * 24 * 3600 * 1000LL)
             QFile::remove(old.filePath());
     }

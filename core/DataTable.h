@@ -157,6 +157,8 @@ public:
     qint64 Value(int index) const;
     bool AsBool(int index) const;
     void SetItemCount(int count);
+    // Room for this many stored cells (a row about to be filled).
+    void Reserve(int cells);
 
     TDataTable* Owner() const { return m_owner; }
 
@@ -319,6 +321,8 @@ public:
     // AddItem (const TRow&) appends a copy.
     TRow* AddItem(std::unique_ptr<TRow> row);
     TRow* AddItem(const TRow& row);
+    // Appends the rows in order, as AddItem does each (a large import).
+    void AddItems(std::vector<std::unique_ptr<TRow>> rows);
 
     int IndexOfText(int column, const QString& text) const;
     int IndexOfText(int column1, const QString& text1, int column2, const QString& text2) const;

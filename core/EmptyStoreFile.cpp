@@ -46,4 +46,69 @@ QString EmptyStoreQuestion(const QString& storeTitle, const QString& path, const
         .arg(storeTitle, QDir::toNativeSeparators(path), QFileInfo(asidePath).fileName());
 }
 
+namespace {
+
+// "<path><mark><time>", with a number behind when that name is taken.
+QString FreeAsidePath(const QString& path, const QString& mark, const QDateTime& now)
+{
+    const QString base = path + mark + now.toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString aside = base;
+    for (int n = 2; QFileInfo::exists(aside); ++n)
+        aside = base + QStringLiteral("-%1").arg(n);
+    return aside;
+}
+
+void RenameAside(const QString& path, const QString& aside)
+{
+    QFile file(path);
+    if (!file.rename(aside))
+        throw DataTableError(
+            DataTableError::Reason::WriteFailed, path,
+            QStringLiteral("无法把无法读取的文件改名为“%1”：%2").arg(QDir::toNativeSeparators(aside), file.errorString()));
+    SetOwnerOnly(aside);
+}
+
+} // namespace
+
+QString SetUnreadableStoreFileAside(TDataTable& table, const QString& path, const QDateTime& now)
+{
+    if (IsEmptyStoreFile(path)) {
+        QString aside = FreeAsidePath(path, QStringLiteral(".empty-"), now);
+        RenameAside(path, aside);
+        return aside;
+    }
+    try {
+        table.MergeExternalChanges();
+    } catch (const DataTableError& error) {
+        using R = DataTableError::Reason;
+        if (error.reason() != R::Damaged && error.reason() != R::Malformed)
+            throw;
+        QString aside = FreeAsidePath(path, QStringLiteral(".damaged-"), now);
+        RenameAside(path, aside);
+        return aside;
+    }
+    return QString();
+}
+
+QString SetAsideNotice(const QString& storeTitle, const QString& path, const QString& asidePath)
+{
+    return QStringLiteral("%1的数据文件“%2”在程序运行时被清空或损坏（可能是复制或同步中断），无法读取。\n\n"
+                          "这个文件没有被覆盖，已改名为“%3”保留下来；%1中的全部数据已重新保存到“%4”。")
+        .arg(storeTitle, QDir::toNativeSeparators(path), QFileInfo(asidePath).fileName(), QFileInfo(path).fileName());
+}
+
+SaveLockForScope::SaveLockForScope(TDataTable& table, bool heldAlready)
+{
+    if (heldAlready || table.GetSaveLockPath().isEmpty())
+        return;
+    table.HoldSaveLock();
+    m_table = &table;
+}
+
+SaveLockForScope::~SaveLockForScope()
+{
+    if (m_table)
+        m_table->ReleaseSaveLock();
+}
+
 } // namespace nimbrel

@@ -12,6 +12,8 @@
 
 namespace nimbrel {
 
+class TDataTable;
+
 // True when the path names a regular file of zero bytes.
 bool IsEmptyStoreFile(const QString& path);
 
@@ -30,5 +32,35 @@ void MoveEmptyStoreFileAside(const QString& path, const QString& asidePath);
 
 // The question that offers it: which store, which file, where it would go.
 QString EmptyStoreQuestion(const QString& storeTitle, const QString& path, const QString& asidePath);
+
+// The save's side of the same rule, for a store file emptied or replaced while
+// its store is open. Before the open table is saved into `path`: a file of
+// zero bytes there, or one the table finds damaged when it merges what other
+// writers changed, is never merged nor written over. It is renamed beside
+// itself to "<name>.empty-<time>" or "<name>.damaged-<time>", so that the save
+// writes every row of the table afresh; the new path is returned. Empty: the
+// file was readable (its changes are merged now, as the save would) or missing.
+// A file under another key, of a newer format or not of this program stays
+// where it is and the save refuses it as before. Raises what the merge raises
+// for those, and DataTableError (WriteFailed) when the rename fails, so the
+// save never writes over the file. The caller holds the save lock.
+QString SetUnreadableStoreFileAside(TDataTable& table, const QString& path, const QDateTime& now);
+
+// What the user is told once a file went aside at a save.
+QString SetAsideNotice(const QString& storeTitle, const QString& path, const QString& asidePath);
+
+// Holds the table's save lock from here to the end of the scope, unless the
+// table held it already (a writer that reads, changes and writes in one go
+// keeps it until the store closes). Raises DataTableError (Locked).
+class SaveLockForScope {
+public:
+    SaveLockForScope(TDataTable& table, bool heldAlready);
+    ~SaveLockForScope();
+    SaveLockForScope(const SaveLockForScope&) = delete;
+    SaveLockForScope& operator=(const SaveLockForScope&) = delete;
+
+private:
+    TDataTable* m_table = nullptr; // null: nothing to let go of
+};
 
 } // namespace nimbrel

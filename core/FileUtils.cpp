@@ -5,8 +5,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QMutex>
 #include <QSaveFile>
 #include <QStringList>
+#include <QTemporaryFile>
+
+#include <filesystem>
+#include <system_error>
 
 #ifdef Q_OS_UNIX
 #include <algorithm>
@@ -51,6 +57,37 @@ QString Cause()
     }
 }
 
+std::filesystem::path FsPath(const QString& path)
+{
+#ifdef _WIN32
+    return std::filesystem::path(path.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
+}
+
+// Where each data folder keeps the files of this device (KeepDeviceFilesIn).
+struct DeviceFolders {
+    QMutex mutex;
+    QHash<QString, QString> chosen;
+};
+
+DeviceFolders& ChosenDeviceFolders()
+{
+    static DeviceFolders folders;
+    return folders;
+}
+
+QString FolderKey(const QString& folder)
+{
+    return QDir::cleanPath(QDir(folder).absolutePath());
+}
+
+QString WithSeparator(const QString& folder)
+{
+    return folder.endsWith(QLatin1Char('/')) || folder.endsWith(QDir::separator()) ? folder : folder + QLatin1Char('/');
+}
+
 bool Trip(int& counter)
 {
     if (counter <= 0)
@@ -90,21 +127,40 @@ void CommitSaveFile(QSaveFile& file)
     SyncFolder(QFileInfo(path).absolutePath());
 }
 
+QString SaveTempPrefix(const QString& fileName)
+{
+    return QStringLiteral("~syncthing~") + fileName + QLatin1Char('.');
+}
+
 void AtomicWriteFile(const QString& path, const QByteArray& bytes)
 {
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
+    const QFileInfo target(path);
+    QTemporaryFile file(target.absoluteDir().filePath(SaveTempPrefix(target.fileName()) + QStringLiteral("XXXXXX.tmp")));
     errno = 0;
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open())
         throw FileError(path, QStringLiteral("无法在文件旁建立临时文件：") + Cause());
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner); // the temporary file's
-    try {
-        WriteToSaveFile(file, bytes);
-    } catch (const FileError&) {
-        file.cancelWriting();
-        throw;
-    }
-    CommitSaveFile(file);
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    FileFaults& faults = TestFileFaults();
+    if (faults.diskFull || Trip(faults.failWriteAt))
+        throw FileError(path, QStringLiteral("写入失败：磁盘空间不足"));
+    errno = 0;
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        throw FileError(path, QStringLiteral("写入失败：") + Cause());
+#ifdef Q_OS_UNIX
+    if (Trip(faults.failSyncAt) || !SyncFileDescriptor(file.handle()))
+        throw FileError(path, QStringLiteral("无法写到磁盘上：") + Cause());
+#endif
+    file.close();
+    if (Trip(faults.failRenameAt))
+        throw FileError(path, QStringLiteral("无法替换原文件"));
+    // A plain rename replaces the target in one step; QFile::rename would
+    // refuse an existing one.
+    std::error_code error;
+    std::filesystem::rename(FsPath(file.fileName()), FsPath(path), error);
+    if (error)
+        throw FileError(path, QStringLiteral("无法替换原文件：") + QString::fromLocal8Bit(error.message().c_str()));
+    file.setAutoRemove(false);
+    SyncFolder(target.absolutePath());
 }
 
 QByteArray ReadWholeFile(const QString& path)
@@ -237,19 +293,54 @@ bool EnsureFolder(const QString& path)
     return QDir(absolute).exists();
 }
 
+void KeepDeviceFilesIn(const QString& dataFolder, const QString& deviceFolder)
+{
+    DeviceFolders& folders = ChosenDeviceFolders();
+    const QMutexLocker locker(&folders.mutex);
+    if (FolderKey(dataFolder) == FolderKey(deviceFolder))
+        folders.chosen.remove(FolderKey(dataFolder));
+    else
+        folders.chosen.insert(FolderKey(dataFolder), WithSeparator(deviceFolder));
+}
+
+QString DeviceFolderOf(const QString& dataFolder)
+{
+    {
+        DeviceFolders& folders = ChosenDeviceFolders();
+        const QMutexLocker locker(&folders.mutex);
+        const auto it = folders.chosen.constFind(FolderKey(dataFolder));
+        if (it != folders.chosen.constEnd())
+            return it.value();
+    }
+    return WithSeparator(dataFolder);
+}
+
+QString DeviceFilePath(const QString& storePath, const QString& name)
+{
+    return DeviceFolderOf(QFileInfo(storePath).absolutePath()) + name;
+}
+
 int RemoveStaleSaveTemps(const QString& path)
 {
     const QFileInfo target(path);
-    QDir dir = target.absoluteDir();
-    const QString prefix = target.fileName() + QLatin1Char('.');
+    const QDir dir = target.absoluteDir();
+    auto randomPart = [](QStringView tail) {
+        return tail.size() == 6 && std::all_of(tail.begin(), tail.end(), [](QChar c) {
+                   return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
+               });
+    };
+    // "~syncthing~<name>.XXXXXX.tmp" from AtomicWriteFile, and "<name>.XXXXXX"
+    // from the writers of earlier versions and from the streaming writers.
+    const QString prefix = SaveTempPrefix(target.fileName());
+    const QString oldPrefix = target.fileName() + QLatin1Char('.');
+    const QString suffix = QStringLiteral(".tmp");
     int removed = 0;
-    const QStringList names = dir.entryList({prefix + QStringLiteral("??????")}, QDir::Files | QDir::Hidden);
+    const QStringList names = dir.entryList({prefix + QStringLiteral("??????") + suffix, oldPrefix + QStringLiteral("??????")},
+                                            QDir::Files | QDir::Hidden);
     for (const QString& name : names) {
-        const QStringView tail = QStringView(name).mid(prefix.size());
-        const bool tempName = std::all_of(tail.begin(), tail.end(), [](QChar c) {
-            return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
-        });
-        if (tempName && QFile::remove(dir.filePath(name)))
+        const QStringView tail =
+            name.startsWith(prefix) ? QStringView(name).mid(prefix.size(), 6) : QStringView(name).mid(oldPrefix.size());
+        if (randomPart(tail) && QFile::remove(dir.filePath(name)))
             ++removed;
     }
     return removed;

@@ -24,7 +24,13 @@ public:
 // and renames it over `path`, so a crash leaves either the old or the new file
 // whole. The file is readable by the owner only. Throws FileError; on failure
 // the old file is untouched.
+// The temporary file is "~syncthing~<name>.XXXXXX.tmp": a name that Syncthing
+// takes for one of its own temporary files and that the default ignore lists
+// of Nextcloud and Dropbox ("~*.tmp") leave out, so no sync engine ever sends
+// a half-written save to another device.
 void AtomicWriteFile(const QString& path, const QByteArray& bytes);
+// "~syncthing~<name>.": how the temporary files of AtomicWriteFile begin.
+QString SaveTempPrefix(const QString& fileName);
 
 // For a writer that streams into a QSaveFile of its own (opened WriteOnly):
 // the same fault seam, flush to the disk and rename as AtomicWriteFile.
@@ -39,10 +45,23 @@ void CommitSaveFile(QSaveFile& file);
 QByteArray ReadWholeFile(const QString& path);
 
 // Removes the temporary files a save of `path` that was killed midway left
-// beside it ("<name>.XXXXXX", six letters or digits, as the atomic writers
-// make them). Run by the stores when they open, while nothing else writes
+// beside it ("~syncthing~<name>.XXXXXX.tmp" and, from earlier versions and
+// the streaming writers, "<name>.XXXXXX"; six letters or digits). Run by the stores when they open, while nothing else writes
 // them. Returns how many were removed.
 int RemoveStaleSaveTemps(const QString& path);
+// The files of this device that must not travel with the stores when these
+// live in a folder a sync engine replicates (the copy taken before an import,
+// the format-1 originals a migration keeps, the password change's record):
+// the folder of the stores names the device's own data folder, and these
+// files go there. A folder nobody named keeps them itself. Set where the
+// folder of the stores is resolved (core/SyncFolder.h); any thread.
+void KeepDeviceFilesIn(const QString& dataFolder, const QString& deviceFolder);
+// The folder for this device's files of a folder of stores (with a trailing
+// separator).
+QString DeviceFolderOf(const QString& dataFolder);
+// `name` in DeviceFolderOf the folder holding `storePath`.
+QString DeviceFilePath(const QString& storePath, const QString& name);
+
 // Reads `length` bytes from `offset` on (fewer at the end of the file).
 // Throws FileError when the file cannot be read.
 QByteArray ReadFilePart(const QString& path, qint64 offset, qint64 length);

@@ -177,7 +177,12 @@ void ImportTextDecoder::Decode(QByteArrayView bytes, bool last, QString& out)
     }
     if (cut == 0)
         return;
-    out.append(m_decoder->decode(QByteArrayView(m_carry).first(cut)));
+    // Decoded straight onto the end of `out`, with no text of its own.
+    const QByteArrayView piece = QByteArrayView(m_carry).first(cut);
+    const qsizetype at = out.size();
+    out.resize(at + m_decoder->requiredSpace(piece.size()));
+    QChar* const end = m_decoder->appendToBuffer(out.data() + at, piece);
+    out.truncate(end - out.constData());
     m_carry.remove(0, cut);
 }
 
@@ -231,7 +236,8 @@ qint64 CheckImportFile(const QString& path)
 ImportTextFile::ImportTextFile(const QString& path) : m_file(path)
 {
     m_size = CheckImportFile(path);
-    if (!m_file.open(QIODevice::ReadOnly))
+    // Read in large pieces already: Qt's own buffer would only copy them once more.
+    if (!m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         throw FileError(path, QStringLiteral("没有读取的权限"));
 }
 

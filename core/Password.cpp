@@ -18,6 +18,11 @@ SecureBytes& ArchiveKey()
     static SecureBytes key;
     return key;
 }
+SecureBytes& PreviousKey()
+{
+    static SecureBytes key;
+    return key;
+}
 } // namespace
 
 bool PasswordMatches(const LoginKdf& kdf, const QString& salt, const QString& typed, const QString& expectedHash)
@@ -133,7 +138,19 @@ void ClearSessionKey()
 {
     SessionKey().clear();
     ArchiveKey().clear();
+    PreviousKey().clear();
     ClearTableKeyCache();
+}
+
+void SetPreviousSessionKey(const QString& key)
+{
+    PreviousKey() = SecureBytes::fromUtf8(key);
+}
+
+QString PreviousSessionKeyText()
+{
+    const SecureBytes& key = PreviousKey();
+    return QString::fromUtf8(reinterpret_cast<const char*>(key.data()), static_cast<qsizetype>(key.size()));
 }
 
 void ScrubPassword(QString& typed)

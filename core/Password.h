@@ -46,8 +46,16 @@ SecureBytes SessionArchiveKey();
 // A copy of the session key text; wipe it (WipeString) when done.
 QString SessionKeyText();
 bool HasSessionKey();
-// Wipes the session key, the archive key and every table key derived from them.
+// Wipes the session key, the archive key, the previous session key and
+// every table key derived from them.
 void ClearSessionKey();
+
+// The session key of the password another device replaced, while this
+// device still has store files sealed under it: the stores' open reads
+// them with it and writes them back under the session key. Empty
+// otherwise; a lock wipes it with the session key.
+void SetPreviousSessionKey(const QString& key);
+QString PreviousSessionKeyText();
 
 // Overwrites a typed password in place with 16 random characters, then empties it.
 void ScrubPassword(QString& typed);

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace nimbrel {
 
@@ -64,6 +65,8 @@ public:
         r.m_index = index;
     }
     static std::uint8_t ConflictFlag() { return TRow::kFlagConflictCopy; }
+    // Wipes the texts of the slots that nobody else holds and empties them.
+    static void Release(std::vector<Slot>::iterator first, std::vector<Slot>::iterator last) { TRow::ReleaseCells(first, last); }
     static bool HoldsSaveLock(const TDataTable& t) { return t.m_heldSaveLock != nullptr; }
 };
 
@@ -113,12 +116,15 @@ Slot* FindSlot(std::vector<Slot>& cells, int index)
     return const_cast<Slot*>(FindSlot(const_cast<const std::vector<Slot>&>(cells), index));
 }
 
+// Puts the slot in its place; the text it replaces is wiped unless someone
+// else still holds it (cells are secrets, and a freed text must not linger).
 void PutSlot(std::vector<Slot>& cells, Slot slot)
 {
     auto it = std::lower_bound(cells.begin(), cells.end(), slot.index, [](const Slot& s, int i) { return s.index < i; });
-    if (it != cells.end() && it->index == slot.index)
+    if (it != cells.end() && it->index == slot.index) {
+        A::Release(it, it + 1);
         *it = std::move(slot);
-    else
+    } else
         cells.insert(it, std::move(slot));
 }
 
@@ -179,14 +185,18 @@ private:
     MergeReport RunChunk();
 
     // Stamps in our numbering.
-    // Writer 0 is this table's own: all of its stamps are ours, saved or not.
-    bool KnownToUs(std::uint16_t w, std::uint32_t c) const { return c == 0 || w == 0 || c <= m_oursSeen[w]; }
+    // Writer 0 is this table's own: once the table is open all of its stamps
+    // are ours, saved or not. While a file is read into the table (linear),
+    // the table holds only what it read so far, and the journal's later
+    // records of our own earlier saves are new to it like anyone's.
+    bool KnownToUs(std::uint16_t w, std::uint32_t c) const { return c == 0 || (w == 0 && !m_linear) || c <= m_oursSeen[w]; }
     bool KnownToThem(std::uint16_t w, std::uint32_t c) const { return c == 0 || c <= m_theirSeen[w]; }
 
     Slot ToOurs(const ChunkCell& cell, int parentFallback) const;
     bool MergeRow(TRow& row, const ChunkRow& theirs, bool isNew, int* conflictFrom);
     bool MergeProps();
-    void AddConflictCopy(const TRow& loserOurs, const ChunkRow* loserTheirs, int sourceRow);
+    void AddConflictCopy(const TRow& loserOurs, const ChunkRow* loserTheirs, int sourceRow, const RowId& id);
+    bool KnownRow(const RowId& id) const;
     void ApplyTombstones();
     void BreakCycles();
     void BringBackGroups();
@@ -256,6 +266,7 @@ bool Merger::MergeRow(TRow& row, const ChunkRow& theirs, bool isNew, int* confli
     bool ourLoss = false;
     if (isNew) {
         // A row new to us takes all of theirs.
+        A::Release(cells.begin(), cells.end());
         cells.clear();
         cells.reserve(theirs.cells.size());
         for (const ChunkCell& c : theirs.cells)
@@ -299,7 +310,10 @@ bool Merger::MergeRow(TRow& row, const ChunkRow& theirs, bool isNew, int* confli
             continue; // ours is that change or one after it
         if (col != m_layout.deletedColumn)
             theirNewCells = true;
-        const CellData& ourData = o ? o->data : CellData{};
+        // A reference, not a copy: a copy would keep the text shared while
+        // PutSlot replaces it, and then free it unwiped.
+        static const CellData kNoCell;
+        const CellData& ourData = o ? o->data : kNoCell;
         if (oNew && !m_linear) {
             if (ourData == t.data) {
                 // Both sides wrote the same: keep it, stamped by the later.
@@ -353,10 +367,21 @@ int Merger::ParentOf(const TRow& row) const
     return p >= 0 && p < m_ours.GetItemCount() && p != row.GetIndex() ? static_cast<int>(p) : -1;
 }
 
-void Merger::AddConflictCopy(const TRow& loserOurs, const ChunkRow* loserTheirs, int sourceRow)
+bool Merger::KnownRow(const RowId& id) const
 {
+    if (m_index.count(id) != 0)
+        return true;
+    const auto& stones = A::Tombstones(m_ours);
+    return std::any_of(stones.begin(), stones.end(), [&id](const A::Tombstone& s) { return s.id == id; });
+}
+
+void Merger::AddConflictCopy(const TRow& loserOurs, const ChunkRow* loserTheirs, int sourceRow, const RowId& id)
+{
+    const bool derived = id != RowId{};
+    if (derived && KnownRow(id))
+        return; // made here before, or by another writer who met the same conflict
     auto copy = std::make_unique<TRow>();
-    A::Id(*copy) = RandomId();
+    A::Id(*copy) = derived ? id : RandomId();
     A::Flags(*copy) = A::ConflictFlag();
     A::Time(*copy) = NowMs();
     auto& cells = A::Cells(*copy);
@@ -379,8 +404,13 @@ void Merger::AddConflictCopy(const TRow& loserOurs, const ChunkRow* loserTheirs,
     }
     for (const int col : m_layout.nameColumns) {
         Slot* s = FindSlot(cells, col);
-        if (s && !s->data.text.isEmpty() && !s->data.text.endsWith(kConflictCopySuffix))
-            s->data.text += kConflictCopySuffix;
+        if (s && !s->data.text.isEmpty() && !s->data.text.endsWith(kConflictCopySuffix)) {
+            // A new text, so that the one it grows from is wiped, not reallocated.
+            QString named = s->data.text + kConflictCopySuffix;
+            const auto at = cells.begin() + (s - cells.data());
+            A::Release(at, at + 1);
+            s->data.text = std::move(named);
+        }
     }
     // In the same group as the row it copies.
     if (m_layout.parentColumn >= 0) {
@@ -428,12 +458,16 @@ bool Merger::MergeProps()
 void Merger::ApplyTombstones()
 {
     auto& ourStones = A::Tombstones(m_ours);
+    if (m_theirs->tombstones.empty())
+        return;
+    std::unordered_set<RowId, RowIdHash> known;
+    known.reserve(ourStones.size() + m_theirs->tombstones.size());
+    for (const A::Tombstone& s : ourStones)
+        known.insert(s.id);
     std::vector<int> remove;
     for (const ChunkTombstone& ts : m_theirs->tombstones) {
         const std::uint16_t w = ts.writer < m_writerMap.size() ? m_writerMap[ts.writer] : 0;
-        const bool known =
-            std::any_of(ourStones.begin(), ourStones.end(), [&ts](const A::Tombstone& s) { return s.id == ts.id; });
-        if (!known)
+        if (known.insert(ts.id).second)
             ourStones.push_back(A::Tombstone{ts.id, w, ts.counter, ts.time});
         const auto it = m_index.find(ts.id);
         if (it == m_index.end())
@@ -548,8 +582,10 @@ MergeReport Merger::RunChunk()
     A::ColumnCount(m_ours) = std::max(A::ColumnCount(m_ours), m_theirs->columnCount);
     auto& stones = A::Tombstones(m_ours);
     std::unordered_map<RowId, std::size_t, RowIdHash> stoneIndex;
+    stoneIndex.reserve(stones.size());
     for (std::size_t i = 0; i < stones.size(); ++i)
         stoneIndex.emplace(stones[i].id, i);
+    std::vector<bool> buried(stones.size(), true);
 
     // First every row of theirs gets its place, so references resolve.
     std::vector<int> target(m_theirs->rows.size(), -1);
@@ -577,10 +613,9 @@ MergeReport Merger::RunChunk()
             }
             if (!m_linear && !unseen)
                 continue;
-            stones.erase(stones.begin() + static_cast<std::ptrdiff_t>(st->second));
-            stoneIndex.clear();
-            for (std::size_t i = 0; i < stones.size(); ++i)
-                stoneIndex.emplace(stones[i].id, i);
+            // The row comes back: its tombstone goes once all rows are placed.
+            buried[st->second] = false;
+            stoneIndex.erase(st);
         } else if (!anyNew && !m_linear
                    && std::any_of(tr.cells.begin(), tr.cells.end(), [](const ChunkCell& c) { return c.counter != 0; })) {
             continue; // a row we knew and let go
@@ -595,6 +630,10 @@ MergeReport Merger::RunChunk()
         target[k] = index;
         isNew[k] = true;
         ++m_report.rowsAdded;
+    }
+    if (std::find(buried.begin(), buried.end(), false) != buried.end()) {
+        std::size_t at = 0;
+        std::erase_if(stones, [&](const A::Tombstone&) { return !buried[at++]; });
     }
     for (std::size_t k = 0; k < m_theirs->rows.size(); ++k) {
         if (target[k] < 0)
@@ -611,10 +650,11 @@ MergeReport Merger::RunChunk()
             if (!isNew[k])
                 ++m_report.rowsChanged;
         }
+        const RowId& copyId = m_theirs->rows[k].conflictCopyId;
         if (conflict == 1 && before)
-            AddConflictCopy(*before, nullptr, target[k]);
+            AddConflictCopy(*before, nullptr, target[k], copyId);
         else if (conflict == 2)
-            AddConflictCopy(row, &m_theirs->rows[k], target[k]);
+            AddConflictCopy(row, &m_theirs->rows[k], target[k], copyId);
     }
     const bool propsChanged = MergeProps();
     if (!m_linear) {

@@ -41,6 +41,11 @@ struct ChunkRow {
     qint64 time = 0;
     int count = 0;
     std::vector<ChunkCell> cells; // in column order
+    // The identity of the conflict copy a conflict of this row makes; all
+    // zero: a new random one. Two writers that meet the same conflict and
+    // derive it alike make the same row, which merges into one; a copy with
+    // this identity that the table has (or had) is not made again.
+    RowId conflictCopyId{};
 };
 
 struct ChunkTombstone {

@@ -1,6 +1,7 @@
 #include "core/SyncFolder.h"
 
 #include "core/Config.h"
+#include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/Password.h"
 #include "core/StoreMerge.h"
@@ -55,6 +56,7 @@ QString ResolveDataFolder(const QString& deviceDataFolder)
     QString folder = DataFolderFromSetting(deviceDataFolder, setting);
     if (CleanFolder(folder) != CleanFolder(deviceDataFolder))
         KeepLocksIn(folder, LockFolderOf(deviceDataFolder));
+    KeepDeviceFilesIn(folder, deviceDataFolder);
     return folder;
 }
 
@@ -99,6 +101,20 @@ void WriteKeyFile(const TDataTable& config, const QString& dataFolder)
     keys.SaveAs(KeyFilePath(dataFolder));
 }
 
+namespace {
+
+bool SameLogin(const TDataTable& a, const TDataTable& b)
+{
+    for (const int number : {int(slot::PasswordHash), int(slot::PasswordSalt), int(slot::LoginScheme), int(slot::LoginOps),
+                             int(slot::LoginMemory), int(slot::LoginSalt)}) {
+        if (a.PropData(number).text != b.PropData(number).text)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 KeyFileState AttachKeyFile(TDataTable& config, const QString& dataFolder, bool createMissing)
 {
     const QString path = KeyFilePath(dataFolder);
@@ -134,7 +150,10 @@ bool RefreshFromKeyFile(TDataTable& config, const QString& dataFolder)
 bool RefreshSharedSlots()
 {
     GlobalValues& g = Global();
-    if (!g.config || !RefreshFromKeyFile(*g.config, g.dataFolder))
+    if (!g.config)
+        return false;
+    NotePasswordChangedElsewhere(*g.config, g.dataFolder, g.appFolder);
+    if (!RefreshFromKeyFile(*g.config, g.dataFolder))
         return false;
     g.passwordSalt = g.config->GetProp(slot::PasswordSalt).GetText();
     g.storedHash = StoredPasswordHash(*g.config);
@@ -142,12 +161,99 @@ bool RefreshSharedSlots()
     return true;
 }
 
+void KeepPreviousLogin(const TDataTable& config, const QString& appFolder)
+{
+    const QString previous = PreviousLoginPath(appFolder);
+    if (appFolder.isEmpty() || QFileInfo::exists(previous) || StoredPasswordHash(config).isEmpty())
+        return;
+    TDataTable login;
+    login.Init(0, 0);
+    login.SetPropCount(kConfigSlots);
+    for (const int number : kSharedSlots)
+        login.GetProp(number).Set(config.PropData(number));
+    login.SetSaveLockPath(QString());
+    try {
+        login.SaveAs(previous);
+    } catch (const DataTableError&) {
+        // Without it the old password cannot be checked: what this device
+        // sealed under it stays as it is and is named.
+    }
+}
+
+bool NotePasswordChangedElsewhere(TDataTable& config, const QString& dataFolder, const QString& appFolder)
+{
+    const QString path = KeyFilePath(dataFolder);
+    if (!QFileInfo(path).isFile())
+        return false;
+    std::unique_ptr<TDataTable> keys;
+    try {
+        keys = ReadKeyFile(path);
+    } catch (const DataTableError&) {
+        return false;
+    }
+    const qint64 opened = OpenedKeyGeneration(config);
+    if (KeyGeneration(*keys) == opened && SameLogin(config, *keys))
+        return false;
+    SetOpenedKeyGeneration(config, opened);
+    KeepPreviousLogin(config, appFolder);
+    return true;
+}
+
+QString PreviousLoginPath(const QString& appFolder)
+{
+    return QDir(appFolder).filePath(QStringLiteral("Keys.previous.db"));
+}
+
+std::unique_ptr<TDataTable> ReadPreviousLogin(const QString& appFolder)
+{
+    try {
+        return ReadKeyFile(PreviousLoginPath(appFolder));
+    } catch (const DataTableError&) {
+        return nullptr;
+    }
+}
+
+std::optional<QString> SessionKeyUnder(const TDataTable& login, const QString& typed)
+{
+    const LoginKdf kdf = ReadLoginKdf(login);
+    const QString salt = login.PropData(slot::PasswordSalt).text;
+    const QString hash = StoredPasswordHash(login);
+    if (typed.isEmpty() || hash.isEmpty())
+        return std::nullopt;
+    if (kdf.scheme.isEmpty()) {
+        if (!PasswordMatches(salt, typed, hash))
+            return std::nullopt;
+        return SessionKeyFor(typed);
+    }
+    if (!kdf.IsCurrent())
+        return std::nullopt;
+    LoginKeys keys = DeriveLoginKeys(typed, kdf);
+    if (!HashEquals(keys.verifier, hash)) {
+        WipeString(keys.sessionKey);
+        return std::nullopt;
+    }
+    return keys.sessionKey;
+}
+
+void AdoptKeyFileLogin(TDataTable& config, const QString& dataFolder)
+{
+    const std::unique_ptr<TDataTable> keys = ReadKeyFile(KeyFilePath(dataFolder));
+    TakeSharedSlots(config, *keys);
+    SetOpenedKeyGeneration(config, KeyGeneration(config));
+    GlobalValues& g = Global();
+    if (g.config.get() != &config)
+        return;
+    g.passwordSalt = config.GetProp(slot::PasswordSalt).GetText();
+    g.storedHash = StoredPasswordHash(config);
+    g.loginKdf = ReadLoginKdf(config);
+}
+
 QStringList KeyFileConflicts(const QString& dataFolder)
 {
     return ConflictCopiesOf(KeyFilePath(dataFolder));
 }
 
-bool ChooseKeyFileByPassword(TDataTable& config, const QString& dataFolder, const QString& typed)
+bool ChooseKeyFileByPassword(TDataTable& config, const QString& dataFolder, const QString& typed, const QString& appFolder)
 {
     const QStringList copies = KeyFileConflicts(dataFolder);
     QStringList candidates{KeyFilePath(dataFolder)};
@@ -161,6 +267,10 @@ bool ChooseKeyFileByPassword(TDataTable& config, const QString& dataFolder, cons
         }
         if (!PasswordMatches(ReadLoginKdf(*keys), keys->PropData(slot::PasswordSalt).text, typed, StoredPasswordHash(*keys)))
             continue;
+        // This device's files are sealed under the login it had: kept so
+        // that they can be taken over under the chosen one.
+        if (!SameLogin(config, *keys))
+            KeepPreviousLogin(config, appFolder);
         TakeSharedSlots(config, *keys);
         WriteKeyFile(config, dataFolder);
         for (const QString& copy : copies)
@@ -191,7 +301,29 @@ QStringList ConflictCopiesOf(const QString& path)
     return copies;
 }
 
-ConflictCopyMerge MergeConflictCopies(TDataTable& table)
+namespace {
+
+// A copy this device wrote before another one changed the password: read
+// under the old key, merged into the table under the new one.
+bool MergeUnderPreviousKey(TDataTable& table, const QString& copyPath,
+                           const std::function<std::unique_ptr<TDataTable>()>& underPreviousKey, MergeReport* report)
+{
+    const std::unique_ptr<TDataTable> old = underPreviousKey ? underPreviousKey() : nullptr;
+    if (!old)
+        return false;
+    try {
+        old->Load(copyPath);
+    } catch (const DataTableError&) {
+        return false;
+    }
+    // Not wiped: the merged rows share their texts with it.
+    *report = table.MergeCopy(*old);
+    return true;
+}
+
+} // namespace
+
+ConflictCopyMerge MergeConflictCopies(TDataTable& table, const std::function<std::unique_ptr<TDataTable>()>& underPreviousKey)
 {
     ConflictCopyMerge result;
     if (table.GetFileName().isEmpty())
@@ -200,14 +332,49 @@ ConflictCopyMerge MergeConflictCopies(TDataTable& table)
         MergeReport report;
         try {
             report = table.MergeCopy(copyPath);
-        } catch (const DataTableError&) {
-            result.unreadable << copyPath;
-            continue;
+        } catch (const DataTableError& e) {
+            if (e.reason() != DataTableError::Reason::WrongKey
+                || !MergeUnderPreviousKey(table, copyPath, underPreviousKey, &report)) {
+                result.unreadable << copyPath;
+                continue;
+            }
         }
         result.changes += report.rowsChanged + report.rowsAdded + report.rowsRemoved + report.conflictCopies;
         result.merged << copyPath;
     }
     return result;
+}
+
+bool LoadUnderEitherKey(std::unique_ptr<TDataTable>& table, const QString& path,
+                        const std::function<std::unique_ptr<TDataTable>()>& underPreviousKey, const QString& sessionKey)
+{
+    std::unique_ptr<TDataTable> old;
+    try {
+        table->Load(path);
+        return false;
+    } catch (const DataTableError& e) {
+        if (e.reason() != DataTableError::Reason::WrongKey || !underPreviousKey)
+            throw;
+        old = underPreviousKey();
+        if (!old)
+            throw;
+        try {
+            old->Load(path);
+        } catch (const DataTableError&) {
+            throw e; // the file's error under the session key is what the user is told
+        }
+    }
+    old->SetKeyText(sessionKey);
+    old->SetDataChanged(true);
+    table = std::move(old);
+    return true;
+}
+
+void MergeWhatReplacedIt(TDataTable& table, const QString& path, const FileIdentity& asRead)
+{
+    const FileIdentity now = IdentityOf(path);
+    if (now.exists && now != asRead)
+        table.MergeCopy(path);
 }
 
 void RemoveMergedCopies(const ConflictCopyMerge& merge)

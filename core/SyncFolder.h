@@ -10,11 +10,14 @@
 // pre-import copy, the sealed unsaved changes and the restore's leftovers.
 
 #include "core/DataTable.h"
+#include "core/FileUtils.h"
 
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace nimbrel {
 
@@ -60,9 +63,38 @@ bool SameSharedSlots(const TDataTable& a, const TDataTable& b);
 // A key file that is missing or cannot be read changes nothing.
 bool RefreshFromKeyFile(TDataTable& config, const QString& dataFolder);
 
-// RefreshFromKeyFile on the program's record and data folder; the password
-// salt and the stored hash in memory follow. For the unlock.
+// RefreshFromKeyFile on the program's record and data folder, after
+// NotePasswordChangedElsewhere; the password salt and the stored hash in
+// memory follow. For the unlock.
 bool RefreshSharedSlots();
+
+// Run before the key file's slots replace the record's: true when the key
+// file holds another login than the one this device last opened (another
+// device changed the password). The record's own login (the one this
+// device's sealed files were made under) is then kept in the previous
+// login file in `appFolder`, unless one is kept there already, and slot 50
+// keeps the generation this device last opened. A key file that is missing
+// or cannot be read changes nothing.
+bool NotePasswordChangedElsewhere(TDataTable& config, const QString& dataFolder, const QString& appFolder);
+// Keeps the record's login in the previous login file, unless one is kept.
+void KeepPreviousLogin(const TDataTable& config, const QString& appFolder);
+// "Keys.previous.db" in the per-user folder.
+QString PreviousLoginPath(const QString& appFolder);
+// The kept previous login (its shared slots), or null when there is none or
+// it cannot be read.
+std::unique_ptr<TDataTable> ReadPreviousLogin(const QString& appFolder);
+// The session key of the typed password under a kept login (one
+// derivation), nothing when the password does not match it.
+std::optional<QString> SessionKeyUnder(const TDataTable& login, const QString& typed);
+
+// After this device joined the stores another device keeps in
+// `dataFolder`: the record takes their key file's login (salt, hash,
+// derivation) as the one this device opened, so the next login sees no
+// change made elsewhere; when it is the program's record, the salt and the
+// login in memory follow, so the next unlock and the stores' next open go
+// by them without a restart. Raises DataTableError when the key file cannot
+// be read (nothing changes then).
+void AdoptKeyFileLogin(TDataTable& config, const QString& dataFolder);
 
 // Conflict copies of the key file: two devices changed the login password
 // before the engine had carried one change to the other. Nothing may write
@@ -72,8 +104,11 @@ QStringList KeyFileConflicts(const QString& dataFolder);
 // login hash the typed password matches the current one: its shared slots
 // go into "Keys.db" and the record, and the conflict copies are removed.
 // False when the password matches none of them; nothing changes then.
+// When the chosen login is not the record's, the record's is kept as the
+// previous login in `appFolder` (see NotePasswordChangedElsewhere).
 // Raises DataTableError or FileError when "Keys.db" cannot be written.
-bool ChooseKeyFileByPassword(TDataTable& config, const QString& dataFolder, const QString& typed);
+bool ChooseKeyFileByPassword(TDataTable& config, const QString& dataFolder, const QString& typed,
+                             const QString& appFolder = QString());
 
 // The conflict copies sync engines left beside `path`, sorted by name:
 // Syncthing's "<name>.sync-conflict-<date>-<time>-<device><.ext>",
@@ -89,8 +124,29 @@ struct ConflictCopyMerge {
 
 // Merges every conflict copy of the table's file that the table's settings
 // and key can read into the table, which then writes all of itself at its
-// next save. Copies that cannot be read are only listed.
-ConflictCopyMerge MergeConflictCopies(TDataTable& table);
+// next save. A copy written under another key is tried with the table
+// `underPreviousKey` gives (the store's settings under the previous
+// session key), when it gives one. Copies that cannot be read are only
+// listed.
+ConflictCopyMerge MergeConflictCopies(TDataTable& table,
+                                      const std::function<std::unique_ptr<TDataTable>()>& underPreviousKey = {});
+
+// Loads a store file into `table`, made under the session key. A file
+// written under another key is read, when `underPreviousKey` gives a table
+// (the store's settings under the previous session key, see
+// SetPreviousSessionKey), into that table, which takes the place of
+// `table` with the session key and marked changed: its next save writes
+// the file under the session key. True in that case; otherwise raises what
+// the load raises.
+bool LoadUnderEitherKey(std::unique_ptr<TDataTable>& table, const QString& path,
+                        const std::function<std::unique_ptr<TDataTable>()>& underPreviousKey, const QString& sessionKey);
+
+// Before the first save of a store read under the previous key: such a save
+// writes a new file whole, so a file put in its place since it was read
+// (the re-keyed file another device wrote, brought by the sync engine) is
+// merged into the table first rather than overwritten. Raises
+// DataTableError when that file cannot be read; nothing is written then.
+void MergeWhatReplacedIt(TDataTable& table, const QString& path, const FileIdentity& asRead);
 
 // Removes the merged copies; call it only after the store was saved.
 void RemoveMergedCopies(const ConflictCopyMerge& merge);

@@ -5,6 +5,7 @@
 #include "core/Password.h"
 #include "core/SecureBytes.h"
 #include "passbox/PassboxExport.h"
+#include "passbox/PassboxForm.h"
 #include "passbox/PassboxStore.h"
 #include "platform/MessageBox.h"
 #include "skins/SharedSkin.h"
@@ -15,6 +16,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -23,15 +25,18 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QHideEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopedValueRollback>
 #include <QShowEvent>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -43,6 +48,8 @@ namespace nimbrel {
 namespace {
 
 const QString kWarningStyle = QStringLiteral("color: #800000;");
+// How long the page keeps a copied password on the clipboard, in seconds.
+constexpr int kGeneratedCopyNoteSeconds = TfrmPassbox::kClipboardMs / 1000;
 
 // A file chosen in Qt's own file dialog, shown through RunModalDialog.
 QString ChooseFile(QWidget* parent, const QString& caption, const QString& filter, bool open)
@@ -229,6 +236,9 @@ TfrmPasswordGenerator::TfrmPasswordGenerator(QWidget* parent, bool showPlain)
     editResult->setEchoMode(showPlain ? QLineEdit::Normal : QLineEdit::Password);
     editResult->setContextMenuPolicy(Qt::NoContextMenu);
     editResult->setDragEnabled(false);
+    editResult->setToolTip(
+        QStringLiteral("按“使用”填入密码项后，可用那里的“复制”复制它（%1秒后清除）").arg(kGeneratedCopyNoteSeconds));
+    editResult->installEventFilter(this);
     chkShow = new QCheckBox(QStringLiteral("显示(&H)"), this);
     chkShow->setObjectName(QStringLiteral("chkShow"));
     chkShow->setChecked(showPlain);
@@ -246,9 +256,10 @@ TfrmPasswordGenerator::TfrmPasswordGenerator(QWidget* parent, bool showPlain)
     root->addWidget(lblEntropy);
 
     btnUse = NewDialogButton(QStringLiteral("使 用"), QStringLiteral("btnUse"), this);
-    btnUse->setDefault(true);
     btnCancel = NewDialogButton(QStringLiteral("取 消"), QStringLiteral("btnCancel"), this);
     root->addLayout(NewButtonRow({btnUse, btnCancel}));
+    // Enter on "取 消" cancels; anywhere else it takes the password.
+    SetDialogKeys(*this, btnUse, btnCancel);
 
     for (QCheckBox* box : boxes)
         connect(box, &QCheckBox::toggled, this, &TfrmPasswordGenerator::Regenerate);
@@ -277,6 +288,37 @@ TfrmPasswordGenerator::TfrmPasswordGenerator(QWidget* parent, bool showPlain)
 TfrmPasswordGenerator::~TfrmPasswordGenerator()
 {
     ScrubPasswordEdit(editResult);
+}
+
+bool TfrmPasswordGenerator::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != editResult || m_inResultEvent)
+        return TPassboxDialogBase::eventFilter(watched, event);
+    const QEvent::Type type = event->type();
+    if (type == QEvent::ShortcutOverride || type == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const QKeyCombination combo = key->keyCombination();
+        if (key->matches(QKeySequence::Copy) || key->matches(QKeySequence::Cut)
+            || combo == QKeyCombination(Qt::ControlModifier, Qt::Key_Insert)
+            || combo == QKeyCombination(Qt::ShiftModifier, Qt::Key_Delete)) {
+            event->accept();
+            return true;
+        }
+    }
+    if (type != QEvent::KeyPress && type != QEvent::MouseButtonRelease && type != QEvent::MouseButtonDblClick)
+        return false;
+    // A selection by mouse or by Shift and the arrows: the edit puts it into
+    // the primary selection; it is taken out again at once.
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard || !clipboard->supportsSelection())
+        return false;
+    {
+        const QScopedValueRollback<bool> guard(m_inResultEvent, true);
+        QCoreApplication::sendEvent(editResult, event);
+    }
+    if (clipboard->ownsSelection())
+        clipboard->clear(QClipboard::Selection);
+    return true;
 }
 
 GeneratorSettings TfrmPasswordGenerator::Settings() const
@@ -420,6 +462,9 @@ TfrmPassboxImport::TfrmPassboxImport(TPassboxStore& store, QWidget* parent)
     tblPreview->setEditTriggers(QAbstractItemView::NoEditTriggers);
     tblPreview->setSelectionBehavior(QAbstractItemView::SelectRows);
     tblPreview->verticalHeader()->hide();
+    tblPreview->verticalHeader()->setDefaultSectionSize(22);
+    // The first columns as wide as their texts, the address takes the rest.
+    tblPreview->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     tblPreview->horizontalHeader()->setStretchLastSection(true);
     tblPreview->setMinimumSize(560, 220);
     root->addWidget(tblPreview, 1);
@@ -444,6 +489,11 @@ TfrmPassboxImport::TfrmPassboxImport(TPassboxStore& store, QWidget* parent)
     btnClose = NewDialogButton(QStringLiteral("关 闭"), QStringLiteral("btnClose"), this);
     root->addLayout(NewButtonRow({btnImport, btnClose}));
     btnImport->setEnabled(false);
+    SetDialogKeys(*this, btnImport, btnClose);
+    // Enter in the file name reads the file first, so the preview and the
+    // duplicates choice are seen before anything is imported; the next
+    // Enter imports.
+    editFile->installEventFilter(this);
     ClearPreview(QString());
 
     connect(btnBrowse, &QPushButton::clicked, this, &TfrmPassboxImport::btnBrowseClick);
@@ -464,6 +514,19 @@ TfrmPassboxImport::TfrmPassboxImport(TPassboxStore& store, QWidget* parent)
 }
 
 TfrmPassboxImport::~TfrmPassboxImport() = default;
+
+bool TfrmPassboxImport::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == editFile && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        if (enter && editFile->text().trimmed() != m_loadedPath) {
+            LoadFile();
+            return true;
+        }
+    }
+    return TPassboxDialogBase::eventFilter(watched, event);
+}
 
 void TfrmPassboxImport::btnBrowseClick()
 {
@@ -527,7 +590,6 @@ void TfrmPassboxImport::FillPreview()
         for (int c = 0; c < 4; ++c)
             tblPreview->setItem(i, c, new QTableWidgetItem(texts[c]));
     }
-    tblPreview->resizeColumnsToContents();
     const std::vector<bool> duplicate = FindDuplicates(*m_store.Table(), *m_file);
     const auto duplicates = std::count(duplicate.begin(), duplicate.end(), true);
     lblSummary->setStyleSheet(QString());
@@ -612,6 +674,7 @@ TfrmPassboxExport::TfrmPassboxExport(TPassboxStore& store, QWidget* parent)
     btnExport = NewDialogButton(QStringLiteral("导 出"), QStringLiteral("btnExport"), this);
     btnCancel = NewDialogButton(QStringLiteral("取 消"), QStringLiteral("btnCancel"), this);
     root->addLayout(NewButtonRow({btnExport, btnCancel}));
+    SetDialogKeys(*this, btnExport, btnCancel);
 
     auto suffix = [this] {
         const QString text = editFile->text();

@@ -91,9 +91,16 @@ public:
     // Makes a new password from the controls' settings and shows its entropy.
     void Regenerate();
 
+protected:
+    // The shown password is never copied from here, by keys or by a mouse
+    // selection (X11's primary selection): it is copied from the page after
+    // "使用", where the clipboard is cleared again after a while.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void UpdateModeState();
     bool m_building = true;
+    bool m_inResultEvent = false;
 };
 
 // Shows the generator; the chosen password, or std::nullopt when cancelled.
@@ -132,6 +139,9 @@ public:
     QRadioButton* rbKeepDuplicates = nullptr;
     QPushButton* btnImport = nullptr;
     QPushButton* btnClose = nullptr;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void ClearPreview(const QString& summary);

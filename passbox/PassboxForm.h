@@ -94,6 +94,7 @@ protected:
     QString SealTable() override { return m_store.SealAndRelease(); }
     const UnsavedTakeBack& TakeBack() const override { return m_store.LastTakeBack(); }
     const ConflictCopyMerge& ConflictCopies() const override { return m_store.LastConflictCopies(); }
+    QStringList TakeSetAsideFiles() override { return m_store.TakeSetAsideFiles(); }
     QString StoreTitle() const override { return QStringLiteral("密码箱"); }
     QString StoreFileName() const override { return PassboxFileName(); }
     QString StoreFilePath() const override;

@@ -2,7 +2,9 @@
 
 #include "core/CryptUtils.h"
 #include "core/EmptyStoreFile.h"
+#include "core/Password.h"
 #include "core/StoreMerge.h"
+#include "platform/Clock.h"
 #include "platform/FileLock.h"
 
 #include <QDir>
@@ -72,10 +74,20 @@ bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, co
     table->SetSaveLockPath(SaveLockPath(dataFolder));
     if (holdSaveLock)
         table->HoldSaveLock();
+    m_holdsSaveLock = holdSaveLock;
     RemoveStaleTempsWhileNoneSaves(*table, path);
+    const QString previousKey = PreviousSessionKeyText();
+    const auto underPreviousKey = [&]() -> std::unique_ptr<TDataTable> {
+        if (previousKey.isEmpty())
+            return nullptr;
+        auto old = MakeTable(salt, previousKey);
+        old->SetSaveLockPath(SaveLockPath(dataFolder));
+        return old;
+    };
+    bool readUnderPreviousKey = false;
     try {
         RefuseEmptyStoreFile(path);
-        table->Load(path);
+        readUnderPreviousKey = LoadUnderEitherKey(table, path, underPreviousKey, sessionKey);
     } catch (const DataTableError& error) {
         // The table is dropped with its settings: no later save can replace
         // the file the user may still recover with the right password.
@@ -84,14 +96,17 @@ bool TPassboxStore::OpenStore(const QString& dataFolder, const QString& salt, co
     if (!m_unsavedFolder.isEmpty())
         m_takeBack =
             TakeBackUnsavedChanges(*table, m_unsavedFolder, PassboxFileName(), [&] { return MakeTable(salt, sessionKey); });
-    m_conflicts = MergeConflictCopies(*table);
+    if (readUnderPreviousKey && holdSaveLock)
+        table->HoldSaveLock();
+    m_conflicts = MergeConflictCopies(*table, underPreviousKey);
     if (table->GetItemCount() == 0)
         FillPassboxFirstUse(*table);
     m_currentRow = static_cast<int>(TextToValue(table->PropData(0).text, 0));
     m_table = std::move(table);
     m_path = path;
     m_fileAsRead = asRead;
-    if (!m_conflicts.merged.isEmpty()) {
+    m_readUnderPreviousKey = readUnderPreviousKey;
+    if (!m_conflicts.merged.isEmpty() || m_readUnderPreviousKey) {
         // The merged copies go only once their rows are in the store file.
         try {
             SaveStore();
@@ -119,8 +134,18 @@ void TPassboxStore::SaveStore()
     }
     if (!m_table->GetDataChanged())
         return;
-    m_table->Save();
+    if (m_readUnderPreviousKey)
+        MergeWhatReplacedIt(*m_table, m_path, m_fileAsRead);
+    {
+        const SaveLockForScope lock(*m_table, m_holdsSaveLock);
+        // A file emptied or damaged since it was read is kept aside, never
+        // merged or written over; the save then writes every row afresh.
+        if (const QString aside = SetUnreadableStoreFileAside(*m_table, m_path, CurrentLocalTime()); !aside.isEmpty())
+            m_setAside << aside;
+        m_table->Save();
+    }
     m_fileAsRead = IdentityOf(m_path);
+    m_readUnderPreviousKey = false;
     RemoveMergedCopies(m_conflicts);
     m_conflicts.merged.clear();
     // Changes taken back from a sealed file are in the store file now.

@@ -12,9 +12,11 @@
 #include "core/UnsavedChanges.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace nimbrel {
@@ -109,6 +111,10 @@ public:
     // that cannot be read are left and listed.
     const ConflictCopyMerge& LastConflictCopies() const { return m_conflicts; }
     QString FilePath() const { return m_path; }
+    // The store files a save found emptied or damaged and renamed aside
+    // before it wrote the store afresh (see core/EmptyStoreFile.h), each
+    // given once, to tell the user; kept across a close until taken.
+    QStringList TakeSetAsideFiles() { return std::exchange(m_setAside, {}); }
 
     int CurrentRow() const { return m_currentRow; }
     void SetCurrentRow(int row) { m_currentRow = row; }
@@ -121,11 +127,16 @@ public:
 private:
     std::unique_ptr<TDataTable> m_table;
     bool m_leaveToExit = false;
+    bool m_holdsSaveLock = false; // opened with the save lock held until the close
+    QStringList m_setAside;
     QString m_path;
     int m_currentRow = 0;
     QString m_unsavedFolder;
     FileIdentity m_fileAsRead;      // the store file the table's content was read from or saved to
     UnsavedTakeBack m_takeBack;
+    // The store file was read under the previous session key: the first
+    // save writes it under the session key.
+    bool m_readUnderPreviousKey = false;
     ConflictCopyMerge m_conflicts;
     std::optional<RowId> m_writerId;
 };

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -84,6 +85,16 @@ QString CheckGeneratorSettings(const GeneratorSettings& s)
             return QStringLiteral("单词个数应在 %1 到 %2 之间。")
                 .arg(GeneratorSettings::kMinWords)
                 .arg(GeneratorSettings::kMaxWords);
+        // The phrase goes into a password edit of kMaxLength characters: one
+        // that could be longer would be cut there, so it is not made at all.
+        static const qsizetype longestWord = [] {
+            qsizetype longest = 0;
+            for (const QString& w : PassphraseWords())
+                longest = std::max(longest, w.size());
+            return longest;
+        }();
+        if (s.words * longestWord + (s.words - 1) * s.separator.size() > GeneratorSettings::kMaxLength)
+            return QStringLiteral("口令短语可能超过 %1 个字符，请减少单词数或缩短分隔符。").arg(GeneratorSettings::kMaxLength);
         return {};
     }
     if (s.length < GeneratorSettings::kMinLength || s.length > GeneratorSettings::kMaxLength)

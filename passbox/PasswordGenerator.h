@@ -45,11 +45,13 @@ QString DigitCharacters(bool excludeLookAlike);
 QString SymbolCharacters(bool excludeLookAlike);
 QString LookAlikeCharacters(); // "0O1lI|"
 
-// The passphrase words (at least 7 776, lower-case, sorted, no repeats).
+// The passphrase words (at least 7 776 common words, lower-case letters
+// with at most a hyphen inside, sorted, no repeats).
 const QStringList& PassphraseWords();
 
 // Empty when the settings can make a password; else the message to show
-// (no class chosen, length or word count out of range).
+// (no class chosen, length or word count out of range, a passphrase that
+// could be longer than kMaxLength).
 QString CheckGeneratorSettings(const GeneratorSettings& settings);
 
 // The entropy in bits of one password made with the settings: for

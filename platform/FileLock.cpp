@@ -67,6 +67,11 @@ QString SaveLockPath(const QString& dataFolder)
     return QDir(LockFolderOf(dataFolder)).filePath(QStringLiteral("save.lock"));
 }
 
+QString CommandLineLockPath(const QString& dataFolder)
+{
+    return QDir(LockFolderOf(dataFolder)).filePath(QStringLiteral("cli.lock"));
+}
+
 namespace {
 
 QString FailureText(const QString& path, const QString& reason)

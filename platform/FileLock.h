@@ -32,6 +32,11 @@ QString LockFolderOf(const QString& dataFolder);
 void KeepLocksIn(const QString& dataFolder, const QString& lockFolder);
 QString InstanceLockPath(const QString& dataFolder);
 QString SaveLockPath(const QString& dataFolder);
+// "cli.lock" beside them: held by the command line for as long as it holds
+// the instance lock (a restore, or finishing one cut off), so that a program
+// started meanwhile can say why it cannot open the data instead of ending
+// silently as a second copy would.
+QString CommandLineLockPath(const QString& dataFolder);
 
 class FileLock {
 public:

@@ -68,6 +68,52 @@ void JoinStore(TDataTable& ours, TDataTable& theirs, const QString& ourPath, con
 
 } // namespace
 
+QStringList DeviceOnlyFileNames()
+{
+    QStringList names;
+    for (const QString& name :
+         {QString::fromLatin1(kContactBackupName), QString::fromLatin1(kContactFileName) + QStringLiteral(".v1"),
+          PassboxFileName() + QStringLiteral(".v1")})
+        names << name << name + QStringLiteral(".rekey");
+    names << QStringLiteral("PasswordChange.dat");
+    return names;
+}
+
+QStringList MoveDeviceFilesOut(const QString& dataFolder, const QString& deviceFolder)
+{
+    QStringList failed;
+    if (QDir(dataFolder) == QDir(deviceFolder))
+        return failed;
+    for (const QString& name : DeviceOnlyFileNames()) {
+        const QString source = In(dataFolder, name);
+        const QFileInfo info(source);
+        if (!info.isFile())
+            continue;
+        const QString target = In(deviceFolder, name);
+        try {
+            const QByteArray bytes = ReadWholeFile(source);
+            if (QFileInfo::exists(target)) {
+                // Our own copy from a move cut off after the write: only the
+                // original is left to go. Anything else is not ours to drop.
+                if (ReadWholeFile(target) != bytes)
+                    continue;
+            } else {
+                AtomicWriteFile(target, bytes);
+                QFile written(target);
+                if (written.open(QIODevice::ReadWrite))
+                    written.setFileTime(info.lastModified(), QFileDevice::FileModificationTime);
+                if (ReadWholeFile(target) != bytes)
+                    throw FileError(target, QStringLiteral("复制后的内容与原文件不一致"));
+            }
+            if (!QFile::remove(source))
+                throw FileError(source, QStringLiteral("无法删除"));
+        } catch (const FileError& e) {
+            failed << e.userMessage();
+        }
+    }
+    return failed;
+}
+
 QStringList MovingStoreFiles()
 {
     return {kKeyFileName, QString::fromLatin1(kContactFileName), PassboxFileName()};

@@ -31,4 +31,20 @@ void CopyStores(const QString& from, const QString& to, const QString& salt, con
 // be read or written (theirs stay as they were).
 bool JoinStores(const QString& from, const QString& to, const QString& ourSalt, const QString& ourKey, const QString& typed);
 
+// This device's own files, which never travel with the stores: the copy
+// taken before an import, the format-1 originals a migration keeps (each
+// with the ".rekey" copy a password change cut off may have left beside it)
+// and the password change's record.
+QStringList DeviceOnlyFileNames();
+
+// Moves the files of DeviceOnlyFileNames that an earlier version left in the
+// folder of the stores into the device's folder (nothing when the two are
+// one folder). Each is copied (atomically, its modification time kept), read
+// back, and only then removed from the folder of the stores, so a crash at
+// any point leaves it whole in one place or both; a file the device's folder
+// already holds with other content is left where it is. Run at start-up,
+// before anything reads these files. Returns the names that could not be
+// moved, with the reason (empty when all went).
+QStringList MoveDeviceFilesOut(const QString& dataFolder, const QString& deviceFolder);
+
 } // namespace nimbrel

@@ -537,6 +537,7 @@ void TfrmOption::btnMoveDataClick()
         return;
     }
     KeepLocksIn(target, LockFolderOf(g.deviceDataFolder));
+    KeepDeviceFilesIn(target, g.deviceDataFolder);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     try {
         if (join) {
@@ -559,6 +560,15 @@ void TfrmOption::btnMoveDataClick()
         ShowError(e.userMessage() + QStringLiteral("\n数据位置没有改变；“%1”中的副本可以删除。").arg(shown));
         config.GetProp(slot::DataLocation).SetText(QString());
         return;
+    }
+    if (join) {
+        // Their salt and login from now on, in this run too.
+        try {
+            AdoptKeyFileLogin(config, target);
+            config.Save();
+        } catch (const DataTableError&) {
+            // The next start takes them from the key file beside the stores.
+        }
     }
     ShowMsg(join ? QStringLiteral("本机数据已合并到“%1”。程序将退出，请重新启动，并用那些数据的登录密码登录。").arg(shown)
                  : QStringLiteral("数据已移动到“%1”。原来的数据仍在“%2”中，确认无误后可自行删除。\n程序将退出，请重新启动。")

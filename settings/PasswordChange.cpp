@@ -30,8 +30,41 @@ constexpr int kPropScheme = 2;
 constexpr int kPropOps = 3;
 constexpr int kPropMemory = 4;
 constexpr int kPropSalt = 5;
+constexpr int kPropGeneration = 6;
 
-QString TempPath(const QString& path) { return path + kRekeySuffix; }
+// The re-keyed copy beside its file ("~syncthing~<name>.rekey.tmp"): a name no
+// sync engine sends to another device, whose start would take it for a
+// leftover and remove it under the change.
+QString TempPath(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.absolutePath() + QLatin1Char('/') + SaveTempPrefix(info.fileName()) + QStringLiteral("rekey.tmp");
+}
+// The name an earlier version gave it, still finished or removed.
+QString OldTempPath(const QString& path)
+{
+    return path + kRekeySuffix;
+}
+
+// The re-keyed copy a change left of `path`, either naming; empty when none.
+QString ExistingTempPath(const QString& path)
+{
+    for (const QString& temp : {TempPath(path), OldTempPath(path)}) {
+        if (QFileInfo::exists(temp))
+            return temp;
+    }
+    return QString();
+}
+
+// Where a file of the re-key list lives: the stores and "Sync.dat" in the
+// folder of the stores, this device's own copies (the pre-import copy, the
+// format-1 originals) in the device's folder.
+QString SessionFilePath(const QString& dataFolder, const QString& name)
+{
+    if (name == QLatin1String("Contact.bak") || name.endsWith(QLatin1String(".v1")))
+        return DeviceFolderOf(dataFolder) + name;
+    return dataFolder + name;
+}
 
 std::filesystem::path FsPath(const QString& path)
 {
@@ -53,8 +86,10 @@ void ReplaceFile(const QString& source, const QString& path)
 
 void RemoveTemps(const QString& dataFolder)
 {
-    for (const QString& name : SessionKeyFileNames())
-        QFile::remove(TempPath(dataFolder + name));
+    for (const QString& name : SessionKeyFileNames()) {
+        QFile::remove(TempPath(SessionFilePath(dataFolder, name)));
+        QFile::remove(OldTempPath(SessionFilePath(dataFolder, name)));
+    }
 }
 
 void Step(const RekeyStepHook& hook, RekeyStep step, const QString& name = QString())
@@ -65,28 +100,34 @@ void Step(const RekeyStepHook& hook, RekeyStep step, const QString& name = QStri
 
 // The hash and its derivation change together (a change of the original
 // scheme's record carries no derivation and leaves it as it is).
-void StoreLogin(TDataTable& config, const QString& newHash, const LoginKdf& newKdf)
+// The new key's generation goes with them, so the other devices sharing the
+// stores see at their next login that the password changed here.
+void StoreLogin(TDataTable& config, const QString& newHash, const LoginKdf& newKdf, qint64 newGeneration)
 {
     SetStoredPasswordHash(config, newHash);
     if (!newKdf.scheme.isEmpty())
         WriteLoginKdf(config, newKdf);
+    SetKeyGeneration(config, newGeneration);
+    SetOpenedKeyGeneration(config, newGeneration);
 }
 
 // Steps 3 to 5 from a record: every ".rekey" still there replaces its file,
 // then the hash, then the record goes. Each step can be repeated.
 void FinishChange(TDataTable& config, const QString& dataFolder, const QStringList& names, const QString& newHash,
-                  const LoginKdf& newKdf, const RekeyStepHook& hook)
+                  const LoginKdf& newKdf, qint64 newGeneration, const RekeyStepHook& hook)
 {
     for (const QString& name : names) {
-        const QString path = dataFolder + name;
-        if (!QFileInfo::exists(TempPath(path)))
+        const QString path = SessionFilePath(dataFolder, name);
+        const QString temp = ExistingTempPath(path);
+        if (temp.isEmpty())
             continue;   // replaced already
         Step(hook, RekeyStep::Replace, name);
-        ReplaceFile(TempPath(path), path);
+        ReplaceFile(temp, path);
     }
     SyncFolder(dataFolder);
+    SyncFolder(DeviceFolderOf(dataFolder));
     Step(hook, RekeyStep::StoreHash);
-    StoreLogin(config, newHash, newKdf);
+    StoreLogin(config, newHash, newKdf, newGeneration);
     config.SetDataChanged(true);
     config.Save();
     // The other devices find the new password beside the re-keyed stores.
@@ -101,6 +142,7 @@ struct Record {
     QStringList names;
     QString newHash;
     LoginKdf newKdf;
+    qint64 newGeneration = 0;
 };
 
 Record ReadRecord(const QString& path)
@@ -121,6 +163,7 @@ Record ReadRecord(const QString& path)
         if (!r.newKdf.IsCurrent())
             throw DataTableError(DataTableError::Reason::Inconsistent, path, QStringLiteral("key derivation"));
     }
+    r.newGeneration = table.GetProp(kPropGeneration).GetValue();
     const QStringList known = SessionKeyFileNames();
     for (int i = 0; i < table.GetItemCount(); ++i) {
         const QString name = table.GetItem(i)->Text(0);
@@ -132,18 +175,9 @@ Record ReadRecord(const QString& path)
     return r;
 }
 
-// Reads a sealed file under the old key and writes it back under the new
-// one. Raises what the read or the write raises; a failed write leaves the
-// file as it was.
 void RekeyInPlace(const PasswordChangeRequest& rq, const QString& path)
 {
-    TDataTable table(rq.keyArgument, ColumnSet{});
-    table.SetMode(TableMode::Encrypted);
-    table.SetKeyText(rq.oldKey);
-    table.Load(path);
-    table.SetKeyText(rq.newKey);
-    table.SetDataChanged(true);
-    table.Save();
+    RekeySealedFile(path, rq.keyArgument, rq.oldKey, rq.newKey);
 }
 
 // Changes a lock sealed away and the store did not take back (its file had
@@ -190,6 +224,18 @@ void RekeyDeviceFiles(const PasswordChangeRequest& rq, QString* message)
 
 } // namespace
 
+void RekeySealedFile(const QString& path, const QString& keyArgument, const QString& oldKey, const QString& newKey)
+{
+    TDataTable table(keyArgument, ColumnSet{});
+    table.SetMode(TableMode::Encrypted);
+    table.SetKeyText(oldKey);
+    table.Load(path);
+    table.SetKeyText(newKey);
+    table.SetDataChanged(true);
+    table.Save();
+    table.Wipe();
+}
+
 QStringList SessionKeyFileNames()
 {
     // The ".v1" copies are the format-1 originals a store's first save in
@@ -198,7 +244,12 @@ QStringList SessionKeyFileNames()
             QStringLiteral("Passbox.dat.v1"), QStringLiteral("Contact.dat.v1"), QStringLiteral("Sync.dat")};
 }
 
-QString PasswordChangeRecordPath(const QString& dataFolder) { return dataFolder + QStringLiteral("PasswordChange.dat"); }
+// The record is this device's: another device must never finish a change it
+// finds beside the stores.
+QString PasswordChangeRecordPath(const QString& dataFolder)
+{
+    return DeviceFolderOf(dataFolder) + QStringLiteral("PasswordChange.dat");
+}
 
 namespace {
 
@@ -225,10 +276,11 @@ RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook, co
 
     // Steps 1 and 2: nothing the user has is touched yet.
     QStringList names;
+    const qint64 newGeneration = KeyGeneration(*rq.config) + 1;
     try {
         RemoveTemps(rq.dataFolder);
         for (const QString& name : SessionKeyFileNames()) {
-            const QString path = rq.dataFolder + name;
+            const QString path = SessionFilePath(rq.dataFolder, name);
             if (!QFileInfo::exists(path))
                 continue;
             Step(hook, RekeyStep::WriteTemp, name);
@@ -237,7 +289,7 @@ RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook, co
             table.SetKeyText(rq.oldKey);
             table.Load(path);
             table.SetKeyText(rq.newKey);
-            const QString v1Copy = path + QStringLiteral(".v1");
+            const QString v1Copy = SessionFilePath(rq.dataFolder, name + QStringLiteral(".v1"));
             std::unique_ptr<TDataTable> store;
             if (storeTable && table.GetFormatVersion() == 1 && !QFileInfo::exists(v1Copy))
                 store = storeTable(name, rq.oldKey);
@@ -261,6 +313,7 @@ RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook, co
         record.Init(0, 1);
         record.GetProp(kPropStep).SetText(kStepReplace);
         record.GetProp(kPropHash).SetText(rq.newHash);
+        record.GetProp(kPropGeneration).SetValue(newGeneration);
         if (!rq.newKdf.scheme.isEmpty()) {
             record.GetProp(kPropScheme).SetText(rq.newKdf.scheme);
             record.GetProp(kPropOps).SetValue(static_cast<qint64>(rq.newKdf.opsLimit));
@@ -271,6 +324,7 @@ RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook, co
             record.InitData({name});
         record.SaveAs(recordPath);
         SyncFolder(rq.dataFolder);
+        SyncFolder(DeviceFolderOf(rq.dataFolder));
     } catch (const std::exception& e) {
         QFile::remove(recordPath);
         RemoveTemps(rq.dataFolder);
@@ -282,20 +336,20 @@ RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook, co
     // Steps 3 to 5: decided. A failure is retried once at once; what is still
     // left then is finished at the next start.
     try {
-        FinishChange(*rq.config, rq.dataFolder, names, rq.newHash, rq.newKdf, hook);
+        FinishChange(*rq.config, rq.dataFolder, names, rq.newHash, rq.newKdf, newGeneration, hook);
         result.outcome = RekeyResult::Done;
         RekeyUnsaved(rq, &result.message);
         RekeyDeviceFiles(rq, &result.message);
         return result;
     } catch (const std::exception&) {
         try {
-            FinishChange(*rq.config, rq.dataFolder, names, rq.newHash, rq.newKdf, hook);
+            FinishChange(*rq.config, rq.dataFolder, names, rq.newHash, rq.newKdf, newGeneration, hook);
             result.outcome = RekeyResult::Done;
             RekeyUnsaved(rq, &result.message);
             RekeyDeviceFiles(rq, &result.message);
             return result;
         } catch (const std::exception& e) {
-            StoreLogin(*rq.config, rq.newHash, rq.newKdf);
+            StoreLogin(*rq.config, rq.newHash, rq.newKdf, newGeneration);
             result.outcome = RekeyResult::Pending;
             result.message = QStringLiteral("新密码已生效，但修改尚未全部完成，下次启动软件时将自动完成。\n%1")
                                  .arg(ErrorText(e));
@@ -345,9 +399,11 @@ RecoveryResult RecoverPasswordChange(TDataTable& config, const QString& dataFold
     const QString recordPath = PasswordChangeRecordPath(dataFolder);
     if (!QFileInfo::exists(recordPath)) {
         for (const QString& name : SessionKeyFileNames()) {
-            if (QFileInfo::exists(TempPath(dataFolder + name))) {
+            for (QString temp = ExistingTempPath(SessionFilePath(dataFolder, name)); !temp.isEmpty();
+                 temp = ExistingTempPath(SessionFilePath(dataFolder, name))) {
                 result.found = true;
-                QFile::remove(TempPath(dataFolder + name));
+                if (!QFile::remove(temp))
+                    break;
             }
         }
         return result;
@@ -355,7 +411,10 @@ RecoveryResult RecoverPasswordChange(TDataTable& config, const QString& dataFold
     result.found = true;
     try {
         const Record record = ReadRecord(recordPath);
-        FinishChange(config, dataFolder, record.names, record.newHash, record.newKdf, {});
+        // A record from before the generation was kept counts one on from
+        // the record's (a repeated finish must not count twice).
+        const qint64 generation = record.newGeneration > 0 ? record.newGeneration : KeyGeneration(config) + 1;
+        FinishChange(config, dataFolder, record.names, record.newHash, record.newKdf, generation, {});
     } catch (const std::exception& e) {
         result.ok = false;
         result.message = QStringLiteral("上一次修改密码未能完成：\n%1").arg(ErrorText(e));

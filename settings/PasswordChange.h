@@ -6,17 +6,19 @@
 // The change runs in this order:
 //   1. every file written under the session key ("Passbox.dat", "Contact.dat",
 //      "Contact.bak", "Sync.dat", each when present) is read under the old key and written
-//      under the new one to "<name>.rekey" beside it, and read back;
+//      under the new one to "~syncthing~<name>.rekey.tmp" beside it (a name
+//      sync engines leave alone; "<name>.rekey" from earlier versions is
+//      still finished or removed), and read back;
 //   2. the change record "PasswordChange.dat" is written: the file names, the
 //      step reached, the new hash and the new key derivation's parameters
 //      (never a key or a password);
-//   3. each "<name>.rekey" replaces its file (an atomic rename);
+//   3. each re-keyed copy replaces its file (an atomic rename);
 //   4. the stored hash and the derivation := the new ones, and the record is saved;
 //   5. the change record is removed.
-// A failure before step 2 removes the ".rekey" files and changes nothing. From
+// A failure before step 2 removes the re-keyed copies and changes nothing. From
 // step 2 on the change is decided: RecoverPasswordChange finishes it, at once
 // when a later step fails and at the next start after a crash. A start that
-// finds ".rekey" files without a record removes them (a crash during step 1).
+// finds re-keyed copies without a record removes them (a crash during step 1).
 
 #include "core/CryptUtils.h"
 
@@ -33,6 +35,11 @@ class TDataTable;
 // The files under the session key, in the order they are re-keyed.
 QStringList SessionKeyFileNames();
 QString PasswordChangeRecordPath(const QString& dataFolder);
+
+// Reads a file sealed under `oldKey` and writes it back under `newKey`,
+// atomically. Raises what the read or the write raises; a failed write
+// leaves the file as it was.
+void RekeySealedFile(const QString& path, const QString& keyArgument, const QString& oldKey, const QString& newKey);
 
 enum class RekeyStep { WriteTemp, WriteRecord, Replace, StoreHash, RemoveRecord };
 
@@ -91,7 +98,7 @@ struct LoginUpgradeRequest {
 RekeyResult UpgradeLoginScheme(const LoginUpgradeRequest& request, LoginKeys* keys, const RekeyStepHook& hook = {});
 
 struct RecoveryResult {
-    bool found = false;   // a change record or stray ".rekey" files were there
+    bool found = false; // a change record or stray re-keyed copies were there
     bool ok = true;       // false: the record could not be finished (message says why)
     QString message;
 };

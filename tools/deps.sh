@@ -6,7 +6,7 @@ pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev libsodium-dev li
       zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev qt6-translations-l10n
       xvfb xauth x11-utils fonts-wqy-microhei imagemagick argon2 python3 python3-vobject clang libclang-rt-14-dev
       dpkg-dev lintian desktop-file-utils appstream gzip xdotool dbus
-      libzxcvbn-dev wamerican keepassxc
+      libzxcvbn-dev diceware keepassxc
       gdb)   # gdb: gcore dumps the locked program in test_memory_at_lock
 missing=()
 for p in "${pkgs[@]}"; do

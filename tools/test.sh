@@ -45,6 +45,7 @@ export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"; chmod 700 "$XDG_RUNTI
 # platform unless a test asks for the X display itself.
 export QT_QPA_PLATFORM=offscreen
 run_ctest() {   # folder, then ctest's own arguments
+  rm -f "$1/Testing/Temporary/LastTestsFailed.log"
   (cd "$1" && shift && xvfb-run -a -s "-screen 0 1280x800x24" \
      ctest --output-on-failure --timeout 300 -j"$jobs" "$@")
 }
@@ -74,6 +75,11 @@ echo "== stage 4: lint of the last commit"
 bash tools/lint.sh || failed+=("lint")
 
 if [ ${#failed[@]} -gt 0 ]; then
+  # The names of the failed tests come last, so the tail of a long log shows them.
+  for folder in build build-asan; do
+    log="$folder/Testing/Temporary/LastTestsFailed.log"
+    [ -s "$log" ] && sed "s|^|$folder: failed test |" "$log" >&2
+  done
   echo "FAILED: ${failed[*]}" >&2
   exit 1
 fi

@@ -178,7 +178,7 @@ static QStringList SubFolderParts(const QString& subFolder, bool* ok)
         return {};
     }
     s.chop(1);
-    const QStringList parts = s.split(QLatin1Char('/'));
+    QStringList parts = s.split(QLatin1Char('/'));
     for (const QString& part : parts) {
         if (!IsPlainName(part)) {
             *ok = false;
@@ -223,45 +223,45 @@ QString CheckUpdateList(TDataTable& list)
 {
     static const QRegularExpression versionRe(QStringLiteral("^[0-9]+(\\.[0-9]+)*$"));
     if (!versionRe.match(list.GetProp(PropVersion).Text()).hasMatch())
-        return QStringLiteral("release version is not a dotted version");
+        return QStringLiteral("版本号不是以点分隔的数字");
     if (!IsPlainName(list.GetProp(PropReleaseFolder).Text()))
-        return QStringLiteral("release folder is not a plain name");
+        return QStringLiteral("发布文件夹名称不合规");
     // Every place a row writes to, so no row can overwrite another's files or
     // the staging folder's own.
     QSet<QString> places{kDownRecordName.toLower(), kUpdateListName.toLower(), kSignedListName.toLower()};
     for (int i = 0; i < list.GetItemCount(); ++i) {
         TRow& row = *list.GetItem(i);
-        const QString where = QStringLiteral("row %1: ").arg(i);
+        const QString where = QStringLiteral("第 %1 行：").arg(i + 1);
         const QString name = row.Text(ColFileName);
         const QString package = row.Text(ColPackageName);
         const QString sub = row.Text(ColSubFolder);
         if (!IsPlainName(name))
-            return where + QStringLiteral("file name is not a plain name");
+            return where + QStringLiteral("文件名不合规");
         if (!IsPlainName(package))
-            return where + QStringLiteral("package name is not a plain name");
+            return where + QStringLiteral("更新包名称不合规");
         if (!IsSafeSubFolder(sub))
-            return where + QStringLiteral("sub-folder is rooted or steps outside");
+            return where + QStringLiteral("子文件夹是绝对路径或指向上级文件夹");
         if (name == package)
-            return where + QStringLiteral("package name equals the file name");
+            return where + QStringLiteral("更新包名称与文件名相同");
         const QString extra = row.Text(ColExtraSegment);
         if (!extra.isEmpty()) {
             for (const QString& part : extra.split(QLatin1Char('/'))) {
                 if (!IsPlainName(part))
-                    return where + QStringLiteral("extra segment is not a relative address");
+                    return where + QStringLiteral("附加路径不是相对地址");
             }
         }
         if (!IsCount(row.Text(ColFileSize)) || !IsCount(row.Text(ColPackageSize)))
-            return where + QStringLiteral("size is not a 32-bit count");
+            return where + QStringLiteral("文件大小不是有效的数字");
         if (!IsDigest(row.Text(ColPackageDigest)) || !IsDigest(row.Text(ColFileDigest)))
-            return where + QStringLiteral("digest is not SHA-256 hex");
+            return where + QStringLiteral("校验值不是 SHA-256 十六进制文本");
         const QString mode = row.Text(ColFileMode);
         if (!mode.isEmpty() && mode != QLatin1String("x"))
-            return where + QStringLiteral("unknown file mode");
+            return where + QStringLiteral("未知的文件属性");
         const QString folder = LocalSubFolder(sub).toLower();
         for (const QString& place : {folder + name.toLower(), folder + name.toLower() + kUnpackSuffix,
                                      folder + package.toLower()}) {
             if (places.contains(place))
-                return where + QStringLiteral("two files share the place ") + place;
+                return where + QStringLiteral("两个文件使用同一位置：") + place;
             places.insert(place);
         }
     }
@@ -292,18 +292,18 @@ ParsedPage ParseSignedList(const QString& signedList, const QByteArray& publicKe
     result.status = PageStatus::Malformed;
     const qsizetype at = signedList.lastIndexOf(kSignatureLinePrefix);
     if (at < 0 || (at > 0 && signedList[at - 1] != QLatin1Char('\n'))) {
-        result.problem = QStringLiteral("no signature line");
+        result.problem = QStringLiteral("更新列表没有签名行");
         return result;
     }
     const QString listText = signedList.left(at);
     const QString sigHex = signedList.mid(at + kSignatureLinePrefix.size()).trimmed();
     const QByteArray signature = FromHex(sigHex);
     if (signature.size() != crypto_sign_BYTES) {
-        result.problem = QStringLiteral("signature line holds no signature");
+        result.problem = QStringLiteral("签名行中没有有效的签名");
         return result;
     }
     if (publicKey.size() != crypto_sign_PUBLICKEYBYTES || sodium_init() < 0) {
-        result.problem = QStringLiteral("this build holds no update key");
+        result.problem = QStringLiteral("本程序没有内置更新公钥，无法验证更新");
         return result;
     }
     const QByteArray message = SignedMessage(listText);
@@ -311,14 +311,14 @@ ParsedPage ParseSignedList(const QString& signedList, const QByteArray& publicKe
                                     reinterpret_cast<const unsigned char*>(message.constData()),
                                     static_cast<unsigned long long>(message.size()),
                                     reinterpret_cast<const unsigned char*>(publicKey.constData())) != 0) {
-        result.problem = QStringLiteral("signature does not verify");
+        result.problem = QStringLiteral("签名验证失败，更新列表可能被篡改");
         return result;
     }
     auto list = std::make_unique<TDataTable>(QString(), Columns({1}));
     try {
         list->Init(listText);
     } catch (const DataTableError& e) {
-        result.problem = QStringLiteral("list does not parse: ") + QString::fromUtf8(e.what());
+        result.problem = QStringLiteral("更新列表无法解析：") + e.userMessage();
         return result;
     }
     const QString problem = CheckUpdateList(*list);
@@ -339,13 +339,13 @@ ParsedPage ParseUpdatePage(const QString& page, const QByteArray& publicKey)
     ParsedPage result;
     if (!page.startsWith(QLatin1String("Version"))) {
         result.status = PageStatus::NoVersion;
-        result.problem = QStringLiteral("reply does not begin with Version");
+        result.problem = QStringLiteral("服务器的回复不是以 Version 开头");
         return result;
     }
     const QString rest = page.mid(8);
     if (!rest.endsWith(QLatin1Char('}'))) {
         result.status = PageStatus::Malformed;
-        result.problem = QStringLiteral("reply does not end with }");
+        result.problem = QStringLiteral("服务器的回复不是以 } 结尾");
         return result;
     }
     return ParseSignedList(rest.chopped(1), publicKey);

@@ -89,8 +89,8 @@ bool IsSafeSubFolder(const QString& subFolder);
 QString LocalSubFolder(const QString& subFolder);
 
 // Checks every row of a filled update list and the release folder. Returns an
-// empty text when the list is fit to use, otherwise what is wrong with it
-// (developer text, for logs and tests).
+// empty text when the list is fit to use, otherwise what is wrong with it, in
+// the user's words (the installer shows it as its message's detail).
 QString CheckUpdateList(TDataTable& list);
 
 // One staged file's place: sub-folder (with "/") + file name.
@@ -112,7 +112,7 @@ enum class PageStatus {
 
 struct ParsedPage {
     PageStatus status = PageStatus::Malformed;
-    QString problem;                      // what was wrong (developer text)
+    QString problem; // what was wrong, in the user's words
     QString signedList;                   // the list with its signature line, as checked
     std::unique_ptr<TDataTable> list;     // set when status is Ok
 };

@@ -1,6 +1,7 @@
 #include "update/UpgradeForm.h"
 
 #include "core/Config.h"
+#include "core/Error.h"
 #include "core/FileUtils.h"
 #include "core/Global.h"
 #include "platform/MessageBox.h"
@@ -288,7 +289,7 @@ void TfrmUpgrade::Timer1Timer()
         // Without "Update.dat" nothing waits for the next start: say so
         // rather than offer a restart that would change nothing.
         CloseWindow();
-        ShowError(texts::kDownloadError + QLatin1Char('\n') + QString::fromUtf8(e.what()), texts::kCaption);
+        ShowError(texts::kDownloadError + QLatin1Char('\n') + ErrorText(e), texts::kCaption);
         return;
     }
     CloseWindow();

@@ -1,5 +1,6 @@
 #include "update/UrlFetch.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileDevice>
 #include <QNetworkAccessManager>
@@ -57,6 +58,61 @@ private:
     bool m_done = false;
 };
 
+namespace {
+
+// The texts of a failed fetch reach the user's eyes, so they are in the
+// program's language; Qt's own network error texts are not.
+QString CancelledText()
+{
+    return QStringLiteral("已取消。");
+}
+
+QString CannotWriteText(const QString& path)
+{
+    return QStringLiteral("无法写入文件“%1”。").arg(QDir::toNativeSeparators(path));
+}
+
+QString RedirectRefusedText(const QUrl& target)
+{
+    return QStringLiteral("服务器要求转到不安全或不支持的地址，已拒绝：") + target.toString();
+}
+
+QString NetworkErrorText(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+        return QStringLiteral("服务器拒绝了连接。");
+    case QNetworkReply::RemoteHostClosedError:
+        return QStringLiteral("服务器中途断开了连接。");
+    case QNetworkReply::HostNotFoundError:
+        return QStringLiteral("找不到服务器，请检查网络连接。");
+    case QNetworkReply::TimeoutError:
+        return QStringLiteral("连接服务器超时。");
+    case QNetworkReply::OperationCanceledError:
+        return CancelledText();
+    case QNetworkReply::SslHandshakeFailedError:
+        return QStringLiteral("无法与服务器建立安全连接（证书或加密协商失败）。");
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+        return QStringLiteral("网络暂时不可用。");
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+        return QStringLiteral("无法通过代理服务器连接。");
+    case QNetworkReply::TooManyRedirectsError:
+        return QStringLiteral("服务器转向的次数太多。");
+    case QNetworkReply::InsecureRedirectError:
+        return QStringLiteral("服务器要求转到不安全的地址，已拒绝。");
+    default:
+        break;
+    }
+    return QStringLiteral("网络错误（代码 %1）。").arg(static_cast<int>(error));
+}
+
+} // namespace
+
 static bool SchemeAllowed(const QUrl& url)
 {
     const QString scheme = url.scheme().toLower();
@@ -66,17 +122,17 @@ static bool SchemeAllowed(const QUrl& url)
 void FetchWorker::Run()
 {
     if (!SchemeAllowed(m_url) || !m_url.isValid()) {
-        Fail(QStringLiteral("address is not http or https: ") + m_url.toString());
+        Fail(QStringLiteral("地址不是 http 或 https 地址：") + m_url.toString());
         return;
     }
     if (m_cancel->load()) {
-        Fail(QStringLiteral("cancelled"));
+        Fail(CancelledText());
         return;
     }
     if (m_kind == UrlFetch::Kind::File) {
         m_file = std::make_unique<QSaveFile>(m_localFile);
         if (!m_file->open(QIODevice::WriteOnly)) {
-            Fail(QStringLiteral("cannot write ") + m_localFile);
+            Fail(CannotWriteText(m_localFile));
             return;
         }
         m_file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
@@ -85,7 +141,7 @@ void FetchWorker::Run()
     m_stall = new QTimer(this);
     m_stall->setSingleShot(true);
     m_stall->setInterval(m_stallMs);
-    connect(m_stall, &QTimer::timeout, this, [this] { Fail(QStringLiteral("the transfer stalled")); });
+    connect(m_stall, &QTimer::timeout, this, [this] { Fail(QStringLiteral("服务器长时间没有响应，传输已中止。")); });
 
     QNetworkRequest request(m_url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
@@ -102,13 +158,13 @@ void FetchWorker::Run()
         if (SchemeAllowed(target) && (to == from || to == QLatin1String("https")))
             emit m_reply->redirectAllowed();
         else
-            Fail(QStringLiteral("redirect refused: ") + target.toString());
+            Fail(RedirectRefusedText(target));
     });
     connect(m_reply, &QNetworkReply::metaDataChanged, this, [this] {
         m_stall->start();
         const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
         if (StatusOk() && length.isValid() && length.toLongLong() > m_cap)
-            Fail(QStringLiteral("reply larger than allowed"));
+            Fail(QStringLiteral("服务器发来的数据超过了允许的大小。"));
     });
     connect(m_reply, &QNetworkReply::readyRead, this, [this] { ReadBody(); });
     connect(m_reply, &QNetworkReply::finished, this, [this] { Finish(); });
@@ -129,12 +185,12 @@ void FetchWorker::ReadBody()
         return;   // the body of a redirect or an error page is of no use
     m_received += chunk.size();
     if (m_received > m_cap) {
-        Fail(QStringLiteral("reply larger than allowed"));
+        Fail(QStringLiteral("服务器发来的数据超过了允许的大小。"));
         return;
     }
     if (m_file) {
         if (m_file->write(chunk) != chunk.size()) {
-            Fail(QStringLiteral("cannot write ") + m_localFile);
+            Fail(CannotWriteText(m_localFile));
             return;
         }
     } else {
@@ -155,25 +211,41 @@ void FetchWorker::Finish()
     if (m_done)
         return;
     if (m_cancel->load()) {
-        Fail(QStringLiteral("cancelled"));
+        Fail(CancelledText());
+        return;
+    }
+    // A server's answer other than 200 says more than the network error Qt
+    // derives from it.
+    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (m_reply->error() == QNetworkReply::TooManyRedirectsError) {
+        Fail(NetworkErrorText(m_reply->error()));
+        return;
+    }
+    if (status >= 300 && status < 400) {
+        // A redirect Qt would not follow (another scheme) ends here.
+        Fail(RedirectRefusedText(QUrl(QString::fromUtf8(m_reply->rawHeader("Location")))));
+        return;
+    }
+    if (status != 0 && status != 200) {
+        Fail(QStringLiteral("服务器返回了错误（HTTP 状态码 %1）。").arg(status));
         return;
     }
     if (m_reply->error() != QNetworkReply::NoError) {
-        Fail(m_reply->errorString());
+        Fail(NetworkErrorText(m_reply->error()));
         return;
     }
     if (!StatusOk()) {
-        Fail(QStringLiteral("HTTP status %1").arg(m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()));
+        Fail(QStringLiteral("服务器没有给出有效的回复。"));
         return;
     }
     QString text;
     if (m_file) {
         if (m_received != m_cap) {
-            Fail(QStringLiteral("download incomplete: %1 of %2 bytes").arg(m_received).arg(m_cap));
+            Fail(QStringLiteral("下载不完整：收到 %1 字节，应为 %2 字节。").arg(m_received).arg(m_cap));
             return;
         }
         if (!m_file->commit()) {
-            Fail(QStringLiteral("cannot write ") + m_localFile);
+            Fail(CannotWriteText(m_localFile));
             return;
         }
     } else {
@@ -199,7 +271,7 @@ void FetchWorker::Fail(const QString& error)
         m_reply->disconnect(this);
         m_reply->abort();
     }
-    emit Done(false, QString(), m_cancel->load() ? QStringLiteral("cancelled") : error, m_received);
+    emit Done(false, QString(), m_cancel->load() ? CancelledText() : error, m_received);
 }
 
 UrlFetch::UrlFetch(Kind kind, const QUrl& url, const QString& localFile, qint64 expected, QObject* parent)

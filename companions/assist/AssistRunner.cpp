@@ -32,6 +32,67 @@ void Show(const std::function<void(const QString&)>& f, const QString& text)
         f(text);
 }
 
+void WipeAll(std::vector<AssistTask>& tasks)
+{
+    for (AssistTask& task : tasks)
+        WipeString(task.arg3);
+}
+
+// Another writer of the data (the program's last save, a command-line import)
+// may hold the save lock the queue is read under for a while: that is waited
+// for, within env.saveLockWaitMs, and told as such; only a queue that cannot
+// be read is damaged and set aside.
+void TakeAllTasks(const AssistEnvironment& env, std::vector<AssistTask>& tasks, AssistOutcome& outcome)
+{
+    constexpr std::chrono::milliseconds kLockAttempt(200);
+    QElapsedTimer waited;
+    for (;;) {
+        try {
+            auto task = TakeNextAssistTask(env.appFolder, kLockAttempt);
+            if (!task)
+                return;
+            tasks.push_back(std::move(*task));
+            continue;
+        } catch (const DataTableError& error) {
+            if (error.reason() != DataTableError::Reason::Locked) {
+                outcome.queueDamaged = true;
+                const QString aside = SetDamagedQueueAside(env.appFolder);
+                const bool writeFailed = error.reason() == DataTableError::Reason::WriteFailed;
+                Show(env.showError,
+                     (writeFailed ? QStringLiteral("任务文件无法更新，") : QStringLiteral("任务文件无法读取，"))
+                         + (aside.isEmpty() ? QStringLiteral("也无法改名。")
+                                            : QStringLiteral("已改名为：") + QDir::toNativeSeparators(aside)));
+                return;
+            }
+        }
+        FileLock probe(AssistQueueLockPath(env.appFolder));
+        const FileLock::Result state = probe.TryLock();
+        probe.Unlock();
+        if (state == FileLock::Result::Failed) {
+            outcome.queueBusy = true;
+            Show(env.showError, probe.ErrorText() + QStringLiteral("\n任务没有执行，数据没有改动。"));
+            return;
+        }
+        if (state == FileLock::Result::Busy) {
+            if (!waited.isValid()) {
+                waited.start();
+                Show(env.showMessage, QStringLiteral("数据正被其他程序使用，正在等待它写完…"));
+            }
+            if (waited.elapsed() >= env.saveLockWaitMs) {
+                outcome.queueBusy = true;
+                Show(env.showError,
+                     QStringLiteral("数据正被其他程序使用（锁文件“%1”），已等待%2秒仍未结束。\n"
+                                    "任务没有执行，数据没有改动。请等其他程序（例如 nimbrel-cli）结束后再试。")
+                         .arg(QDir::toNativeSeparators(probe.Path()))
+                         .arg(env.saveLockWaitMs / 1000));
+                return;
+            }
+            if (env.pause)
+                env.pause(100);
+        }
+    }
+}
+
 } // namespace
 
 AssistOutcome RunAssistQueue(const AssistEnvironment& env)
@@ -41,17 +102,7 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
     // Take every task out of the queue first: the restore hash then lives in
     // this process's memory only.
     std::vector<AssistTask> tasks;
-    try {
-        while (auto task = TakeNextAssistTask(env.appFolder))
-            tasks.push_back(std::move(*task));
-    } catch (const DataTableError& error) {
-        outcome.queueDamaged = true;
-        const QString aside = SetDamagedQueueAside(env.appFolder);
-        const bool writeFailed = error.reason() == DataTableError::Reason::WriteFailed;
-        Show(env.showError, (writeFailed ? QStringLiteral("任务文件无法更新，") : QStringLiteral("任务文件无法读取，")) +
-                                (aside.isEmpty() ? QStringLiteral("也无法改名。")
-                                                 : QStringLiteral("已改名为：") + QDir::toNativeSeparators(aside)));
-    }
+    TakeAllTasks(env, tasks, outcome);
     outcome.tasks = static_cast<int>(tasks.size());
 
     // A task is carried out only for the hand-over that queued it: one left
@@ -77,7 +128,14 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
     if (!env.dataFolder.isEmpty())
         RecoverInterruptedRestore(env.dataFolder);
 
-    if (tasks.empty() && !outcome.queueDamaged)
+    if (outcome.queueBusy) {
+        // Nothing of the queue is run: what it still holds is removed and told
+        // at the program's next start.
+        WipeAll(tasks);
+        tasks.clear();
+        ++outcome.failures;
+    }
+    if (tasks.empty() && !outcome.queueDamaged && !outcome.queueBusy)
         return outcome;
 
     // The program writes the queue, starts this companion and then ends.
@@ -95,8 +153,7 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
     }
     if (const QString error = env.lockError ? env.lockError() : QString(); !error.isEmpty()) {
         Show(env.showError, error + QStringLiteral("\n任务没有执行，数据没有改动。"));
-        for (AssistTask& task : tasks)
-            WipeString(task.arg3);
+        WipeAll(tasks);
         outcome.failures = static_cast<int>(tasks.size());
         return outcome;
     }
@@ -104,8 +161,7 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
         // The tasks are dropped rather than kept for a later exit, which would
         // restore over whatever was typed in the meantime.
         Show(env.showError, QStringLiteral("程序仍在运行，任务没有执行，数据没有改动。"));
-        for (AssistTask& task : tasks)
-            WipeString(task.arg3);
+        WipeAll(tasks);
         outcome.failures = static_cast<int>(tasks.size());
         return outcome;
     }
@@ -130,7 +186,7 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
         }
     }
 
-    bool restart = outcome.queueDamaged;
+    bool restart = outcome.queueDamaged || outcome.queueBusy;
     QString restartMessage = QStringLiteral("正在重新运行");
     for (AssistTask& task : tasks) {
         if (task.kind == kAssistKindRestore) {

@@ -25,6 +25,9 @@ struct AssistEnvironment {
     std::function<void(const QString&)> showError;     // an error the user must see
     std::function<bool(const QString& program)> startProgram;
     int waitLimitMs = 60000;
+    // How long another writer (the program saving, the command line) may hold
+    // the save lock before the tasks are given up as busy, never as damaged.
+    int saveLockWaitMs = 60000;
     // The token of the hand-over that started this run (--task-token) and
     // the clock the tasks' age is measured with (the system's when null).
     // Tasks of any other hand-over, or too old, are removed without being run.
@@ -39,6 +42,7 @@ struct AssistOutcome {
     int tasks = 0;              // tasks read from the queue
     int failures = 0;           // tasks that failed (their error was shown)
     bool queueDamaged = false;  // the queue could not be read and was set aside
+    bool queueBusy = false; // another writer held the save lock: nothing ran, queue kept
     bool programStillRunning = false;
     bool restarted = false;
     int refused = 0;            // tasks removed unrun: another hand-over's or too old

@@ -10,7 +10,8 @@
 // tasks with another token, or older than 10 minutes, are removed unrun.
 // --archive-key-on-stdin reads the restore's archive key as one line from
 // standard input (the program's pipe).
-// Exit code: 0 done, 1 a task failed, 2 the queue could not be read.
+// Exit code: 0 done, 1 a task failed or another writer kept the data busy,
+// 2 the queue could not be read.
 
 #include "core/AssistQueue.h"
 #include "companions/assist/AssistRunner.h"
@@ -97,5 +98,5 @@ int main(int argc, char* argv[])
     const AssistOutcome outcome = RunAssistQueue(env);
     if (outcome.queueDamaged)
         return 2;
-    return outcome.failures > 0 || outcome.programStillRunning ? 1 : 0;
+    return outcome.failures > 0 || outcome.queueBusy || outcome.programStillRunning ? 1 : 0;
 }

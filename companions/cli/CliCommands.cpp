@@ -290,31 +290,40 @@ bool InterruptedRestoreTraces(const QString& dataFolder)
 
 // The instance lock of the data folder, held exclusively by a command that
 // replaces the whole data folder (restore) or finishes an interrupted one.
-// Commands that write a store do not take it: they write beside the running
-// program under the save lock, and the program merges what they wrote.
+// Commands that write a store (the sync too) do not take it: they write
+// beside the running program under the save lock, and the program merges
+// what they wrote. While it is held, the command line's own lock says who
+// holds it, so a program started meanwhile tells the user why it ends.
 class InstanceLock {
 public:
-    InstanceLock() : m_lock(InstanceLockPath(Global().dataFolder)) {}
+    InstanceLock() : m_commandLine(CommandLineLockPath(Global().dataFolder)), m_lock(InstanceLockPath(Global().dataFolder)) {}
     // True when another holder (the program, a restore) has the lock now.
     // Only looks.
     static bool HeldElsewhere() { return FileLock::IsHeldElsewhere(InstanceLockPath(Global().dataFolder)); }
     // ExitOk once held; otherwise the message is written and the status returned.
     int Acquire(const QString& busyMessage = kRunningMessage)
     {
+        // Taken first and let go last (members end in reverse order), so a
+        // program that finds the instance lock held finds this one too. Only
+        // a note: a command line lock that cannot be made stops nothing.
+        m_commandLine.TryLock();
         switch (m_lock.TryLock()) {
         case FileLock::Result::Acquired:
             return ExitOk;
         case FileLock::Result::Busy:
+            m_commandLine.Unlock();
             Err(busyMessage);
             return ExitProgramRunning;
         case FileLock::Result::Failed:
             break;
         }
+        m_commandLine.Unlock();
         Err(m_lock.ErrorText() + QStringLiteral("\n数据未作任何改动。"));
         return ExitFailed;
     }
 
 private:
+    FileLock m_commandLine;
     FileLock m_lock;
 };
 
@@ -444,56 +453,40 @@ private:
 };
 
 // Opens the contact store; false (with the message) when the file cannot be read.
-bool OpenContacts(TContactStore& store, const Session& s)
-{
-    store.LeaveToExit();
-    try {
-        store.OpenStore(s.SessionKey());
-        return true;
-    } catch (const DataTableError& e) {
-        Err(QStringLiteral("无法打开通讯录：%1").arg(e.userMessage()));
-        return false;
-    }
-}
+// How a command opens a store: to read it, or to write it back. A writer
+// takes the save lock before the read and keeps it until the store goes, so
+// another command writing at the same time reads what this one wrote.
+enum class StoreAccess { Read, Write };
 
-// Opens the contact store for a command that writes it back: the save lock
-// is taken before the read and kept until the store goes, so another command
-// writing at the same time reads what this one wrote. ExitOk, or the status
-// with the message written.
-int OpenContactsForWrite(TContactStore& store, const Session& s)
+// Opens one store through `open`. ExitOk, or the status with the message
+// written: a lock held too long by another writer (or one that cannot be
+// made) fails, anything else is a store that cannot be read.
+int OpenStoreFor(const QString& storeTitle, const std::function<void()>& open)
 {
-    store.LeaveToExit();
     try {
-        store.SetWriterId(s.WriterId());
-        store.OpenStore(s.SessionKey(), true);
+        open();
         return ExitOk;
     } catch (const DataTableError& e) {
-        Err(QStringLiteral("无法打开通讯录：%1").arg(e.userMessage()));
+        Err(QStringLiteral("无法打开%1：%2").arg(storeTitle, e.userMessage()));
         return e.reason() == DataTableError::Reason::Locked ? ExitFailed : ExitDamaged;
     }
 }
 
-bool OpenPassbox(TPassboxStore& store, const Session& s)
+int OpenContacts(TContactStore& store, const Session& s, StoreAccess access = StoreAccess::Read)
 {
     store.LeaveToExit();
-    try {
-        return store.OpenStore(s.DataFolder(), s.Salt(), s.SessionKey());
-    } catch (const DataTableError& e) {
-        Err(QStringLiteral("无法打开密码箱：%1").arg(e.userMessage()));
-        return false;
-    }
+    store.SetWriterId(s.WriterId());
+    return OpenStoreFor(QStringLiteral("通讯录"), [&] { store.OpenStore(s.SessionKey(), access == StoreAccess::Write); });
 }
 
-int OpenPassboxForWrite(TPassboxStore& store, const Session& s)
+int OpenPassbox(TPassboxStore& store, const Session& s, StoreAccess access = StoreAccess::Read)
 {
-    try {
-        store.SetWriterId(s.WriterId());
-        store.OpenStore(s.DataFolder(), s.Salt(), s.SessionKey(), true);
-        return ExitOk;
-    } catch (const DataTableError& e) {
-        Err(QStringLiteral("无法打开密码箱：%1").arg(e.userMessage()));
-        return e.reason() == DataTableError::Reason::Locked ? ExitFailed : ExitDamaged;
-    }
+    store.LeaveToExit();
+    store.SetWriterId(s.WriterId());
+    return OpenStoreFor(QStringLiteral("密码箱"), [&] {
+        if (!store.OpenStore(s.DataFolder(), s.Salt(), s.SessionKey(), access == StoreAccess::Write))
+            throw DataTableError(DataTableError::Reason::NoKey, s.DataFolder(), QStringLiteral("没有登录密码"));
+    });
 }
 
 // ---- Commands -------------------------------------------------------------
@@ -501,8 +494,8 @@ int OpenPassboxForWrite(TPassboxStore& store, const Session& s)
 int ContactsExportVCard(const Session& s, const Options& o)
 {
     auto store = std::make_unique<TContactStore>(s.DataFolder(), s.Salt());
-    if (!OpenContacts(*store, s))
-        return ExitDamaged;
+    if (const int status = OpenContacts(*store, s); status != ExitOk)
+        return status;
     VCardExportOptions options;
     options.version = o.vcardVersion == QLatin1String("4") ? VCardVersion::V4 : VCardVersion::V3;
     auto findGroup = [&](const TContactStore& from) {
@@ -517,7 +510,7 @@ int ContactsExportVCard(const Session& s, const Options& o)
     // export writes the store: under the save lock, from a fresh read.
     if (CountMissingUids(*store, options) > 0) {
         store = std::make_unique<TContactStore>(s.DataFolder(), s.Salt());
-        if (const int status = OpenContactsForWrite(*store, s); status != ExitOk)
+        if (const int status = OpenContacts(*store, s, StoreAccess::Write); status != ExitOk)
             return status;
         if (!findGroup(*store)) {
             Err(ContactMsg::GroupNotFound(o.group));
@@ -538,8 +531,8 @@ int ContactsExport(const Session& s, const Options& o)
     if (o.format == QLatin1String("vcard"))
         return ContactsExportVCard(s, o);
     TContactStore store(s.DataFolder(), s.Salt());
-    if (!OpenContacts(store, s))
-        return ExitDamaged;
+    if (const int status = OpenContacts(store, s); status != ExitOk)
+        return status;
     const int format = o.format == QLatin1String("html") ? ExportFormatHtml : ExportFormatText;
     CliContactsUi ui(o.force);
     const QString target = QFileInfo(o.words[2]).absoluteFilePath();
@@ -560,7 +553,7 @@ int ContactsImport(const Session& s, const Options& o)
         policy = DuplicateAddNew;
 
     TContactStore store(s.DataFolder(), s.Salt());
-    if (const int status = OpenContactsForWrite(store, s); status != ExitOk)
+    if (const int status = OpenContacts(store, s, StoreAccess::Write); status != ExitOk)
         return status;
     CliContactsUi ui(false);
     const QString file = QFileInfo(o.words[2]).absoluteFilePath();
@@ -695,11 +688,15 @@ int ContactsSync(const Session& s, const Options& o)
         return ExitFailed;
     }
     // One sync at a time: the running program syncs by itself ("立即同步").
-    InstanceLock lock;
-    if (const int status = lock.Acquire(); status != ExitOk)
-        return status;
+    // The instance lock is only looked at, never taken: a program started
+    // while this sync runs opens as usual, and its saves wait for the save
+    // lock the store holds from its read until the sync has written it.
+    if (InstanceLock::HeldElsewhere()) {
+        Err(kRunningMessage);
+        return ExitProgramRunning;
+    }
     TContactStore store(s.DataFolder(), s.Salt());
-    if (const int status = OpenContactsForWrite(store, s); status != ExitOk)
+    if (const int status = OpenContacts(store, s, StoreAccess::Write); status != ExitOk)
         return status;
     carddav::SyncOptions options;
     options.statePath = SyncStatePath(s);
@@ -710,6 +707,13 @@ int ContactsSync(const Session& s, const Options& o)
         Err(QStringLiteral("首次同步：%1 条配对，%2 条上传，%3 条下载。").arg(p.paired).arg(p.up).arg(p.down));
         return true;
     };
+    // At a terminal a long download says how far it is, on one line it rewrites.
+    if (StderrIsTerminal())
+        options.downloadProgress = [](int done, int total) {
+            Write(stderr,
+                  QStringLiteral("\r正在下载联系人：%1/%2").arg(done).arg(total)
+                      + (done == total ? QStringLiteral("\n") : QString()));
+        };
     carddav::SyncReport report;
     try {
         carddav::DavClient client(carddav::AccountOf(state));
@@ -741,8 +745,8 @@ int ContactsSync(const Session& s, const Options& o)
 int ContactsListOrSearch(const Session& s, const Options& o, bool search)
 {
     TContactStore store(s.DataFolder(), s.Salt());
-    if (!OpenContacts(store, s))
-        return ExitDamaged;
+    if (const int status = OpenContacts(store, s); status != ExitOk)
+        return status;
     TDataTreeModel model;
     model.SetTable(store.Table());
     model.Load();
@@ -776,8 +780,8 @@ std::vector<int> TreeRows(const TDataTreeModel& model)
 int PassboxListOrSearch(const Session& s, const Options& o, bool search)
 {
     TPassboxStore store;
-    if (!OpenPassbox(store, s))
-        return ExitDamaged;
+    if (const int status = OpenPassbox(store, s); status != ExitOk)
+        return status;
     TDataTreeModel model;
     model.SetTable(store.Table());
     model.Load();
@@ -803,8 +807,8 @@ int PassboxListOrSearch(const Session& s, const Options& o, bool search)
 int PassboxShow(const Session& s, const Options& o)
 {
     TPassboxStore store;
-    if (!OpenPassbox(store, s))
-        return ExitDamaged;
+    if (const int status = OpenPassbox(store, s); status != ExitOk)
+        return status;
     TDataTreeModel model;
     model.SetTable(store.Table());
     model.Load();
@@ -937,7 +941,7 @@ int PassboxImport(const Session& s, const Options& o)
     // The save lock from before the read to the write, so another writer's
     // save cannot fall in between; a running program merges the import.
     TPassboxStore store;
-    if (const int status = OpenPassboxForWrite(store, s); status != ExitOk)
+    if (const int status = OpenPassbox(store, s, StoreAccess::Write); status != ExitOk)
         return status;
     ImportCounts counts;
     try {
@@ -977,8 +981,8 @@ int PassboxExport(const Session& s, const Options& o)
         return ExitFailed;
     }
     TPassboxStore store;
-    if (!OpenPassbox(store, s))
-        return ExitDamaged;
+    if (const int status = OpenPassbox(store, s); status != ExitOk)
+        return status;
     ExportCounts counts;
     try {
         counts = ExportPassbox(*store.Table(), target, format);
@@ -1420,7 +1424,7 @@ const std::vector<Command>& Commands()
                         "--length N       长度 8–128\n"
                         "--classes ulds   所用字符：u 大写、l 小写、d 数字、s 符号（任意组合）\n"
                         "--exclude-similar  不用容易看错的字符 0 O 1 l I |\n"
-                        "--words N        改为 N 个英文单词组成的口令短语（3–20，默认 5）\n"
+                        "--words N        改为 N 个英文单词组成的口令短语（3–20，默认 5；全长不超过 128 个字符）\n"
                         "--separator S    口令短语中单词之间的分隔符（默认 -）\n"
                         "密码输出到标准输出，熵（位数）输出到标准错误。随机数全部来自 libsodium。\n"
                         "不需要登录密码，不读写任何数据文件。"),

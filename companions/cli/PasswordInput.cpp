@@ -97,6 +97,15 @@ void Wipe(std::string& s)
 
 } // namespace
 
+bool StderrIsTerminal()
+{
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
 std::optional<QString> ReadPassword(const QString& prompt)
 {
     std::optional<std::string> line;

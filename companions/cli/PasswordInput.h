@@ -14,4 +14,7 @@ namespace nimbrel::cli {
 // (end of input before any character, or a read error).
 std::optional<QString> ReadPassword(const QString& prompt);
 
+// Whether standard error is a terminal (where progress lines may go).
+bool StderrIsTerminal();
+
 } // namespace nimbrel::cli

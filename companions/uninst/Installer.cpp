@@ -120,18 +120,18 @@ InstallResult InstallStagedUpdate(const QString& appFolder, const QString& progr
     try {
         listBytes = ReadWholeFile(staging + kSignedListName);
     } catch (const FileError&) {
-        return refuse(QStringLiteral("signed list missing: ") + staging + kSignedListName);
+        return refuse(QStringLiteral("缺少签名的更新列表：") + QDir::toNativeSeparators(staging + kSignedListName));
     }
     ParsedPage page = ParseSignedList(QString::fromUtf8(listBytes), publicKey);
     if (page.status != PageStatus::Ok)
-        return refuse(QStringLiteral("signed list refused: ") + page.problem);
+        return refuse(QStringLiteral("签名的更新列表未通过检查：") + page.problem);
     TDataTable& list = *page.list;
 
     const QString installedVersion = GetFileVersionString(programFolder + ProgramFileName());
     if (!installedVersion.isEmpty() &&
         VersionCompare(installedVersion, list.GetProp(PropVersion).Text()) != QLatin1String("<"))
-        return refuse(QStringLiteral("the staged release %1 is not newer than the installed %2")
-                          .arg(list.GetProp(PropVersion).Text(), installedVersion));
+        return refuse(
+            QStringLiteral("待安装的版本 %1 并不比已安装的版本 %2 新").arg(list.GetProp(PropVersion).Text(), installedVersion));
 
     std::vector<Planned> plan;
     QStringList lines = QString::fromUtf8(datBytes).split(QLatin1Char('\n'));
@@ -149,7 +149,7 @@ InstallResult InstallStagedUpdate(const QString& appFolder, const QString& progr
             }
         }
         if (found < 0)
-            return refuse(QStringLiteral("Update.dat names a file the signed list does not: ") + line);
+            return refuse(QStringLiteral("Update.dat 列出了签名列表中没有的文件：") + line);
         TRow& r = *list.GetItem(found);
         const QString relative = StagedRelativePath(r);
         Planned p;
@@ -160,11 +160,11 @@ InstallResult InstallStagedUpdate(const QString& appFolder, const QString& progr
         const qint64 size = r.Value(ColFileSize);
         if (!QFileInfo::exists(p.staged)) {
             if (GetFileSize(p.target) != size || Sha256File(p.target) != p.digest)
-                return refuse(QStringLiteral("neither staged nor installed: ") + relative);
+                return refuse(QStringLiteral("文件既没有下载，也没有安装：") + relative);
             continue;
         }
         if (GetFileSize(p.staged) != size || Sha256File(p.staged) != p.digest)
-            return refuse(QStringLiteral("staged file differs from the signed list: ") + relative);
+            return refuse(QStringLiteral("下载的文件与签名列表不符：") + relative);
         plan.push_back(p);
     }
 
@@ -183,7 +183,7 @@ InstallResult InstallStagedUpdate(const QString& appFolder, const QString& progr
                 missing.prepend(f);
             if (!QDir().mkpath(folder)) {
                 RollBack(plan, createdFolders);
-                return Failure(copyFailed, QStringLiteral("cannot create ") + folder);
+                return Failure(copyFailed, QStringLiteral("无法创建文件夹：") + QDir::toNativeSeparators(folder));
             }
             createdFolders << missing;
             for (const QString& made : missing)
@@ -199,7 +199,7 @@ InstallResult InstallStagedUpdate(const QString& appFolder, const QString& progr
         }
         if (!QFile::copy(p.staged, copy) || Sha256File(copy) != p.digest) {
             RollBack(plan, createdFolders);
-            return Failure(copyFailed, QStringLiteral("cannot copy to ") + copy);
+            return Failure(copyFailed, QStringLiteral("无法复制到：") + QDir::toNativeSeparators(copy));
         }
         QFile::Permissions perms = p.hadOld ? old.permissions()
                                             : (QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
@@ -214,17 +214,17 @@ InstallResult InstallStagedUpdate(const QString& appFolder, const QString& progr
         const QString aside = p.target + kOldSuffix;
         if (++swapNumber == TestInstallFaults().failSwapAt) {
             RollBack(plan, createdFolders);
-            return Failure(copyFailed, QStringLiteral("cannot move aside ") + p.target);
+            return Failure(copyFailed, QStringLiteral("无法把旧文件移到一旁：") + QDir::toNativeSeparators(p.target));
         }
         QFile::remove(aside);
         if (p.hadOld && !RenameWithRetry(p.target, aside)) {
             RollBack(plan, createdFolders);
-            return Failure(copyFailed, QStringLiteral("cannot move aside ") + p.target);
+            return Failure(copyFailed, QStringLiteral("无法把旧文件移到一旁：") + QDir::toNativeSeparators(p.target));
         }
         p.swapped = true;
         if (!QFile::rename(p.target + kNewSuffix, p.target)) {
             RollBack(plan, createdFolders);
-            return Failure(copyFailed, QStringLiteral("cannot put in place ") + p.target);
+            return Failure(copyFailed, QStringLiteral("无法把新文件放到位：") + QDir::toNativeSeparators(p.target));
         }
     }
     for (const Planned& p : plan) {

@@ -1,12 +1,19 @@
-# Makes the passphrase word list from a dictionary of one word a line.
-#   cmake -DIN=/usr/share/dict/american-english -DOUT=PassphraseWords.cpp -P MakeWordList.cmake
-# Keeps words of four to seven lower-case ASCII letters (no names, no
-# apostrophes, no accents), sorted and without repeats, so every word is easy
-# to type on any keyboard.
+# Makes the passphrase word list from a dice word list ("11111<TAB>abacus" a
+# line) or from a plain list of one word a line.
+#   cmake -DIN=/usr/lib/python3/dist-packages/diceware/wordlists/wordlist_en_eff.txt \
+#         -DOUT=PassphraseWords.cpp -P MakeWordList.cmake
+# Keeps the words of lower-case ASCII letters (a hyphen inside allowed, as in
+# "yo-yo"), sorted and without repeats, so every word is easy to type on any
+# keyboard.
 if(NOT EXISTS "${IN}")
-  message(FATAL_ERROR "word list ${IN} not found: install the Debian package wamerican (tools/deps.sh)")
+  message(FATAL_ERROR "word list ${IN} not found: install the Debian package diceware (tools/deps.sh)")
 endif()
-file(STRINGS "${IN}" words REGEX "^[a-z][a-z][a-z][a-z][a-z]?[a-z]?[a-z]?$")
+file(STRINGS "${IN}" lines REGEX "^([1-6]+\t)?[a-z]+(-[a-z]+)*$")
+set(words "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^[1-6]+\t" "" word "${line}")
+  list(APPEND words "${word}")
+endforeach()
 list(REMOVE_DUPLICATES words)
 list(SORT words)
 list(LENGTH words count)

@@ -10,9 +10,11 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslError>
+#include <QTimer>
 #include <QUuid>
 
 #include <algorithm>
+#include <functional>
 
 namespace nimbrel::carddav {
 
@@ -76,6 +78,26 @@ QString DavError::userMessage() const
 QString FingerprintOf(const QByteArray& der)
 {
     return QString::fromLatin1(QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex(':').toUpper());
+}
+
+// Why a request got no answer, in the user's words; Qt's own text for the rarer cases.
+QString TransportReason(const QNetworkReply& reply)
+{
+    switch (reply.error()) {
+    case QNetworkReply::ConnectionRefusedError:
+        return QStringLiteral("服务器拒绝连接");
+    case QNetworkReply::RemoteHostClosedError:
+        return QStringLiteral("服务器关闭了连接");
+    case QNetworkReply::HostNotFoundError:
+        return QStringLiteral("找不到服务器");
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:
+        return QStringLiteral("连接超时");
+    case QNetworkReply::NoError:
+        return QStringLiteral("服务器没有回复");
+    default:
+        return reply.errorString();
+    }
 }
 
 bool SameFingerprint(const QString& a, const QString& b)
@@ -173,7 +195,7 @@ HttpReply DavClient::Finish(QNetworkReply* reply, const HttpRequest& request)
     if (out.status == 0) {
         if (reply->error() == QNetworkReply::SslHandshakeFailedError || !m_badFingerprint.isEmpty())
             throw DavError(DavFailure::Certificate, where, 0, m_badFingerprint);
-        throw DavError(DavFailure::Unreachable, where + QStringLiteral("（") + reply->errorString() + QStringLiteral("）"));
+        throw DavError(DavFailure::Unreachable, where + QStringLiteral("（") + TransportReason(*reply) + QStringLiteral("）"));
     }
     out.body = reply->readAll();
     out.etag = reply->rawHeader("ETag");
@@ -191,47 +213,97 @@ HttpReply DavClient::Finish(QNetworkReply* reply, const HttpRequest& request)
     return out;
 }
 
-std::vector<HttpReply> DavClient::SendAll(const std::vector<HttpRequest>& requests, int parallel)
+bool DavClient::WorthRetrying(const QNetworkReply* reply) const
 {
+    if (m_cancelled || !m_badFingerprint.isEmpty() || reply->property(kTooLarge).toBool())
+        return false;
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 0)
+        return false; // the server answered: its answer stands
+    switch (reply->error()) {
+    case QNetworkReply::NoError: // closed before any answer
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+        return true;
+    default:
+        return false; // timeouts, certificates, names that do not resolve
+    }
+}
+
+std::vector<HttpReply> DavClient::SendAll(const std::vector<HttpRequest>& requests, int parallel,
+                                          const std::function<void(std::size_t)>& finished)
+{
+    // A connection the server (or the network) drops before it answers is
+    // tried again a few times after a short pause. Writes are safe to repeat:
+    // every PUT and DELETE carries If-Match or If-None-Match, so a write that
+    // did land the first time comes back as 412 and is settled as a change on
+    // the server.
+    constexpr int kRetries = 3;
+    constexpr int kPauseMs = 300;
     std::vector<HttpReply> replies(requests.size());
     std::vector<QNetworkReply*> inFlight(requests.size(), nullptr);
+    std::vector<int> attempts(requests.size(), 0);
     std::size_t next = 0;
     std::size_t done = 0;
+    int waiting = 0; // paused before a retry
     QEventLoop loop;
     std::exception_ptr failure;
-    auto startNext = [&](auto& self) -> void {
-        while (!failure && next < requests.size()
-               && static_cast<int>(std::count_if(inFlight.begin(), inFlight.end(), [](auto* r) { return r != nullptr; }))
-                   < parallel) {
-            const std::size_t i = next++;
-            QNetworkReply* reply = nullptr;
-            try {
-                reply = Start(requests[i]);
-            } catch (...) {
-                failure = std::current_exception();
-                loop.quit();
+    std::function<void(std::size_t)> launch;
+    std::function<void()> startNext;
+    const auto running = [&] {
+        return waiting + static_cast<int>(std::count_if(inFlight.begin(), inFlight.end(), [](auto* r) { return r != nullptr; }));
+    };
+    launch = [&](std::size_t i) {
+        QNetworkReply* reply = nullptr;
+        try {
+            reply = Start(requests[i]);
+        } catch (...) {
+            failure = std::current_exception();
+            loop.quit();
+            return;
+        }
+        inFlight[i] = reply;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, [&, i, reply]() {
+            inFlight[i] = nullptr;
+            if (!failure && attempts[i] < kRetries && WorthRetrying(reply)) {
+                ++attempts[i];
+                m_running.erase(std::remove(m_running.begin(), m_running.end(), reply), m_running.end());
+                reply->deleteLater();
+                ++waiting;
+                QTimer::singleShot(kPauseMs * attempts[i], &loop, [&, i]() {
+                    --waiting;
+                    if (failure || m_cancelled) {
+                        loop.quit();
+                        return;
+                    }
+                    launch(i);
+                });
                 return;
             }
-            inFlight[i] = reply;
-            QObject::connect(reply, &QNetworkReply::finished, &loop, [&, i, reply, self]() mutable {
-                inFlight[i] = nullptr;
-                try {
-                    replies[i] = Finish(reply, requests[i]);
-                } catch (...) {
-                    if (!failure)
-                        failure = std::current_exception();
-                }
-                ++done;
-                if (failure || done == requests.size())
-                    loop.quit();
-                else
-                    self(self);
-            });
-        }
+            try {
+                replies[i] = Finish(reply, requests[i]);
+            } catch (...) {
+                if (!failure)
+                    failure = std::current_exception();
+            }
+            ++done;
+            if (!failure && finished)
+                finished(i);
+            if (failure || done == requests.size())
+                loop.quit();
+            else
+                startNext();
+        });
+    };
+    startNext = [&] {
+        while (!failure && next < requests.size() && running() < parallel)
+            launch(next++);
     };
     if (requests.empty())
         return replies;
-    startNext(startNext);
+    startNext();
     if (!failure)
         loop.exec();
     for (QNetworkReply* reply : inFlight) {
@@ -423,7 +495,8 @@ std::optional<DavClient::Changes> DavClient::SyncCollection(const QUrl& collecti
     return changes;
 }
 
-std::vector<RemoteCard> DavClient::FetchCards(const QUrl& collection, const QStringList& hrefs)
+std::vector<RemoteCard> DavClient::FetchCards(const QUrl& collection, const QStringList& hrefs,
+                                              const std::function<void(int, int)>& progress)
 {
     std::vector<HttpRequest> requests;
     constexpr qsizetype kBatch = 250;
@@ -436,8 +509,15 @@ std::vector<RemoteCard> DavClient::FetchCards(const QUrl& collection, const QStr
         body += "</c:addressbook-multiget>";
         requests.push_back(HttpRequest{"REPORT", collection, body, {{"Content-Type", kXml}, {"Depth", "1"}}});
     }
+    const int total = static_cast<int>(hrefs.size());
+    int fetched = 0;
+    auto batchIn = [&](std::size_t batch) {
+        const qsizetype from = static_cast<qsizetype>(batch) * kBatch;
+        fetched += static_cast<int>(std::min(kBatch, hrefs.size() - from));
+        progress(fetched, total);
+    };
     std::vector<RemoteCard> cards;
-    for (const HttpReply& reply : SendAll(requests, 2)) {
+    for (const HttpReply& reply : SendAll(requests, 2, progress ? std::function<void(std::size_t)>(batchIn) : nullptr)) {
         if (reply.status != 207)
             throw DavError(DavFailure::Refused, collection.toDisplayString(QUrl::RemoveUserInfo), reply.status);
         const std::optional<Multistatus> ms = ParseMultistatus(reply.body);

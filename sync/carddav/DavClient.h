@@ -17,6 +17,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -98,7 +99,10 @@ public:
     // status is returned.
     HttpReply Send(const HttpRequest& request);
     // Several requests, up to `parallel` at once, replies in request order.
-    std::vector<HttpReply> SendAll(const std::vector<HttpRequest>& requests, int parallel = 6);
+    // `finished` (when given) hears of each request whose reply is in, by its
+    // index, while the others still run.
+    std::vector<HttpReply> SendAll(const std::vector<HttpRequest>& requests, int parallel = 6,
+                                   const std::function<void(std::size_t)>& finished = {});
 
     // Stops the running call (it throws Cancelled) and every later one.
     void Cancel();
@@ -119,8 +123,10 @@ public:
         QString token;
     };
     std::optional<Changes> SyncCollection(const QUrl& collection, const QString& token);
-    // The cards at these hrefs (addressbook-multiget), in batches.
-    std::vector<RemoteCard> FetchCards(const QUrl& collection, const QStringList& hrefs);
+    // The cards at these hrefs (addressbook-multiget), in batches; `progress`
+    // (when given) hears how many of them have come in after each batch.
+    std::vector<RemoteCard> FetchCards(const QUrl& collection, const QStringList& hrefs,
+                                       const std::function<void(int done, int total)>& progress = {});
 
     QUrl UrlOf(const QUrl& base, const QString& href) const;
     static QString NormalHref(const QUrl& base, const QString& href);
@@ -132,6 +138,8 @@ private:
     QNetworkReply* Start(const HttpRequest& request);
     HttpReply Finish(QNetworkReply* reply, const HttpRequest& request);
     void Check(const QUrl& url) const;
+    // A transport failure before any answer, which a pause and a new try may mend.
+    bool WorthRetrying(const QNetworkReply* reply) const;
 
     DavAccount m_account;
     std::chrono::milliseconds m_timeout;

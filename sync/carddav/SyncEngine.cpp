@@ -3,11 +3,14 @@
 #include "contacts/ContactStore.h"
 #include "contacts/VCard.h"
 #include "contacts/VCardMapping.h"
+#include "core/FormatLimits.h"
 #include "core/StoreMerge.h"
 
 #include <QCryptographicHash>
 #include <QSet>
 #include <QUuid>
+
+#include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
@@ -101,6 +104,12 @@ ServerCard ParseServerCard(const RemoteCard& remote)
         }
         current = std::move(next);
     }
+    // A field beyond the table's limit would leave an address book that no
+    // longer opens: such a card is refused like an unreadable one.
+    if (const qsizetype longest = LongestCellText(current); longest > limits::kMaxCellChars)
+        throw DavError(DavFailure::Malformed,
+                       remote.href
+                           + QStringLiteral("（一个字段长 %1 个字符，超过上限 %2 个）").arg(longest).arg(limits::kMaxCellChars));
     out.contact = std::move(current);
     return out;
 }
@@ -305,6 +314,29 @@ bool Engine::Merge(TRow& row, const Fields* base, const QStringList* baseGroup, 
     return changed || !conflicts.empty();
 }
 
+// The identity of the conflict copy of this server card version against this
+// contact: every device whose store holds the contact and meets the same card
+// makes the same row, so that the store merge folds their copies into one.
+RowId ConflictCopyId(const ServerCard& card, const RowId& contact)
+{
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, sizeof(RowId));
+    auto feed = [&state](const QString& text) {
+        const QByteArray bytes = text.toUtf8();
+        const auto size = static_cast<std::uint64_t>(bytes.size());
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(&size), sizeof size);
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(bytes.constData()), bytes.size());
+    };
+    feed(QStringLiteral("conflict copy"));
+    feed(card.contact.uid);
+    feed(card.href);
+    feed(card.etag);
+    crypto_generichash_update(&state, contact.data(), contact.size());
+    RowId id{};
+    crypto_generichash_final(&state, id.data(), id.size());
+    return id;
+}
+
 // Both sides changed these cells. The server's version goes into the store's
 // merge as a change the table has not seen, older than ours: the local value
 // stays and the merge keeps the server's card as a conflict copy beside it.
@@ -345,6 +377,7 @@ void Engine::ConflictCopy(const TRow& row, const ServerCard& card, const std::ve
         const bool changed = std::find(columns.begin(), columns.end(), column) != columns.end();
         cell(column, CellData{card.contact.fields[size_t(i)], CellKind::Text}, changed);
     }
+    theirs.conflictCopyId = ConflictCopyId(card, row.GetId());
     chunk.rows.push_back(std::move(theirs));
     const MergeReport merged = MergeChunk(m_table, chunk, LayoutOf(StoreKind::AddressBook));
     m_report.conflicts += merged.conflictCopies;
@@ -412,12 +445,13 @@ void Engine::Apply(const std::vector<ServerCard>& cards, const QStringList& remo
         }
         m_state.cards.remove(uid);
     }
-    // Every contact that goes up needs its UID in the store first.
+    // Every contact that goes up needs its UID in the store first. A conflict
+    // copy's comes from its identity, which every device that made the same
+    // copy shares, so that they upload one card, not one each.
     for (int r = 0; r < m_table.GetItemCount(); ++r) {
         TRow* row = m_table.GetItem(r);
         if (row->Value(NodeCol::Kind) == NodeKind::Item && row->Text(kContactUidColumn).isEmpty() && m_store.IsLiveNode(r))
-            row->GetItem(kContactUidColumn)
-                .SetText(QStringLiteral("urn:uuid:") + QUuid::createUuid().toString(QUuid::WithoutBraces));
+            row->GetItem(kContactUidColumn).SetText(NewContactUid(*row));
     }
     m_store.SaveStore();
 }
@@ -656,7 +690,7 @@ SyncReport Engine::Run()
             fetch << card.href;
     std::vector<ServerCard> cards;
     if (!fetch.isEmpty()) {
-        const std::vector<RemoteCard> fetched = m_client.FetchCards(m_collection, fetch);
+        const std::vector<RemoteCard> fetched = m_client.FetchCards(m_collection, fetch, m_options.downloadProgress);
         cards.reserve(fetched.size());
         for (const RemoteCard& remote : fetched) {
             ServerCard card = ParseServerCard(remote);

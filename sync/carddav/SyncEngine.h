@@ -57,6 +57,9 @@ struct SyncOptions {
     std::function<bool(const SyncPreview&)> confirmFirstSync;
     // Progress of the upload: done, total.
     std::function<void(int, int)> progress;
+    // Progress of the download of changed cards (the whole address book at a
+    // first sync): fetched, total.
+    std::function<void(int, int)> downloadProgress;
 };
 
 // Runs one sync of the open store. Throws DavError (server refused or

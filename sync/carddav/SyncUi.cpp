@@ -152,6 +152,13 @@ void TSyncStatusLine::SyncNow()
         if (total > 64)
             ShowState(QStringLiteral("正在同步：已上传 %1 / %2").arg(done).arg(total), false);
     };
+    // A long download (a first sync of a large address book) shows how far it
+    // is; once it is in, the sync goes on (a question, the merge, the upload).
+    options.downloadProgress = [this](int done, int total) {
+        if (total > 64)
+            ShowState(done < total ? QStringLiteral("正在下载联系人：%1/%2").arg(done).arg(total) : QStringLiteral("正在同步…"),
+                      false);
+    };
     options.confirmFirstSync = [](const SyncPreview& p) {
         return AskYesNo(QStringLiteral("第一次与服务器同步：\n%1 位联系人两边都有，将配对合并；\n%2 位只在本机，将上传；\n"
                                        "%3 位只在服务器上，将下载。\n\n是否开始同步？")

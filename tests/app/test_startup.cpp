@@ -17,6 +17,8 @@
 #include "tests/TestPaths.h"
 #include "ui/dialogs/LoginForm.h"
 
+#include "platform/FileLock.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -512,6 +514,35 @@ TEST_F(Startup, LoginDialogWearsTheConfiguredSkinOrTheBuiltInLook)
         }
     }
     Global().config.reset();
+}
+
+// A program started while another copy runs ends silently; one started while
+// the command line restores the data folder says why it ends.
+TEST_F(Startup, WhileTheCommandLineHoldsTheDataTheProgramSaysSoAndEnds)
+{
+    const QString data = root.filePath(QStringLiteral("appdata/Quorvel/Data/"));
+    ASSERT_TRUE(QDir().mkpath(data));
+    for (const bool commandLine : {false, true}) {
+        SCOPED_TRACE(commandLine ? "nimbrel-cli" : "another copy");
+        platform.messages.Clear();
+        FileLock instance(InstanceLockPath(data));
+        ASSERT_EQ(instance.TryLock(), FileLock::Result::Acquired);
+        FileLock cli(CommandLineLockPath(data));
+        if (commandLine) {
+            ASSERT_EQ(cli.TryLock(), FileLock::Result::Acquired);
+        }
+        ScriptedLogin login({{QStringLiteral("123456"), true}});
+        EXPECT_EQ(Run(login), 0);
+        EXPECT_EQ(login.shown, 0);
+        EXPECT_FALSE(QFileInfo::exists(ConfigFile()));
+        if (!commandLine) {
+            EXPECT_TRUE(platform.messages.records().empty());
+            continue;
+        }
+        ASSERT_EQ(platform.messages.records().size(), 1u);
+        EXPECT_TRUE(platform.messages.records()[0].text.contains(QStringLiteral("nimbrel-cli")))
+            << platform.messages.records()[0].text.toStdString();
+    }
 }
 
 // A lock file that cannot be made is said as such, and the program ends

@@ -4,7 +4,8 @@ nimbrel_gtest(test_vcard
 target_compile_definitions(test_vcard PRIVATE NIMBREL_VCARD_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data/vcard")
 
 # Our export read by an independent parser (Debian's python3-vobject, with
-# Debian's own interpreter); skipped when the module is missing.
+# Debian's own interpreter), and what it writes of it read back field for
+# field; skipped when the module is missing.
 add_executable(vcard_export_sample vcard_export_sample.cpp)
 target_link_libraries(vcard_export_sample PRIVATE nimbrel_contacts_store)
 set_target_properties(vcard_export_sample PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin)

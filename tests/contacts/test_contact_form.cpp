@@ -121,6 +121,7 @@ private slots:
     void unreadableFileStaysUntouched();
     void zeroByteFileIsMovedAsideOnlyWhenTheUserSaysSo_data();
     void zeroByteFileIsMovedAsideOnlyWhenTheUserSaysSo();
+    void aFileEmptiedWhileOpenIsToldOnceAndTheRowsAreSaved();
     void hooksAndTheirButtons();
     void aFailingImportIsShownOnThePage();
     void keyboard();
@@ -468,6 +469,34 @@ void TestContactForm::zeroByteFileIsMovedAsideOnlyWhenTheUserSaysSo()
     TContactStore store(Global().dataFolder, kSalt);
     store.OpenStore(SessionKeyText());
     QCOMPARE(store.Table()->GetItemCount(), 6);
+}
+
+void TestContactForm::aFileEmptiedWhileOpenIsToldOnceAndTheRowsAreSaved()
+{
+    Fixture f;
+    auto view = f.View();
+    view->SaveStore();
+    QTest::keyClicks(SlotEdit(*view, 0), "x");
+    const QString typed = SlotEdit(*view, 0)->text();
+    {
+        QFile file(f.ContactFile());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    }
+    view->SaveStore();
+    QCOMPARE(f.platform.messages.records().size(), size_t(1));
+    const auto& note = f.platform.messages.records().front();
+    QVERIFY(!note.question);
+    QVERIFY(note.text.contains(QDir::toNativeSeparators(f.ContactFile())));
+    const QStringList aside = QDir(Global().dataFolder).entryList({QStringLiteral("Contact.dat.empty-*")});
+    QCOMPARE(aside.size(), 1);
+    QVERIFY2(note.text.contains(aside.front()), qPrintable(note.text));
+    view->SaveStore();
+    QCOMPARE(f.platform.messages.records().size(), size_t(1));
+
+    TContactStore store(Global().dataFolder, kSalt);
+    store.OpenStore(SessionKeyText());
+    QCOMPARE(store.Table()->GetItemCount(), 6);
+    QCOMPARE(store.Table()->GetItem(view->CurrentRow())->Text(NodeCol::Name), typed);
 }
 
 void TestContactForm::unreadableFileStaysUntouched_data()

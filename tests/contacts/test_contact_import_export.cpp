@@ -4,6 +4,7 @@
 #include "ContactsTestUtil.h"
 
 #include "contacts/ContactImportExport.h"
+#include "core/Csv.h"
 #include "core/FormatLimits.h"
 #include "core/ImportText.h"
 
@@ -493,6 +494,76 @@ TEST_F(ImportExportTest, HtmlExportEscapesValuesAndCaptions)
     EXPECT_EQ(lines[8], QStringLiteral("<tr>") + QStringLiteral("<td>李三</td>") + QStringLiteral("<td>&nbsp;</td>").repeated(26) +
                             QStringLiteral("</tr>"));
     EXPECT_EQ(lines.mid(9), (QStringList{"</table>", "</body>", "</html>"}));
+}
+
+TEST_F(ImportExportTest, ExportWritesEachValueAsTheCellHelpersDo)
+{
+    // The export writes UTF-8 straight from the stored texts; every value
+    // must come out as the one-value helpers (and QString::toUtf8) make it,
+    // surrogates that belong to no pair included.
+    const QString values[] = {
+        {},
+        QStringLiteral("a,b"),
+        QStringLiteral("say \"hi\""),
+        QStringLiteral("\""),
+        QStringLiteral("\"\"x\""),
+        QStringLiteral("line1\r\nline2\rthree\nfour"),
+        QStringLiteral("=1+2"),
+        QStringLiteral("'=marked"),
+        QStringLiteral("-\"a,b\""),
+        QStringLiteral("+86 139 0000 1111"),
+        QStringLiteral("中文，逗号,半角"),
+        QStringLiteral("表情😀尾"),
+        QStringLiteral("<b>&amp;\"</b>"),
+        QString(QChar(0xD83D)) + QStringLiteral("孤"),
+        QStringLiteral("孤") + QString(QChar(0xDE00)),
+        QStringLiteral("尾") + QString(QChar(0xD83D)),
+        QString(40000, u'长') + QStringLiteral("\",") + QString(QChar(0xDE00)), // beyond one written piece
+    };
+    for (int r = 0; r < T().GetItemCount(); ++r)
+        T().GetItem(r)->GetItem(NodeCol::Deleted).SetAsBool(true);
+    const TDataTable& schema = store->FieldSchema();
+    const int phone = static_cast<int>(schema.GetItem(1)->Value(SchemaCol::DataColumn));
+    const int note = static_cast<int>(schema.GetItem(26)->Value(SchemaCol::DataColumn));
+    for (const QString& v : values) {
+        auto row = NewContactRow(v, 0);
+        row->GetItem(phone).SetText(v);
+        row->GetItem(note).SetText(QStringLiteral("末") + v);
+        T().AddItem(std::move(row));
+    }
+    QStringList captions;
+    for (int f = 0; f < schema.GetItemCount(); ++f)
+        captions << schema.GetItem(f)->Text(SchemaCol::Caption);
+
+    QByteArray csv = captions.join(u',').toUtf8() + "\r\n";
+    QByteArray html;
+    const auto htmlCell = [](const QString& v) {
+        if (v.isEmpty())
+            return QByteArray("<td>&nbsp;</td>");
+        QString shown = v.toHtmlEscaped();
+        shown.remove(u'\r');
+        shown.replace(u'\n', QLatin1String("<br>"));
+        return "<td>" + shown.toUtf8() + "</td>";
+    };
+    for (const QString& v : values) {
+        const QString fields[] = {v, v, QStringLiteral("末") + v};
+        csv += (QuoteCsvField(CsvExportCell(fields[0])) + u',' + QuoteCsvField(CsvExportCell(fields[1])) + QString(25, u',')
+                + QuoteCsvField(CsvExportCell(fields[2])))
+                   .toUtf8()
+            + "\r\n";
+        html += "<tr>" + htmlCell(v) + htmlCell(v) + htmlCell({}).repeated(24) + htmlCell(fields[2]) + "</tr>\r\n";
+    }
+
+    const QString out = Path("awkward.txt");
+    ASSERT_TRUE(ExportContacts(*store, out, ExportFormatText, ui));
+    EXPECT_EQ(ReadBytes(out), kBom + csv);
+    ui.answers = {true};
+    const QString page = Path("awkward.htm");
+    ASSERT_TRUE(ExportContacts(*store, page, ExportFormatHtml, ui));
+    const QByteArray pageBytes = ReadBytes(page);
+    const qsizetype rows = pageBytes.indexOf("</th></tr>\r\n") + 12;
+    ASSERT_GT(rows, 12);
+    EXPECT_EQ(pageBytes.mid(rows), html + "</table>\r\n</body>\r\n</html>\r\n");
 }
 
 TEST_F(ImportExportTest, ExistingTargetIsReplacedOnlyAfterYes)

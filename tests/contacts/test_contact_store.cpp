@@ -245,6 +245,63 @@ TEST_F(ContactsTest, FailedSaveKeepsTheOldFileAndCloseStillCloses)
     EXPECT_EQ(ReadBytes(store->ContactFilePath()), before);
 }
 
+// A copy or sync that broke off may leave the store file empty or damaged
+// while the store is open. The next save never merges what it cannot read
+// and never writes over it: the file goes aside, the user is told once,
+// and every row of the open store is saved.
+TEST_F(ContactsTest, AStoreFileEmptiedOrDamagedWhileOpenIsSetAsideBeforeTheSave)
+{
+    Opened();
+    store->SaveStore();
+    const QByteArray saved = ReadBytes(store->ContactFilePath());
+    QByteArray damaged = saved;
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x40);
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        const char* asideMark;
+    };
+    const Case cases[] = {{"truncated to zero bytes", QByteArray(), ".empty-"}, {"damaged", damaged, ".damaged-"}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString phone = QStringLiteral("1380000000%1").arg(n++);
+        store->Table()->GetItem(4)->GetItem(11).SetText(phone);
+        WriteBytes(store->ContactFilePath(), c.bytes);
+        store->SaveStore();
+
+        const QStringList aside = QDir(DataFolder()).entryList({QStringLiteral("Contact.dat*")}, QDir::Files);
+        QStringList kept;
+        for (const QString& name : aside)
+            if (name.contains(QString::fromLatin1(c.asideMark)))
+                kept << name;
+        ASSERT_EQ(kept.size(), 1) << aside.join(' ').toStdString();
+        EXPECT_EQ(ReadBytes(QDir(DataFolder()).filePath(kept[0])), c.bytes);
+        EXPECT_EQ(store->TakeSetAsideFiles(), QStringList{QDir(DataFolder()).filePath(kept[0])});
+        EXPECT_TRUE(store->TakeSetAsideFiles().isEmpty()) << "told once";
+
+        TContactStore reread(DataFolder(), kSalt);
+        reread.OpenStore(kKey);
+        ASSERT_EQ(reread.Table()->GetItemCount(), 6);
+        EXPECT_EQ(reread.Table()->GetItem(4)->Text(11), phone);
+        EXPECT_EQ(reread.Table()->GetItem(5)->Text(NodeCol::Text), QStringLiteral("李三"));
+        reread.ReleaseStore();
+        for (const QString& name : kept)
+            QFile::remove(QDir(DataFolder()).filePath(name));
+    }
+    // A store file that another writer replaced with a readable one is merged
+    // as before, and nothing goes aside.
+    {
+        TContactStore other(DataFolder(), kSalt);
+        other.OpenStore(kKey);
+        other.Table()->GetItem(5)->GetItem(11).SetText(QStringLiteral("139"));
+        other.Table()->SetDataChanged(true);
+        other.CloseStore();
+    }
+    store->SaveStore();
+    EXPECT_TRUE(store->TakeSetAsideFiles().isEmpty());
+    EXPECT_EQ(store->Table()->GetItem(5)->Text(11), QStringLiteral("139"));
+}
 
 TEST_F(ContactsTest, OpeningRemovesTheTempFilesOfAKilledSaveAndNothingElse)
 {

@@ -137,7 +137,7 @@ TEST_F(SyncedStoreTest, AnOpenStoreHoldsNoFileOpenBetweenSaves)
 }
 #endif
 
-TEST_F(SyncedStoreTest, AFileReplacedByADamagedOneIsNeverWrittenAndTheChangesWait)
+TEST_F(SyncedStoreTest, AFileReplacedByADamagedOneIsKeptAsideNeverWrittenOver)
 {
     Open()->SaveStore();
     auto here = Open();
@@ -147,13 +147,18 @@ TEST_F(SyncedStoreTest, AFileReplacedByADamagedOneIsNeverWrittenAndTheChangesWai
     damaged[damaged.size() - 5] = static_cast<char>(damaged[damaged.size() - 5] ^ 0x01);
     AtomicWriteFile(StorePath(), damaged);
 
-    EXPECT_THROW(here->SaveStore(), DataTableError);
-    EXPECT_EQ(ReadBytes(StorePath()), damaged);
+    here->SaveStore();
+    const QStringList aside = here->TakeSetAsideFiles();
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(ReadBytes(aside[0]), damaged);
+    EXPECT_EQ(Mobile(*Open(), QStringLiteral("张三")), QStringLiteral("waiting"));
 
-    // The engine brings the good file back: the waiting change lands.
+    // The engine brings the good (older) file back: it is merged, and the
+    // change made here meanwhile stays.
     AtomicWriteFile(StorePath(), good);
     here->SaveStore();
     here->CloseStore();
+    EXPECT_TRUE(here->TakeSetAsideFiles().isEmpty());
     EXPECT_EQ(Mobile(*Open(), QStringLiteral("张三")), QStringLiteral("waiting"));
 }
 

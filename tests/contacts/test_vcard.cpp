@@ -4,12 +4,16 @@
 #include "ContactsTestUtil.h"
 
 #include "contacts/ContactImportExport.h"
+#include "core/FileUtils.h"
+#include "core/FormatLimits.h"
 #include "core/ImportText.h"
 #include "contacts/VCard.h"
 #include "contacts/VCardImportExport.h"
 #include "contacts/VCardMapping.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QStringDecoder>
 
 #include <gtest/gtest.h>
@@ -102,6 +106,40 @@ TEST(VCardReader, DecodesQuotedPrintableInTheNamedCharset)
     EXPECT_EQ(props[2].value, QStringLiteral("一\n二"));
     EXPECT_TRUE(props[3].HasType(u"cell"));
     EXPECT_TRUE(props[3].HasType(u"PREF"));
+}
+
+TEST(VCardReader, QuotedPrintableSoftBreaksOnIndentedLines)
+{
+    // Some phones indent the line after a soft line break as if folding it;
+    // a fold that splits an encoded octet keeps its "=".
+    struct Case {
+        const char* what;
+        QByteArray value;
+        QString want;
+    } cases[] = {
+        {"soft break, then an indented line", "=D5=C5=\r\n =C8=FD", QStringLiteral("张三")},
+        {"soft break inside a character, indented", "=D5=\r\n\t=C5=C8=FD", QStringLiteral("张三")},
+        {"a fold after the = of an octet", "=D5=C5=\r\n C8=FD", QStringLiteral("张三")},
+        {"soft break, then text", "ab=\r\n xy", QStringLiteral("abxy")},
+    };
+    for (const Case& c : cases) {
+        const QByteArray text = "BEGIN:VCARD\r\nVERSION:2.1\r\nNOTE;ENCODING=QUOTED-PRINTABLE;CHARSET=GB2312:" + c.value
+            + "\r\nTEL;CELL:1\r\nEND:VCARD\r\n";
+        const auto items = ReadAll(text);
+        ASSERT_EQ(items.size(), 1u) << c.what;
+        EXPECT_EQ(items[0].error, QString()) << c.what;
+        ASSERT_EQ(items[0].card.properties.size(), 3u) << c.what;
+        EXPECT_EQ(items[0].card.properties[1].value, c.want) << c.what;
+    }
+    // A soft line break at the end of the last value does not swallow the
+    // card's end, nor the next card.
+    const auto items = ReadAll("BEGIN:VCARD\r\nVERSION:2.1\r\nNOTE;ENCODING=QUOTED-PRINTABLE:=D5=C5=\r\nEND:VCARD\r\n"
+                               "BEGIN:VCARD\r\nVERSION:2.1\r\nFN:x\r\nEND:VCARD\r\n");
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].error, QString());
+    ASSERT_EQ(items[0].card.properties.size(), 2u);
+    EXPECT_EQ(items[0].card.properties[1].value, QStringLiteral("张"));
+    EXPECT_EQ(items[1].error, QString());
 }
 
 TEST(VCardReader, RawValuesWithoutCharsetAreUtf8OrElseGbk)
@@ -480,6 +518,38 @@ TEST_F(VCardStoreTest, UidsAreGivenOnceKeptInTheStoreAndWrittenAgain)
     EXPECT_EQ(QFileInfo(a).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther), 0);
 }
 
+// Two devices that share the store (a synced folder) and export before the
+// sync engine carried either export across give a contact the same UID, so
+// the merge of the two files finds nothing to quarrel over.
+TEST_F(VCardStoreTest, TwoDevicesExportingTheSameContactGiveItOneUid)
+{
+    TContactStore& here = Opened();
+    here.SaveStore();
+    const QByteArray shared = ReadBytes(here.ContactFilePath());
+    const QString hereFile = Path(QStringLiteral("here.vcf"));
+    ASSERT_TRUE(ExportVCard(here, hereFile, {}, ui));
+
+    QTemporaryDir otherDevice;
+    AtomicWriteFile(QDir(otherDevice.path()).filePath(QString::fromLatin1(kContactFileName)), shared);
+    TContactStore there(otherDevice.path(), kSalt);
+    there.OpenStore(kKey);
+    const QString thereFile = Path(QStringLiteral("there.vcf"));
+    ASSERT_TRUE(ExportVCard(there, thereFile, {}, ui));
+    EXPECT_EQ(QString::fromUtf8(ReadBytes(hereFile)), QString::fromUtf8(ReadBytes(thereFile)));
+
+    // The engine puts the other device's file in place; the next save here
+    // merges it.
+    AtomicWriteFile(here.ContactFilePath(), ReadBytes(there.ContactFilePath()));
+    here.Table()->GetItem(5)->GetItem(11).SetText(QStringLiteral("13900000000")); // 李三's mobile
+    here.SaveStore();
+    here.CloseStore();
+    here.OpenStore(kKey);
+    int zhangSan = 0;
+    for (int r = 0; r < here.Table()->GetItemCount(); ++r)
+        zhangSan += here.Table()->GetItem(r)->Text(NodeCol::Text).startsWith(QStringLiteral("张三"));
+    EXPECT_EQ(zhangSan, 1) << "a conflict copy of a contact whose UID both devices set";
+}
+
 TEST_F(VCardStoreTest, ReimportByUidUpdatesOrLeavesButNeverAdds)
 {
     TContactStore& s = Opened();
@@ -566,6 +636,40 @@ TEST_F(VCardStoreTest, StartImportCopiesFirstCountsAndNamesWhatItCouldNotTake)
     EXPECT_EQ(ui.messages[0],
               QStringLiteral("导入结果：新增 3 条，更新 0 条，失败 1 条。\n以下属性没有对应的字段，未导入：PHOTO（1 处）。\n"
                              "第 3 张名片：第 37 行格式不对（没有“:”）"));
+}
+
+// A value longer than a cell may hold fails its card alone: saved, the
+// longest of them would leave an address book that no longer opens.
+TEST_F(VCardStoreTest, AFieldBeyondTheCellLimitFailsItsCardAlone)
+{
+    TContactStore& s = Opened();
+    const qsizetype limit = limits::kMaxCellChars;
+    const QByteArray atLimit(limit, 'a');
+    const QString file = Path(QStringLiteral("long.vcf"));
+    WriteBytes(file,
+               Card("FN:刚好\r\nNOTE:" + atLimit + "\r\n") + Card("FN:超一\r\nNOTE:" + atLimit + "b\r\n")
+                   + Card("FN:很长\r\nNOTE:" + QByteArray(3 * limit + 100, 'c') + "\r\n")
+                   // The second number goes to the note, which then is too long.
+                   + Card("FN:多号\r\nTEL;TYPE=CELL:1\r\nTEL;TYPE=CELL:2\r\nNOTE:" + QByteArray(limit - 2, 'd') + "\r\n")
+                   + Card("FN:分组\r\nCATEGORIES:" + QByteArray(limit + 1, 'g') + "\r\n") + Card("FN:正常\r\n"));
+    const VCardImportResult r = ImportVCard(s, file, DuplicateSkip);
+    EXPECT_EQ(r.added, 2);
+    EXPECT_EQ(r.failed, 4);
+    ASSERT_EQ(r.errors.size(), 4);
+    EXPECT_EQ(r.errors[0], QStringLiteral("第 2 张名片：一个字段长 %1 个字符，超过上限 %2 个").arg(limit + 1).arg(limit));
+    EXPECT_TRUE(r.errors[1].startsWith(QStringLiteral("第 3 张名片："))) << r.errors[1].toStdString();
+    EXPECT_TRUE(r.errors[2].startsWith(QStringLiteral("第 4 张名片："))) << r.errors[2].toStdString();
+    EXPECT_TRUE(r.errors[3].startsWith(QStringLiteral("第 5 张名片："))) << r.errors[3].toStdString();
+
+    s.SaveStore();
+    TContactStore reopened(DataFolder(), kSalt);
+    reopened.OpenStore(kKey);
+    QStringList names;
+    for (int row = 0; row < reopened.Table()->GetItemCount(); ++row)
+        names << reopened.Table()->GetItem(row)->Text(NodeCol::Text);
+    EXPECT_TRUE(names.contains(QStringLiteral("刚好")));
+    EXPECT_TRUE(names.contains(QStringLiteral("正常")));
+    EXPECT_FALSE(names.contains(QStringLiteral("很长")));
 }
 
 TEST_F(VCardStoreTest, RefusalsAndCancelChangeNothing)

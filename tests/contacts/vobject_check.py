@@ -1,4 +1,5 @@
-"""Our vCard export read by an independent parser (python3-vobject).
+"""Our vCard export read by an independent parser (python3-vobject), and
+what that parser writes of it read back by us, field for field.
 
 Usage: /usr/bin/python3 vobject_check.py <vcard_export_sample>
 Exits 77 (skipped) when the vobject module is not installed.
@@ -52,6 +53,17 @@ for name, version in (("export3.vcf", "3.0"), ("export4.vcf", "4.0")):
     smith = by_name["John Smith"]
     check(name + " group path", smith.categories.value, ["同事/项目\\/甲"])
     check(name + " text birthday", smith.bday.params.get("VALUE"), ["text"])
+
+    if version == "3.0":
+        # The round trip: vobject writes the cards again in its own way (its
+        # property order, folding and escaping), and we read every field back.
+        again = "%s/vobject3.vcf" % folder
+        with open(again, "w", encoding="utf-8", newline="") as f:
+            for c in cards:
+                f.write(c.serialize())
+        back = subprocess.run([sample, "--compare", folder, again], capture_output=True, text=True)
+        if back.returncode != 0:
+            failures.append("read back from vobject:\n" + back.stdout + back.stderr)
 
 if failures:
     print("\n".join(failures))

@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <set>
+
 using namespace nimbrel;
 using Reason = DataTableError::Reason;
 
@@ -150,6 +152,32 @@ TEST_F(TwoWriters, SameCellKeepsTheLaterChangeAndACopyOfTheOther)
     // a, which saved last, holds the same as the file.
     EXPECT_EQ(a->GetItemCount(), 5);
     EXPECT_EQ(a->GetItem(2)->Text(11), QStringLiteral("后写的"));
+}
+
+// A chunk that names its conflict copy's identity gets that row, once: the
+// same conflict met again (or its copy since removed) makes no second copy.
+TEST_F(TwoWriters, ANamedConflictCopyIsMadeOnce)
+{
+    RowId named{};
+    named.fill(0x5a);
+    int copies = 0;
+    for (const char* round : {"一", "二"}) {
+        a->GetItem(2)->GetItem(11).SetText(QStringLiteral("本机") + QString::fromUtf8(round));
+        Tick();
+        b->GetItem(2)->GetItem(11).SetText(QStringLiteral("他处") + QString::fromUtf8(round));
+        TableChunk chunk = ChunkOf(*b, true);
+        ASSERT_EQ(chunk.rows.size(), 1u);
+        chunk.rows.front().conflictCopyId = named;
+        copies += MergeChunk(*a, chunk, LayoutOf(StoreKind::AddressBook)).conflictCopies;
+        a->Save();
+        b->Save();
+        EXPECT_EQ(copies, 1) << round;
+        EXPECT_EQ(a->GetItem(2)->Text(11), QStringLiteral("他处") + QString::fromUtf8(round));
+    }
+    const int copy = Find(*a, QStringLiteral("张三（冲突副本）"));
+    ASSERT_GE(copy, 0);
+    EXPECT_EQ(a->GetItem(copy)->GetId(), named);
+    EXPECT_EQ(a->GetItemCount(), 5);
 }
 
 TEST_F(TwoWriters, DeleteAgainstEditKeepsTheEdit)
@@ -555,6 +583,49 @@ TEST_F(JournalFile, TheJournalIsFoldedIntoANewBaseAtItsThreshold)
     c->Load(path);
     EXPECT_EQ(c->GetItem(19)->Text(12), t->GetItem(19)->Text(12));
     EXPECT_EQ(c->GetItem(2)->Text(11), QStringLiteral("第2次"));
+}
+
+TEST_F(JournalFile, ManyRowsAddedAtOnceGoToANewBaseAndTheJournalGoesOn)
+{
+    // More rows than a record may take (a large import): the save writes a
+    // new base, the rows come back in order with identities of their own,
+    // and the next small change is appended as a record again.
+    std::vector<std::unique_ptr<TRow>> rows;
+    for (int i = 0; i < 5000; ++i) {
+        auto row = std::make_unique<TRow>();
+        row->AddItem(QStringLiteral("0"));
+        row->AddItem(QStringLiteral("-1"));
+        row->AddItem(QStringLiteral("新%1").arg(i));
+        row->AddItem(QStringLiteral("1"));
+        row->AddItem(QStringLiteral("0"));
+        row->GetItem(10).SetText(QStringLiteral("新%1").arg(i));
+        rows.push_back(std::move(row));
+    }
+    t->AddItems(std::move(rows));
+    EXPECT_TRUE(t->GetDataChanged());
+    t->Save();
+    const QByteArray base = Bytes(path);
+    auto c = Store();
+    c->Load(path);
+    ASSERT_EQ(c->GetItemCount(), 5200);
+    EXPECT_EQ(c->GetItem(2)->Text(11), QStringLiteral("第2次"));
+    std::set<RowId> ids;
+    for (int i = 0; i < c->GetItemCount(); ++i) {
+        ids.insert(c->GetItem(i)->GetId());
+        EXPECT_EQ(c->GetItem(i)->GetId(), t->GetItem(i)->GetId());
+    }
+    EXPECT_EQ(ids.size(), 5200u);
+    EXPECT_EQ(ids.count(RowId{}), 0u);
+    EXPECT_EQ(c->GetItem(5199)->Text(10), QStringLiteral("新4999"));
+
+    t->GetItem(5100)->GetItem(11).SetText(QStringLiteral("改"));
+    t->Save();
+    const QByteArray after = Bytes(path);
+    EXPECT_EQ(after.left(base.size()), base);
+    EXPECT_LT(after.size() - base.size(), 400);
+    auto d = Store();
+    d->Load(path);
+    EXPECT_EQ(d->GetItem(5100)->Text(11), QStringLiteral("改"));
 }
 
 TEST(StoreMigration, AFormatOneFileIsWrittenAsTwoAndKeptBeside)

@@ -15,6 +15,7 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -30,6 +31,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <functional>
 #include <memory>
 
 using namespace nimbrel;
@@ -81,6 +83,7 @@ private slots:
     void deleteAsksAndFollowsItsRules();
     void deleteLooksTheNodeUpAgainAfterTheQuestion();
     void dropIntoAnEntryIsRefused();
+    void menuKeyAndShiftF10OpenThePopupForTheSelectedNode();
     void searchSkipsPasswordsAndRestartsAfterAMiss();
     void copiedSecretsLeaveTheClipboardAgain();
     void keyboardCopyOfAShownPasswordGoesThroughTheSecretClipboard();
@@ -849,6 +852,36 @@ void TestPassboxForm::splitterKeepsTheTreeWidthInBounds()
     // The path label keeps to the detail panel's left edge.
     const int detailLeft = FormChild<QWidget>(*form, "pnlDetail")->mapTo(form.get(), QPoint()).x();
     QCOMPARE(FormChild<QLabel>(*form, "lblPath")->mapTo(form.get(), QPoint()).x(), detailLeft + 6);
+}
+
+void TestPassboxForm::menuKeyAndShiftF10OpenThePopupForTheSelectedNode()
+{
+    auto form = makeForm();
+    auto* menu = FormChild<QMenu>(*form, "pmType");
+    TDataTreeView* tree = form->Tree();
+    TDataTreeNode* second = tree->DataModel()->Root()->Child(1);
+    tree->SelectNode(second);
+    tree->setFocus();
+    const QRect rect = tree->visualRect(tree->DataModel()->IndexOf(second));
+    const auto menuKey = [&] {
+        QContextMenuEvent event(QContextMenuEvent::Keyboard, rect.center(), tree->viewport()->mapToGlobal(rect.center()));
+        QCoreApplication::sendEvent(tree, &event);
+    };
+    const auto shiftF10 = [&] { QTest::keyClick(tree, Qt::Key_F10, Qt::ShiftModifier); };
+    for (const auto& open : {std::function<void()>(menuKey), std::function<void()>(shiftF10)}) {
+        QVERIFY(!menu->isVisible());
+        open();
+        QVERIFY(menu->isVisible());
+        // The menu acts on the selected node: a new entry lands inside it.
+        const int children = second->ChildCount();
+        menu->hide();
+        form->muTypeNewNameClick();
+        QCOMPARE(second->ChildCount(), children + 1);
+        tree->SelectNode(second);
+    }
+    // F10 alone stays the main window's (its menu), not the tree's.
+    QTest::keyClick(tree, Qt::Key_F10);
+    QVERIFY(!menu->isVisible());
 }
 
 QTEST_MAIN(TestPassboxForm)

@@ -222,6 +222,67 @@ TEST_F(PassboxStoreTest, UnreadableFileIsReportedAndNeverOverwritten)
     }
 }
 
+// A copy or sync that broke off may leave "Passbox.dat" empty or cut short
+// while the store is open: the next save keeps that file aside and writes
+// every entry afresh. One under another key (a password changed elsewhere)
+// stays where it is and the save is refused, as at the open.
+TEST_F(PassboxStoreTest, AFileEmptiedOrCutShortWhileOpenGoesAsideAndTheSaveWritesEveryEntry)
+{
+    TPassboxStore store;
+    ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
+    addEntry(store, QStringLiteral("first"), QStringLiteral("pw1"));
+    store.SaveStore();
+    const QByteArray good = fileBytes();
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        const char* asideMark;
+    };
+    const Case cases[] = {{"zero bytes", QByteArray(), ".empty-"}, {"cut short", good.left(good.size() / 2), ".damaged-"}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString title = QStringLiteral("added%1").arg(n++);
+        addEntry(store, title, QStringLiteral("pw"));
+        AtomicWriteFile(file(), c.bytes);
+        store.SaveStore();
+        const QStringList aside = store.TakeSetAsideFiles();
+        ASSERT_EQ(aside.size(), 1);
+        EXPECT_TRUE(QFileInfo(aside[0]).fileName().startsWith(QStringLiteral("Passbox.dat") + c.asideMark))
+            << aside[0].toStdString();
+        EXPECT_EQ(QFile(aside[0]).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
+        QFile kept(aside[0]);
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), c.bytes);
+
+        TPassboxStore reread;
+        ASSERT_TRUE(reread.OpenStore(folder(), kSalt, kKeyA));
+        QStringList titles;
+        for (int i = 0; i < reread.Table()->GetItemCount(); ++i)
+            titles << reread.Table()->GetItem(i)->Text(NodeCol::Text);
+        EXPECT_TRUE(titles.contains(QStringLiteral("first")));
+        EXPECT_TRUE(titles.contains(title));
+        reread.ReleaseStore();
+    }
+
+    TPassboxStore elsewhere;
+    {
+        QTemporaryDir other;
+        AtomicWriteFile(other.filePath(QStringLiteral("Passbox.dat")), good);
+        ASSERT_TRUE(elsewhere.OpenStore(other.path() + QStringLiteral("/"), kSalt, kKeyA));
+        // Re-keyed under another password on another device.
+        elsewhere.Table()->SetKeyText(kKeyB);
+        elsewhere.Table()->SetDataChanged(true);
+        elsewhere.Table()->SaveAs(file());
+        elsewhere.ReleaseStore();
+    }
+    const QByteArray otherKey = fileBytes();
+    addEntry(store, QStringLiteral("later"), QStringLiteral("pw"));
+    EXPECT_THROW(store.SaveStore(), DataTableError);
+    EXPECT_TRUE(store.TakeSetAsideFiles().isEmpty());
+    EXPECT_EQ(fileBytes(), otherKey);
+}
+
 TEST_F(PassboxStoreTest, FailedSaveOnCloseKeepsTheTableOpen)
 {
     TPassboxStore store;
@@ -398,4 +459,59 @@ TEST_F(PassboxStoreTest, SealedChangesMergeWithWhatAnotherWriterSavedMeanwhile)
     ASSERT_TRUE(store.OpenStore(dir.path() + QStringLiteral("/elsewhere"), kSalt, kKeyB));
     EXPECT_EQ(store.LastTakeBack().outcome, UnsavedTakeBack::Outcome::Unreadable);
     EXPECT_TRUE(QFileInfo::exists(second));
+}
+
+// The program keeps one writer id across its runs. Its saves of an earlier
+// run are journal records of its own when it opens the file again: it reads
+// them all, whether or not the command line wrote in between.
+TEST_F(PassboxStoreTest, ProgramOpenedAgainReadsEverySaveOfItsEarlierRuns)
+{
+    QTemporaryDir perUser;
+    ASSERT_TRUE(perUser.isValid());
+    const RowId program = DeviceWriterId(perUser.path(), WriterRole::Program);
+    const RowId commandLine = DeviceWriterId(perUser.path(), WriterRole::CommandLine);
+    for (const bool commandLineWrites : {false, true}) {
+        SCOPED_TRACE(commandLineWrites ? "the command line imports meanwhile" : "the program alone");
+        QFile::remove(file());
+        int entry = -1;
+        {
+            TPassboxStore gui;
+            gui.SetWriterId(program);
+            ASSERT_TRUE(gui.OpenStore(folder(), kSalt, kKeyA));
+            entry = addEntry(gui, QStringLiteral("标题"), QStringLiteral("pw0"))->GetIndex();
+            gui.SaveStore();
+            gui.Table()->GetItem(entry)->GetItem(kColTitle).SetText(QStringLiteral("first"));
+            gui.SaveStore();
+            gui.CloseStore();
+        }
+        TPassboxStore gui;
+        gui.SetWriterId(program);
+        ASSERT_TRUE(gui.OpenStore(folder(), kSalt, kKeyA));
+        EXPECT_EQ(gui.Table()->GetItem(entry)->Text(kColTitle), QStringLiteral("first"));
+        gui.Table()->GetItem(entry)->GetItem(kColTitle).SetText(QStringLiteral("second"));
+        gui.SaveStore();
+        gui.Table()->GetItem(entry)->GetItem(kColTitle).SetText(QStringLiteral("third"));
+        SetEntryPassword(*gui.Table()->GetItem(entry), QStringLiteral("pw-third"));
+        if (commandLineWrites) {
+            TPassboxStore cli;
+            cli.SetWriterId(commandLine);
+            ASSERT_TRUE(cli.OpenStore(folder(), kSalt, kKeyA, true));
+            addEntry(cli, QStringLiteral("imported"), QStringLiteral("y"));
+            cli.CloseStore();
+        }
+        gui.SaveStore();
+        gui.CloseStore();
+
+        for (const RowId& reader : {commandLine, program}) {
+            SCOPED_TRACE(reader == program ? "read by the program" : "read by the command line");
+            TPassboxStore fresh;
+            fresh.SetWriterId(reader);
+            ASSERT_TRUE(fresh.OpenStore(folder(), kSalt, kKeyA));
+            const TRow& row = *fresh.Table()->GetItem(entry);
+            EXPECT_EQ(row.Text(kColTitle), QStringLiteral("third"));
+            EXPECT_EQ(EntryPassword(row), QStringLiteral("pw-third"));
+            EXPECT_EQ(fresh.Table()->IndexOfText(kColTitle, QStringLiteral("imported")) >= 0, commandLineWrites);
+            fresh.ReleaseStore();
+        }
+    }
 }

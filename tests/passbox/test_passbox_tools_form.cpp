@@ -17,9 +17,12 @@
 #include "ui/widgets/DataTreeView.h"
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -78,11 +81,13 @@ private slots:
 
     void generatorPutsItsPasswordIntoTheEntryOnlyOnUse();
     void generatorShowsEntropyAndRefusesNoClass();
+    void generatorNeverCopiesItsPassword();
     void strengthFollowsThePassword();
     void longStoredValuesAreShownWholeAndNeverWrittenBack();
     void importPreviewsWithoutPasswordsAddsAndOffersToDelete();
     void importChangesNothingWhenALockClosesIt();
     void exportAsksTheLoginPasswordFirst();
+    void dialogsAnswerEnterAndEscLikeEveryOther();
 
 private:
     std::unique_ptr<TfrmPassbox> makeForm();
@@ -211,9 +216,28 @@ void TestPassboxToolsForm::generatorShowsEntropyAndRefusesNoClass()
     g.rbPassphrase->setChecked(true);
     QVERIFY(g.btnUse->isEnabled());
     QVERIFY(!g.spinLength->isEnabled());
-    QCOMPARE(g.Password().split(QLatin1Char('-')).size(), GeneratorSettings::kDefaultWords);
+    // A few words hold a hyphen themselves ("yo-yo"): counted with another
+    // separator.
+    QCOMPARE(g.editSeparator->text(), QStringLiteral("-"));
+    QVERIFY(g.Password().count(QLatin1Char('-')) >= GeneratorSettings::kDefaultWords - 1);
     g.editSeparator->setText(QStringLiteral("."));
     QCOMPARE(g.Password().split(QLatin1Char('.')).size(), GeneratorSettings::kDefaultWords);
+}
+
+void TestPassboxToolsForm::generatorNeverCopiesItsPassword()
+{
+    TfrmPasswordGenerator g(nullptr, true);
+    g.show();
+    g.editResult->setFocus();
+    g.editResult->selectAll();
+    QVERIFY(!g.editResult->selectedText().isEmpty());
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText(QStringLiteral("before"));
+    QTest::keySequence(g.editResult, QKeySequence::Copy);
+    QTest::keyClick(g.editResult, Qt::Key_Insert, Qt::ControlModifier);
+    QCOMPARE(clipboard->text(), QStringLiteral("before"));
+    QCOMPARE(m_platform->clipboard.puts, 0);
+    QVERIFY(g.isVisible());
 }
 
 void TestPassboxToolsForm::strengthFollowsThePassword()
@@ -304,6 +328,11 @@ void TestPassboxToolsForm::importPreviewsWithoutPasswordsAddsAndOffersToDelete()
                 for (int c = 0; c < dialog.tblPreview->columnCount(); ++c)
                     QVERIFY(!dialog.tblPreview->item(r, c)->text().contains(QStringLiteral("SECRET")));
             QCOMPARE(dialog.tblPreview->item(0, 0)->text(), DefaultImportCategory());
+            // The columns fill the table: no bare header strip at the right.
+            const QHeaderView* header = dialog.tblPreview->horizontalHeader();
+            const int last = header->count() - 1;
+            QCOMPARE(header->sectionViewportPosition(last) + header->sectionSize(last),
+                     dialog.tblPreview->viewport()->width());
         }();
         dialog.btnImport->click();
         return d.result();
@@ -398,6 +427,79 @@ void TestPassboxToolsForm::exportAsksTheLoginPasswordFirst()
     QCOMPARE(file->entries[0].password, QStringLiteral("=SUM(A1)"));
     QCOMPARE(file->entries[0].account, QStringLiteral("alice"));
     QVERIFY(m_platform->messages.texts().last().contains(QStringLiteral("已导出 1 个密码项")));
+}
+
+void TestPassboxToolsForm::dialogsAnswerEnterAndEscLikeEveryOther()
+{
+    auto form = makeForm();
+    {
+        // Enter on the focused "取 消" cancels: the password is not taken.
+        TfrmPasswordGenerator g(form.get());
+        g.show();
+        g.btnCancel->setFocus();
+        QTest::keyClick(g.btnCancel, Qt::Key_Return);
+        QVERIFY(!g.isVisible());
+        QCOMPARE(g.result(), int(QDialog::Rejected));
+    }
+    {
+        // Enter in the length takes the password; Esc cancels.
+        TfrmPasswordGenerator g(form.get());
+        g.show();
+        g.spinLength->setFocus();
+        QTest::keyClick(g.spinLength, Qt::Key_Return);
+        QCOMPARE(g.result(), int(QDialog::Accepted));
+        TfrmPasswordGenerator other(form.get());
+        other.show();
+        QTest::keyClick(other.spinLength, Qt::Key_Escape);
+        QVERIFY(!other.isVisible());
+        QCOMPARE(other.result(), int(QDialog::Rejected));
+    }
+    const QString file = QDir(m_dir).filePath(QStringLiteral("keys.csv"));
+    WriteFile(file, "name,url,username,password,note\nkeys.example,https://keys.example/,kim,pw-1,\n");
+    const int rowsBefore = form->Store().Table()->GetItemCount();
+    {
+        // The first Enter in the file name shows the preview and imports
+        // nothing; the second imports.
+        TfrmPassboxImport dialog(form->Store(), form.get());
+        dialog.show();
+        dialog.editFile->setFocus();
+        dialog.editFile->setText(file);
+        QTest::keyClick(dialog.editFile, Qt::Key_Return);
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.tblPreview->rowCount(), 1);
+        QCOMPARE(form->Store().Table()->GetItemCount(), rowsBefore);
+        m_platform->messages.QueueAnswer(Answer::No); // keep the file
+        QTest::keyClick(dialog.editFile, Qt::Key_Return);
+        QVERIFY(dialog.Imported());
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(form->Store().Table()->GetItemCount(), rowsBefore + 2); // the entry and "导入"
+    }
+    {
+        TfrmPassboxImport dialog(form->Store(), form.get());
+        dialog.show();
+        QTest::keyClick(dialog.editFile, Qt::Key_Escape);
+        QVERIFY(!dialog.isVisible());
+        QVERIFY(!dialog.Imported());
+    }
+    {
+        // Enter in the export's file name exports; Enter on "取 消" does not.
+        const QString target = QDir(m_dir).filePath(QStringLiteral("out.csv"));
+        TfrmPassboxExport cancelled(form->Store(), form.get());
+        cancelled.show();
+        cancelled.editFile->setText(target);
+        cancelled.btnCancel->setFocus();
+        QTest::keyClick(cancelled.btnCancel, Qt::Key_Return);
+        QCOMPARE(cancelled.result(), int(QDialog::Rejected));
+        QVERIFY(!QFileInfo::exists(target));
+        TfrmPassboxExport dialog(form->Store(), form.get());
+        dialog.show();
+        dialog.editFile->setFocus();
+        dialog.editFile->setText(target);
+        QTest::keyClick(dialog.editFile, Qt::Key_Return);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(QFileInfo::exists(target));
+        QVERIFY(m_platform->messages.texts().last().contains(QStringLiteral("已导出")));
+    }
 }
 
 QTEST_MAIN(TestPassboxToolsForm)

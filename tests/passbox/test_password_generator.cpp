@@ -136,6 +136,41 @@ TEST(PasswordGenerator, RefusedSettingsMakeNothing)
     EXPECT_FALSE(CheckGeneratorSettings(words).isEmpty());
 }
 
+// A passphrase goes into the password edit, which takes kMaxLength
+// characters: settings that could make a longer one are refused, so no
+// phrase is ever cut short where it is used.
+TEST(PasswordGenerator, PassphrasesFitThePasswordEdit)
+{
+    for (const QString& separator : {QStringLiteral("-"), QStringLiteral(" + "), QStringLiteral("........")}) {
+        SCOPED_TRACE(separator.toStdString());
+        GeneratorSettings s;
+        s.mode = Mode::Passphrase;
+        s.separator = separator;
+        int accepted = 0;
+        for (int n = GeneratorSettings::kMinWords; n <= GeneratorSettings::kMaxWords; ++n) {
+            s.words = n;
+            if (CheckGeneratorSettings(s).isEmpty())
+                accepted = n;
+        }
+        ASSERT_GE(accepted, GeneratorSettings::kMinWords);
+        s.words = accepted;
+        for (int i = 0; i < 300; ++i)
+            ASSERT_LE(GeneratePassword(s).size(), GeneratorSettings::kMaxLength);
+        s.words = GeneratorSettings::kMaxWords;
+        if (accepted < GeneratorSettings::kMaxWords) {
+            EXPECT_TRUE(GeneratePassword(s).isEmpty());
+            EXPECT_TRUE(CheckGeneratorSettings(s).contains(QString::number(GeneratorSettings::kMaxLength)));
+        }
+    }
+    // The default settings are well inside.
+    GeneratorSettings defaults;
+    defaults.mode = Mode::Passphrase;
+    EXPECT_TRUE(CheckGeneratorSettings(defaults).isEmpty());
+    // Twenty words of the list cannot fit 128 characters.
+    defaults.words = 20;
+    EXPECT_FALSE(CheckGeneratorSettings(defaults).isEmpty());
+}
+
 TEST(PasswordGenerator, EntropyCountsOnlyPasswordsWithEveryClass)
 {
     // One class: exactly length × log2(size).
@@ -156,7 +191,9 @@ TEST(PasswordGenerator, PassphraseTakesWordsFromTheShippedList)
     ASSERT_GE(list.size(), 7776);
     EXPECT_EQ(QSet<QString>(list.begin(), list.end()).size(), list.size());
     for (const QString& w : list)
-        ASSERT_TRUE(w.size() >= 4 && w.size() <= 7 && AllIn(w, LowerCharacters(false))) << w.toStdString();
+        ASSERT_TRUE(w.size() >= 3 && w.size() <= 9 && AllIn(w, LowerCharacters(false) + QLatin1Char('-'))
+                    && !w.startsWith(QLatin1Char('-')) && !w.endsWith(QLatin1Char('-')))
+            << w.toStdString();
 
     GeneratorSettings s;
     s.mode = Mode::Passphrase;

@@ -428,7 +428,7 @@ TEST_P(GoldenFiles, AMoveCutOffAtAnyStepLeavesOneSchemeWithEveryRow)
             ADD_FAILURE() << "a store does not open under the scheme in force: " << e.what();
         }
         const QStringList left =
-            QDir(folder).entryList({QStringLiteral("*.rekey"), QStringLiteral("PasswordChange.dat")}, QDir::Files);
+            QDir(folder).entryList({QStringLiteral("*rekey*"), QStringLiteral("PasswordChange.dat")}, QDir::Files | QDir::Hidden);
         EXPECT_TRUE(left.isEmpty()) << left.join(' ').toStdString();
     }
 }

@@ -72,19 +72,44 @@ TEST_F(UrlFetchTest, TextQueryGetsThePageOnTheUiThread)
     EXPECT_TRUE(o.onMainThread);
 }
 
+// Each failure says why in the program's language: the update window and
+// the installer show these texts.
 TEST_F(UrlFetchTest, FailuresOfTextQueries)
 {
-    struct Case { const char* what; QByteArray path; TinyHttpServer::Route route; qint64 cap; };
+    struct Case {
+        const char* what;
+        QByteArray path;
+        TinyHttpServer::Route route;
+        qint64 cap;
+        const char* error;
+    };
     const Case cases[] = {
-        {"404 with a body", "/a", {TinyHttpServer::Status(404, "Not Found", "Version:x}")}, 0},
-        {"500", "/a", {TinyHttpServer::Status(500, "Oops", "")}, 0},
-        {"over the cap, announced", "/a", {TinyHttpServer::Ok(QByteArray(5000, 'v'))}, 1000},
-        {"over the cap, not announced", "/a",
-         {"HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n" + QByteArray(5000, 'v')}, 1000},
-        {"redirect to another scheme", "/a",
-         {TinyHttpServer::Status(302, "Found", "", "Location: ftp://127.0.0.1/x\r\n")}, 0},
-        {"redirect to a file", "/a",
-         {TinyHttpServer::Status(302, "Found", "", "Location: file:///etc/passwd\r\n")}, 0},
+        {"404 with a body",
+         "/a",
+         {TinyHttpServer::Status(404, "Not Found", "Version:x}")},
+         0,
+         "服务器返回了错误（HTTP 状态码 404）。"},
+        {"500", "/a", {TinyHttpServer::Status(500, "Oops", "")}, 0, "服务器返回了错误（HTTP 状态码 500）。"},
+        {"over the cap, announced",
+         "/a",
+         {TinyHttpServer::Ok(QByteArray(5000, 'v'))},
+         1000,
+         "服务器发来的数据超过了允许的大小。"},
+        {"over the cap, not announced",
+         "/a",
+         {"HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n" + QByteArray(5000, 'v')},
+         1000,
+         "服务器发来的数据超过了允许的大小。"},
+        {"redirect to another scheme",
+         "/a",
+         {TinyHttpServer::Status(302, "Found", "", "Location: ftp://127.0.0.1/x\r\n")},
+         0,
+         "服务器要求转到不安全或不支持的地址，已拒绝：ftp://127.0.0.1/x"},
+        {"redirect to a file",
+         "/a",
+         {TinyHttpServer::Status(302, "Found", "", "Location: file:///etc/passwd\r\n")},
+         0,
+         "服务器要求转到不安全或不支持的地址，已拒绝：file:///etc/passwd"},
     };
     for (const Case& c : cases) {
         server.Set(c.path, c.route);
@@ -96,9 +121,23 @@ TEST_F(UrlFetchTest, FailuresOfTextQueries)
         EXPECT_FALSE(o.ok) << c.what;
         EXPECT_TRUE(o.text.isEmpty()) << c.what;
         EXPECT_FALSE(o.cancelled) << c.what;
+        EXPECT_EQ(o.error, QString::fromUtf8(c.error)) << c.what;
     }
     std::unique_ptr<UrlFetch> file(UrlFetch::Text(QUrl(QStringLiteral("file:///etc/hostname"))));
-    EXPECT_FALSE(RunFetch(file.get()).ok);
+    const Outcome local = RunFetch(file.get());
+    EXPECT_FALSE(local.ok);
+    EXPECT_EQ(local.error, QStringLiteral("地址不是 http 或 https 地址：file:///etc/hostname"));
+
+    // Nobody listens on a port the server just gave up.
+    QString closed;
+    {
+        TinyHttpServer gone;
+        closed = gone.Url(QStringLiteral("/a"));
+    }
+    std::unique_ptr<UrlFetch> refused(UrlFetch::Text(QUrl(closed)));
+    const Outcome o = RunFetch(refused.get());
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.error, QStringLiteral("服务器拒绝了连接。"));
 }
 
 TEST_F(UrlFetchTest, RedirectOnTheSameSchemeIsFollowed)
@@ -119,7 +158,7 @@ TEST_F(UrlFetchTest, StalledTransferTimesOut)
     const Outcome o = RunFetch(fetch.get());
     ASSERT_TRUE(o.finished);
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.error, QStringLiteral("the transfer stalled"));
+    EXPECT_EQ(o.error, QStringLiteral("服务器长时间没有响应，传输已中止。"));
 }
 
 TEST_F(UrlFetchTest, FileMustArriveWithExactlyTheListedSize)

@@ -18,11 +18,13 @@
 #include "platform/Services.h"
 #include "platform/Shell.h"
 #include "platform/Window.h"
+#include "settings/PasswordElsewhere.h"
 #include "skins/SharedSkin.h"
 #include "skins/SkinData.h"
 #include "skins/SkinTable.h"
 #include "ui/main/HostedView.h"
 #include "ui/main/NimbrelApplication.h"
+#include "ui/dialogs/ModalDialog.h"
 #include "ui/dialogs/PasswordEdit.h"
 #include "ui/dialogs/StoreDialogs.h"
 
@@ -185,6 +187,13 @@ TfrmMain::TfrmMain(MainWindowSetup setup, QWidget* parent)
     if (auto* dispatcher = QAbstractEventDispatcher::instance())
         connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &TfrmMain::ApplicationIdle);
 
+    // The pages opened their stores: what the login took over from before a
+    // password change elsewhere is under the new key now.
+    if (HasSessionKey()) {
+        QString sessionKey = SessionKeyText();
+        ForgetPreviousLoginIfDone(ProgramOldKeyFolders(), sessionKey);
+        WipeString(sessionKey);
+    }
     m_ready = true;
 }
 
@@ -874,28 +883,57 @@ void TfrmMain::editPassKeyPress()
     QString typed = editPass->text();
     // A password changed on another device reaches this one with the key
     // file beside the stores; the stores are re-keyed to it already.
-    const bool changedElsewhere = RefreshSharedSlots();
+    m_passwordChangedElsewhere = RefreshSharedSlots() || m_passwordChangedElsewhere;
+    const OldKeyFolders folders = ProgramOldKeyFolders();
     // One derivation both tests the password and gives the keys.
     if (!(HasSessionKey() ? PasswordTest(typed) : AdmitPassword(typed))) {
+        // The password of before a change made on another device opens what
+        // this device sealed under it: its key is kept for the next try.
+        QString oldKey = HasSessionKey() ? QString() : OldSessionKeyFor(folders, typed);
         WipeString(typed);
-        if (changedElsewhere)
-            ShowWarning(QStringLiteral("登录密码已在另一台设备上修改，请输入新密码。"), kDisplayTitle);
+        if (!oldKey.isEmpty()) {
+            SetPreviousSessionKey(oldKey);
+            WipeString(oldKey);
+            ShowWarning(TypeTheNewPasswordMessage(), kDisplayTitle);
+        } else if (m_passwordChangedElsewhere) {
+            ShowWarning(QStringLiteral("登录密码已在另一台电脑上修改，请输入新密码。"), kDisplayTitle);
+        }
+        // Nothing of the mistyped password stays on the locked window, in
+        // the edit's text or its undo history; the user types afresh.
+        // Cleared first, since a change of the text hides the message.
+        ScrubPasswordEdit(editPass);
         lblErrPass->show();
         editPass->setFocus();
-        // As in the login window: the next try types over the wrong one.
-        editPass->selectAll();
         return;
     }
+    typed = QString();
+    ScrubPasswordEdit(editPass);
+    lblErrPass->hide();
+    QString note;
+    QString sessionKey = SessionKeyText();
+    try {
+        QString oldKey = PreviousSessionKeyText();
+        note = TakeOverAfterLogin(*Global().config, folders, sessionKey, m_passwordChangedElsewhere, oldKey,
+                                  [this](const std::function<bool(const QString&)>& accepts) {
+                                      ShowMsg(OldPasswordExplanation(), kDisplayTitle);
+                                      return AskPassword(this, OldPasswordQuestion(), accepts);
+                                  });
+        WipeString(oldKey);
+    } catch (const std::exception& e) {
+        note = ErrorText(e);
+    }
+    m_passwordChangedElsewhere = false;
     try {
         UnlockData();
+        ForgetPreviousLoginIfDone(folders, sessionKey);
     } catch (const std::exception& e) {
         // Anything other than an unreadable store: back to the locked state.
         LockData();
         NimbrelApplication::ReportError(ErrorText(e));
     }
-    typed = QString();
-    ScrubPasswordEdit(editPass);
-    lblErrPass->hide();
+    WipeString(sessionKey);
+    if (!note.isEmpty())
+        ShowWarning(note, kDisplayTitle);
 }
 
 void TfrmMain::UnlockData()

@@ -192,6 +192,9 @@ private:
     int m_moduleMask = 0;
     int m_pageCode = PageNone;
     bool m_ready = false;
+    // The key file named a password changed on another device at a try of
+    // the lock panel; told and taken over once a password admits.
+    bool m_passwordChangedElsewhere = false;
     bool m_discardAgreed = false;
     bool m_handOver = false;   // closing for a hand-over to Assist
     bool m_inIdleRefresh = false;

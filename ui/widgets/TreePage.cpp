@@ -222,6 +222,7 @@ void TTreePage::OpenStore()
     if (const QString notice = TakeBackMessage(TakeBack(), StoreTitle(), StoreFileName()); !notice.isEmpty())
         ShowWarning(notice);
     ShowConflictCopyNotes(this, ConflictCopies());
+    TellSetAsideFiles();
     Table()->SetMergeListener([this](const MergeReport& report) {
         RefreshAfterMerge(report);
         ShowMergeNote(this, MergeChanges(report));
@@ -250,6 +251,12 @@ void TTreePage::OfferFreshStart(const QString& sessionKey)
     }
     // The file is gone from its name now: this is first use.
     OpenTable(sessionKey);
+}
+
+void TTreePage::TellSetAsideFiles()
+{
+    for (const QString& aside : TakeSetAsideFiles())
+        ShowWarning(SetAsideNotice(StoreTitle(), StoreFilePath(), aside));
 }
 
 void TTreePage::FillTree()
@@ -315,7 +322,14 @@ void TTreePage::ClearView()
 
 void TTreePage::SaveStore()
 {
-    SaveTable();
+    try {
+        SaveTable();
+    } catch (...) {
+        // A file kept aside before the write failed is told all the same.
+        TellSetAsideFiles();
+        throw;
+    }
+    TellSetAsideFiles();
     if (m_watcher && IsStoreOpen())
         m_watcher->Watch(Table());
 }
@@ -586,14 +600,24 @@ void TTreePage::FindNext(const QString& text)
 
 bool TTreePage::eventFilter(QObject* watched, QEvent* event)
 {
+    // The menu key, and Shift+F10 on keyboards without one, open the popup
+    // menu for the selected node.
+    const auto popupForSelected = [this] {
+        if (const TDataTreeNode* node = tvType->Selected())
+            tvTypeContextPopup(tvType->visualRect(tvType->DataModel()->IndexOf(node)).center());
+        else
+            tvTypeContextPopup(QPoint(4, 4));
+    };
     if (watched == tvType && event->type() == QEvent::ContextMenu) {
-        // The menu key opens the popup menu for the selected node.
         const auto* menuEvent = static_cast<QContextMenuEvent*>(event);
         if (menuEvent->reason() == QContextMenuEvent::Keyboard) {
-            if (const TDataTreeNode* node = tvType->Selected())
-                tvTypeContextPopup(tvType->visualRect(tvType->DataModel()->IndexOf(node)).center());
-            else
-                tvTypeContextPopup(QPoint(4, 4));
+            popupForSelected();
+            return true;
+        }
+    } else if (watched == tvType && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_F10 && (key->modifiers() & ~Qt::KeypadModifier) == Qt::ShiftModifier) {
+            popupForSelected();
             return true;
         }
     } else if (watched == editQueryName && event->type() == QEvent::KeyPress

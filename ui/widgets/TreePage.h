@@ -27,6 +27,7 @@
 
 #include <QElapsedTimer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 class QAction;
@@ -132,6 +133,8 @@ protected:
     virtual const UnsavedTakeBack& TakeBack() const = 0;
     // What the open did with a sync engine's conflict copies of the store.
     virtual const ConflictCopyMerge& ConflictCopies() const = 0;
+    // Store files a save found emptied or damaged and kept aside, each once.
+    virtual QStringList TakeSetAsideFiles() = 0;
     // The store as the user knows it ("通讯录"), its file name and path.
     virtual QString StoreTitle() const = 0;
     virtual QString StoreFileName() const = 0;
@@ -223,6 +226,8 @@ private:
     // After another writer's changes were merged: the tree and the fields
     // show them, the selection stays, the field being typed in keeps its cursor.
     void RefreshAfterMerge(const MergeReport& report);
+    // Tells the user of each store file a save kept aside.
+    void TellSetAsideFiles();
 
     TStoreWatcher* m_watcher = nullptr;
     QElapsedTimer m_idleClock; // the last tree upkeep

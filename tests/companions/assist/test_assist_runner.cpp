@@ -3,8 +3,10 @@
 
 #include "backup/BackupStore.h"
 #include "core/AssistQueue.h"
+#include "core/Config.h"
 #include "core/CryptUtils.h"
 #include "core/FileUtils.h"
+#include "core/SyncFolder.h"
 #include "platform/FileLock.h"
 
 #include <QDir>
@@ -83,6 +85,39 @@ TEST_F(RunnerTest, RestoreWaitsForTheProgramThenRestartsIt)
     EXPECT_TRUE(errors.isEmpty()) << errors.join("\n").toStdString();
     EXPECT_EQ(started, QStringList{"/opt/nimbrel/nimbrel"});
     EXPECT_FALSE(QFileInfo::exists(AssistQueuePath(app)));
+}
+
+// The stores in a chosen folder, the archive from before it: the companion
+// (holding the save lock) writes the archive's stores and a key file made
+// from its record into that folder, and the device keeps its own record.
+TEST_F(RunnerTest, ARestoreIntoAChosenLocationFillsThatFolderAndKeepsTheDevicesRecord)
+{
+    QFile::remove(data + "Config.db");
+    auto config = OpenConfiguration(data, 1, QStringLiteral("pw"));
+    AtomicWriteFile(data + "Contact.dat", "contacts then");
+    const QString thenHash = StoredPasswordHash(*config);
+    const QString old = tmp.path() + "/b/" + MakeBackup(tmp.path() + "/b", data, Hash(), kSalt);
+    QFile::remove(data + "Contact.dat");
+    const QString synced = tmp.path() + "/Sync/";
+    EnsureFolder(synced);
+    config->GetProp(slot::DataLocation).SetText(synced);
+    config->GetProp(slot::PasswordHash).SetText(QStringLiteral("a newer password's hash"));
+    config->Save();
+    WriteKeyFile(*config, synced);
+    AtomicWriteFile(synced + "Contact.dat", "contacts now");
+    env.dataFolder = ResolveDataFolder(data);
+    ASSERT_EQ(env.dataFolder, synced);
+
+    QueueRestoreTask(app, old, synced, Hash(), QStringLiteral("t0ken"));
+    const AssistOutcome out = RunAssistQueue(env);
+    KeepDeviceFilesIn(synced, synced);
+    EXPECT_EQ(out.failures, 0) << errors.join("\n").toStdString();
+    EXPECT_EQ(Read(synced + "Contact.dat"), "contacts then");
+    EXPECT_FALSE(QFileInfo::exists(synced + "Config.db"));
+    const auto keys = ReadKeyFile(KeyFilePath(synced));
+    EXPECT_EQ(StoredPasswordHash(*keys), thenHash);
+    EXPECT_EQ(OpenConfiguration(data, 1, QString())->PropData(slot::DataLocation).text, synced);
+    EXPECT_TRUE(out.restarted);
 }
 
 TEST_F(RunnerTest, RestartTaskOnlyRestarts)
@@ -174,6 +209,52 @@ TEST_F(RunnerTest, DamagedQueueIsSetAsideAndTheProgramRestarted)
     EXPECT_FALSE(QFileInfo::exists(AssistQueuePath(app)));
     EXPECT_EQ(errors.size(), 1);
     EXPECT_TRUE(out.restarted);
+}
+
+// The program's last save or a command-line import may hold the save lock
+// the queue is read under: the companion waits for it, and a writer that
+// outlasts the wait leaves the queue as it was, told as busy, never damaged.
+TEST_F(RunnerTest, AQueueBehindAnotherWritersSaveLockIsWaitedForNeverCalledDamaged)
+{
+    QueueRestoreTask(app, archive, data, Hash(), QStringLiteral("t0ken"));
+    const QByteArray queued = Read(AssistQueuePath(app));
+    FileLock writer(AssistQueueLockPath(app));
+    ASSERT_EQ(writer.TryLock(), FileLock::Result::Acquired);
+
+    // The writer ends while the companion waits.
+    env.pause = [&](int) {
+        if (++pauses == 3)
+            writer.Unlock();
+    };
+    AssistOutcome out = RunAssistQueue(env);
+    EXPECT_FALSE(out.queueDamaged);
+    EXPECT_FALSE(out.queueBusy);
+    EXPECT_EQ(out.failures, 0);
+    EXPECT_TRUE(errors.isEmpty()) << errors.join("\n").toStdString();
+    EXPECT_TRUE(messages.contains(QStringLiteral("数据正被其他程序使用，正在等待它写完…")));
+    EXPECT_EQ(Read(data + "Config.db"), "old config");
+    EXPECT_FALSE(QFileInfo::exists(AssistQueuePath(app) + ".damaged"));
+
+    // The writer outlasts the wait.
+    AtomicWriteFile(data + "Config.db", "newer config");
+    AtomicWriteFile(AssistQueuePath(app), queued);
+    ASSERT_EQ(writer.TryLock(), FileLock::Result::Acquired);
+    env.saveLockWaitMs = 300;
+    env.pause = [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); };
+    errors.clear();
+    started.clear();
+    out = RunAssistQueue(env);
+    EXPECT_TRUE(out.queueBusy);
+    EXPECT_FALSE(out.queueDamaged);
+    EXPECT_EQ(out.failures, 1);
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].contains(QStringLiteral("数据正被其他程序使用"))) << errors[0].toStdString();
+    EXPECT_TRUE(errors[0].contains(QStringLiteral("数据没有改动"))) << errors[0].toStdString();
+    EXPECT_FALSE(errors[0].contains(QStringLiteral("无法读取"))) << errors[0].toStdString();
+    EXPECT_EQ(Read(AssistQueuePath(app)), queued) << "a busy queue stays as it was";
+    EXPECT_FALSE(QFileInfo::exists(AssistQueuePath(app) + ".damaged"));
+    EXPECT_EQ(Read(data + "Config.db"), "newer config");
+    EXPECT_EQ(started.size(), 1) << "the program still comes back";
 }
 
 TEST_F(RunnerTest, EmptyQueueDoesNothing)

@@ -97,30 +97,35 @@ TEST_F(StagedUpdate, NewFoldersAndFilesTakeTheProgramFoldersPermissions)
 
 TEST_F(StagedUpdate, RefusesATamperedStagingAndChangesNothing)
 {
+    // The detail under the message says why, in the program's language.
     struct Case {
         const char* what;
         std::function<void(Release&)> tamper;
+        const char* detail;
     };
     const Case cases[] = {
-        {"staged file changed, same size",
-         [](Release& r) { WriteFile(r.Staging() + Q("a.txt"), "NEW A, LONGER"); }},
+        {"staged file changed, same size", [](Release& r) { WriteFile(r.Staging() + Q("a.txt"), "NEW A, LONGER"); },
+         "下载的文件与签名列表不符"},
         {"Update.dat names a file the list does not",
          [](Release& r) {
              WriteFile(r.Staging() + Q("Update.dat"), ReadFile(r.Staging() + Q("Update.dat")) + "evil.so\r\n");
              WriteFile(r.Staging() + Q("evil.so"), "evil");
-         }},
-        {"Update.dat steps outside",
-         [](Release& r) { WriteFile(r.Staging() + Q("Update.dat"), "..\\..\\outside.txt\r\n"); }},
+         },
+         "Update.dat 列出了签名列表中没有的文件"},
+        {"Update.dat steps outside", [](Release& r) { WriteFile(r.Staging() + Q("Update.dat"), "..\\..\\outside.txt\r\n"); },
+         "Update.dat 列出了签名列表中没有的文件"},
         {"list signed by another key",
          [](Release& r) {
              const QString kept = QString::fromUtf8(ReadFile(r.Staging() + Q("Update.lst")));
              const QString list = kept.left(kept.indexOf(kSignatureLinePrefix));
              WriteFile(r.Staging() + Q("Update.lst"), SignList(list, MakeKeyPair().secretKey).toUtf8());
-         }},
-        {"list missing", [](Release& r) { QFile::remove(r.Staging() + Q("Update.lst")); }},
-        {"staged file missing for a changed file", [](Release& r) { QFile::remove(r.Staging() + Q("a.txt")); }},
+         },
+         "签名验证失败"},
+        {"list missing", [](Release& r) { QFile::remove(r.Staging() + Q("Update.lst")); }, "缺少签名的更新列表"},
+        {"staged file missing for a changed file", [](Release& r) { QFile::remove(r.Staging() + Q("a.txt")); },
+         "文件既没有下载，也没有安装"},
         {"release not newer than the installed program",
-         [](Release& r) { r.Install(ProgramFileName(), ProgramBytes(Q("2.1.0.0"), 800), true); }},
+         [](Release& r) { r.Install(ProgramFileName(), ProgramBytes(Q("2.1.0.0"), 800), true); }, "并不比已安装的版本"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -130,6 +135,7 @@ TEST_F(StagedUpdate, RefusesATamperedStagingAndChangesNothing)
         const InstallResult result = s.Install();
         EXPECT_FALSE(result.ok);
         EXPECT_FALSE(result.message.isEmpty());
+        EXPECT_TRUE(result.detail.contains(Q(c.detail))) << result.detail.toStdString();
         EXPECT_EQ(s.Snapshot(), installed);
         // Not handed over again at the next start.
         EXPECT_FALSE(UpdateWaiting(s.r.AppFolder()));

@@ -1,21 +1,14 @@
 #include "tests/sync/carddav/DavServer.h"
 
+#include "tests/ServerPort.h"
+
 #include <QFile>
 #include <QFileInfo>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QThread>
 
 namespace nimbrel::testing {
 
 namespace {
-
-int FreePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 void WriteText(const QString& path, const QByteArray& text)
 {
@@ -26,24 +19,28 @@ void WriteText(const QString& path, const QByteArray& text)
 
 } // namespace
 
-DavServer::DavServer(DavServerKind kind, bool https) : m_kind(kind), m_https(https), m_port(FreePort())
+DavServer::DavServer(DavServerKind kind, bool https) : m_kind(kind), m_https(https), m_port(testkit::FreePort())
 {
-    const QString dir = m_dir.path();
     if (kind == DavServerKind::Radicale) {
-        WriteText(dir + "/users", (User() + ':' + Password() + '\n').toUtf8());
-        QByteArray config = "[server]\nhosts = 127.0.0.1:" + QByteArray::number(m_port) + "\n";
-        if (https)
-            config +=
-                "ssl = True\ncertificate = " + (dir + "/cert.pem").toUtf8() + "\nkey = " + (dir + "/key.pem").toUtf8() + "\n";
-        config += "[auth]\ntype = htpasswd\nhtpasswd_filename = " + (dir + "/users").toUtf8()
-            + "\nhtpasswd_encryption = plain\ndelay = 0\n"
-              "[rights]\ntype = owner_only\n"
-              "[storage]\nfilesystem_folder = "
-            + (dir + "/storage").toUtf8() + "\n[logging]\nlevel = warning\n";
-        WriteText(dir + "/config", config);
+        WriteText(m_dir.path() + "/users", (User() + ':' + Password() + '\n').toUtf8());
+        WriteConfig();
         if (https)
             NewCertificate();
     }
+}
+
+void DavServer::WriteConfig() const
+{
+    const QString dir = m_dir.path();
+    QByteArray config = "[server]\nhosts = 127.0.0.1:" + QByteArray::number(m_port) + "\n";
+    if (m_https)
+        config += "ssl = True\ncertificate = " + (dir + "/cert.pem").toUtf8() + "\nkey = " + (dir + "/key.pem").toUtf8() + "\n";
+    config += "[auth]\ntype = htpasswd\nhtpasswd_filename = " + (dir + "/users").toUtf8()
+        + "\nhtpasswd_encryption = plain\ndelay = 0\n"
+          "[rights]\ntype = owner_only\n"
+          "[storage]\nfilesystem_folder = "
+        + (dir + "/storage").toUtf8() + "\n[logging]\nlevel = warning\n";
+    WriteText(dir + "/config", config);
 }
 
 DavServer::~DavServer()
@@ -71,6 +68,25 @@ bool DavServer::NewCertificate()
 
 bool DavServer::Start()
 {
+    // A first start may find its probed port taken by another test meanwhile:
+    // it moves to another port. A restart keeps the port the clients know.
+    const int attempts = m_started ? 1 : 5;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0) {
+            m_port = testkit::FreePort();
+            if (m_kind == DavServerKind::Radicale)
+                WriteConfig();
+        }
+        if (StartOnce()) {
+            m_started = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DavServer::StartOnce()
+{
     Stop();
     m_process = std::make_unique<QProcess>();
     m_process->setStandardOutputFile(QProcess::nullDevice());
@@ -85,15 +101,16 @@ bool DavServer::Start()
     }
     if (!m_process->waitForStarted(10000))
         return false;
-    for (int i = 0; i < 200; ++i) {
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(m_port));
-        if (socket.waitForConnected(100))
-            return true;
+    for (int i = 0; i < 400; ++i) {
         if (m_process->state() != QProcess::Running)
             return false;
+        // Something answers on the port: it must be this server, not another
+        // test's that took the port first.
+        if (testkit::ListensOn(m_process->processId(), static_cast<quint16>(m_port)))
+            return true;
         QThread::msleep(50);
     }
+    Stop();
     return false;
 }
 

@@ -35,10 +35,14 @@ public:
     DavServerKind Kind() const { return m_kind; }
 
 private:
+    void WriteConfig() const;
+    bool StartOnce();
+
     DavServerKind m_kind;
     bool m_https;
     QTemporaryDir m_dir;
     int m_port = 0;
+    bool m_started = false; // once started, the port stays (clients know it)
     std::unique_ptr<QProcess> m_process;
 };
 

@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <utility>
 
 using namespace nimbrel;
 using namespace nimbrel::carddav;
@@ -66,6 +68,12 @@ public:
         };
         if (progress)
             options.progress = [&](int done, int total) { progress(client, done, total); };
+        downloads.clear();
+        options.downloadProgress = [this](int done, int total) {
+            downloads.emplace_back(done, total);
+            if (duringDownload)
+                std::exchange(duringDownload, nullptr)();
+        };
         return RunSync(m_store, state, client, options);
     }
 
@@ -109,6 +117,8 @@ public:
     }
 
     SyncPreview lastPreview;
+    std::vector<std::pair<int, int>> downloads; // the last sync's download progress
+    std::function<void()> duringDownload; // runs once, when the next download's first batch is in
 
 private:
     QString m_folder;
@@ -197,6 +207,14 @@ TEST_P(CardDavSync, AThousandContactsGoUpAndBothDevicesEndTheSame)
     EXPECT_EQ(b->lastPreview.down, 1000);
     EXPECT_EQ(down.added, 1000);
     EXPECT_EQ(down.conflicts, 0);
+    // The first download says how far it is as its batches come in.
+    ASSERT_GE(b->downloads.size(), 4u);
+    for (std::size_t i = 1; i < b->downloads.size(); ++i) {
+        EXPECT_GT(b->downloads[i].first, b->downloads[i - 1].first);
+        EXPECT_EQ(b->downloads[i].second, b->downloads.front().second);
+    }
+    EXPECT_EQ(b->downloads.back().first, b->downloads.back().second);
+    EXPECT_GE(b->downloads.back().second, 1000);
     EXPECT_EQ(Difference(*a, *b), "");
     EXPECT_EQ(Phone().ListCards(Collection()).size(), 1002u); // nothing went up twice
 
@@ -242,6 +260,55 @@ TEST_P(CardDavSync, EditsOnBothSidesMergeAndAConflictKeepsBoth)
     EXPECT_EQ(a->Table().GetItem(copy)->Text(11), "13700000002");
     b->Sync();
     EXPECT_EQ(Difference(*a, *b), "");
+}
+
+// Two devices whose address book is one file in a synced folder (here: a's
+// file copied to c) meet the same conflict with the server, each in its own
+// sync before the other uploads: both make the same conflict-copy row, and
+// once the folder brings c's file to a, a holds it once.
+TEST_P(CardDavSync, TwoDevicesOfOneSyncedStoreMakeOneConflictCopy)
+{
+    a->Add("王五", "13800001111");
+    a->Sync();
+    b->Sync();
+    QDir().mkpath(tmp.path() + "/c");
+    const QString cFile = tmp.path() + "/c/" + QString::fromLatin1(kContactFileName);
+    ASSERT_TRUE(QFile::copy(a->Table().GetFileName(), cFile));
+    Device c(tmp.path() + "/c");
+    c.SetUp(*server, server->Password());
+    c.Sync();
+
+    b->Row("王五").GetItem(11).SetText("13900002222"); // the server's version
+    b->Sync();
+    a->Row("王五").GetItem(11).SetText("13700003333");
+    c.Row("王五").GetItem(11).SetText("13700003333");
+    SyncReport cReport;
+    a->duringDownload = [&] { cReport = c.Sync(); };
+    const SyncReport aReport = a->Sync();
+    ASSERT_EQ(cReport.conflicts, 1);
+    ASSERT_EQ(aReport.conflicts, 1);
+    const QString copyName = "王五" + kConflictCopySuffix;
+    ASSERT_GE(a->Find(copyName), 0);
+    ASSERT_GE(c.Find(copyName), 0);
+    EXPECT_EQ(a->Table().GetItem(a->Find(copyName))->GetId(), c.Table().GetItem(c.Find(copyName))->GetId());
+
+    a->Table().MergeCopy(cFile);
+    int copies = 0;
+    for (int r = 0; r < a->Table().GetItemCount(); ++r)
+        copies += a->Store().IsLiveNode(r) && a->Table().GetItem(r)->IsConflictCopy() ? 1 : 0;
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(a->Row(copyName).Text(11), "13900002222");
+    EXPECT_EQ(a->Row("王五").Text(11), "13700003333");
+
+    // Both devices sent their copy up under the same UID: the server holds it once.
+    QStringList hrefs;
+    DavClient phone = Phone();
+    for (const RemoteCard& card : phone.ListCards(Collection()))
+        hrefs << card.href;
+    int onServer = 0;
+    for (const RemoteCard& card : phone.FetchCards(Collection(), hrefs))
+        onServer += QString::fromUtf8(card.data).contains(kConflictCopySuffix) ? 1 : 0;
+    EXPECT_EQ(onServer, 1);
 }
 
 TEST_P(CardDavSync, ADeleteAgainstAnEditKeepsTheEditEitherWay)
@@ -426,26 +493,37 @@ TEST(CardDavHttps, PlainHttpGoesOnlyToThisMachine)
 
 } // namespace
 
-// A server whose replies break off or carry a card that cannot be read: the
-// sync stops with a clear message, and nothing of the reply reaches the store
-// or Sync.dat.
-TEST(CardDavHostile, AMalformedReplyOrCardChangesNothing)
+// A CardDAV server in a few lines of Python that answers as told: 'cut'
+// sends half a reply, 'badcard' a card without a colon, 'longcard' a card
+// with a note longer than a cell of the store holds, 'drop' drops every
+// other connection before it answers and otherwise serves one good card.
+QString WriteScriptedServer(const QString& folder)
 {
-    EnsureApplication();
-    QTemporaryDir tmp;
-    const QString script = tmp.path() + "/hostile.py";
+    QString script = folder + "/hostile.py";
     QFile file(script);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
     file.write(R"PY(
 import http.server, sys
 mode = sys.argv[2]
 BOOK = b'<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:carddav"><d:response><d:href>/book/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:addressbook/></d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>'
 SYNC = b'<d:multistatus xmlns:d="DAV:"><d:response><d:href>/book/a.vcf</d:href><d:propstat><d:prop><d:getetag>"1"</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response><d:sync-token>t1</d:sync-token></d:multistatus>'
 CARD = b'BEGIN:VCARD\r\nVERSION:3.0\r\nUID:a\r\nFN:\xe6\x81\xb6\xe6\x84\x8f\r\nEND:VCARD\r\n' if mode != 'badcard' else b'BEGIN:VCARD\r\nVERSION:3.0\r\nFN no colon here\r\n'
+if mode == 'longcard':
+    CARD = b'BEGIN:VCARD\r\nVERSION:3.0\r\nUID:a\r\nFN:x\r\nNOTE:' + b'x' * 3200000 + b'\r\nEND:VCARD\r\n'
 MULTI = b'<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:carddav"><d:response><d:href>/book/a.vcf</d:href><d:propstat><d:prop><d:getetag>"1"</d:getetag><c:address-data>' + CARD + b'</c:address-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>'
 if mode == 'cut':
     MULTI = MULTI[:len(MULTI) // 2]
+answered = [0]
 class H(http.server.BaseHTTPRequestHandler):
+    # 'drop' closes every other connection before it answers, as a busy
+    # server or a flaky network does.
+    def dropped(self):
+        answered[0] += 1
+        if mode == 'drop' and answered[0] % 2 == 1:
+            self.close_connection = True
+            return True
+        return False
     def answer(self, body):
         self.send_response(207)
         self.send_header('Content-Type', 'application/xml')
@@ -454,27 +532,55 @@ class H(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
     def do_PROPFIND(self):
         self.rfile.read(int(self.headers.get('Content-Length', 0)))
-        self.answer(BOOK)
+        if not self.dropped():
+            self.answer(BOOK)
     def do_REPORT(self):
         body = self.rfile.read(int(self.headers.get('Content-Length', 0)))
-        self.answer(SYNC if b'sync-collection' in body else MULTI)
+        if not self.dropped():
+            self.answer(SYNC if b'sync-collection' in body else MULTI)
+    def do_PUT(self):
+        self.rfile.read(int(self.headers.get('Content-Length', 0)))
+        if self.dropped():
+            return
+        self.send_response(201)
+        self.send_header('ETag', '"2"')
+        self.send_header('Content-Length', '0')
+        self.end_headers()
     def log_message(self, *args):
         pass
 http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
 )PY");
-    file.close();
-    for (const char* mode : {"cut", "badcard"}) {
+    return script;
+}
+
+// Sync settings of a device that talks to the scripted server.
+void PointAt(Device& device, const QUrl& base)
+{
+    SyncState state;
+    state.address = base.resolved(QUrl("/book/")).toString();
+    state.user = "u";
+    state.password = "p";
+    SaveSyncState(state, device.StatePath(), kSalt, Device::Key());
+}
+
+// A server whose replies break off or carry a card that cannot be read: the
+// sync stops with a clear message, and nothing of the reply reaches the store
+// or Sync.dat.
+TEST(CardDavHostile, AMalformedReplyOrCardChangesNothing)
+{
+    EnsureApplication();
+    QTemporaryDir tmp;
+    const QString script = WriteScriptedServer(tmp.path());
+    ASSERT_FALSE(script.isEmpty());
+    // longcard: a note longer than a cell of the store holds.
+    for (const char* mode : {"cut", "badcard", "longcard"}) {
         DavServer probe(DavServerKind::Radicale); // only for a free port and its URL
         const QUrl base = probe.Url();
         QProcess hostile;
         hostile.start("/usr/bin/python3", {script, QString::number(base.port()), mode});
         ASSERT_TRUE(hostile.waitForStarted());
         Device device(tmp.path() + "/" + mode);
-        SyncState state;
-        state.address = base.resolved(QUrl("/book/")).toString();
-        state.user = "u";
-        state.password = "p";
-        SaveSyncState(state, device.StatePath(), kSalt, Device::Key());
+        PointAt(device, base);
         const QByteArray stateBefore = [&] {
             QFile f(device.StatePath());
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -500,6 +606,38 @@ http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
         hostile.kill();
         hostile.waitForFinished();
     }
+}
+
+// A connection dropped before any answer is tried again: the sync finishes
+// and brings the server's card.
+TEST(CardDavHostile, AConnectionDroppedBeforeItsAnswerIsTriedAgain)
+{
+    EnsureApplication();
+    QTemporaryDir tmp;
+    const QString script = WriteScriptedServer(tmp.path());
+    ASSERT_FALSE(script.isEmpty());
+    DavServer probe(DavServerKind::Radicale); // only for a free port and its URL
+    const QUrl base = probe.Url();
+    QProcess server;
+    server.start("/usr/bin/python3", {script, QString::number(base.port()), "drop"});
+    ASSERT_TRUE(server.waitForStarted());
+    Device device(tmp.path() + "/drop");
+    PointAt(device, base);
+    std::string failure = "never tried";
+    for (int attempt = 0; attempt < 50; ++attempt) { // until the script listens
+        try {
+            device.Sync();
+            failure.clear();
+            break;
+        } catch (const DavError& e) {
+            failure = S(e.userMessage());
+            QThread::msleep(100);
+        }
+    }
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(device.Contacts().count("恶意"), 1u);
+    server.kill();
+    server.waitForFinished();
 }
 
 // A server that takes HTTP Digest only (RFC 7616, MD5, qop=auth): the

@@ -15,10 +15,13 @@
 #include <QPushButton>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 using namespace nimbrel;
 using namespace nimbrel::carddav;
@@ -33,29 +36,42 @@ QByteArray Digest(const QString& path)
     return f.open(QIODevice::ReadOnly) ? QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256) : QByteArray();
 }
 
-TEST(SyncStatusLine, ALockMidSyncStopsItAndTheNextSyncFinishes)
-{
-    if (!DavServer::Installed(DavServerKind::Radicale))
-        GTEST_SKIP() << "radicale not installed";
-    DavServer server(DavServerKind::Radicale);
-    ASSERT_TRUE(server.Start());
-    QTemporaryDir dir;
-    Global().dataFolder = dir.path() + "/";
-    Global().deviceDataFolder = Global().dataFolder;
-    Global().passwordSalt = QStringLiteral("UiSalt");
-    DeriveSessionKey(QStringLiteral("123456"));
-    const QString key = SessionKeyText();
+// A data folder with an open address book and a Sync.dat for a Radicale
+// account, as the program has them after a login.
+class SyncStatusLine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!DavServer::Installed(DavServerKind::Radicale))
+            GTEST_SKIP() << "radicale not installed";
+        ASSERT_TRUE(server.Start());
+        Global().dataFolder = dir.path() + "/";
+        Global().deviceDataFolder = Global().dataFolder;
+        Global().passwordSalt = QStringLiteral("UiSalt");
+        DeriveSessionKey(QStringLiteral("123456"));
+        key = SessionKeyText();
+        contacts = std::make_unique<TContactStore>(Global().dataFolder, Global().passwordSalt);
+        contacts->OpenStore(key);
+        SyncState state;
+        state.address = server.Url().toString();
+        state.user = server.User();
+        state.password = server.Password();
+        SaveSyncState(state, SyncStatePathOfDevice(), Global().passwordSalt, key);
+    }
+    void TearDown() override { ClearSessionKey(); }
 
-    TContactStore store(Global().dataFolder, Global().passwordSalt);
-    store.OpenStore(key);
+    DavServer server{DavServerKind::Radicale};
+    QTemporaryDir dir;
+    QString key;
+    std::unique_ptr<TContactStore> contacts;
+};
+
+TEST_F(SyncStatusLine, ALockMidSyncStopsItAndTheNextSyncFinishes)
+{
+    TContactStore& store = *contacts;
     for (int i = 0; i < 400; ++i)
         store.Table()->AddItem(NewContactRow(QStringLiteral("界面%1").arg(i), i + 10));
     store.SaveStore();
-    SyncState state;
-    state.address = server.Url().toString();
-    state.user = server.User();
-    state.password = server.Password();
-    SaveSyncState(state, SyncStatePathOfDevice(), Global().passwordSalt, key);
 
     int refreshed = 0;
     TSyncStatusLine line(store, [&] { ++refreshed; });
@@ -86,7 +102,47 @@ TEST(SyncStatusLine, ALockMidSyncStopsItAndTheNextSyncFinishes)
     SyncState again = LoadSyncState(SyncStatePathOfDevice(), Global().passwordSalt, key);
     DavClient client(AccountOf(again));
     EXPECT_EQ(client.ListCards(QUrl(again.collection)).size(), 402u);
-    ClearSessionKey();
+}
+
+// A long download (cards a phone put on the server) shows how far it is on
+// the status line, and the window's event loop keeps running meanwhile.
+TEST_F(SyncStatusLine, ALongDownloadShowsHowFarItIs)
+{
+    TSyncStatusLine line(*contacts, [] {});
+    line.SyncNow(); // finds (or makes) the address book
+    ASSERT_TRUE(line.text().contains("同步完成")) << line.text().toStdString();
+
+    constexpr int kCards = 600;
+    const QString book = server.StoragePath() + "/collection-root"
+        + QUrl(LoadSyncState(SyncStatePathOfDevice(), Global().passwordSalt, key).collection).path();
+    for (int i = 0; i < kCards; ++i) {
+        QFile card(book + QStringLiteral("phone-%1.vcf").arg(i));
+        ASSERT_TRUE(card.open(QIODevice::WriteOnly));
+        card.write(QStringLiteral("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:phone-%1\r\nFN:手机%1\r\nN:手机%1;;;;\r\nEND:VCARD\r\n")
+                       .arg(i)
+                       .toUtf8());
+    }
+    QStringList shown;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (shown.isEmpty() || shown.back() != line.text())
+            shown << line.text();
+    });
+    watch.start(1);
+    line.SyncNow();
+    watch.stop();
+    const QRegularExpression progress(QStringLiteral("^正在下载联系人：(\\d+)/%1$").arg(kCards));
+    int last = 0;
+    for (const QString& text : shown) {
+        const QRegularExpressionMatch m = progress.match(text);
+        if (m.hasMatch()) {
+            EXPECT_GT(m.captured(1).toInt(), last) << text.toStdString();
+            last = m.captured(1).toInt();
+        }
+    }
+    EXPECT_GT(last, 0) << shown.join(" | ").toStdString();
+    EXPECT_TRUE(line.text().contains("同步完成")) << line.text().toStdString();
+    EXPECT_GE(contacts->Table()->GetItemCount(), kCards);
 }
 
 TEST(SyncPage, TestConnectionStoresTheAccountOnlyWhenTheServerTakesIt)

@@ -9,6 +9,9 @@
 #include "core/FileUtils.h"
 #include "core/Global.h"
 #include "core/Password.h"
+#include "core/SyncFolder.h"
+#include "settings/PasswordElsewhere.h"
+#include "tests/CheapLogin.h"
 #include "platform/Paths.h"
 #include "platform/Scripted.h"
 #include "platform/Window.h"
@@ -680,19 +683,23 @@ TEST_F(MainWindowTest, LockShowsThePanelOnBothPagesAndOnlyTheRightPasswordUnlock
     EXPECT_EQ(locked->text(), QStringLiteral("已锁定"));
     EXPECT_LT(locked->geometry().bottom(), err->geometry().top()) << "above the error line";
 
-    // A wrong password: the message and nothing else; the text stays,
-    // selected, so the next try types over it.
+    // A wrong password: the message and nothing else; the edit is empty and
+    // nothing of what was typed comes back by undo.
     log.clear();
     Type(w, QStringLiteral("12345"));
     EXPECT_TRUE(err->isVisible());
     EXPECT_EQ(err->text(), QStringLiteral("密码错了"));
-    EXPECT_EQ(edit->text(), QStringLiteral("12345"));
-    EXPECT_EQ(edit->selectedText(), QStringLiteral("12345"));
+    EXPECT_TRUE(edit->text().isEmpty());
     EXPECT_TRUE(w.IsLocked());
     EXPECT_TRUE(log.isEmpty());
-    edit->end(false);
-    QTest::keyClicks(edit, QStringLiteral("6"));
+    QTest::keyClicks(edit, QStringLiteral("1"));
     EXPECT_FALSE(err->isVisible()) << "typing hides the message";
+    while (edit->isUndoAvailable()) {
+        edit->undo();
+        EXPECT_FALSE(edit->text().contains(QStringLiteral("2345"))) << edit->text().toStdString();
+    }
+    edit->clear();
+    QTest::keyClicks(edit, QStringLiteral("123456"));
 
     QTest::keyClick(edit, Qt::Key_Return);
     EXPECT_FALSE(w.IsLocked());
@@ -1286,6 +1293,55 @@ TEST(NimbrelApplicationErrors, EveryErrorTextIsChinese)
         EXPECT_TRUE(text.contains(QStringLiteral("程序内部出错")) || text.contains(QStringLiteral("没有读取的权限")))
             << text.toStdString();
     }
+}
+
+TEST_F(MainWindowTest, APasswordChangedOnAnotherDeviceIsToldAtTheUnlockAndTakesOverWhatWasSealedHere)
+{
+    AttachKeyFile(Config(), Global().dataFolder);
+    const QString oldKey = SessionKeyText();
+    TfrmMain& w = MakeShown();
+    ASSERT_TRUE(w.LockData());
+
+    // Changes a lock sealed under the old key, in the per-user folder.
+    const QString sealed = Global().appFolder + QStringLiteral("Contact.dat.unsaved-20260302090000000");
+    {
+        TDataTable t(Global().passwordSalt, ColumnSet{});
+        t.SetMode(TableMode::Encrypted);
+        t.SetKeyText(oldKey);
+        t.Init(0, 3);
+        t.InitData({QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("暂存")});
+        t.SaveAs(sealed);
+    }
+    // Another device changed the password: its key file arrives.
+    const QString newPassword = QStringLiteral("elsewhere7");
+    const LoginKdf kdf = testkit::CheapLoginKdf();
+    const LoginKeys keys = DeriveLoginKeys(newPassword, kdf);
+    {
+        auto there = ReadKeyFile(KeyFilePath(Global().dataFolder));
+        SetStoredPasswordHash(*there, keys.verifier);
+        WriteLoginKdf(*there, kdf);
+        SetKeyGeneration(*there, 2);
+        WriteKeyFile(*there, Global().dataFolder);
+    }
+
+    // The old password by habit: said, still locked, its key kept for the files.
+    Type(w, kPassword);
+    EXPECT_TRUE(w.IsLocked());
+    ASSERT_FALSE(platform.messages.texts().isEmpty());
+    EXPECT_EQ(platform.messages.texts().last(), TypeTheNewPasswordMessage());
+    EXPECT_TRUE(QFileInfo::exists(PreviousLoginPath(Global().appFolder)));
+
+    Type(w, newPassword);
+    EXPECT_FALSE(w.IsLocked());
+    EXPECT_EQ(platform.messages.texts().last(), ChangedElsewhereMessage());
+    EXPECT_EQ(OpenedKeyGeneration(Config()), 2);
+    // The sealed file is under the new key now, for the store to take back.
+    TDataTable check(Global().passwordSalt, ColumnSet{});
+    check.SetMode(TableMode::Encrypted);
+    check.SetKeyText(keys.sessionKey);
+    ASSERT_NO_THROW(check.Load(sealed));
+    EXPECT_EQ(check.GetItem(0)->Text(2), QStringLiteral("暂存"));
+    EXPECT_FALSE(QFileInfo::exists(PreviousLoginPath(Global().appFolder))) << "kept longer than needed";
 }
 
 } // namespace
