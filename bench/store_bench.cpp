@@ -64,8 +64,8 @@ BENCHMARK(BM_SaveAfterOneEdit)->Unit(benchmark::kMillisecond)->Iterations(200);
 void BM_Load(benchmark::State& state)
 {
     StoreFile& file = Shared();
-    double held = 0;   // resident memory the loaded table holds
-    double peak = 0;   // and the most the load took on top of what was there
+    double held = 0; // resident memory the loaded table holds
+    double peak = 0; // and the most the load took on top of what was there
     for (auto _ : state) {
         state.PauseTiming();
         bench::ResetPeak();
