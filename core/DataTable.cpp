@@ -1435,9 +1435,8 @@ void TDataTable::Deserialize(QByteArray file, const QString& path)
         // One pass checks the rows and finds where each part of them begins
         // in the body and in the sealed block; each part's rows are made
         // (a large table in up to four parts) as soon as the pass is beyond
-        // it. The texts of a row's cells are
-        // pointed into a block at the end of the row, so the slots stay
-        // where they are until then.
+        // it. The texts of a row's cells are pointed into a block at the end
+        // of the row, so the slots stay where they are until then.
         const std::size_t parts =
             rowCount < kRowsForParts ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
         const auto firstOf = [&](std::size_t part) { return rowCount * part / parts; };
