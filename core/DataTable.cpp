@@ -1538,6 +1538,10 @@ void TDataTable::Deserialize(QByteArray file, const QString& path)
     } catch (const BeyondLimits&) {
         sodium_memzero(plainBody.data(), static_cast<std::size_t>(plainBody.size()));
         throw DataTableError(R::Damaged, path, QStringLiteral("beyond the limits of the format"));
+    } catch (...) {
+        // Sealed columns under another key argument, or no memory left.
+        sodium_memzero(plainBody.data(), static_cast<std::size_t>(plainBody.size()));
+        throw;
     }
     sodium_memzero(plainBody.data(), static_cast<std::size_t>(plainBody.size()));
 
