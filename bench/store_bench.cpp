@@ -2,6 +2,7 @@
 // one edited field, a load against its read-and-decrypt floor, a merge of two
 // writers' 1 000 changed rows each, and a compaction against a format-1 save.
 #include "bench/BenchTables.h"
+#include "bench/ProcessMemory.h"
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "core/StoreMerge.h"
@@ -63,15 +64,25 @@ BENCHMARK(BM_SaveAfterOneEdit)->Unit(benchmark::kMillisecond)->Iterations(200);
 void BM_Load(benchmark::State& state)
 {
     StoreFile& file = Shared();
+    double held = 0; // resident memory the loaded table holds
+    double peak = 0; // and the most the load took on top of what was there
     for (auto _ : state) {
+        state.PauseTiming();
+        bench::ResetPeak();
+        const double before = bench::ResidentMiB();
+        state.ResumeTiming();
         auto t = MakeTable();
         t->Load(file.path);
         benchmark::DoNotOptimize(t->GetItemCount());
         state.PauseTiming();
+        held = bench::ResidentMiB() - before;
+        peak = bench::PeakMiB() - before;
         t.reset();
         state.ResumeTiming();
     }
     state.counters["bytes"] = static_cast<double>(QFileInfo(file.path).size());
+    state.counters["table_MiB"] = held;
+    state.counters["load_peak_MiB"] = peak;
 }
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -26,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -1434,9 +1435,8 @@ void TDataTable::Deserialize(QByteArray file, const QString& path)
         // One pass checks the rows and finds where each part of them begins
         // in the body and in the sealed block; each part's rows are made
         // (a large table in up to four parts) as soon as the pass is beyond
-        // it, the last once the pass ends. The texts of a row's cells are
-        // pointed into a block at the end of the row, so the slots stay
-        // where they are until then.
+        // it. The texts of a row's cells are pointed into a block at the end
+        // of the row, so the slots stay where they are until then.
         const std::size_t parts =
             rowCount < kRowsForParts ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
         const auto firstOf = [&](std::size_t part) { return rowCount * part / parts; };
@@ -1457,10 +1457,15 @@ void TDataTable::Deserialize(QByteArray file, const QString& path)
                 std::vector<TRow::Slot> scratch;
                 scratch.reserve(static_cast<std::size_t>(limits::kMaxCells));
                 for (std::size_t k = firstOf(part); k < firstOf(part + 1); ++k) {
-                    const auto n = static_cast<std::size_t>(pr.Varint());
+                    const quint64 cells = pr.Varint();
+                    if (cells > static_cast<quint64>(limits::kMaxCells))
+                        throw BeyondLimits{};
+                    const auto n = static_cast<std::size_t>(cells);
                     scratch.clear();
+                    std::uint32_t sealedCells = 0;
                     for (std::size_t i = 0; i < n; ++i) {
                         const bool inSealed = anySealed && InSet(sealed, static_cast<int>(i));
+                        sealedCells += inSealed ? 1 : 0;
                         if (inSealed && carry)
                             continue;
                         scratch.push_back(TRow::Slot{static_cast<std::uint16_t>(i), 0, 0, CellData{}});
@@ -1473,7 +1478,11 @@ void TDataTable::Deserialize(QByteArray file, const QString& path)
                     row->m_count = static_cast<int>(n);
                     legacyIds.Assign(k, row->m_id);
                     rows[k] = std::move(row);
+                    if (carry)
+                        sealedPerRow[k] = sealedCells;
                 }
+                if (pr.Left() != 0 || ps.Left() != 0)
+                    throw Truncated{};
             } catch (...) {
                 faults[part] = std::current_exception();
             }
@@ -1483,34 +1492,33 @@ void TDataTable::Deserialize(QByteArray file, const QString& path)
             std::vector<std::jthread> workers;
             bodyAt[0] = r.Pos();
             sealedAt[0] = s.Pos();
+            // The pass ends where the last part begins: that part, like a
+            // table made in one part, checks as it reads.
             std::size_t next = 1;
-            for (std::size_t k = 0; k < rowCount; ++k) {
-                if (next < parts && k == firstOf(next)) {
+            for (std::size_t k = 0; next < parts; ++k) {
+                if (k == firstOf(next)) {
                     bodyAt[next] = r.Pos();
                     sealedAt[next] = s.Pos();
-                    workers.emplace_back(makeRows, next - 1);
-                    ++next;
+                    try {
+                        workers.emplace_back(makeRows, next - 1);
+                    } catch (const std::system_error&) {
+                        makeRows(next - 1); // no thread to be had: the part is made here
+                    }
+                    if (++next == parts)
+                        break;
                 }
                 const quint64 n = r.Varint();
                 if (n > static_cast<quint64>(limits::kMaxCells))
                     throw BeyondLimits{};
-                std::uint32_t sealedCells = 0;
                 for (std::size_t i = 0; i < n; ++i) {
                     const bool inSealed = anySealed && InSet(sealed, static_cast<int>(i));
-                    if (inSealed) {
-                        ++sealedCells;
-                        if (carry)
-                            continue;
-                    }
-                    (inSealed ? s : r).SkipCell();
+                    if (!(inSealed && carry))
+                        (inSealed ? s : r).SkipCell();
                 }
-                if (carry)
-                    sealedPerRow[k] = sealedCells;
             }
-            bodyAt[parts] = r.Pos();
-            sealedAt[parts] = s.Pos();
-            if (r.Left() != 0 || s.Left() != 0)
-                throw Truncated{};
+            // The last part runs to the ends of both, and checks it reaches them.
+            bodyAt[parts] = r.Pos() + r.Left();
+            sealedAt[parts] = s.Pos() + s.Left();
             makeRows(parts - 1);
         }
         for (std::vector<QString>& part : partBlocks)
@@ -1530,6 +1538,10 @@ void TDataTable::Deserialize(QByteArray file, const QString& path)
     } catch (const BeyondLimits&) {
         sodium_memzero(plainBody.data(), static_cast<std::size_t>(plainBody.size()));
         throw DataTableError(R::Damaged, path, QStringLiteral("beyond the limits of the format"));
+    } catch (...) {
+        // Sealed columns under another key argument, or no memory left.
+        sodium_memzero(plainBody.data(), static_cast<std::size_t>(plainBody.size()));
+        throw;
     }
     sodium_memzero(plainBody.data(), static_cast<std::size_t>(plainBody.size()));
 
@@ -1568,8 +1580,9 @@ constexpr quint8 TagRowRef = 5;
 constexpr qint64 kMinJournalBeforeCompaction = 64 * 1024;
 constexpr qint64 kV1CopyDays = 30;
 const QString kV1Suffix = QStringLiteral(".v1");
-// From this size on, a load gives the memory it freed back to the system.
-constexpr qsizetype kLargeFileBytes = qsizetype(1) << 20;
+// From this size on (some 35 000 contacts), a load gives the memory it freed
+// back to the system.
+constexpr qsizetype kLargeFileBytes = qsizetype(8) << 20;
 
 // The format-1 original a migration keeps: in this device's own folder, so
 // that a sync engine never carries it to the other devices.

@@ -178,9 +178,9 @@ QByteArray ReadWholeFile(const QString& path)
     }
     // Read at its size in one piece (readAll grows its buffer by doubling: a
     // 20 MB store would be held in 32 MiB), then whatever was appended since.
-    QByteArray bytes(std::max<qint64>(file.size(), 0), Qt::Uninitialized);
+    QByteArray bytes(qMax<qint64>(file.size(), 0), Qt::Uninitialized);
     const qint64 got = bytes.isEmpty() ? 0 : file.read(bytes.data(), bytes.size());
-    bytes.truncate(std::max<qint64>(got, 0));
+    bytes.truncate(qMax<qint64>(got, 0));
     if (got >= 0 && file.error() == QFileDevice::NoError)
         bytes += file.readAll();
     if (file.error() != QFileDevice::NoError)

@@ -7,6 +7,7 @@
 #include "core/SecureBytes.h"
 #include "core/StoreWatcher.h"
 #include "platform/Clipboard.h"
+#include "platform/FreeMemory.h"
 #include "platform/InputClock.h"
 #include "platform/MessageBox.h"
 #include "ui/widgets/DataTreeView.h"
@@ -215,6 +216,8 @@ void TTreePage::OpenStore()
     }
     StoreOpened();
     FillTree();
+    // Filling a large tree frees its scratch; the allocator would keep it.
+    ReturnFreeMemory();
     UpdateCommands();
     if (const QString notice = TakeBackMessage(TakeBack(), StoreTitle(), StoreFileName()); !notice.isEmpty())
         ShowWarning(notice);
