@@ -55,8 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const QString& href : prop.hrefs)
                 if (client.UrlOf(book, DavClient::NormalHref(book, href)).host() != book.host())
                     abort();
-        if (const DavProp* etag = item.Find(u"getetag"))
-            (void)etag->text.size();
     }
     return 0;
 }
