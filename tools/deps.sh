@@ -8,6 +8,8 @@ pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev libsodium-dev li
       dpkg-dev lintian desktop-file-utils appstream gzip xdotool dbus
       libzxcvbn-dev diceware keepassxc
       abook   # vCard files to and from another address book (tests/contacts/abook_check.py)
+      radicale xandikos openssl   # the CardDAV servers the sync tests run against
+      syncthing   # two devices sharing one data folder (test_syncthing_two_devices)
       gdb)   # gdb: gcore dumps the locked program in test_memory_at_lock
 missing=()
 for p in "${pkgs[@]}"; do
