@@ -1594,52 +1594,52 @@ QString FormatOneCopyPath(const QString& path)
 using Tag = std::array<quint8, kTagBytes>;
 
 // Row numbers by row identity, for resolving the rows a load's cells name:
-// open addressing in one array (identities are random, so their first bytes
-// hash them).
+// open addressing in one array of row numbers (identities are random, so
+// their first bytes hash them), the identities themselves kept once, in row
+// order.
 class RowIndex {
 public:
-    explicit RowIndex(std::size_t rows)
+    // Takes the identities of rows 0..n-1 over; Add indexes each row.
+    explicit RowIndex(std::vector<RowId> ids) : m_ids(std::move(ids))
     {
         std::size_t size = 16;
-        while (size < rows * 2)
+        while (size < m_ids.size() * 2)
             size *= 2;
         m_mask = size - 1;
-        m_slots.assign(size, Entry{});
+        m_slots.assign(size, -1);
     }
-    // False when the identity is there already.
-    bool Add(const RowId& id, int row)
+    // False when the row's identity is there already (another row's).
+    bool Add(int row)
     {
+        const RowId& id = m_ids[static_cast<std::size_t>(row)];
         for (std::size_t i = Hash(id);; i = (i + 1) & m_mask) {
-            Entry& e = m_slots[i];
-            if (e.row < 0) {
-                e = Entry{id, row};
+            int& e = m_slots[i];
+            if (e < 0) {
+                e = row;
                 return true;
             }
-            if (e.id == id)
+            if (m_ids[static_cast<std::size_t>(e)] == id)
                 return false;
         }
     }
     int Find(const RowId& id) const
     {
         for (std::size_t i = Hash(id);; i = (i + 1) & m_mask) {
-            const Entry& e = m_slots[i];
-            if (e.row < 0 || e.id == id)
-                return e.row;
+            const int e = m_slots[i];
+            if (e < 0 || m_ids[static_cast<std::size_t>(e)] == id)
+                return e;
         }
     }
 
 private:
-    struct Entry {
-        RowId id{};
-        int row = -1;
-    };
     std::size_t Hash(const RowId& id) const
     {
         std::uint64_t h = 0;
         std::memcpy(&h, id.data(), sizeof h);
         return static_cast<std::size_t>(h * 0x9E3779B97F4A7C15ULL >> 20) & m_mask;
     }
-    std::vector<Entry> m_slots;
+    std::vector<RowId> m_ids;
+    std::vector<int> m_slots;
     std::size_t m_mask = 0;
 };
 
@@ -2225,9 +2225,9 @@ void TDataTable::LoadV2(QByteArray bytes, const QString& path)
                 };
                 // The index of identities is made meanwhile.
                 const auto makeIndex = [&] {
-                    index = std::make_unique<RowIndex>(count);
+                    index = std::make_unique<RowIndex>(std::move(skip.ids));
                     for (std::size_t k = 0; k < count; ++k)
-                        duplicateIds = !index->Add(skip.ids[k], static_cast<int>(k)) || duplicateIds;
+                        duplicateIds = !index->Add(static_cast<int>(k)) || duplicateIds;
                 };
                 {
                     std::vector<std::jthread> helpers;
@@ -2325,10 +2325,14 @@ void TDataTable::LoadV2(QByteArray bytes, const QString& path)
                 if (changed)
                     m_props.m_time = std::max(m_props.m_time, rest.props.time);
             }
-            RowIndex stones(rest.tombstones.size());
+            std::vector<RowId> stoneIds;
+            stoneIds.reserve(rest.tombstones.size());
+            for (const ChunkTombstone& t : rest.tombstones)
+                stoneIds.push_back(t.id);
+            RowIndex stones(std::move(stoneIds));
             for (std::size_t i = 0; i < rest.tombstones.size(); ++i) {
                 const ChunkTombstone& t = rest.tombstones[i];
-                if (stones.Add(t.id, static_cast<int>(i)))
+                if (stones.Add(static_cast<int>(i)))
                     m_tombstones.push_back(Tombstone{t.id, ours(t.writer), t.counter, t.time});
             }
         }
