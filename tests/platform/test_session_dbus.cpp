@@ -93,6 +93,11 @@ protected:
 
     void TearDown() override
     {
+        // A call to the login manager still queued (the listener takes the
+        // sleep delay again after a wake) refers to its connection: it goes
+        // while the connection is there, not with the manager afterwards.
+        Bus("login").unregisterObject(QStringLiteral("/org/freedesktop/login1"));
+        QCoreApplication::removePostedEvents(&m_manager);
         for (const char* name : {"locker", "login", "impostor", "watch-session", "watch-system"})
             QDBusConnection::disconnectFromBus(QString::fromLatin1(name));
         m_daemon.kill();
