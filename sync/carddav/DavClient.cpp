@@ -1,5 +1,7 @@
 #include "sync/carddav/DavClient.h"
 
+#include "platform/NetworkText.h"
+
 #include <QAuthenticator>
 #include <QCryptographicHash>
 #include <QEventLoop>
@@ -80,23 +82,21 @@ QString FingerprintOf(const QByteArray& der)
     return QString::fromLatin1(QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex(':').toUpper());
 }
 
-// Why a request got no answer, in the user's words; Qt's own text for the rarer cases.
+// Why a request got no answer, in the user's words, without the closing stop
+// (it stands in brackets after the address).
 QString TransportReason(const QNetworkReply& reply)
 {
     switch (reply.error()) {
-    case QNetworkReply::ConnectionRefusedError:
-        return QStringLiteral("服务器拒绝连接");
-    case QNetworkReply::RemoteHostClosedError:
-        return QStringLiteral("服务器关闭了连接");
-    case QNetworkReply::HostNotFoundError:
-        return QStringLiteral("找不到服务器");
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::OperationCanceledError:
+    case QNetworkReply::OperationCanceledError: // the transfer timeout aborts the reply
         return QStringLiteral("连接超时");
     case QNetworkReply::NoError:
         return QStringLiteral("服务器没有回复");
-    default:
-        return reply.errorString();
+    default: {
+        QString text = NetworkErrorText(reply.error());
+        if (text.endsWith(u'。'))
+            text.chop(1);
+        return text;
+    }
     }
 }
 
