@@ -79,7 +79,6 @@ QString RedirectRefusedText(const QUrl& target)
     return QStringLiteral("服务器要求转到不安全或不支持的地址，已拒绝：") + target.toString();
 }
 
-
 } // namespace
 
 static bool SchemeAllowed(const QUrl& url)
