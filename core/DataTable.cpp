@@ -1937,8 +1937,7 @@ void ReadRecords(const QByteArray& bytes, qint64 offset, const QByteArray& heade
             throw DataTableError(R::Damaged, path, QStringLiteral("第 %1 条追加记录前后不一致").arg(out.positions + 1));
         } catch (const BeyondLimits&) {
             sodium_memzero(plain.data(), static_cast<std::size_t>(plain.size()));
-            throw DataTableError(R::Damaged, path,
-                                 QStringLiteral("第 %1 条追加记录超出文件格式的上限").arg(out.positions + 1));
+            throw DataTableError(R::Damaged, path, QStringLiteral("第 %1 条追加记录超出文件格式的上限").arg(out.positions + 1));
         }
         sodium_memzero(plain.data(), static_cast<std::size_t>(plain.size()));
         std::memcpy(out.lastTag.data(), data + pos + 4 + kNonceBytes + len - kTagBytes, kTagBytes);

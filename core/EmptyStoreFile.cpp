@@ -47,8 +47,8 @@ void RefuseEmptyStoreFile(const QString& path)
 
 QString EmptyStoreAsidePath(const QString& path, const QDateTime& now)
 {
-    return DeviceFilePath(path, QFileInfo(path).fileName() + QStringLiteral(".empty-") +
-                                    now.toString(QStringLiteral("yyyyMMdd-HHmmss")));
+    return DeviceFilePath(
+        path, QFileInfo(path).fileName() + QStringLiteral(".empty-") + now.toString(QStringLiteral("yyyyMMdd-HHmmss")));
 }
 
 void MoveEmptyStoreFileAside(const QString& path, const QString& asidePath)

@@ -17,7 +17,10 @@ constexpr char kMagic[8] = {'N', 'B', 'P', 'K', 'G', '\x01', '\r', '\n'};
 constexpr int kHeaderSize = 16;
 constexpr int kChunk = 64 * 1024;
 
-QString Shown(const QString& path) { return QDir::toNativeSeparators(path); }
+QString Shown(const QString& path)
+{
+    return QDir::toNativeSeparators(path);
+}
 
 bool Fail(QString* error, const QString& text)
 {
