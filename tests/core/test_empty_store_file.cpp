@@ -185,7 +185,7 @@ namespace {
 
 struct AsideCase {
     const char* name;
-    bool chosenLocation;   // the stores live in a folder apart from this device's own
+    bool chosenLocation; // the stores live in a folder apart from this device's own
     QByteArray (*bytes)(const QByteArray& good);
     const char* mark;
 };
@@ -197,7 +197,7 @@ struct AsideCase {
 // otherwise; the notice tells the user where it is now.
 TEST_F(StoreTexts, AnUnreadableStoreFileGoesAsideInThisDevicesFolder)
 {
-    const QString device = QDir(dir.path()).filePath(QStringLiteral("Device/Data"));   // made when first needed
+    const QString device = QDir(dir.path()).filePath(QStringLiteral("Device/Data")); // made when first needed
     const QDateTime now(QDate(2027, 1, 2), QTime(21, 40, 5));
     const AsideCase cases[] = {
         {"emptied, chosen location", true, [](const QByteArray&) { return QByteArray(); }, ".empty-"},
@@ -216,22 +216,20 @@ TEST_F(StoreTexts, AnUnreadableStoreFileGoesAsideInThisDevicesFolder)
         WriteBytes(path, unreadable);
 
         const QString aside = SetUnreadableStoreFileAside(*table, path, asRead, now);
-        const QString expected = QDir(c.chosenLocation ? device : dir.path())
-                                     .filePath(QStringLiteral("Contact.dat") + QString::fromLatin1(c.mark) +
-                                               QStringLiteral("20270102-214005"));
+        const QString expected =
+            QDir(c.chosenLocation ? device : dir.path())
+                .filePath(QStringLiteral("Contact.dat") + QString::fromLatin1(c.mark) + QStringLiteral("20270102-214005"));
         EXPECT_EQ(aside, expected);
         EXPECT_EQ(Bytes(aside), unreadable);
         EXPECT_FALSE(QFileInfo::exists(path)) << "the save writes the store afresh";
-        const QStringList besideStore =
-            QDir(dir.path()).entryList({QStringLiteral("Contact.dat.*")}, QDir::Files | QDir::Hidden);
+        const QStringList besideStore = QDir(dir.path()).entryList({QStringLiteral("Contact.dat.*")}, QDir::Files | QDir::Hidden);
         EXPECT_EQ(besideStore.size(), c.chosenLocation ? 0 : 1) << besideStore.join(' ').toStdString();
 
         const QString notice = SetAsideNotice(QStringLiteral("通讯录"), path, aside);
         if (c.chosenLocation)
             EXPECT_TRUE(notice.contains(QDir::toNativeSeparators(aside))) << notice.toStdString();
         else
-            EXPECT_TRUE(notice.contains(QStringLiteral("改名为“%1”").arg(QFileInfo(aside).fileName())))
-                << notice.toStdString();
+            EXPECT_TRUE(notice.contains(QStringLiteral("改名为“%1”").arg(QFileInfo(aside).fileName()))) << notice.toStdString();
         QFile::remove(aside);
     }
     KeepDeviceFilesIn(dir.path(), dir.path());
