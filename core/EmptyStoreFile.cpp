@@ -13,11 +13,11 @@ namespace nimbrel {
 namespace {
 
 // The device folder of a chosen data location may not exist yet when the
-// first file goes aside into it.
+// first file goes aside into it; it is made owner-only.
 void EnsureAsideFolder(const QString& asidePath)
 {
     const QString folder = QFileInfo(asidePath).absolutePath();
-    if (!QDir().mkpath(folder))
+    if (!EnsureFolder(folder))
         throw FileError(folder, QStringLiteral("无法创建文件夹"));
 }
 
@@ -91,7 +91,7 @@ QString FreeAsidePath(const QString& path, const QString& mark, const QDateTime&
 void RenameAside(const QString& path, const QString& aside)
 {
     QFile file(path);
-    if (!QDir().mkpath(QFileInfo(aside).absolutePath()) || !file.rename(aside))
+    if (!EnsureFolder(QFileInfo(aside).absolutePath()) || !file.rename(aside))
         throw DataTableError(
             DataTableError::Reason::WriteFailed, path,
             QStringLiteral("无法把无法读取的文件改名为“%1”：%2").arg(QDir::toNativeSeparators(aside), file.errorString()));

@@ -247,6 +247,9 @@ TEST_F(StoreTexts, AnEmptyStoreFileFoundAtTheOpenGoesToThisDevicesFolder)
     EXPECT_TRUE(EmptyStoreQuestion(QStringLiteral("通讯录"), path, aside).contains(QDir::toNativeSeparators(aside)));
 
     MoveEmptyStoreFileAside(path, aside);
+    EXPECT_EQ(QFileInfo(device).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+              QFile::Permissions())
+        << "the folder it made is the user's alone";
     EXPECT_FALSE(QFileInfo::exists(path));
     EXPECT_TRUE(QFileInfo(aside).isFile());
     EXPECT_EQ(QFileInfo(aside).size(), 0);
