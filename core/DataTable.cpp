@@ -1202,14 +1202,14 @@ QByteArray TDataTable::Serialize() const
         // The carried block only fits rows whose sealed cells are as loaded.
         if (m_carried->sealedPerRow.size() != m_rows.size())
             throw DataTableError(DataTableError::Reason::Inconsistent, m_fileName,
-                                 QStringLiteral("rows changed while sealed cells were carried"));
+                                 QStringLiteral("保存期间行被改动，加密列无法原样写回"));
         for (std::size_t r = 0; r < m_rows.size(); ++r) {
             std::uint32_t n = 0;
             for (int i = 0; i < m_rows[r]->GetItemCount() && i < 100; ++i)
                 n += InSet(sealed, i) ? 1 : 0;
             if (n != m_carried->sealedPerRow[r])
                 throw DataTableError(DataTableError::Reason::Inconsistent, m_fileName,
-                                     QStringLiteral("rows changed while sealed cells were carried"));
+                                     QStringLiteral("保存期间行被改动，加密列无法原样写回"));
         }
     }
 
@@ -1312,9 +1312,9 @@ void TDataTable::Deserialize(QByteArray file, const QString& path)
     using R = DataTableError::Reason;
     const std::size_t fixedHeader = sizeof kMagic + 2 + 1 + 1 + kBitmapBytes;
     if (static_cast<std::size_t>(file.size()) < sizeof kMagic || std::memcmp(file.constData(), kMagic, sizeof kMagic) != 0)
-        throw DataTableError(R::Foreign, path, QStringLiteral("not a data table file"));
+        throw DataTableError(R::Foreign, path, QStringLiteral("不是本程序的数据表文件"));
     if (static_cast<std::size_t>(file.size()) < fixedHeader)
-        throw DataTableError(R::Damaged, path, QStringLiteral("truncated"));
+        throw DataTableError(R::Damaged, path, QStringLiteral("文件不完整（被截断）"));
     Reader head(file.constData(), static_cast<std::size_t>(file.size()));
     ColumnSet sealed;
     quint8 mode = 0;
@@ -1322,28 +1322,28 @@ void TDataTable::Deserialize(QByteArray file, const QString& path)
     try {
         head.Take(sizeof kMagic);
         if (head.U16() != kFormatVersion)
-            throw DataTableError(R::Foreign, path, QStringLiteral("unknown format version"));
+            throw DataTableError(R::Foreign, path, QStringLiteral("文件格式的版本无法识别（可能由更新版本的程序写入）"));
         mode = head.Byte();
         if (head.Byte() != 0 || (mode != 0 && mode != 6))
-            throw DataTableError(R::Foreign, path, QStringLiteral("unknown mode"));
+            throw DataTableError(R::Foreign, path, QStringLiteral("文件的加密方式无法识别"));
         sealed = FromBitmap(head.Take(kBitmapBytes));
         // A store's format-1 file names its protected columns: another
         // store's file has other ones.
         if (m_kind != StoreKind::None && m_columns.any() && sealed != m_columns)
-            throw DataTableError(R::Foreign, path, QStringLiteral("the file of another store"));
+            throw DataTableError(R::Foreign, path, QStringLiteral("这是另一种数据的文件"));
         if (mode == TableMode::Encrypted) {
             if (m_mode != TableMode::Encrypted || m_keyText.empty())
-                throw DataTableError(R::NoKey, path, QStringLiteral("encrypted file opened without a key"));
+                throw DataTableError(R::NoKey, path, QStringLiteral("文件已加密，但打开时没有密钥"));
             const quint8* check = head.Take(kKeyCheckBytes);
             const quint8* nonce = head.Take(kNonceBytes);
             const quint64 len = head.U64();
             const std::size_t headerSize = head.Pos();
             if (len != head.Left() || len < kTagBytes)
-                throw DataTableError(R::Damaged, path, QStringLiteral("truncated"));
+                throw DataTableError(R::Damaged, path, QStringLiteral("文件不完整（被截断）"));
             const SecureBytes key = TableKeyCache::Instance().Get(m_keyText, m_keyArgument);
             const auto expected = KeyCheck(key);
             if (sodium_memcmp(expected.data(), check, kKeyCheckBytes) != 0)
-                throw DataTableError(R::WrongKey, path, QStringLiteral("written under another key"));
+                throw DataTableError(R::WrongKey, path, QStringLiteral("文件用另一个密码加密"));
             head.Take(static_cast<std::size_t>(len));
             // Decrypted where it lies (the tag is checked first, so a file
             // that fails keeps its bytes), then the header is cut off.
@@ -1356,25 +1356,25 @@ void TDataTable::Deserialize(QByteArray file, const QString& path)
                                                            reinterpret_cast<const unsigned char*>(header.constData()), headerSize,
                                                            bodyNonce.data(), key.data())
                 != 0)
-                throw DataTableError(R::Damaged, path, QStringLiteral("authentication failed"));
+                throw DataTableError(R::Damaged, path, QStringLiteral("内容校验未通过，文件被改动或损坏"));
             file.truncate(static_cast<qsizetype>(headerSize + plainLen));
             file.remove(0, static_cast<qsizetype>(headerSize));
             plainBody = std::move(file);
         } else {
             if (m_mode == TableMode::Encrypted)
-                throw DataTableError(R::Foreign, path, QStringLiteral("file is not encrypted"));
+                throw DataTableError(R::Foreign, path, QStringLiteral("文件应当加密，实际却未加密"));
             const quint64 len = head.U64();
             if (len + kChecksumBytes != head.Left())
-                throw DataTableError(R::Damaged, path, QStringLiteral("truncated"));
+                throw DataTableError(R::Damaged, path, QStringLiteral("文件不完整（被截断）"));
             const std::size_t covered = head.Pos() + static_cast<std::size_t>(len);
             const auto sum = Checksum(file.constData(), covered);
             head.Take(static_cast<std::size_t>(len));
             if (sodium_memcmp(sum.data(), head.Take(kChecksumBytes), kChecksumBytes) != 0)
-                throw DataTableError(R::Damaged, path, QStringLiteral("checksum mismatch"));
+                throw DataTableError(R::Damaged, path, QStringLiteral("校验和不符"));
             plainBody = file.mid(static_cast<qsizetype>(covered - len), static_cast<qsizetype>(len));
         }
     } catch (const Truncated&) {
-        throw DataTableError(R::Damaged, path, QStringLiteral("truncated"));
+        throw DataTableError(R::Damaged, path, QStringLiteral("文件不完整（被截断）"));
     }
 
     // The body is authentic from here on; a fault now means a writer bug or
@@ -1421,7 +1421,7 @@ void TDataTable::Deserialize(QByteArray file, const QString& path)
             if (crypto_aead_xchacha20poly1305_ietf_decrypt(inPlace + kNonceBytes, &plainLen, nullptr, inPlace + kNonceBytes,
                                                            blockLen - kNonceBytes, nullptr, 0, blockNonce.data(), key.data())
                 != 0)
-                throw DataTableError(R::WrongKey, path, QStringLiteral("sealed columns written under another key argument"));
+                throw DataTableError(R::WrongKey, path, QStringLiteral("加密列用另一个密钥参数写入"));
             sealedPlain = inPlace + kNonceBytes;
             sealedLen = static_cast<std::size_t>(plainLen);
         } else if (!anySealed && blockLen != 0) {
@@ -1534,10 +1534,10 @@ void TDataTable::Deserialize(QByteArray file, const QString& path)
         }
     } catch (const Truncated&) {
         sodium_memzero(plainBody.data(), static_cast<std::size_t>(plainBody.size()));
-        throw DataTableError(R::Damaged, path, QStringLiteral("inconsistent content"));
+        throw DataTableError(R::Damaged, path, QStringLiteral("内容前后不一致"));
     } catch (const BeyondLimits&) {
         sodium_memzero(plainBody.data(), static_cast<std::size_t>(plainBody.size()));
-        throw DataTableError(R::Damaged, path, QStringLiteral("beyond the limits of the format"));
+        throw DataTableError(R::Damaged, path, QStringLiteral("超出文件格式的上限"));
     } catch (...) {
         // Sealed columns under another key argument, or no memory left.
         sodium_memzero(plainBody.data(), static_cast<std::size_t>(plainBody.size()));
@@ -1919,7 +1919,7 @@ void ReadRecords(const QByteArray& bytes, qint64 offset, const QByteArray& heade
         for (int i = 0; i < 4; ++i)
             len |= static_cast<quint32>(data[pos + i]) << (8 * i);
         if (len < kTagBytes)
-            throw DataTableError(R::Damaged, path, QStringLiteral("journal record %1 altered").arg(out.positions + 1));
+            throw DataTableError(R::Damaged, path, QStringLiteral("第 %1 条追加记录被改动").arg(out.positions + 1));
         if (4 + static_cast<qint64>(kNonceBytes) + static_cast<qint64>(len) > size - pos)
             break;
         const std::string ad = RecordAd(header, out.positions + 1, out.lastTag);
@@ -1929,16 +1929,15 @@ void ReadRecords(const QByteArray& bytes, qint64 offset, const QByteArray& heade
                 reinterpret_cast<unsigned char*>(plain.data()), &plainLen, nullptr, data + pos + 4 + kNonceBytes, len,
                 reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), data + pos + 4, key.data())
             != 0)
-            throw DataTableError(R::Damaged, path, QStringLiteral("journal record %1 altered").arg(out.positions + 1));
+            throw DataTableError(R::Damaged, path, QStringLiteral("第 %1 条追加记录被改动").arg(out.positions + 1));
         try {
             out.records.push_back(DecodeChunk(plain, &out.blocks));
         } catch (const Truncated&) {
             sodium_memzero(plain.data(), static_cast<std::size_t>(plain.size()));
-            throw DataTableError(R::Damaged, path, QStringLiteral("journal record %1 inconsistent").arg(out.positions + 1));
+            throw DataTableError(R::Damaged, path, QStringLiteral("第 %1 条追加记录前后不一致").arg(out.positions + 1));
         } catch (const BeyondLimits&) {
             sodium_memzero(plain.data(), static_cast<std::size_t>(plain.size()));
-            throw DataTableError(R::Damaged, path,
-                                 QStringLiteral("journal record %1 beyond the limits of the format").arg(out.positions + 1));
+            throw DataTableError(R::Damaged, path, QStringLiteral("第 %1 条追加记录超出文件格式的上限").arg(out.positions + 1));
         }
         sodium_memzero(plain.data(), static_cast<std::size_t>(plain.size()));
         std::memcpy(out.lastTag.data(), data + pos + 4 + kNonceBytes + len - kTagBytes, kTagBytes);
@@ -2001,21 +2000,21 @@ ParsedFile ParseV2(QByteArray bytes, const QString& path, StoreKind expected, co
 {
     using R = DataTableError::Reason;
     if (static_cast<std::size_t>(bytes.size()) < kHeader2Bytes)
-        throw DataTableError(R::Damaged, path, QStringLiteral("truncated"));
+        throw DataTableError(R::Damaged, path, QStringLiteral("文件不完整（被截断）"));
     Reader h(bytes.constData(), kHeader2Bytes);
     ParsedFile out;
     h.Take(sizeof kMagic);
     h.U16();
     if (h.Byte() != 6)
-        throw DataTableError(R::Foreign, path, QStringLiteral("unknown mode"));
+        throw DataTableError(R::Foreign, path, QStringLiteral("文件的加密方式无法识别"));
     const quint8 kind = h.Byte();
     if (kind != static_cast<quint8>(StoreKind::AddressBook) && kind != static_cast<quint8>(StoreKind::PasswordBox))
-        throw DataTableError(R::Foreign, path, QStringLiteral("unknown store kind"));
+        throw DataTableError(R::Foreign, path, QStringLiteral("数据文件的种类无法识别"));
     out.kind = static_cast<StoreKind>(kind);
     if (expected != StoreKind::None && out.kind != expected)
-        throw DataTableError(R::Foreign, path, QStringLiteral("the file of another store"));
+        throw DataTableError(R::Foreign, path, QStringLiteral("这是另一种数据的文件"));
     if (mode != 6 || keyText.empty())
-        throw DataTableError(R::NoKey, path, QStringLiteral("encrypted file opened without a key"));
+        throw DataTableError(R::NoKey, path, QStringLiteral("文件已加密，但打开时没有密钥"));
     h.Take(16);
     const quint8* kg = h.Take(4);
     out.keyGeneration = qFromLittleEndian<quint32>(kg);
@@ -2023,11 +2022,11 @@ ParsedFile ParseV2(QByteArray bytes, const QString& path, StoreKind expected, co
     const quint8* nonce = h.Take(kNonceBytes);
     const quint64 baseLen = h.U64();
     if (baseLen < kTagBytes || baseLen > static_cast<quint64>(bytes.size()) - kHeader2Bytes)
-        throw DataTableError(R::Damaged, path, QStringLiteral("truncated"));
+        throw DataTableError(R::Damaged, path, QStringLiteral("文件不完整（被截断）"));
     const SecureBytes key = TableKeyCache::Instance().Get(keyText, keyArgument);
     const auto expectedCheck = KeyCheck(key);
     if (sodium_memcmp(expectedCheck.data(), check, kKeyCheckBytes) != 0)
-        throw DataTableError(R::WrongKey, path, QStringLiteral("written under another key"));
+        throw DataTableError(R::WrongKey, path, QStringLiteral("文件用另一个密码加密"));
     out.header = bytes.left(static_cast<qsizetype>(kHeader2Bytes));
     std::array<unsigned char, kNonceBytes> baseNonce{};
     std::memcpy(baseNonce.data(), nonce, kNonceBytes);
@@ -2040,7 +2039,7 @@ ParsedFile ParseV2(QByteArray bytes, const QString& path, StoreKind expected, co
                                                    reinterpret_cast<const unsigned char*>(out.header.constData()), kHeader2Bytes,
                                                    baseNonce.data(), key.data())
         != 0)
-        throw DataTableError(R::Damaged, path, QStringLiteral("authentication failed"));
+        throw DataTableError(R::Damaged, path, QStringLiteral("内容校验未通过，文件被改动或损坏"));
     out.goodEnd = static_cast<qint64>(kHeader2Bytes + baseLen);
     try {
         ReadRecords(bytes, out.goodEnd, out.header, key, path, out);
@@ -2249,9 +2248,9 @@ void TDataTable::LoadV2(QByteArray bytes, const QString& path)
             },
             &blocks);
     } catch (const Truncated&) {
-        throw DataTableError(R::Damaged, path, QStringLiteral("inconsistent content"));
+        throw DataTableError(R::Damaged, path, QStringLiteral("内容前后不一致"));
     } catch (const BeyondLimits&) {
-        throw DataTableError(R::Damaged, path, QStringLiteral("beyond the limits of the format"));
+        throw DataTableError(R::Damaged, path, QStringLiteral("超出文件格式的上限"));
     }
 
     // Nothing can fail from here on: the content is replaced.
@@ -2514,7 +2513,7 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
 {
     using R = DataTableError::Reason;
     if (m_mode != TableMode::Encrypted || m_keyText.empty())
-        throw DataTableError(R::NoKey, path, QStringLiteral("no key text"));
+        throw DataTableError(R::NoKey, path, QStringLiteral("没有密钥"));
     const SecureBytes key = TableKeyCache::Instance().Get(m_keyText, m_keyArgument);
     const auto check = KeyCheck(key);
     const bool sameKey =
@@ -2553,7 +2552,7 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
     }
     const StoreKind kind = EffectiveKind();
     if (kind == StoreKind::None)
-        throw DataTableError(R::Inconsistent, path, QStringLiteral("no store kind"));
+        throw DataTableError(R::Inconsistent, path, QStringLiteral("没有指定数据文件的种类"));
 
     if (!compact) {
         // Every changed row takes at least this much of a record (identity,
@@ -2623,7 +2622,7 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
 void TDataTable::Load(const QString& path)
 {
     if (m_mode == TableMode::Encrypted && m_keyText.empty())
-        throw DataTableError(DataTableError::Reason::NoKey, path, QStringLiteral("no key text"));
+        throw DataTableError(DataTableError::Reason::NoKey, path, QStringLiteral("没有密钥"));
     const QFileInfo info(path);
     if (m_kind != StoreKind::None) {
         // The format-1 copy a migration left goes after its time.
@@ -2667,7 +2666,7 @@ void TDataTable::Load(const QString& path)
 void TDataTable::WriteTo(const QString& path)
 {
     if (m_mode == TableMode::Encrypted && m_keyText.empty())
-        throw DataTableError(DataTableError::Reason::NoKey, path, QStringLiteral("no key text"));
+        throw DataTableError(DataTableError::Reason::NoKey, path, QStringLiteral("没有密钥"));
     const QByteArray bytes = Serialize();
     try {
         AtomicWriteFile(path, bytes);
@@ -2748,7 +2747,7 @@ void TDataTable::SaveV2Locked(const QString& path, bool sameFile)
 void TDataTable::Save()
 {
     if (m_fileName.isEmpty())
-        throw DataTableError(DataTableError::Reason::NoFile, QString(), QStringLiteral("no file name"));
+        throw DataTableError(DataTableError::Reason::NoFile, QString(), QStringLiteral("没有文件名"));
     if (KeepsStamps()) {
         SaveV2Locked(m_fileName, true);
         return;

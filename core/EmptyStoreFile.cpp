@@ -10,6 +10,29 @@
 
 namespace nimbrel {
 
+namespace {
+
+// The device folder of a chosen data location may not exist yet when the
+// first file goes aside into it; it is made owner-only.
+void EnsureAsideFolder(const QString& asidePath)
+{
+    const QString folder = QFileInfo(asidePath).absolutePath();
+    if (!EnsureFolder(folder))
+        throw FileError(folder, QStringLiteral("无法创建文件夹"));
+}
+
+// Where a file went aside, as the user reads it: its new name when it stays
+// beside the store, its whole path when it went to this device's folder.
+QString AsideWhere(const QString& path, const QString& asidePath)
+{
+    const QFileInfo aside(asidePath);
+    if (aside.absolutePath() == QFileInfo(path).absolutePath())
+        return QStringLiteral("改名为“%1”").arg(aside.fileName());
+    return QStringLiteral("移到“%1”").arg(QDir::toNativeSeparators(aside.absoluteFilePath()));
+}
+
+} // namespace
+
 bool IsEmptyStoreFile(const QString& path)
 {
     const QFileInfo info(path);
@@ -19,12 +42,13 @@ bool IsEmptyStoreFile(const QString& path)
 void RefuseEmptyStoreFile(const QString& path)
 {
     if (IsEmptyStoreFile(path))
-        throw DataTableError(DataTableError::Reason::Damaged, path, QStringLiteral("the file is empty (0 bytes)"));
+        throw DataTableError(DataTableError::Reason::Damaged, path, QStringLiteral("文件是空的（0 字节）"));
 }
 
 QString EmptyStoreAsidePath(const QString& path, const QDateTime& now)
 {
-    return path + QStringLiteral(".empty-") + now.toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    return DeviceFilePath(
+        path, QFileInfo(path).fileName() + QStringLiteral(".empty-") + now.toString(QStringLiteral("yyyyMMdd-HHmmss")));
 }
 
 void MoveEmptyStoreFileAside(const QString& path, const QString& asidePath)
@@ -33,6 +57,7 @@ void MoveEmptyStoreFileAside(const QString& path, const QString& asidePath)
         throw FileError(path, QStringLiteral("文件已不是空文件，未移动"));
     if (QFileInfo::exists(asidePath))
         throw FileError(asidePath, QStringLiteral("已有同名文件"));
+    EnsureAsideFolder(asidePath);
     QFile file(path);
     if (!file.rename(asidePath))
         throw FileError(path, file.errorString());
@@ -42,17 +67,21 @@ QString EmptyStoreQuestion(const QString& storeTitle, const QString& path, const
 {
     return QStringLiteral("%1的数据文件“%2”是空的（0 字节），里面没有任何数据，"
                           "可能是复制或同步中断后留下的。\n\n"
-                          "要把这个空文件移到一旁（改名为“%3”），重新开始使用%1吗？\n\n"
+                          "要把这个空文件移到一旁（%3），重新开始使用%1吗？\n\n"
                           "选择“否”则%1不打开，文件保持原样。")
-        .arg(storeTitle, QDir::toNativeSeparators(path), QFileInfo(asidePath).fileName());
+        .arg(storeTitle, QDir::toNativeSeparators(path), AsideWhere(path, asidePath));
 }
 
 namespace {
 
-// "<path><mark><time>", with a number behind when that name is taken.
+// "<name><mark><time>" in this device's folder of the store's data folder
+// (beside the store unless the stores live in a chosen location, where a sync
+// engine would carry the unreadable copy to every device), with a number
+// behind when that name is taken.
 QString FreeAsidePath(const QString& path, const QString& mark, const QDateTime& now)
 {
-    const QString base = path + mark + now.toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString base =
+        DeviceFilePath(path, QFileInfo(path).fileName() + mark + now.toString(QStringLiteral("yyyyMMdd-HHmmss")));
     QString aside = base;
     for (int n = 2; QFileInfo::exists(aside); ++n)
         aside = base + QStringLiteral("-%1").arg(n);
@@ -62,7 +91,7 @@ QString FreeAsidePath(const QString& path, const QString& mark, const QDateTime&
 void RenameAside(const QString& path, const QString& aside)
 {
     QFile file(path);
-    if (!file.rename(aside))
+    if (!EnsureFolder(QFileInfo(aside).absolutePath()) || !file.rename(aside))
         throw DataTableError(
             DataTableError::Reason::WriteFailed, path,
             QStringLiteral("无法把无法读取的文件改名为“%1”：%2").arg(QDir::toNativeSeparators(aside), file.errorString()));
@@ -99,8 +128,8 @@ QString SetUnreadableStoreFileAside(TDataTable& table, const QString& path, cons
 QString SetAsideNotice(const QString& storeTitle, const QString& path, const QString& asidePath)
 {
     return QStringLiteral("%1的数据文件“%2”在程序运行时被清空或损坏（可能是复制或同步中断），无法读取。\n\n"
-                          "这个文件没有被覆盖，已改名为“%3”保留下来；%1中的全部数据已重新保存到“%4”。")
-        .arg(storeTitle, QDir::toNativeSeparators(path), QFileInfo(asidePath).fileName(), QFileInfo(path).fileName());
+                          "这个文件没有被覆盖，已%3保留下来；%1中的全部数据已重新保存到“%4”。")
+        .arg(storeTitle, QDir::toNativeSeparators(path), AsideWhere(path, asidePath), QFileInfo(path).fileName());
 }
 
 SaveLockForScope::SaveLockForScope(TDataTable& table, bool heldAlready)

@@ -22,8 +22,9 @@ bool IsEmptyStoreFile(const QString& path);
 // zero-byte file; does nothing otherwise.
 void RefuseEmptyStoreFile(const QString& path);
 
-// Where MoveEmptyStoreFileAside puts it: "<name>.empty-<yyyyMMdd-HHmmss>"
-// beside it.
+// Where MoveEmptyStoreFileAside puts it: "<name>.empty-<yyyyMMdd-HHmmss>" in
+// this device's folder of the store's data folder (DeviceFilePath): beside the
+// store, or out of a chosen data location, which a sync engine shares.
 QString EmptyStoreAsidePath(const QString& path, const QDateTime& now);
 
 // Renames the empty file to `asidePath`. Refuses (FileError) when the file is
@@ -37,8 +38,9 @@ QString EmptyStoreQuestion(const QString& storeTitle, const QString& path, const
 // The save's side of the same rule, for a store file emptied or replaced while
 // its store is open. Before the open table is saved into `path`: a file of
 // zero bytes there, or one the table finds damaged when it merges what other
-// writers changed, is never merged nor written over. It is renamed beside
-// itself to "<name>.empty-<time>" or "<name>.damaged-<time>", so that the save
+// writers changed, is never merged nor written over. It is renamed to
+// "<name>.empty-<time>" or "<name>.damaged-<time>" in this device's folder
+// (as EmptyStoreAsidePath), so that the save
 // writes every row of the table afresh; the new path is returned. Empty: the
 // file was readable (its changes are merged now, as the save would) or missing.
 // A table with no journal to compare with (first use, or a file of the first

@@ -1,5 +1,6 @@
 #include "update/Package.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSaveFile>
 
@@ -16,6 +17,11 @@ constexpr char kMagic[8] = {'N', 'B', 'P', 'K', 'G', '\x01', '\r', '\n'};
 constexpr int kHeaderSize = 16;
 constexpr int kChunk = 64 * 1024;
 
+QString Shown(const QString& path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
 bool Fail(QString* error, const QString& text)
 {
     if (error)
@@ -29,10 +35,10 @@ bool CompressFile(const QString& source, const QString& package, QString* error)
 {
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly))
-        return Fail(error, QStringLiteral("cannot read ") + source);
+        return Fail(error, QStringLiteral("无法读取“%1”").arg(Shown(source)));
     QSaveFile out(package);
     if (!out.open(QIODevice::WriteOnly))
-        return Fail(error, QStringLiteral("cannot write ") + package);
+        return Fail(error, QStringLiteral("无法写入“%1”").arg(Shown(package)));
     char header[kHeaderSize];
     std::memcpy(header, kMagic, sizeof(kMagic));
     quint64 size = static_cast<quint64>(in.size());
@@ -42,7 +48,7 @@ bool CompressFile(const QString& source, const QString& package, QString* error)
 
     z_stream z{};
     if (deflateInit(&z, Z_BEST_COMPRESSION) != Z_OK)
-        return Fail(error, QStringLiteral("zlib refused to start"));
+        return Fail(error, QStringLiteral("压缩程序库无法启动"));
     std::vector<char> inBuf(kChunk), outBuf(kChunk);
     int flush = Z_NO_FLUSH;
     quint64 read = 0;
@@ -50,7 +56,7 @@ bool CompressFile(const QString& source, const QString& package, QString* error)
         const qint64 n = in.read(inBuf.data(), kChunk);
         if (n < 0) {
             deflateEnd(&z);
-            return Fail(error, QStringLiteral("cannot read ") + source);
+            return Fail(error, QStringLiteral("无法读取“%1”").arg(Shown(source)));
         }
         read += static_cast<quint64>(n);
         flush = in.atEnd() ? Z_FINISH : Z_NO_FLUSH;
@@ -65,9 +71,9 @@ bool CompressFile(const QString& source, const QString& package, QString* error)
     } while (flush != Z_FINISH);
     deflateEnd(&z);
     if (read != size)
-        return Fail(error, source + QStringLiteral(" changed while it was packed"));
+        return Fail(error, QStringLiteral("“%1”在打包时被改动").arg(Shown(source)));
     if (!out.commit())
-        return Fail(error, QStringLiteral("cannot write ") + package);
+        return Fail(error, QStringLiteral("无法写入“%1”").arg(Shown(package)));
     return true;
 }
 
@@ -75,24 +81,24 @@ bool DeCompressFile(const QString& package, const QString& target, qint64 listed
 {
     QFile in(package);
     if (!in.open(QIODevice::ReadOnly))
-        return Fail(error, QStringLiteral("cannot read ") + package);
+        return Fail(error, QStringLiteral("无法读取“%1”").arg(Shown(package)));
     char header[kHeaderSize];
     if (in.read(header, kHeaderSize) != kHeaderSize || std::memcmp(header, kMagic, sizeof(kMagic)) != 0)
-        return Fail(error, package + QStringLiteral(" is not a package"));
+        return Fail(error, QStringLiteral("“%1”不是更新包").arg(Shown(package)));
     quint64 announced = 0;
     for (int i = 0; i < 8; ++i)
         announced |= static_cast<quint64>(static_cast<unsigned char>(header[8 + i])) << (8 * i);
     if (listedSize < 0 || announced != static_cast<quint64>(listedSize))
-        return Fail(error, package + QStringLiteral(" does not hold the listed size"));
+        return Fail(error, QStringLiteral("“%1”记录的大小与更新列表不符").arg(Shown(package)));
 
     QSaveFile out(target);
     if (!out.open(QIODevice::WriteOnly))
-        return Fail(error, QStringLiteral("cannot write ") + target);
+        return Fail(error, QStringLiteral("无法写入“%1”").arg(Shown(target)));
     out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
     z_stream z{};
     if (inflateInit(&z) != Z_OK)
-        return Fail(error, QStringLiteral("zlib refused to start"));
+        return Fail(error, QStringLiteral("压缩程序库无法启动"));
     std::vector<char> inBuf(kChunk), outBuf(kChunk);
     quint64 written = 0;
     int rc = Z_OK;
@@ -108,12 +114,12 @@ bool DeCompressFile(const QString& package, const QString& target, qint64 listed
             rc = inflate(&z, Z_NO_FLUSH);
             if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
                 inflateEnd(&z);
-                return Fail(error, package + QStringLiteral(" is damaged"));
+                return Fail(error, QStringLiteral("“%1”已损坏").arg(Shown(package)));
             }
             const quint64 got = static_cast<quint64>(kChunk - z.avail_out);
             if (written + got > announced) {
                 inflateEnd(&z);
-                return Fail(error, package + QStringLiteral(" unpacks to more than the listed size"));
+                return Fail(error, QStringLiteral("“%1”解压后比更新列表所列的大").arg(Shown(package)));
             }
             out.write(outBuf.data(), static_cast<qint64>(got));
             written += got;
@@ -122,16 +128,16 @@ bool DeCompressFile(const QString& package, const QString& target, qint64 listed
         } while ((z.avail_in > 0 || z.avail_out == 0) && rc != Z_STREAM_END);
         if (rc == Z_STREAM_END && (z.avail_in > 0 || !in.atEnd())) {
             inflateEnd(&z);
-            return Fail(error, package + QStringLiteral(" has bytes after its stream"));
+            return Fail(error, QStringLiteral("“%1”的数据之后还有多余的字节").arg(Shown(package)));
         }
     }
     inflateEnd(&z);
     if (rc != Z_STREAM_END)
-        return Fail(error, package + QStringLiteral(" ends before its stream does"));
+        return Fail(error, QStringLiteral("“%1”不完整，数据提前结束").arg(Shown(package)));
     if (written != announced)
-        return Fail(error, package + QStringLiteral(" unpacks to less than the listed size"));
+        return Fail(error, QStringLiteral("“%1”解压后比更新列表所列的小").arg(Shown(package)));
     if (!out.commit())
-        return Fail(error, QStringLiteral("cannot write ") + target);
+        return Fail(error, QStringLiteral("无法写入“%1”").arg(Shown(target)));
     return true;
 }
 

@@ -264,7 +264,7 @@ ReplyResult TUpgradeLogic::ParseUpdateReply(const QString& reply)
             return result;
         }
         result.status = texts::kReplyMalformed;   // nothing to fetch: asked once more
-        result.problem = QStringLiteral("every listed file is installed already");
+        result.problem = QStringLiteral("更新列表中的文件都已安装，没有需要下载的文件");
     }
     if (upToDate)
         result.next = ReplyResult::Next::UpToDate;
@@ -332,15 +332,15 @@ bool TUpgradeLogic::PackageArrived(QString* problem)
         return false;
     };
     if (!m_inProgress || m_current < 0)
-        return fail(QStringLiteral("no download in progress"));
+        return fail(QStringLiteral("没有正在进行的下载"));
     TRow& r = *m_list->GetItem(m_current);
     const QString package = PackagePath(m_current);
     const QString staged = StagedPath(m_current);
     const QString part = staged + kUnpackSuffix;
     if (GetFileSize(package) != r.Value(ColPackageSize))
-        return fail(QStringLiteral("package size differs from the list"));
+        return fail(QStringLiteral("下载的文件大小与更新列表不符"));
     if (Sha256File(package) != r.Text(ColPackageDigest))
-        return fail(QStringLiteral("package digest differs from the signed one"));
+        return fail(QStringLiteral("下载的文件与签名的校验值不符"));
     QString error;
     if (!DeCompressFile(package, part, r.Value(ColFileSize), &error)) {
         QFile::remove(part);
@@ -348,12 +348,12 @@ bool TUpgradeLogic::PackageArrived(QString* problem)
     }
     if (GetFileSize(part) != r.Value(ColFileSize) || Sha256File(part) != r.Text(ColFileDigest)) {
         QFile::remove(part);
-        return fail(QStringLiteral("unpacked file differs from the signed digest"));
+        return fail(QStringLiteral("解压后的文件与签名的校验值不符"));
     }
     QFile::remove(staged);
     if (!QFile::rename(part, staged)) {
         QFile::remove(part);
-        return fail(QStringLiteral("cannot stage ") + staged);
+        return fail(QStringLiteral("无法把下载的文件放到“%1”").arg(QDir::toNativeSeparators(staged)));
     }
     QFile::remove(package);
     ++m_filesFetched;

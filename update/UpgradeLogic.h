@@ -89,7 +89,7 @@ struct ReplyResult {
     };
     Next next = Next::Ignored;
     QString status;    // the status line (lblMsg) from now on
-    QString problem;   // why a reply was unusable (developer text), or empty
+    QString problem; // why a reply was unusable, in the user's words, or empty
 };
 
 struct DownloadJob {

@@ -195,7 +195,7 @@ InstallResult InstallStagedUpdate(const QString& appFolder, const QString& progr
         p.hadOld = old.exists() || old.isSymLink();
         if (p.hadOld && !old.isFile()) {
             RollBack(plan, createdFolders);
-            return Failure(copyFailed, p.target + QStringLiteral(" is not a file"));
+            return Failure(copyFailed, QStringLiteral("要替换的不是文件：") + QDir::toNativeSeparators(p.target));
         }
         if (!QFile::copy(p.staged, copy) || Sha256File(copy) != p.digest) {
             RollBack(plan, createdFolders);

@@ -68,7 +68,7 @@ int main(int argc, char** argv)
     const auto programFolder = nimbrel::inst::ProgramFolderFromArguments(QCoreApplication::arguments().mid(1));
     if (!programFolder) {
         Report(desktop, QStringLiteral("用法: Uninst Upgrade <程序文件夹>"),
-               QStringLiteral("Uninst takes exactly two arguments: Upgrade and an existing program folder."));
+               QStringLiteral("需要正好两个参数：Upgrade 和一个已有的程序文件夹。"));
         return 2;
     }
 

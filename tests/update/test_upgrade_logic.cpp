@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 using namespace nimbrel;
 using namespace nimbrel::upd;
@@ -21,6 +22,19 @@ using Next = ReplyResult::Next;
 namespace {
 
 QString Q(const char* s) { return QString::fromUtf8(s); }
+
+// The English words of a problem the user may read, once the names it quotes
+// (“/tmp/x/Core.dll.nbz”) are taken out: none, in a Chinese program.
+std::string EnglishIn(QString text)
+{
+    static const QRegularExpression quoted(Q("“[^”]*”"));
+    text.remove(quoted);
+    static const QRegularExpression word(Q("\\b[A-Za-z]{2,}\\b"));
+    QStringList words;
+    for (auto it = word.globalMatch(text); it.hasNext();)
+        words << it.next().captured();
+    return words.join(' ').toStdString();
+}
 
 TEST(UpgradeLogic, ReleaseNotNewerIsUpToDate)
 {
@@ -231,6 +245,8 @@ TEST(UpgradeLogic, PackageWithWrongDigestIsRefusedAndNothingStaged)
     TUpgradeLogic logic(r.Settings());
     const OfflineRun run = RunOffline(logic, r);
     EXPECT_TRUE(run.failed);
+    EXPECT_FALSE(run.problem.isEmpty());
+    EXPECT_EQ(EnglishIn(run.problem), "") << run.problem.toStdString();
     EXPECT_EQ(logic.FilesFetched(), 0);
     logic.End();
     EXPECT_EQ(FilesBelow(r.Staging()), QStringList());
@@ -254,6 +270,8 @@ TEST(UpgradeLogic, PackageThatUnpacksToOtherBytesIsRefused)
     TUpgradeLogic logic(r.Settings());
     const OfflineRun run = RunOffline(logic, r);
     EXPECT_TRUE(run.failed);
+    EXPECT_FALSE(run.problem.isEmpty());
+    EXPECT_EQ(EnglishIn(run.problem), "") << run.problem.toStdString();
     logic.End();
     EXPECT_EQ(FilesBelow(r.Staging()), QStringList());
 }
@@ -349,7 +367,10 @@ TEST(UpgradeLogic, ShowingTwiceKeepsTheUpdateInProgress)
     logic.End();
     // A completion after closing finds no update in progress.
     EXPECT_EQ(logic.ParseUpdateReply(r.Page()).next, Next::Ignored);
-    EXPECT_FALSE(logic.PackageArrived());
+    QString problem;
+    EXPECT_FALSE(logic.PackageArrived(&problem));
+    EXPECT_FALSE(problem.isEmpty());
+    EXPECT_EQ(EnglishIn(problem), "") << problem.toStdString();
 }
 
 TEST(UpgradeLogic, AddressesAndProgress)
@@ -436,6 +457,9 @@ TEST(Package, UnpacksOnlyWhatTheListSays)
         QString error;
         EXPECT_FALSE(DeCompressFile(pkg, out, c.listed, &error)) << c.what;
         EXPECT_FALSE(QFileInfo::exists(out)) << c.what;
+        // The installer and the update window may show it.
+        EXPECT_FALSE(error.isEmpty()) << c.what;
+        EXPECT_EQ(EnglishIn(error), "") << c.what << ": " << error.toStdString();
     }
 }
 

@@ -142,6 +142,21 @@ TEST_F(StagedUpdate, RefusesATamperedStagingAndChangesNothing)
     }
 }
 
+// A folder where a program file belongs is never replaced; the detail says
+// so in the program's language.
+TEST_F(StagedUpdate, AFolderInAFilesPlaceIsLeftAndNamed)
+{
+    Staged s;
+    QFile::remove(s.r.ProgramFolder() + Q("a.txt"));
+    ASSERT_TRUE(QDir().mkpath(s.r.ProgramFolder() + Q("a.txt")));
+    const QMap<QString, QByteArray> installed = s.Snapshot();
+    const InstallResult result = s.Install();
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.detail.startsWith(Q("要替换的不是文件："))) << result.detail.toStdString();
+    EXPECT_TRUE(QFileInfo(s.r.ProgramFolder() + Q("a.txt")).isDir());
+    EXPECT_EQ(s.Snapshot(), installed);
+}
+
 TEST_F(StagedUpdate, AFailedSwapPutsEveryFileBack)
 {
     Staged s;
