@@ -573,6 +573,53 @@ TEST_F(CliProgramTest, HelpTellsTheSyncFromTheWritersThatRunBesideTheProgram)
         << S(help.out);
 }
 
+// A restore while the stores live in a chosen folder keeps that folder and
+// what else it holds, writes the archive's files where they belong and
+// keeps the replaced ones beside the device's folder.
+TEST_F(CliProgramTest, RestoreIntoAChosenFolderWritesFileByFileAndKeepsTheFolder)
+{
+    const QString chosen = tmp.path() + "/Sync/Nimbrel/";
+    ASSERT_TRUE(EnsureFolder(chosen + ".stfolder"));
+    {
+        auto config = OpenConfiguration(data, 0, QString());
+        config->GetProp(slot::DataLocation).SetText(chosen);
+        config->Save();
+        WriteKeyFile(*config, chosen);
+    }
+    for (const char* store : {"Contact.dat", "Passbox.dat"})
+        ASSERT_TRUE(QFile::rename(data + store, chosen + store));
+    // An import leaves this device a pre-import copy, which the backup takes.
+    const QString file = tmp.path() + "/new.csv";
+    AtomicWriteFile(file, "名称,手机\n旧人,456\n");
+    ASSERT_EQ(run({"contacts", "import", file}).code, 0);
+    ASSERT_TRUE(QFileInfo::exists(data + "Contact.bak"));
+    const QString archive = backupNow();
+    ASSERT_FALSE(archive.isEmpty());
+    const QByteArray contacts = ReadWholeFile(chosen + "Contact.dat");
+    AtomicWriteFile(chosen + "notes.txt", "the user's own file");
+    AtomicWriteFile(file, "名称,手机\n新人,123\n");
+    ASSERT_EQ(run({"contacts", "import", file}).code, 0);
+    const QByteArray record = ReadWholeFile(data + "Config.db");
+    const QByteArray preImport = ReadWholeFile(data + "Contact.bak");
+
+    CliRun r = run({"restore", archive});
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    const QString kept = r.out.trimmed();
+    EXPECT_TRUE(kept.startsWith(QDir::toNativeSeparators(appFolder() + "/Data_before_restore_"))) << S(kept);
+    EXPECT_TRUE(QFileInfo(kept).isDir()) << S(kept);
+    EXPECT_EQ(ReadWholeFile(chosen + "Contact.dat"), contacts);
+    EXPECT_TRUE(run({"contacts", "search", "新人"}).out.isEmpty());
+    EXPECT_TRUE(QFileInfo(chosen + ".stfolder").isDir());
+    EXPECT_EQ(ReadWholeFile(chosen + "notes.txt"), "the user's own file");
+    EXPECT_EQ(ReadWholeFile(data + "Config.db"), record) << "the device keeps its record";
+    // The pre-import copy belonged to the replaced data: the archive, which
+    // holds the stores only, has none, so it goes with the replaced files.
+    EXPECT_FALSE(QFileInfo::exists(data + "Contact.bak"));
+    EXPECT_FALSE(QFileInfo::exists(chosen + "Contact.bak"));
+    EXPECT_EQ(ReadWholeFile(kept + "/Contact.bak"), preImport);
+    EXPECT_EQ(run({"verify"}).code, 0);
+}
+
 TEST_F(CliProgramTest, ExportThenImportRoundTrip)
 {
     const QString file = tmp.path() + "/contacts.csv";
