@@ -1199,17 +1199,17 @@ struct FileCheck {
 
 // Opens one data file under the key as its owner opens it, without keeping
 // or writing anything.
-FileCheck CheckDataFile(const Session& s, const TContactStore& contacts, const QString& name)
+FileCheck CheckDataFile(const Session& s, const TContactStore& contacts, const QString& path, const QString& shownName)
 {
-    FileCheck check{name, FileState::Good, QString()};
-    const QString path = QDir(s.DataFolder()).filePath(name);
+    FileCheck check{shownName, FileState::Good, QString()};
+    const QString name = QFileInfo(path).fileName();
     const QFileInfo info(path);
     if (!info.exists()) {
         check.state = FileState::Missing;
         check.message = QStringLiteral("不存在（首次保存前如此）");
         return check;
     }
-    if (name.compare(ConfigPath(QString()), Qt::CaseInsensitive) == 0)
+    if (QDir::cleanPath(path) == QDir::cleanPath(ConfigPath(Global().deviceDataFolder)))
         return check;   // read before the password test
     try {
         if (name == QLatin1String(kContactFileName) || name == QLatin1String(kContactBackupName)) {
@@ -1240,11 +1240,16 @@ FileCheck CheckDataFile(const Session& s, const TContactStore& contacts, const Q
     return check;
 }
 
+// The data files of one folder, by name.
+QStringList DataFileNames(const QString& folder)
+{
+    return QDir(folder).entryList({QStringLiteral("*.db"), QStringLiteral("*.dat"), QStringLiteral("*.bak")},
+                                  QDir::Files | QDir::Hidden, QDir::Name);
+}
+
 int Verify(const Session& s, const Options& o)
 {
-    QStringList names = QDir(s.DataFolder())
-                            .entryList({QStringLiteral("*.db"), QStringLiteral("*.dat"), QStringLiteral("*.bak")},
-                                       QDir::Files | QDir::Hidden, QDir::Name);
+    QStringList names = DataFileNames(s.DataFolder());
     for (const QString& always : {QString::fromLatin1(kContactFileName), PassboxFileName()}) {
         if (!names.contains(always))
             names << always;
@@ -1252,9 +1257,21 @@ int Verify(const Session& s, const Options& o)
     TContactStore contacts(s.DataFolder(), s.Salt());
     std::vector<FileCheck> checks;
     std::map<FileState, int> found;
-    for (const QString& name : names) {
-        checks.push_back(CheckDataFile(s, contacts, name));
+    const auto check = [&](const QString& path, const QString& shownName) {
+        checks.push_back(CheckDataFile(s, contacts, path, shownName));
         ++found[checks.back().state];
+    };
+    for (const QString& name : names)
+        check(QDir(s.DataFolder()).filePath(name), name);
+    // Stores in a chosen folder leave this device's own files (its record,
+    // the pre-import copy, the sync account) in the device's folder: they are
+    // checked there and named by their whole path.
+    const QString deviceFolder = DeviceFolderOf(s.DataFolder());
+    if (QDir::cleanPath(deviceFolder) != QDir::cleanPath(s.DataFolder())) {
+        for (const QString& name : DataFileNames(deviceFolder)) {
+            const QString path = QDir(deviceFolder).filePath(name);
+            check(path, Native(path));
+        }
     }
     struct StateText {
         FileState state;
@@ -1318,6 +1335,9 @@ struct Command {
     // The values --format takes (the first is the default); empty: the
     // address book's formats.
     QStringList formats = {};
+    // Writes a store but is refused while the program runs (it syncs by
+    // itself).
+    bool refusedBesideProgram = false;
 };
 
 QString FormatChoices(const Command& c) { return c.formats.join(QLatin1Char('|')); }
@@ -1388,8 +1408,9 @@ const std::vector<Command>& Commands()
          QStringLiteral("本机的修改上传，服务器的修改下载；两边都改过的同一字段保留本机的内容，\n"
                         "服务器的版本另存为冲突副本；一边删除、另一边修改的联系人保留修改。\n"
                         "输出上传和下载的条数（--json 为 {\"uploaded\", \"deleted\", \"added\", \"updated\",\n"
-                        "\"removed\", \"conflicts\"}）。服务器拒绝或无法连接时退出状态为 7。程序运行时拒绝执行。"),
-         ContactsSync},
+                        "\"removed\", \"conflicts\"}）。服务器拒绝或无法连接时退出状态为 7。\n"
+                        "程序运行时拒绝执行（退出状态 4）：运行中的程序自己同步（“立即同步”）。"),
+         ContactsSync, nullptr, false, {}, true},
         {QStringLiteral("contacts"), QStringLiteral("list"), {}, {}, false,
          QStringLiteral("列出通讯录的全部分组和联系人"),
          QStringLiteral("每行一个节点的路径，按树的顺序；分组以 / 结尾。"),
@@ -1470,15 +1491,24 @@ const std::vector<Command>& Commands()
          QStringLiteral("检查每个数据文件能否用登录密码打开"),
          QStringLiteral("逐个打开数据文件夹中的数据文件，每行报告一个：完好、缺失、损坏、\n"
                         "密码不符（无法用当前密码打开）或无法读取（例如没有读取权限，或它是文件夹）。\n"
+                        "数据在选定的位置（例如同步文件夹）时，本机自己的文件（Config.db、导入前的\n"
+                        "副本 Contact.bak、Sync.dat）在本机数据文件夹中检查，以完整路径报告。\n"
                         "有任何文件损坏、密码不符或无法读取时退出状态为 3。不改动任何文件。"),
          Verify},
         {QStringLiteral("restore"), QString(), {QStringLiteral("ARCHIVE")}, {}, true,
          QStringLiteral("用备份文件 ARCHIVE 恢复全部数据文件"),
          QStringLiteral("ARCHIVE 是 backup 或“数据备份和恢复”对话框写出的备份文件（Quorvel_Data_*.bak）。\n"
-                        "要求输入的是备份时的登录密码（不需要配置文件 Config.db），没有密码保护的\n"
-                        "备份文件不询问密码。先完整检查备份文件，任何一处损坏都不改动数据；然后\n"
-                        "换上备份中的数据文件夹，原来的数据文件夹改名为 Data_before_restore_<时间>\n"
-                        "保留在它旁边（输出这个路径）。之后登录密码是备份时的登录密码。\n"
+                        "要求输入的是备份时的登录密码（不需要配置文件 Config.db）；没有密码保护的\n"
+                        "备份文件不能用来恢复。先完整检查备份文件，任何一处损坏都不改动数据。\n"
+                        "数据在默认位置时：换上备份中的数据文件夹，原来的数据文件夹改名为\n"
+                        "Data_before_restore_<时间> 保留在它旁边（输出这个路径）。\n"
+                        "数据在选定的位置（例如同步文件夹）时：那个文件夹不被替换，其中同步软件的\n"
+                        "标记文件和其他文件都保留；备份先解开到本机数据文件夹旁边，被替换的文件\n"
+                        "（含同步软件的冲突副本）先复制到本机数据文件夹旁的 Data_before_restore_<时间>\n"
+                        "（输出这个路径），然后逐个文件写入各自的位置；本机的 Sync.dat（同步帐号）和\n"
+                        "Contact.bak 属于被替换的数据，备份中没有时也移入这个文件夹。本机保留自己的 Config.db；\n"
+                        "备份中没有 Keys.db 时由备份中的 Config.db 生成。\n"
+                        "之后登录密码是备份时的登录密码。\n"
                         "程序提示“无法读取配置文件 Config.db”而无法启动时，可用此命令从备份恢复。\n"
                         "程序运行时拒绝恢复；恢复期间程序无法启动。上次被中断的恢复会先处理完毕。"),
          nullptr, Restore, true},
@@ -1533,11 +1563,12 @@ QString MainHelp()
     text += CommonHelp();
     QStringList writers;
     for (const Command& c : Commands())
-        if (c.writes && !c.replacesData)
+        if (c.writes && !c.replacesData && !c.refusedBesideProgram)
             writers << c.group + (c.name.isEmpty() ? QString() : QLatin1Char(' ') + c.name);
     text += QStringLiteral("\n写入数据的命令（%1）可与运行中的 Nimbrel 同时执行：\n"
                            "它们在写入期间占用保存锁，程序在下次保存前合并它们写入的内容。\n"
-                           "restore 替换整个数据文件夹，在 Nimbrel 运行时拒绝执行（退出状态 4）。\n"
+                           "contacts sync 和 restore 在 Nimbrel 运行时拒绝执行（退出状态 4）：\n"
+                           "运行中的程序自己同步通讯录，restore 替换全部数据文件。\n"
                            "读取数据的命令随时可用。\n"
                            "程序因“无法读取配置文件 Config.db”而无法启动时：nimbrel-cli restore 备份文件\n\n")
                 .arg(writers.join(QStringLiteral("、")));

@@ -10,6 +10,7 @@
 #include "core/FileUtils.h"
 #include "core/Password.h"
 #include "core/StoreMerge.h"
+#include "core/SyncFolder.h"
 #include "core/WriterId.h"
 #include "passbox/PassboxStore.h"
 #include "platform/FileLock.h"
@@ -523,6 +524,100 @@ TEST_F(CliProgramTest, VerifyTellsUnreadableAndWrongKeyFromDamaged)
         }
     }
     EXPECT_TRUE(seen) << S(r.out);
+}
+
+// Stores in a chosen folder: the device's own files stay in its data folder
+// and are checked there, named by their whole path, the record included.
+TEST_F(CliProgramTest, VerifyChecksTheDevicesOwnFilesBesideAChosenFolder)
+{
+    const QString chosen = tmp.path() + "/Sync/Nimbrel/";
+    ASSERT_TRUE(EnsureFolder(chosen));
+    {
+        auto config = OpenConfiguration(data, 0, QString());
+        config->GetProp(slot::DataLocation).SetText(chosen);
+        config->Save();
+        WriteKeyFile(*config, chosen);
+    }
+    for (const char* store : {"Contact.dat", "Passbox.dat"})
+        ASSERT_TRUE(QFile::rename(data + store, chosen + store));
+    // The pre-import copy of this device, one byte changed.
+    QByteArray copy = ReadWholeFile(chosen + "Contact.dat");
+    copy[copy.size() / 2] = static_cast<char>(copy[copy.size() / 2] ^ 0x20);
+    AtomicWriteFile(data + "Contact.bak", copy);
+
+    CliRun r = run({"verify"});
+    EXPECT_EQ(r.code, 3) << S(r.out) << S(r.err);
+    const QStringList report = lines(r.out);
+    const QString device = QDir::toNativeSeparators(data);
+    for (const QString& line : {QStringLiteral("完好\tContact.dat"), QStringLiteral("完好\tPassbox.dat"),
+                                QStringLiteral("完好\tKeys.db"), QStringLiteral("完好\t") + device + "Config.db"})
+        EXPECT_TRUE(report.contains(line)) << S(line) << "\n" << S(r.out);
+    EXPECT_TRUE(r.out.contains(QStringLiteral("损坏\t") + device + "Contact.bak")) << S(r.out);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("有 1 个数据文件已损坏。"))) << S(r.err);
+}
+
+// The general help names the writers that run beside the program, and the
+// sync among those it refuses.
+TEST_F(CliProgramTest, HelpTellsTheSyncFromTheWritersThatRunBesideTheProgram)
+{
+    CliRun help = run({"--help"}, QString());
+    ASSERT_EQ(help.code, 0);
+    const QRegularExpression besideLine(QStringLiteral("写入数据的命令（([^）]*)）可与运行中的 Nimbrel 同时执行"));
+    const auto m = besideLine.match(help.out);
+    ASSERT_TRUE(m.hasMatch()) << S(help.out);
+    const QStringList beside = m.captured(1).split(QStringLiteral("、"));
+    EXPECT_TRUE(beside.contains("contacts import")) << S(m.captured(1));
+    EXPECT_TRUE(beside.contains("passbox import")) << S(m.captured(1));
+    EXPECT_FALSE(beside.contains("contacts sync")) << S(m.captured(1));
+    EXPECT_TRUE(help.out.contains(QStringLiteral("contacts sync 和 restore 在 Nimbrel 运行时拒绝执行（退出状态 4）")))
+        << S(help.out);
+}
+
+// A restore while the stores live in a chosen folder keeps that folder and
+// what else it holds, writes the archive's files where they belong and
+// keeps the replaced ones beside the device's folder.
+TEST_F(CliProgramTest, RestoreIntoAChosenFolderWritesFileByFileAndKeepsTheFolder)
+{
+    const QString chosen = tmp.path() + "/Sync/Nimbrel/";
+    ASSERT_TRUE(EnsureFolder(chosen + ".stfolder"));
+    {
+        auto config = OpenConfiguration(data, 0, QString());
+        config->GetProp(slot::DataLocation).SetText(chosen);
+        config->Save();
+        WriteKeyFile(*config, chosen);
+    }
+    for (const char* store : {"Contact.dat", "Passbox.dat"})
+        ASSERT_TRUE(QFile::rename(data + store, chosen + store));
+    // An import leaves this device a pre-import copy, which the backup takes.
+    const QString file = tmp.path() + "/new.csv";
+    AtomicWriteFile(file, "名称,手机\n旧人,456\n");
+    ASSERT_EQ(run({"contacts", "import", file}).code, 0);
+    ASSERT_TRUE(QFileInfo::exists(data + "Contact.bak"));
+    const QString archive = backupNow();
+    ASSERT_FALSE(archive.isEmpty());
+    const QByteArray contacts = ReadWholeFile(chosen + "Contact.dat");
+    AtomicWriteFile(chosen + "notes.txt", "the user's own file");
+    AtomicWriteFile(file, "名称,手机\n新人,123\n");
+    ASSERT_EQ(run({"contacts", "import", file}).code, 0);
+    const QByteArray record = ReadWholeFile(data + "Config.db");
+    const QByteArray preImport = ReadWholeFile(data + "Contact.bak");
+
+    CliRun r = run({"restore", archive});
+    ASSERT_EQ(r.code, 0) << S(r.err);
+    const QString kept = r.out.trimmed();
+    EXPECT_TRUE(kept.startsWith(QDir::toNativeSeparators(appFolder() + "/Data_before_restore_"))) << S(kept);
+    EXPECT_TRUE(QFileInfo(kept).isDir()) << S(kept);
+    EXPECT_EQ(ReadWholeFile(chosen + "Contact.dat"), contacts);
+    EXPECT_TRUE(run({"contacts", "search", "新人"}).out.isEmpty());
+    EXPECT_TRUE(QFileInfo(chosen + ".stfolder").isDir());
+    EXPECT_EQ(ReadWholeFile(chosen + "notes.txt"), "the user's own file");
+    EXPECT_EQ(ReadWholeFile(data + "Config.db"), record) << "the device keeps its record";
+    // The pre-import copy belonged to the replaced data: the archive, which
+    // holds the stores only, has none, so it goes with the replaced files.
+    EXPECT_FALSE(QFileInfo::exists(data + "Contact.bak"));
+    EXPECT_FALSE(QFileInfo::exists(chosen + "Contact.bak"));
+    EXPECT_EQ(ReadWholeFile(kept + "/Contact.bak"), preImport);
+    EXPECT_EQ(run({"verify"}).code, 0);
 }
 
 TEST_F(CliProgramTest, ExportThenImportRoundTrip)

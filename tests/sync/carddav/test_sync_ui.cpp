@@ -3,8 +3,10 @@
 // nothing applied or written afterwards, and the next sync finishes the job.
 
 #include "contacts/ContactStore.h"
+#include "core/Config.h"
 #include "core/Global.h"
 #include "core/Password.h"
+#include "core/SyncFolder.h"
 #include "sync/carddav/SyncEngine.h"
 #include "sync/carddav/SyncUi.h"
 #include "tests/sync/carddav/DavServer.h"
@@ -14,7 +16,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -188,6 +192,61 @@ TEST(SyncPage, TestConnectionStoresTheAccountOnlyWhenTheServerTakesIt)
     EXPECT_TRUE(again.TestAndSave()) << again.lblResult->text().toStdString();
     EXPECT_EQ(LoadSyncState(SyncStatePathOfDevice(), Global().passwordSalt, key).password, server.Password());
     ClearSessionKey();
+}
+
+// An account nimbrel-cli stored shows on the page the program opens next,
+// with the stores in a chosen folder and the program's own login: both keep
+// "Sync.dat" in the device's folder and seal it under the same key.
+TEST(SyncPage, ShowsTheAccountTheCommandLineStored)
+{
+    if (!DavServer::Installed(DavServerKind::Radicale))
+        GTEST_SKIP() << "radicale not installed";
+    DavServer server(DavServerKind::Radicale);
+    ASSERT_TRUE(server.Start());
+    QTemporaryDir dir;
+    const QString device = dir.path() + "/share/Quorvel/Data/";
+    const QString chosen = dir.path() + "/Sync/Nimbrel/";
+    ASSERT_TRUE(QDir().mkpath(device) && QDir().mkpath(chosen) && QDir().mkpath(dir.path() + "/run"));
+    const QString password = QStringLiteral("correct horse");
+    {
+        auto config = OpenConfiguration(device, 0, password);
+        config->GetProp(slot::DataLocation).SetText(chosen);
+        config->Save();
+        WriteKeyFile(*config, chosen);
+    }
+
+    QProcess cli;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_DATA_HOME", dir.path() + "/share");
+    env.insert("XDG_RUNTIME_DIR", dir.path() + "/run");
+    cli.setProcessEnvironment(env);
+    cli.start(QDir(QStringLiteral(NIMBREL_BIN_DIR_BUILT)).filePath("nimbrel-cli"),
+              {"contacts", "sync-setup", server.Url().toString(), server.User()});
+    ASSERT_TRUE(cli.waitForStarted(10000));
+    cli.write((password + "\n" + server.Password() + "\n").toUtf8());
+    cli.closeWriteChannel();
+    ASSERT_TRUE(cli.waitForFinished(120000));
+    ASSERT_EQ(cli.exitCode(), 0) << cli.readAllStandardError().toStdString();
+
+    // The program's start and login.
+    GlobalValues& g = Global();
+    g.deviceDataFolder = device;
+    g.dataFolder = ResolveDataFolder(device);
+    ASSERT_EQ(g.dataFolder, chosen);
+    g.config = OpenConfiguration(device, 0, password);
+    AttachKeyFile(*g.config, g.dataFolder);
+    g.passwordSalt = g.config->GetProp(slot::PasswordSalt).GetText();
+    g.storedHash = StoredPasswordHash(*g.config);
+    g.loginKdf = ReadLoginKdf(*g.config);
+    ASSERT_TRUE(AdmitPassword(password));
+
+    TSyncPage page([] {});
+    EXPECT_EQ(page.editAddress->text(), server.Url().toString()) << page.lblResult->text().toStdString();
+    EXPECT_EQ(page.editUser->text(), server.User());
+    EXPECT_TRUE(page.btnSyncNow->isEnabled());
+    EXPECT_FALSE(page.editPassword->placeholderText().isEmpty()) << "the stored server password is kept";
+    ClearSessionKey();
+    g.config.reset();
 }
 
 } // namespace
