@@ -276,6 +276,13 @@ std::vector<int> TContactStore::ConflictCopiesSharingUid() const
     std::vector<int> sharing;
     if (!m_table)
         return sharing;
+    // Every save asks: a store without conflict copies is done with in one
+    // pass over the row flags.
+    bool anyCopy = false;
+    for (int r = 0; r < m_table->GetItemCount() && !anyCopy; ++r)
+        anyCopy = m_table->GetItem(r)->IsConflictCopy();
+    if (!anyCopy)
+        return sharing;
     QSet<QString> held;
     for (int r = 0; r < m_table->GetItemCount(); ++r) {
         const TRow* row = m_table->GetItem(r);
