@@ -1,5 +1,7 @@
 #include "contacts/ContactStore.h"
 
+#include "contacts/VCardMapping.h"
+
 #include "core/EmptyStoreFile.h"
 #include "core/FileUtils.h"
 #include "core/Password.h"
@@ -10,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <stdexcept>
 
@@ -177,6 +180,9 @@ void TContactStore::SaveStore()
     }
     if (m_readUnderPreviousKey)
         MergeWhatReplacedIt(*m_table, ContactFilePath(), m_fileAsRead);
+    // Before the changes of this save are settled, so a copy the merges
+    // above made goes into the file with its own UID.
+    GiveConflictCopiesOwnUids();
     const bool write = m_table->GetDataChanged() || m_table->GetFileName().isEmpty();
     {
         const SaveLockForScope lock(*m_table, m_holdsSaveLock);
@@ -263,6 +269,44 @@ bool TContactStore::IsLiveNode(int row) const
         row = static_cast<int>(parent);
     }
     return true;
+}
+
+std::vector<int> TContactStore::ConflictCopiesSharingUid() const
+{
+    std::vector<int> sharing;
+    if (!m_table)
+        return sharing;
+    // Every save asks: a store without conflict copies is done with in one
+    // pass over the row flags.
+    bool anyCopy = false;
+    for (int r = 0; r < m_table->GetItemCount() && !anyCopy; ++r)
+        anyCopy = m_table->GetItem(r)->IsConflictCopy();
+    if (!anyCopy)
+        return sharing;
+    QSet<QString> held;
+    for (int r = 0; r < m_table->GetItemCount(); ++r) {
+        const TRow* row = m_table->GetItem(r);
+        const QString uid = row->Text(kContactUidColumn);
+        if (row->Value(NodeCol::Kind) != NodeKind::Item || uid.isEmpty() || !IsLiveNode(r))
+            continue;
+        if (held.contains(uid)) {
+            if (row->IsConflictCopy())
+                sharing.push_back(r);
+        } else {
+            held.insert(uid);
+        }
+    }
+    return sharing;
+}
+
+int TContactStore::GiveConflictCopiesOwnUids()
+{
+    const std::vector<int> sharing = ConflictCopiesSharingUid();
+    for (const int r : sharing) {
+        TRow* row = m_table->GetItem(r);
+        row->GetItem(kContactUidColumn).SetText(NewContactUid(*row));
+    }
+    return static_cast<int>(sharing.size());
 }
 
 int TContactStore::NodeToSelect() const

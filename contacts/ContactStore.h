@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace nimbrel {
 
@@ -108,6 +109,17 @@ public:
     // The node to select after opening: the current row when it is in the tree,
     // otherwise the first top-level node (lowest order), or -1 for an empty tree.
     int NodeToSelect() const;
+
+    // A merge makes a conflict copy with every cell of the row it copies, the
+    // vCard UID too. These are the live conflict copies whose UID an earlier
+    // live contact row holds (the first live row with a UID is its card), in
+    // row order.
+    std::vector<int> ConflictCopiesSharingUid() const;
+    // Gives each of them a UID of its own, derived from its row identity: a
+    // copy's identity comes from the conflict, so every device that made the
+    // same copy gives it the same UID. A copy that is the first live row with
+    // its UID keeps it (it stands for the card already). Returns how many.
+    int GiveConflictCopiesOwnUids();
 
     // The first row, group or contact, not deleted, whose node text equals the
     // name; -1 when there is none.

@@ -326,6 +326,8 @@ int CountMissingUids(const TContactStore& store, const VCardExportOptions& optio
     int missing = 0;
     for (int r = 0; r < table->GetItemCount(); ++r)
         missing += table->GetItem(r)->Text(kContactUidColumn).isEmpty() && IsExported(*table, r, options);
+    for (const int r : store.ConflictCopiesSharingUid())
+        missing += IsExported(*table, r, options);
     return missing;
 }
 
@@ -342,7 +344,9 @@ int AssignMissingUids(TContactStore& store, const VCardExportOptions& options)
         row->GetItem(kContactUidColumn).SetText(NewContactUid(*row));
         ++assigned;
     }
-    return assigned;
+    // A conflict copy still holding its contact's UID would be a second card
+    // with it.
+    return assigned + store.GiveConflictCopiesOwnUids();
 }
 
 QByteArray ExportVCardBytes(const TContactStore& store, const VCardExportOptions& options)

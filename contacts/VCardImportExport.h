@@ -74,10 +74,13 @@ struct VCardExportOptions {
     int groupRow = -1; // a group: only the contacts below it; -1: the whole address book
 };
 
-// How many contacts the export would write have no UID yet.
+// How many contacts the export would write have no UID yet, or still share
+// it with the contact they are a conflict copy of.
 int CountMissingUids(const TContactStore& store, const VCardExportOptions& options);
 // Gives every contact the export would write and that has no UID yet one of
-// its own ("urn:uuid:" + a random UUID), kept in its row. Returns how many.
+// its own ("urn:uuid:" + its row identity), kept in its row, and every
+// conflict copy that shares its contact's UID one of its own (see
+// TContactStore::GiveConflictCopiesOwnUids). Returns how many.
 int AssignMissingUids(TContactStore& store, const VCardExportOptions& options);
 
 // The file's bytes (UTF-8, CR LF): every contact (kind 1, not deleted) in row

@@ -447,7 +447,10 @@ void Engine::Apply(const std::vector<ServerCard>& cards, const QStringList& remo
     }
     // Every contact that goes up needs its UID in the store first. A conflict
     // copy's comes from its identity, which every device that made the same
-    // copy shares, so that they upload one card, not one each.
+    // copy shares, so that they upload one card, not one each; a copy the
+    // store merge made carries its contact's UID and gets its own here, so
+    // that it goes up as a card of its own.
+    m_store.GiveConflictCopiesOwnUids();
     for (int r = 0; r < m_table.GetItemCount(); ++r) {
         TRow* row = m_table.GetItem(r);
         if (row->Value(NodeCol::Kind) == NodeKind::Item && row->Text(kContactUidColumn).isEmpty() && m_store.IsLiveNode(r))

@@ -7,12 +7,14 @@
 #include "core/FileUtils.h"
 #include "core/FormatLimits.h"
 #include "core/ImportText.h"
+#include "core/StoreMerge.h"
 #include "contacts/VCard.h"
 #include "contacts/VCardImportExport.h"
 #include "contacts/VCardMapping.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QStringDecoder>
 
@@ -561,6 +563,81 @@ TEST_F(VCardStoreTest, TwoDevicesExportingTheSameContactGiveItOneUid)
     for (int r = 0; r < here.Table()->GetItemCount(); ++r)
         zhangSan += here.Table()->GetItem(r)->Text(NodeCol::Text).startsWith(QStringLiteral("张三"));
     EXPECT_EQ(zhangSan, 1) << "a conflict copy of a contact whose UID both devices set";
+}
+
+// Two devices of one synced store change 张三's mobile differently: the
+// merge of the other device's file keeps the other number as a conflict copy,
+// which a merge makes with every cell of the contact, its UID too.
+class ConflictCopyUidTest : public VCardStoreTest {
+protected:
+    // Returns the copy's row in the store here, -1 when the merge made none.
+    int MergeConflict(TContactStore& here)
+    {
+        ExportVCard(here, Path(QStringLiteral("uids.vcf")), {}, ui); // 张三 gets his UID
+        here.SaveStore();
+        AtomicWriteFile(QDir(otherDevice.path()).filePath(QString::fromLatin1(kContactFileName)),
+                        ReadBytes(here.ContactFilePath()));
+        TContactStore there(otherDevice.path(), kSalt);
+        there.OpenStore(kKey);
+        there.Table()->GetItem(4)->GetItem(11).SetText(QStringLiteral("13900000002"));
+        there.CloseStore();
+        here.Table()->GetItem(4)->GetItem(11).SetText(QStringLiteral("13900000001"));
+        here.Table()->MergeCopy(there.ContactFilePath());
+        for (int r = 0; r < here.Table()->GetItemCount(); ++r)
+            if (here.Table()->GetItem(r)->IsConflictCopy())
+                return r;
+        return -1;
+    }
+    QTemporaryDir otherDevice;
+};
+
+TEST_F(ConflictCopyUidTest, AMergedCopyGetsAUidOfItsOwnAndTheExportWritesEachUidOnce)
+{
+    TContactStore& here = Opened();
+    const int copy = MergeConflict(here);
+    ASSERT_GE(copy, 0);
+    const QString uid = here.Table()->GetItem(4)->Text(kContactUidColumn);
+    ASSERT_FALSE(uid.isEmpty());
+    ASSERT_EQ(here.Table()->GetItem(copy)->Text(kContactUidColumn), uid) << "the merge no longer copies the UID";
+    EXPECT_EQ(CountMissingUids(here, {}), 1);
+
+    const QString file = Path(QStringLiteral("book.vcf"));
+    ASSERT_TRUE(ExportVCard(here, file, {}, ui));
+    QStringList uids;
+    for (const QByteArray& line : ReadBytes(file).split('\n'))
+        if (line.startsWith("UID:"))
+            uids << QString::fromUtf8(line.mid(4).trimmed());
+    EXPECT_EQ(uids.size(), QSet<QString>(uids.begin(), uids.end()).size()) << uids.join(u' ').toStdString();
+    const TRow& copyRow = *here.Table()->GetItem(copy);
+    EXPECT_EQ(copyRow.Text(kContactUidColumn), NewContactUid(copyRow));
+    EXPECT_EQ(here.Table()->GetItem(4)->Text(kContactUidColumn), uid);
+    EXPECT_TRUE(uids.contains(uid));
+    EXPECT_TRUE(uids.contains(NewContactUid(copyRow)));
+
+    // Kept in the store, and not given again.
+    const RowId copyId = copyRow.GetId();
+    here.CloseStore();
+    here.OpenStore(kKey);
+    int again = -1;
+    for (int r = 0; r < here.Table()->GetItemCount(); ++r)
+        again = here.Table()->GetItem(r)->GetId() == copyId ? r : again;
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(here.Table()->GetItem(again)->Text(kContactUidColumn), NewContactUid(*here.Table()->GetItem(again)));
+    EXPECT_EQ(CountMissingUids(here, {}), 0);
+}
+
+// With the contact deleted the copy is the only live row with the UID: it
+// stands for the contact's card then, and a save leaves its UID alone.
+TEST_F(ConflictCopyUidTest, ACopyLeftAloneWithItsUidKeepsIt)
+{
+    TContactStore& here = Opened();
+    const int copy = MergeConflict(here);
+    ASSERT_GE(copy, 0);
+    const QString uid = here.Table()->GetItem(4)->Text(kContactUidColumn);
+    here.Table()->GetItem(4)->GetItem(NodeCol::Deleted).SetAsBool(true);
+    here.SaveStore();
+    EXPECT_EQ(here.Table()->GetItem(copy)->Text(kContactUidColumn), uid);
+    EXPECT_TRUE(here.ConflictCopiesSharingUid().empty());
 }
 
 TEST_F(VCardStoreTest, ReimportByUidUpdatesOrLeavesButNeverAdds)

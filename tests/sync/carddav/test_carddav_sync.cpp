@@ -311,6 +311,57 @@ TEST_P(CardDavSync, TwoDevicesOfOneSyncedStoreMakeOneConflictCopy)
     EXPECT_EQ(onServer, 1);
 }
 
+// The store merge (here: the synced folder brings c's copy of a's file with
+// another number for 王五) keeps the other version as a conflict copy with all
+// of 王五's cells, its UID too. The next sync puts the copy up as a card of
+// its own, and b gets both.
+TEST_P(CardDavSync, AConflictCopyOfTheStoreMergeGoesUpAsACardOfItsOwn)
+{
+    a->Add("王五", "13800001111");
+    a->Sync();
+    b->Sync();
+    QDir().mkpath(tmp.path() + "/c");
+    const QString cFile = tmp.path() + "/c/" + QString::fromLatin1(kContactFileName);
+    ASSERT_TRUE(QFile::copy(a->Table().GetFileName(), cFile));
+    {
+        Device c(tmp.path() + "/c");
+        c.Row("王五").GetItem(11).SetText("13900002222");
+        c.Store().CloseStore();
+    }
+    a->Row("王五").GetItem(11).SetText("13700003333");
+    a->Table().MergeCopy(cFile);
+    const QString copyName = "王五" + kConflictCopySuffix;
+    ASSERT_GE(a->Find(copyName), 0);
+    const QString uid = a->Row("王五").Text(kContactUidColumn);
+    ASSERT_EQ(a->Row(copyName).Text(kContactUidColumn), uid) << "the merge no longer copies the UID";
+
+    const SyncReport up = a->Sync();
+    EXPECT_EQ(up.uploaded, 2);
+    const TRow& copy = a->Row(copyName);
+    EXPECT_EQ(copy.Text(kContactUidColumn), NewContactUid(copy));
+    EXPECT_EQ(a->Row("王五").Text(kContactUidColumn), uid);
+
+    DavClient phone = Phone();
+    QStringList hrefs;
+    for (const RemoteCard& card : phone.ListCards(Collection()))
+        hrefs << card.href;
+    QStringList copyCards;
+    for (const RemoteCard& card : phone.FetchCards(Collection(), hrefs))
+        if (QString::fromUtf8(card.data).contains(kConflictCopySuffix))
+            copyCards << QString::fromUtf8(card.data);
+    ASSERT_EQ(copyCards.size(), 1);
+    EXPECT_TRUE(copyCards[0].contains("UID:" + NewContactUid(copy))) << S(copyCards[0]);
+    EXPECT_TRUE(copyCards[0].contains("13900002222")) << S(copyCards[0]);
+
+    b->Sync();
+    EXPECT_EQ(Difference(*a, *b), "");
+    EXPECT_EQ(b->Row(copyName).Text(kContactUidColumn), NewContactUid(copy));
+    // Uploaded once: the copy keeps that UID and nothing goes up again.
+    const SyncReport idle = a->Sync();
+    EXPECT_EQ(idle.uploaded + idle.added + idle.updated + idle.removed + idle.deleted, 0);
+    EXPECT_EQ(a->Row(copyName).Text(kContactUidColumn), NewContactUid(copy));
+}
+
 TEST_P(CardDavSync, ADeleteAgainstAnEditKeepsTheEditEitherWay)
 {
     a->Sync();
