@@ -2752,9 +2752,7 @@ void TDataTable::ReleaseSaveLock() { m_heldSaveLock.reset(); }
 void TDataTable::CheckFormatLimits(const QString& path) const
 {
     using limits::kMaxCells;
-    const auto refuse = [&path](const QString& what) {
-        throw DataTableError(DataTableError::Reason::TooLarge, path, what);
-    };
+    const auto refuse = [&path](const QString& what) { throw DataTableError(DataTableError::Reason::TooLarge, path, what); };
     if (m_rows.size() > static_cast<std::size_t>(limits::kMaxRows))
         refuse(QStringLiteral("共有 %1 行，超过上限 %2 行").arg(m_rows.size()).arg(limits::kMaxRows));
     if (m_columnCount > kMaxCells)

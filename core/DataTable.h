@@ -72,7 +72,9 @@ public:
         Malformed,  // text form that cannot be parsed
         Inconsistent,
         Locked,     // the save lock: another writer held it too long, or it cannot be created
-        TooLarge,   // a save whose cells or rows the file could not be read back with; nothing written
+        // A save whose cells or rows the file could not be read back with;
+        // nothing was written.
+        TooLarge,
     };
     DataTableError(Reason reason, const QString& path, const QString& detail);
     Reason reason() const { return m_reason; }

@@ -223,12 +223,10 @@ std::vector<LimitCase> LimitCases()
         {"astral characters at the limit", setCell(AstralText(kCellBytes / 4)), true},
         {"astral characters one byte over", setCell(AstralText(kCellBytes / 4) + QLatin1Char('x')), false},
         {"sealed password that grew over", setCell(sealedPassword), false},
-        {"row of the most cells", [](TDataTable& t) { t.GetItem(0)->GetItem(limits::kMaxColumnIndex).SetValue(-7); },
-         true},
+        {"row of the most cells", [](TDataTable& t) { t.GetItem(0)->GetItem(limits::kMaxColumnIndex).SetValue(-7); }, true},
         {"row of too many cells", [](TDataTable& t) { t.GetItem(0)->SetItemCount(limits::kMaxCells + 1); }, false},
         {"too many property cells", [](TDataTable& t) { t.SetPropCount(limits::kMaxCells + 1); }, false},
-        {"property cell over", [](TDataTable& t) { t.GetProp(2).SetText(QString(kCellBytes + 1, QLatin1Char('q'))); },
-         false},
+        {"property cell over", [](TDataTable& t) { t.GetProp(2).SetText(QString(kCellBytes + 1, QLatin1Char('q'))); }, false},
     };
 }
 
