@@ -62,16 +62,16 @@ ColumnSet Columns(std::initializer_list<int> columns);
 class DataTableError : public NimbrelError {
 public:
     enum class Reason {
-        Damaged,    // the file is truncated or altered
-        WrongKey,   // written under another key text or key argument
-        Foreign,    // not a file of this program, or of a newer format
-        NoKey,      // mode 6 without a key text
-        NoFile,     // Save without a path
+        Damaged, // the file is truncated or altered
+        WrongKey, // written under another key text or key argument
+        Foreign, // not a file of this program, or of a newer format
+        NoKey, // mode 6 without a key text
+        NoFile, // Save without a path
         WriteFailed,
         ReadFailed,
-        Malformed,  // text form that cannot be parsed
+        Malformed, // text form that cannot be parsed
         Inconsistent,
-        Locked,     // the save lock: another writer held it too long, or it cannot be created
+        Locked, // the save lock: another writer held it too long, or it cannot be created
         // A save whose cells or rows the file could not be read back with;
         // nothing was written.
         TooLarge,
