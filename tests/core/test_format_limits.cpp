@@ -265,6 +265,7 @@ TEST(FormatLimits, SavesBeyondTheLimitsAreRefusedAndLeaveTheFile)
                 } catch (const DataTableError& e) {
                     EXPECT_EQ(e.reason(), Reason::TooLarge);
                     EXPECT_EQ(e.path(), path);
+                    EXPECT_TRUE(e.userMessage().contains(QStringLiteral("没有保存"))) << e.userMessage().toStdString();
                 }
                 EXPECT_EQ(FileBytes(path), before);
                 EXPECT_TRUE(t->GetDataChanged());
