@@ -2769,8 +2769,18 @@ void TDataTable::CheckFormatLimits(const QString& path) const
                            .arg(limits::kMaxCellBytes));
     };
     checkRow(m_props, QStringLiteral("属性行"));
+    const auto checkAt = [&](std::size_t r) { checkRow(*m_rows[r], QStringLiteral("第 %1 行").arg(r + 1)); };
+    // A journal save writes only the rows changed since the last save; the
+    // others were read from the file or checked when they were saved, so the
+    // periodic save of a large store stays as short as its record.
+    if (KeepsStamps() && m_journal && !m_journal->mustCompact) {
+        for (const int r : m_dirtyRows)
+            if (r >= 0 && static_cast<std::size_t>(r) < m_rows.size())
+                checkAt(static_cast<std::size_t>(r));
+        return;
+    }
     for (std::size_t r = 0; r < m_rows.size(); ++r)
-        checkRow(*m_rows[r], QStringLiteral("第 %1 行").arg(r + 1));
+        checkAt(r);
 }
 
 void TDataTable::WriteLocked(const QString& path)
