@@ -2762,10 +2762,10 @@ void TDataTable::CheckFormatLimits(const QString& path) const
             refuse(QStringLiteral("%1有 %2 个单元格，超过上限 %3 个").arg(where).arg(row.m_count).arg(kMaxCells));
         for (const TRow::Slot& slot : row.m_cells)
             if (!CellFits(slot.data))
-                refuse(QStringLiteral("%1第 %2 列的文字长 %3 个字符，超过一个单元格能保存的 %4 字节")
+                refuse(QStringLiteral("%1第 %2 列的文字太长（%3 字节），超过一个单元格能保存的 %4 字节")
                            .arg(where)
                            .arg(slot.index + 1)
-                           .arg(slot.data.text.size())
+                           .arg(Utf8Length(slot.data.text))
                            .arg(limits::kMaxCellBytes));
     };
     checkRow(m_props, QStringLiteral("属性行"));

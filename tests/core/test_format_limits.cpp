@@ -290,7 +290,14 @@ TEST(FormatLimits, ARefusedSaveSucceedsOnceTheCellIsShortened)
     auto t = OpenTable(layout, path);
     t->Init(0, 2);
     TRow* row = t->InitData({QStringLiteral("1"), QString(kCellBytes + 1, QLatin1Char('a'))});
-    EXPECT_THROW(t->Save(), DataTableError);
+    try {
+        t->Save();
+        ADD_FAILURE() << "saved";
+    } catch (const DataTableError& e) {
+        // The user learns which field to shorten.
+        EXPECT_TRUE(e.detail().contains(QStringLiteral("第 1 行第 2 列"))) << e.detail().toStdString();
+        EXPECT_TRUE(e.detail().contains(QString::number(limits::kMaxCellBytes + 1))) << e.detail().toStdString();
+    }
     EXPECT_FALSE(QFile::exists(path));
     row->GetItem(1).SetText(QStringLiteral("短"));
     t->Save();
