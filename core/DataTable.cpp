@@ -23,6 +23,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -512,6 +513,38 @@ ColumnSet FromBitmap(const quint8* bits)
     return set;
 }
 
+// The length of the text as the writers encode it: UTF-8, a lone surrogate
+// as U+FFFD. Counted, not converted, so that no copy of a secret is left.
+std::size_t Utf8Length(QStringView text)
+{
+    std::size_t bytes = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i].unicode();
+        if (u < 0x80) {
+            bytes += 1;
+        } else if (u < 0x800) {
+            bytes += 2;
+        } else if (QChar::isHighSurrogate(u) && i + 1 < text.size() && QChar::isLowSurrogate(text[i + 1].unicode())) {
+            bytes += 4;
+            ++i;
+        } else {
+            bytes += 3;
+        }
+    }
+    return bytes;
+}
+
+// True when the readers take the cell: a text of at most kMaxCellBytes in
+// UTF-8. Most texts are short enough to need no counting.
+bool CellFits(const CellData& cell)
+{
+    if (cell.kind != CellKind::Text || cell.text.size() <= limits::kMaxCellChars)
+        return true;
+    if (static_cast<quint64>(cell.text.size()) > limits::kMaxCellBytes)
+        return false;
+    return Utf8Length(cell.text) <= limits::kMaxCellBytes;
+}
+
 bool InSet(const ColumnSet& set, int index) { return index >= 0 && index < 100 && set.test(static_cast<std::size_t>(index)); }
 
 // --- keys -------------------------------------------------------------------
@@ -657,6 +690,8 @@ QString DataTableError::userMessage() const
         return QStringLiteral("文件“%1”的内容前后不一致，未保存。").arg(name);
     case Reason::Locked:
         return QStringLiteral("文件“%1”没有改动：%2").arg(name, detail());
+    case Reason::TooLarge:
+        return QStringLiteral("文件“%1”没有保存：%2。请缩短或删除这段内容后再保存。").arg(name, detail());
     }
     return QString::fromStdString(what());
 }
@@ -2567,8 +2602,11 @@ void TDataTable::SaveV2(const QString& path, bool sameFile)
     if (!compact) {
         std::string plain = EncodeChunk(ChunkOf(*this, true));
         const qint64 journal = m_journal->goodEnd - m_journal->baseEnd;
+        // A record's length field has 32 bits; a base has room for more.
         if (journal + static_cast<qint64>(plain.size())
-            > std::max((m_journal->baseEnd - qint64(kHeader2Bytes)) / 2, kMinJournalBeforeCompaction)) {
+                > std::max((m_journal->baseEnd - qint64(kHeader2Bytes)) / 2, kMinJournalBeforeCompaction)
+            || plain.size() + kTagBytes > std::numeric_limits<quint32>::max()) {
+            sodium_memzero(plain.data(), plain.size());
             compact = true;
         } else {
             Tag tag{};
@@ -2710,8 +2748,43 @@ void TDataTable::HoldSaveLock()
 
 void TDataTable::ReleaseSaveLock() { m_heldSaveLock.reset(); }
 
+void TDataTable::CheckFormatLimits(const QString& path) const
+{
+    using limits::kMaxCells;
+    const auto refuse = [&path](const QString& what) { throw DataTableError(DataTableError::Reason::TooLarge, path, what); };
+    if (m_rows.size() > static_cast<std::size_t>(limits::kMaxRows))
+        refuse(QStringLiteral("共有 %1 行，超过上限 %2 行").arg(m_rows.size()).arg(limits::kMaxRows));
+    if (m_columnCount > kMaxCells)
+        refuse(QStringLiteral("每行 %1 列，超过上限 %2 列").arg(m_columnCount).arg(kMaxCells));
+    const auto checkRow = [&refuse](const TRow& row, const QString& where) {
+        if (row.m_count > kMaxCells)
+            refuse(QStringLiteral("%1有 %2 个单元格，超过上限 %3 个").arg(where).arg(row.m_count).arg(kMaxCells));
+        for (const TRow::Slot& slot : row.m_cells)
+            if (!CellFits(slot.data))
+                refuse(QStringLiteral("%1第 %2 列的文字太长（%3 字节），超过一个单元格能保存的 %4 字节")
+                           .arg(where)
+                           .arg(slot.index + 1)
+                           .arg(Utf8Length(slot.data.text))
+                           .arg(limits::kMaxCellBytes));
+    };
+    checkRow(m_props, QStringLiteral("属性行"));
+    const auto checkAt = [&](std::size_t r) { checkRow(*m_rows[r], QStringLiteral("第 %1 行").arg(r + 1)); };
+    // A journal save writes only the rows changed since the last save; the
+    // others were read from the file or checked when they were saved, so the
+    // periodic save of a large store stays as short as its record.
+    if (KeepsStamps() && m_journal && !m_journal->mustCompact) {
+        for (const int r : m_dirtyRows)
+            if (r >= 0 && static_cast<std::size_t>(r) < m_rows.size())
+                checkAt(static_cast<std::size_t>(r));
+        return;
+    }
+    for (std::size_t r = 0; r < m_rows.size(); ++r)
+        checkAt(r);
+}
+
 void TDataTable::WriteLocked(const QString& path)
 {
+    CheckFormatLimits(path);
     if (m_saveLockPath.isEmpty() || m_heldSaveLock) {
         WriteTo(path);
         return;
@@ -2730,6 +2803,7 @@ void TDataTable::WriteLocked(const QString& path)
 // the file to the flush of its own record or base.
 void TDataTable::SaveV2Locked(const QString& path, bool sameFile)
 {
+    CheckFormatLimits(path);
     if (m_saveLockPath.isEmpty() || m_heldSaveLock) {
         SaveV2(path, sameFile);
         return;

@@ -62,16 +62,19 @@ ColumnSet Columns(std::initializer_list<int> columns);
 class DataTableError : public NimbrelError {
 public:
     enum class Reason {
-        Damaged,    // the file is truncated or altered
-        WrongKey,   // written under another key text or key argument
-        Foreign,    // not a file of this program, or of a newer format
-        NoKey,      // mode 6 without a key text
-        NoFile,     // Save without a path
+        Damaged, // the file is truncated or altered
+        WrongKey, // written under another key text or key argument
+        Foreign, // not a file of this program, or of a newer format
+        NoKey, // mode 6 without a key text
+        NoFile, // Save without a path
         WriteFailed,
         ReadFailed,
-        Malformed,  // text form that cannot be parsed
+        Malformed, // text form that cannot be parsed
         Inconsistent,
-        Locked,     // the save lock: another writer held it too long, or it cannot be created
+        Locked, // the save lock: another writer held it too long, or it cannot be created
+        // A save whose cells or rows the file could not be read back with;
+        // nothing was written.
+        TooLarge,
     };
     DataTableError(Reason reason, const QString& path, const QString& detail);
     Reason reason() const { return m_reason; }
@@ -268,6 +271,9 @@ public:
     // Writes to the last loaded or saved path when something changed since
     // then (or after SetDataChanged (true)). Atomic: on failure the old file
     // stays whole, the table stays marked changed and DataTableError is raised.
+    // A table the file could not be read back with (a cell text, a row or a
+    // count beyond core/FormatLimits.h) raises TooLarge before anything is
+    // written.
     void Save();
     void SaveAs(const QString& path);
 
@@ -362,6 +368,8 @@ private:
     std::string EncodeWhole() const;
     void RebuildDirtyList();
     void WriteLocked(const QString& path);
+    // Raises TooLarge for content the readers of both formats would refuse.
+    void CheckFormatLimits(const QString& path) const;
     void SaveV2Locked(const QString& path, bool sameFile);
     std::unique_ptr<FileLock> TakeSaveLock(const QString& path) const;
 

@@ -1,6 +1,7 @@
 // The limits of the table format, enforced by every reader: a file, a text
 // form or a line beyond them is refused as a typed error and changes nothing;
 // nothing beyond a limit is cut short or lands in another column.
+#include "core/CryptUtils.h"
 #include "core/DataTable.h"
 #include "core/FormatLimits.h"
 #include "tests/CraftedTable.h"
@@ -9,6 +10,10 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 using namespace nimbrel;
 using nimbrel::testing::CraftedTable;
@@ -140,4 +145,161 @@ TEST(FormatLimits, FilesBeyondTheLimitsAreRefusedAsDamaged)
     EXPECT_EQ(t.GetItem(0)->GetItemCount(), kMax);
     EXPECT_EQ(t.GetItem(0)->Text(1), QStringLiteral("123"));
     EXPECT_EQ(t.GetItem(0)->Text(limits::kMaxColumnIndex), QStringLiteral("INJECTED"));
+}
+
+namespace {
+
+// The three ways a table is written: format 1 in the clear, format 1
+// encrypted with a sealed column, and a store's format 2.
+struct Layout {
+    const char* name;
+    StoreKind kind;
+    int mode;
+    ColumnSet sealed;
+};
+
+const Layout kLayouts[] = {
+    {"format 1, plain", StoreKind::None, TableMode::Plain, {}},
+    {"format 1, sealed column", StoreKind::None, TableMode::Encrypted, Columns({1})},
+    {"format 2", StoreKind::AddressBook, TableMode::Encrypted, {}},
+};
+
+std::unique_ptr<TDataTable> OpenTable(const Layout& layout, const QString& path)
+{
+    auto t = std::make_unique<TDataTable>(QStringLiteral("salt"), layout.sealed);
+    t->SetStoreKind(layout.kind);
+    t->SetMode(layout.mode);
+    if (layout.mode == TableMode::Encrypted)
+        t->SetKeyText(QStringLiteral("key"));
+    t->Load(path);
+    return t;
+}
+
+QByteArray FileBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+const qsizetype kCellBytes = static_cast<qsizetype>(limits::kMaxCellBytes);
+
+// A text of `bytes` bytes of UTF-8 made of 3-byte characters and ASCII;
+// more UTF-16 units than a cell's chars, so its bytes have to be counted.
+QString WideText(qsizetype bytes)
+{
+    return QString(bytes / 3, QChar(0x4E2D)) + QString(bytes % 3, QLatin1Char('x'));
+}
+
+// Characters outside the BMP: four bytes for two UTF-16 units.
+QString AstralText(qsizetype pairs)
+{
+    QString s;
+    s.reserve(pairs * 2);
+    for (qsizetype i = 0; i < pairs; ++i)
+        s += QStringView(u"\U0001F600");
+    return s;
+}
+
+struct LimitCase {
+    const char* name;
+    std::function<void(TDataTable&)> change;
+    bool fits;
+};
+
+std::vector<LimitCase> LimitCases()
+{
+    const auto setCell = [](QString text) {
+        return [text = std::move(text)](TDataTable& t) { t.GetItem(0)->GetItem(1).SetText(text); };
+    };
+    // A typed password is stored encrypted: a text that fits can grow beyond
+    // the limit when sealed.
+    const QString password(kCellBytes * 5 / 6, QLatin1Char('p'));
+    const QString sealedPassword = Encrypt(password, QString());
+    return {
+        {"ASCII cell at the limit", setCell(QString(kCellBytes, QLatin1Char('a'))), true},
+        {"ASCII cell one byte over", setCell(QString(kCellBytes + 1, QLatin1Char('a'))), false},
+        {"3-byte characters at the limit", setCell(WideText(kCellBytes)), true},
+        {"3-byte characters one byte over", setCell(WideText(kCellBytes + 1)), false},
+        {"astral characters at the limit", setCell(AstralText(kCellBytes / 4)), true},
+        {"astral characters one byte over", setCell(AstralText(kCellBytes / 4) + QLatin1Char('x')), false},
+        {"sealed password that grew over", setCell(sealedPassword), false},
+        {"row of the most cells", [](TDataTable& t) { t.GetItem(0)->GetItem(limits::kMaxColumnIndex).SetValue(-7); }, true},
+        {"row of too many cells", [](TDataTable& t) { t.GetItem(0)->SetItemCount(limits::kMaxCells + 1); }, false},
+        {"too many property cells", [](TDataTable& t) { t.SetPropCount(limits::kMaxCells + 1); }, false},
+        {"property cell over", [](TDataTable& t) { t.GetProp(2).SetText(QString(kCellBytes + 1, QLatin1Char('q'))); }, false},
+    };
+}
+
+} // namespace
+
+// A save the readers would refuse at the next open is refused before it
+// writes: the file stays as it was and the table keeps its changes for the
+// next save. At the limit the table saves and reads back as it was.
+TEST(FormatLimits, SavesBeyondTheLimitsAreRefusedAndLeaveTheFile)
+{
+    const std::vector<LimitCase> cases = LimitCases();
+    {
+        // The sealed-password case only shows something if the plain text fits.
+        const QString password(kCellBytes * 5 / 6, QLatin1Char('p'));
+        ASSERT_LE(password.size(), kCellBytes);
+        ASSERT_GT(Encrypt(password, QString()).size(), kCellBytes);
+    }
+    for (const Layout& layout : kLayouts) {
+        for (const LimitCase& c : cases) {
+            SCOPED_TRACE(std::string(layout.name) + ": " + c.name);
+            QTemporaryDir dir;
+            const QString path = dir.filePath(QStringLiteral("Contact.dat"));
+            auto t = OpenTable(layout, path);
+            t->Init(0, 3);
+            t->InitData({QStringLiteral("1"), QStringLiteral("秘密"), QStringLiteral("x")});
+            t->GetProp(0).SetText(QStringLiteral("p"));
+            t->Save();
+            const QByteArray before = FileBytes(path);
+            ASSERT_FALSE(before.isEmpty());
+
+            c.change(*t);
+            if (!c.fits) {
+                try {
+                    t->Save();
+                    ADD_FAILURE() << "saved";
+                } catch (const DataTableError& e) {
+                    EXPECT_EQ(e.reason(), Reason::TooLarge);
+                    EXPECT_EQ(e.path(), path);
+                    EXPECT_TRUE(e.userMessage().contains(QStringLiteral("没有保存"))) << e.userMessage().toStdString();
+                }
+                EXPECT_EQ(FileBytes(path), before);
+                EXPECT_TRUE(t->GetDataChanged());
+                EXPECT_NO_THROW(OpenTable(layout, path));
+                continue;
+            }
+            ASSERT_NO_THROW(t->Save());
+            const auto back = OpenTable(layout, path);
+            EXPECT_EQ(back->ToText(), t->ToText());
+            ASSERT_EQ(back->GetItemCount(), 1);
+            EXPECT_EQ(back->GetItem(0)->GetItemCount(), t->GetItem(0)->GetItemCount());
+        }
+    }
+}
+
+// A table refused once saves as soon as the offending text is shortened.
+TEST(FormatLimits, ARefusedSaveSucceedsOnceTheCellIsShortened)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Passbox.dat"));
+    const Layout& layout = kLayouts[2];
+    auto t = OpenTable(layout, path);
+    t->Init(0, 2);
+    TRow* row = t->InitData({QStringLiteral("1"), QString(kCellBytes + 1, QLatin1Char('a'))});
+    try {
+        t->Save();
+        ADD_FAILURE() << "saved";
+    } catch (const DataTableError& e) {
+        // The user learns which field to shorten.
+        EXPECT_TRUE(e.detail().contains(QStringLiteral("第 1 行第 2 列"))) << e.detail().toStdString();
+        EXPECT_TRUE(e.detail().contains(QString::number(limits::kMaxCellBytes + 1))) << e.detail().toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(path));
+    row->GetItem(1).SetText(QStringLiteral("短"));
+    t->Save();
+    EXPECT_EQ(OpenTable(layout, path)->GetItem(0)->Text(1), QStringLiteral("短"));
 }
