@@ -155,7 +155,7 @@ TEST_F(StoreTexts, EveryTableFaultReadsInChinese)
          }},
         {"another writer keeps the save lock", Reason::Locked,
          [this] {
-             const QString lock = SaveLockPath(dir.path());
+             const QString lock = dir.filePath(QStringLiteral("Contact.lock"));
              FileLock other(lock);
              ASSERT_EQ(other.TryLock(), FileLock::Result::Acquired);
              auto t = StoreTable(kKey);
