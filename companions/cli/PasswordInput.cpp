@@ -42,7 +42,8 @@ public:
         SetConsoleMode(m_handle, m_mode);
         std::fputc('\n', stderr);
 #else
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &m_saved);
+        // What the user typed after the password stays for whoever reads next.
+        tcsetattr(STDIN_FILENO, TCSADRAIN, &m_saved);
 #endif
     }
     EchoOff(const EchoOff&) = delete;
@@ -110,10 +111,13 @@ std::optional<QString> ReadPassword(const QString& prompt)
 {
     std::optional<std::string> line;
     if (StdinIsTerminal()) {
+        // Echo goes off before the prompt shows: switching it off flushes
+        // what was typed ahead, and nothing typed after the prompt may be
+        // thrown away with it.
+        EchoOff quiet;
         const QByteArray p = prompt.toUtf8();
         std::fwrite(p.constData(), 1, static_cast<size_t>(p.size()), stderr);
         std::fflush(stderr);
-        EchoOff quiet;
         line = ReadLine();
     } else {
         line = ReadLine();
