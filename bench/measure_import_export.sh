@@ -19,22 +19,6 @@ command -v abook > /dev/null || { echo "abook is not installed (apt-get install 
 export HOME=$work
 
 declare -A result
-# One timed run of a command; $1 is what runs before it (untimed), $2 the
-# password to pipe in ("" for none).
-time_once() {
-  local before=$1 input=$2
-  shift 2
-  [ -n "$before" ] && eval "$before"
-  local start end
-  start=$(date +%s.%N)
-  if [ -n "$input" ]; then
-    printf '%s\n' "$input" | "$@" > "$work/out" 2> "$work/err" || { cat "$work/err" >&2; exit 1; }
-  else
-    "$@" < /dev/null > "$work/out" 2> "$work/err" || { cat "$work/err" >&2; exit 1; }
-  fi
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc
-}
 # Five rounds of nimbrel-cli's command and then abook's, one after the
 # other, so that a change in the machine's load meets both alike; sets
 # result[OURS,n] and result[THEIRS,n] to the medians.
