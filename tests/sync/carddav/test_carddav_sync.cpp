@@ -185,6 +185,14 @@ protected:
         return DavClient(account);
     }
     QUrl Collection() const { return QUrl(LoadSyncState(a->StatePath(), kSalt, Device::Key()).collection); }
+    // a's store file copied into <tmp>/<folder>, as a synced folder gives it
+    // to another device; empty when the copy failed.
+    QString CopyOfTheStoreOfA(const QString& folder) const
+    {
+        QDir().mkpath(tmp.path() + "/" + folder);
+        const QString file = tmp.path() + "/" + folder + "/" + QString::fromLatin1(kContactFileName);
+        return QFile::copy(a->Table().GetFileName(), file) ? file : QString();
+    }
 
     QTemporaryDir tmp;
     std::unique_ptr<DavServer> server;
@@ -271,9 +279,8 @@ TEST_P(CardDavSync, TwoDevicesOfOneSyncedStoreMakeOneConflictCopy)
     a->Add("王五", "13800001111");
     a->Sync();
     b->Sync();
-    QDir().mkpath(tmp.path() + "/c");
-    const QString cFile = tmp.path() + "/c/" + QString::fromLatin1(kContactFileName);
-    ASSERT_TRUE(QFile::copy(a->Table().GetFileName(), cFile));
+    const QString cFile = CopyOfTheStoreOfA("c");
+    ASSERT_FALSE(cFile.isEmpty());
     Device c(tmp.path() + "/c");
     c.SetUp(*server, server->Password());
     c.Sync();
@@ -320,9 +327,8 @@ TEST_P(CardDavSync, AConflictCopyOfTheStoreMergeGoesUpAsACardOfItsOwn)
     a->Add("王五", "13800001111");
     a->Sync();
     b->Sync();
-    QDir().mkpath(tmp.path() + "/c");
-    const QString cFile = tmp.path() + "/c/" + QString::fromLatin1(kContactFileName);
-    ASSERT_TRUE(QFile::copy(a->Table().GetFileName(), cFile));
+    const QString cFile = CopyOfTheStoreOfA("c");
+    ASSERT_FALSE(cFile.isEmpty());
     {
         Device c(tmp.path() + "/c");
         c.Row("王五").GetItem(11).SetText("13900002222");
