@@ -57,15 +57,6 @@ QString Cause()
     }
 }
 
-std::filesystem::path FsPath(const QString& path)
-{
-#ifdef _WIN32
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
-}
-
 // Where each data folder keeps the files of this device (KeepDeviceFilesIn).
 struct DeviceFolders {
     QMutex mutex;
@@ -96,6 +87,15 @@ bool Trip(int& counter)
 }
 
 } // namespace
+
+std::filesystem::path FsPath(const QString& path)
+{
+#ifdef _WIN32
+    return std::filesystem::path(path.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
+}
 
 void WriteToSaveFile(QSaveFile& file, const QByteArray& bytes)
 {

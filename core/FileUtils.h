@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <filesystem>
 #include <stdexcept>
 
 class QSaveFile;
@@ -43,6 +44,10 @@ void CommitSaveFile(QSaveFile& file);
 
 // Reads a whole file. Throws FileError when it cannot be read.
 QByteArray ReadWholeFile(const QString& path);
+
+// The path as the standard library's file calls take it (the file system's
+// own encoding of the name).
+std::filesystem::path FsPath(const QString& path);
 
 // Removes the temporary files a save of `path` that was killed midway left
 // beside it ("~syncthing~<name>.XXXXXX.tmp" and, from earlier versions and

@@ -66,15 +66,6 @@ QString SessionFilePath(const QString& dataFolder, const QString& name)
     return dataFolder + name;
 }
 
-std::filesystem::path FsPath(const QString& path)
-{
-#ifdef _WIN32
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
-}
-
 // Replaces `path` with `source` in one step; a crash leaves one of the two whole.
 void ReplaceFile(const QString& source, const QString& path)
 {
