@@ -2884,4 +2884,16 @@ std::vector<QByteArray> OpenTableFile(const QString& keyText, const QString& key
 
 } // namespace seams
 
+void RekeySealedFile(const QString& path, const QString& keyArgument, const QString& oldKey, const QString& newKey)
+{
+    TDataTable table(keyArgument, ColumnSet{});
+    table.SetMode(TableMode::Encrypted);
+    table.SetKeyText(oldKey);
+    table.Load(path);
+    table.SetKeyText(newKey);
+    table.SetDataChanged(true);
+    table.Save();
+    table.Wipe();
+}
+
 } // namespace nimbrel

@@ -433,4 +433,9 @@ void ClearTableKeyCache();
 // as usual. Never for a lock: there the table is wiped (TDataTable::Wipe).
 void LeaveTableToExit(std::unique_ptr<TDataTable> table);
 
+// Reads a file sealed under `oldKey` and writes it back under `newKey`,
+// atomically. Raises what the read or the write raises; a failed write
+// leaves the file as it was.
+void RekeySealedFile(const QString& path, const QString& keyArgument, const QString& oldKey, const QString& newKey);
+
 } // namespace nimbrel

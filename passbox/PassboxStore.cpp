@@ -292,13 +292,7 @@ void RekeyTableFile(const QString& path, const QString& keyArgument, const QStri
 {
     if (!QFileInfo::exists(path))
         return;
-    TDataTable table(keyArgument, ColumnSet{});
-    table.SetMode(TableMode::Encrypted);
-    table.SetKeyText(oldKey);
-    table.Load(path);
-    table.SetKeyText(newKey);
-    table.SetDataChanged(true);
-    table.Save();
+    RekeySealedFile(path, keyArgument, oldKey, newKey);
 }
 
 } // namespace nimbrel

@@ -215,18 +215,6 @@ void RekeyDeviceFiles(const PasswordChangeRequest& rq, QString* message)
 
 } // namespace
 
-void RekeySealedFile(const QString& path, const QString& keyArgument, const QString& oldKey, const QString& newKey)
-{
-    TDataTable table(keyArgument, ColumnSet{});
-    table.SetMode(TableMode::Encrypted);
-    table.SetKeyText(oldKey);
-    table.Load(path);
-    table.SetKeyText(newKey);
-    table.SetDataChanged(true);
-    table.Save();
-    table.Wipe();
-}
-
 QStringList SessionKeyFileNames()
 {
     // The ".v1" copies are the format-1 originals a store's first save in

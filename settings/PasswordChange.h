@@ -21,6 +21,7 @@
 // finds re-keyed copies without a record removes them (a crash during step 1).
 
 #include "core/CryptUtils.h"
+#include "core/DataTable.h" // RekeySealedFile
 
 #include <QString>
 #include <QStringList>
@@ -35,11 +36,6 @@ class TDataTable;
 // The files under the session key, in the order they are re-keyed.
 QStringList SessionKeyFileNames();
 QString PasswordChangeRecordPath(const QString& dataFolder);
-
-// Reads a file sealed under `oldKey` and writes it back under `newKey`,
-// atomically. Raises what the read or the write raises; a failed write
-// leaves the file as it was.
-void RekeySealedFile(const QString& path, const QString& keyArgument, const QString& oldKey, const QString& newKey);
 
 enum class RekeyStep { WriteTemp, WriteRecord, Replace, StoreHash, RemoveRecord };
 
