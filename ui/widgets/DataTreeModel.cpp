@@ -284,8 +284,8 @@ int TDataTreeModel::FindText(const QString& text, int start, int firstColumn, co
         if (k + kRowAhead < m_nodeCount)
             Prefetch(m_preorderRows[k + kRowAhead]);
         if (k + kCellsAhead < m_nodeCount) {
-            const char* cells = reinterpret_cast<const char*>(&m_preorderRows[k + kCellsAhead]->Data(firstColumn));
-            for (int line = 0; line < 14; ++line)
+            const char* cells = m_preorderRows[k + kCellsAhead]->Utf8(firstColumn).data();
+            for (int line = 0; cells && line < 6; ++line)
                 Prefetch(cells + line * 64);
         }
         const TRow* row = m_preorderRows[k];
@@ -293,7 +293,7 @@ int TDataTreeModel::FindText(const QString& text, int start, int firstColumn, co
         for (int c = std::max(firstColumn, 0); c < count; ++c) {
             if (c < skipLimit && skipColumns.test(c))
                 continue;
-            const QString& cell = row->Data(c).text;
+            const QString cell = row->Text(c);
             if (cell.size() >= needed && matcher.indexIn(cell) >= 0)
                 return k;
         }
