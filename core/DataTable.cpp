@@ -805,13 +805,19 @@ qint64 TextToValue(const QString& text, qint64 fallback)
 
 // --- TCell ------------------------------------------------------------------
 
-QString TCell::GetText() const { return m_row->Text(m_index); }
+QString TCell::GetText() const
+{
+    return m_row->Text(m_index);
+}
 
 qint64 TCell::GetValue() const { return m_row->Value(m_index); }
 
 bool TCell::GetAsBool() const { return m_row->AsBool(m_index); }
 
-CellKind TCell::GetKind() const { return m_row->Kind(m_index); }
+CellKind TCell::GetKind() const
+{
+    return m_row->Kind(m_index);
+}
 
 void TCell::SetText(const QString& text) const { m_row->SetCell(m_index, CellData{text, CellKind::Text}); }
 
@@ -917,8 +923,8 @@ void TRow::TakeCells(TRow& other)
 
 std::uint32_t TRow::Lower(int index) const
 {
-    const Slot* it = std::lower_bound(m_slots, m_slots + m_slotCount, index,
-                                      [](const Slot& slot, int i) { return slot.Index() < i; });
+    const Slot* it =
+        std::lower_bound(m_slots, m_slots + m_slotCount, index, [](const Slot& slot, int i) { return slot.Index() < i; });
     return static_cast<std::uint32_t>(it - m_slots);
 }
 
@@ -1119,9 +1125,15 @@ void TRow::SetCellBytes(int index, CellKind kind, QByteArrayView bytes)
 
 void TRow::AddItem(const QString& text) { SetCell(m_count, CellData{text, CellKind::Text}); }
 
-void TRow::AddValue(qint64 value) { TCell(this, m_count).SetValue(value); }
+void TRow::AddValue(qint64 value)
+{
+    TCell(this, m_count).SetValue(value);
+}
 
-void TRow::AddBool(bool value) { TCell(this, m_count).SetAsBool(value); }
+void TRow::AddBool(bool value)
+{
+    TCell(this, m_count).SetAsBool(value);
+}
 
 void TRow::Reserve(int cells)
 {
@@ -2699,8 +2711,8 @@ void TDataTable::LoadV2(QByteArray bytes, const QString& path)
                     const bool known = c.writer < map.size();
                     const std::uint16_t writer = ours(c.writer);
                     const std::uint32_t counter = known ? c.counter : 0;
-                    const CellData data = c.isRef ? CellData{QString::number(index ? index->Find(c.ref) : -1), CellKind::Value}
-                                                  : c.data;
+                    const CellData data =
+                        c.isRef ? CellData{QString::number(index ? index->Find(c.ref) : -1), CellKind::Value} : c.data;
                     // Only a cell stamped by another writer, or one that holds
                     // something, is new to an empty table.
                     if ((writer != 0 && counter != 0) || !data.text.isEmpty()) {

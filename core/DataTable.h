@@ -260,7 +260,7 @@ private:
 
     TDataTable* m_owner = nullptr;
     int m_index = -1;
-    int m_count = 0;                 // logical number of cells
+    int m_count = 0; // logical number of cells
     RowId m_id{};
     qint64 m_time = 0; // ms since the epoch of the last change
     Slot* m_slots = nullptr;

@@ -75,8 +75,7 @@ public:
         r.m_slots[pos].counter = counter;
     }
     // Puts the cell in its place, stamped; the bytes it replaces are wiped.
-    static void PutBytes(TRow& r, int index, std::uint16_t writer, std::uint32_t counter, CellKind kind,
-                         QByteArrayView bytes)
+    static void PutBytes(TRow& r, int index, std::uint16_t writer, std::uint32_t counter, CellKind kind, QByteArrayView bytes)
     {
         const std::uint32_t pos = r.Lower(index);
         const bool present = pos < r.m_slotCount && r.m_slots[pos].Index() == index;
@@ -171,7 +170,6 @@ bool IsDeletedText(const CellData& cell)
         return cell.text == QLatin1String("-1");
     return !cell.text.isEmpty() && cell.text != QLatin1String("0");
 }
-
 
 // Everything one merge needs to know about both sides.
 class Merger {
@@ -453,8 +451,9 @@ void Merger::AddConflictCopy(const TRow& loserOurs, const ChunkRow* loserTheirs,
     // In the same group as the row it copies.
     if (m_layout.parentColumn >= 0) {
         const int parent = ParentOf(*m_ours.GetItem(sourceRow));
-        PutCell(*copy, Slot(static_cast<std::uint16_t>(m_layout.parentColumn), 0, m_pending,
-                            CellData{QString::number(parent), CellKind::Value}));
+        PutCell(*copy,
+                Slot(static_cast<std::uint16_t>(m_layout.parentColumn), 0, m_pending,
+                     CellData{QString::number(parent), CellKind::Value}));
     }
     auto& rows = A::Rows(m_ours);
     const int index = static_cast<int>(rows.size());

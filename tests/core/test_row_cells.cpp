@@ -47,8 +47,9 @@ void ExpectRow(const TRow& row, const Model& model, int count, const std::string
 
 QString SomeText(std::mt19937& rng)
 {
-    static const QStringList pieces{QStringLiteral("a"), QStringLiteral("张"), QStringLiteral("139"),
-                                    QString::fromUtf16(u"\U0001F600"), QStringLiteral(" "), QStringLiteral("\r\n")};
+    static const QStringList pieces{QStringLiteral("a"),   QStringLiteral("张"),
+                                    QStringLiteral("139"), QString::fromUtf16(u"\U0001F600"),
+                                    QStringLiteral(" "),   QStringLiteral("\r\n")};
     QString out;
     const int n = static_cast<int>(rng() % 12);
     for (int i = 0; i < n; ++i)
