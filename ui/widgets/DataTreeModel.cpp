@@ -1,7 +1,7 @@
 #include "ui/widgets/DataTreeModel.h"
 
+#include <QByteArrayMatcher>
 #include <QMimeData>
-#include <QStringMatcher>
 #include <QUuid>
 
 #include <algorithm>
@@ -274,8 +274,10 @@ int TDataTreeModel::FindText(const QString& text, int start, int firstColumn, co
     if (!m_preorderValid)
         RebuildPreorder();
     const int skipLimit = static_cast<int>(skipColumns.size());
-    const QStringMatcher matcher(text, Qt::CaseSensitive);
-    const qsizetype needed = text.size();
+    // The rows keep their cells as UTF-8: the text is looked for as UTF-8.
+    const QByteArray needle = text.toUtf8();
+    const QByteArrayMatcher matcher(needle);
+    const qsizetype needed = needle.size();
     // The walk is bound by memory latency: fetch the rows a few steps ahead
     // (row object first, then its cells) so the loads overlap.
     constexpr int kRowAhead = 32;
@@ -293,7 +295,7 @@ int TDataTreeModel::FindText(const QString& text, int start, int firstColumn, co
         for (int c = std::max(firstColumn, 0); c < count; ++c) {
             if (c < skipLimit && skipColumns.test(c))
                 continue;
-            const QString cell = row->Text(c);
+            const QByteArrayView cell = row->Utf8(c);
             if (cell.size() >= needed && matcher.indexIn(cell) >= 0)
                 return k;
         }
