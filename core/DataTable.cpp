@@ -317,7 +317,7 @@ struct WipeBlocksOnExit {
 class RowBuilder {
 public:
     using Slot = TRow::Slot;
-    RowBuilder(std::size_t expected, std::vector<CellBlock>& blocks) : m_budget(expected), m_blocks(blocks) {}
+    RowBuilder(std::size_t expected, std::vector<CellBlock>& blocks) : m_expected(expected), m_blocks(blocks) {}
     ~RowBuilder() { WipeScratch(); }
     RowBuilder(const RowBuilder&) = delete;
     RowBuilder& operator=(const RowBuilder&) = delete;
@@ -363,8 +363,10 @@ public:
         const std::size_t slotBytes = m_slots.size() * sizeof(Slot);
         const std::size_t need = (slotBytes + m_used + 3) & ~std::size_t(3);
         if (m_blocks.empty() || m_blockUsed + need > m_blocks.back().size || m_blockOwner != m_blocks.back().data.get()) {
-            const std::size_t size = std::max(need, std::min(kBlockBytes, std::max(m_budget, kMinBlockBytes)));
-            m_budget -= std::min(m_budget, size);
+            // A row takes a little more here than in the file (its slots):
+            // a small input gets one block of about its size, a large one
+            // blocks of a size that leaves little unused at the end.
+            const std::size_t size = std::max(need, m_expected < kBlockBytes ? std::max(m_expected * 2, kMinBlockBytes) : kBlockBytes);
             m_blocks.push_back(CellBlock{std::make_unique<char[]>(size), size});
             m_blockOwner = m_blocks.back().data.get();
             m_blockUsed = 0;
@@ -383,7 +385,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kBlockBytes = std::size_t(1) << 20;
+    static constexpr std::size_t kBlockBytes = std::size_t(256) << 10;
     static constexpr std::size_t kMinBlockBytes = 512;
     void Append(QByteArrayView bytes)
     {
@@ -410,7 +412,7 @@ private:
     std::vector<Slot> m_slots;
     std::vector<char> m_bytes;
     std::size_t m_used = 0;
-    std::size_t m_budget;
+    std::size_t m_expected;
     std::vector<CellBlock>& m_blocks;
     const char* m_blockOwner = nullptr;
     std::size_t m_blockUsed = 0;

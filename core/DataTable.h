@@ -240,6 +240,8 @@ private:
     QByteArrayView BytesAt(std::uint32_t pos) const
     {
         const std::uint32_t b = Begin(pos);
+        if (m_slots[pos].end == b)
+            return QByteArrayView();
         return QByteArrayView(m_bytes + b, static_cast<qsizetype>(m_slots[pos].end - b));
     }
     // The first slot at or after this column.
