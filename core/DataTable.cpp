@@ -375,9 +375,8 @@ public:
         std::memcpy(at, m_slots.data(), slotBytes);
         std::memcpy(at + slotBytes, m_bytes.data(), m_used);
         m_blockUsed += need;
-        row.m_slots = reinterpret_cast<Slot*>(at);
-        row.m_bytes = at + slotBytes;
-        row.m_slotCount = static_cast<std::uint32_t>(m_slots.size());
+        row.m_slots = reinterpret_cast<Slot*>(at); // its bytes follow its slots
+        row.m_slotCount = static_cast<std::uint16_t>(m_slots.size());
         m_slots.clear();
         if (m_used > 0)
             sodium_memzero(m_bytes.data(), m_used);
@@ -839,88 +838,83 @@ void TCell::Set(const CellData& data) const { m_row->SetCell(m_index, data); }
 
 // --- TRow -------------------------------------------------------------------
 
-// The cells of an edited row: its slots and a buffer of their bytes, wiped
-// whenever it moves and when it goes.
-struct TRow::OwnCells {
-    std::vector<Slot> cells;
-    std::unique_ptr<char[]> bytes;
-    std::size_t capacity = 0;
-    OwnCells() = default;
-    OwnCells(const OwnCells&) = delete;
-    OwnCells& operator=(const OwnCells&) = delete;
-    ~OwnCells() { Wipe(); }
-    void Wipe()
-    {
-        if (capacity > 0)
-            sodium_memzero(bytes.get(), capacity);
-    }
-    // A buffer of `size` bytes holding the first `used` of the old one.
-    void Resize(std::size_t size, std::size_t used)
-    {
-        auto bigger = std::make_unique<char[]>(size);
-        if (used > 0)
-            std::memcpy(bigger.get(), bytes.get(), used);
-        Wipe();
-        bytes = std::move(bigger);
-        capacity = size;
-    }
-};
-
 TRow::TRow(TDataTable* owner) : m_owner(owner) {}
 
 TRow::TRow(const TRow& other) : m_count(other.m_count)
 {
     if (other.m_slotCount == 0)
         return;
-    OwnCells& own = Own(other.UsedBytes());
-    own.cells.assign(other.m_slots, other.m_slots + other.m_slotCount);
-    if (other.UsedBytes() > 0)
-        std::memcpy(own.bytes.get(), other.m_bytes, other.UsedBytes());
-    m_slots = own.cells.data();
-    m_slotCount = static_cast<std::uint32_t>(own.cells.size());
+    Reshape(other.m_slotCount, other.UsedBytes(), other);
 }
 
-TRow::~TRow() = default;
+TRow::~TRow() { ClearCells(); }
 
-TRow::OwnCells& TRow::Own(std::size_t moreBytes)
+// An edited row's block: its capacities, then room for that many slots, then
+// for that many bytes. It is wiped whenever it is let go.
+void TRow::Reshape(std::size_t slotCells, std::size_t bytes, const TRow& from)
 {
-    const std::size_t used = UsedBytes();
-    if (!m_own) {
-        auto own = std::make_unique<OwnCells>();
-        own->cells.assign(m_slots, m_slots + m_slotCount);
-        if (used + moreBytes > 0) {
-            own->bytes = std::make_unique<char[]>(used + moreBytes);
-            own->capacity = used + moreBytes;
-            if (used > 0)
-                std::memcpy(own->bytes.get(), m_bytes, used);
-        }
-        m_own = std::move(own);
-    } else if (used + moreBytes > m_own->capacity) {
-        m_own->Resize(std::max(used + moreBytes, m_own->capacity * 2), used);
+    const std::size_t used = from.UsedBytes();
+    auto* raw = new char[sizeof(OwnHead) + slotCells * sizeof(Slot) + bytes];
+    auto* head = reinterpret_cast<OwnHead*>(raw);
+    head->slotRoom = static_cast<std::uint32_t>(slotCells);
+    head->byteRoom = static_cast<std::uint32_t>(bytes);
+    auto* cells = reinterpret_cast<Slot*>(raw + sizeof(OwnHead));
+    if (from.m_slotCount > 0)
+        std::memcpy(static_cast<void*>(cells), from.m_slots, from.m_slotCount * sizeof(Slot));
+    if (used > 0)
+        std::memcpy(reinterpret_cast<char*>(cells + slotCells), from.Bytes(), used);
+    const std::uint16_t count = from.m_slotCount;
+    if (&from == this)
+        ClearCells();
+    m_slots = cells;
+    m_slotCount = count;
+    m_owns = true;
+}
+
+void TRow::Own(std::size_t moreBytes, std::size_t moreSlots)
+{
+    const std::size_t slotCells = m_slotCount + moreSlots;
+    const std::size_t bytes = UsedBytes() + moreBytes;
+    if (m_owns && slotCells <= Head()->slotRoom && bytes <= Head()->byteRoom)
+        return;
+    if (bytes > std::numeric_limits<std::uint32_t>::max())
+        throw DataTableError(DataTableError::Reason::TooLarge, m_owner ? m_owner->m_fileName : QString(),
+                             QStringLiteral("一行的内容超过 4 GB"));
+    std::size_t slotRoom = slotCells;
+    std::size_t byteRoom = bytes;
+    if (m_owns) {
+        // A row that grows as it is filled grows by halves.
+        const std::size_t haveSlots = Head()->slotRoom;
+        const std::size_t haveBytes = Head()->byteRoom;
+        slotRoom = slotCells > haveSlots ? std::max(slotCells, haveSlots + haveSlots / 2 + 1) : haveSlots;
+        byteRoom = bytes > haveBytes ? std::min<std::size_t>(std::max(bytes, haveBytes * 2), std::numeric_limits<std::uint32_t>::max())
+                                     : haveBytes;
     }
-    m_slots = m_own->cells.data();
-    m_bytes = m_own->bytes.get();
-    return *m_own;
+    Reshape(slotRoom, byteRoom, *this);
 }
 
 void TRow::ClearCells()
 {
-    m_own.reset();
+    if (m_owns) {
+        char* raw = reinterpret_cast<char*>(m_slots) - sizeof(OwnHead);
+        const OwnHead* head = Head();
+        sodium_memzero(raw, sizeof(OwnHead) + head->slotRoom * sizeof(Slot) + head->byteRoom);
+        delete[] raw;
+    }
     m_slots = nullptr;
-    m_bytes = nullptr;
     m_slotCount = 0;
+    m_owns = false;
 }
 
 void TRow::TakeCells(TRow& other)
 {
     ClearCells();
-    m_own = std::move(other.m_own);
     m_slots = other.m_slots;
-    m_bytes = other.m_bytes;
     m_slotCount = other.m_slotCount;
+    m_owns = other.m_owns;
     other.m_slots = nullptr;
-    other.m_bytes = nullptr;
     other.m_slotCount = 0;
+    other.m_owns = false;
 }
 
 std::uint32_t TRow::Lower(int index) const
@@ -945,26 +939,23 @@ void TRow::PutAt(std::uint32_t pos, bool replace, int index, CellKind kind, QByt
     const std::size_t oldLen = oldEnd - begin;
     const Slot slot{Slot::Key(index, kind, fromFile), writer, counter, static_cast<std::uint32_t>(begin + newLen)};
     if (replace && newLen == oldLen) {
-        // Overwritten where it lies, in a block as in the row's own buffer.
+        // Overwritten where it lies, in a block as in the row's own one.
         if (newLen > 0)
-            std::memmove(m_bytes + begin, bytes.data(), newLen);
+            std::memmove(Bytes() + begin, bytes.data(), newLen);
         m_slots[pos] = slot;
         return;
     }
     const std::size_t used = UsedBytes();
     const std::size_t newUsed = used - oldLen + newLen;
-    if (newUsed > std::numeric_limits<std::uint32_t>::max())
-        throw DataTableError(DataTableError::Reason::TooLarge, m_owner ? m_owner->m_fileName : QString(),
-                             QStringLiteral("一行的内容超过 4 GB"));
-    // Bytes from this row's own buffer move below: they are copied first.
+    // Bytes from this row's own block move below: they are copied first.
     std::vector<char> copy;
     const char* from = bytes.data();
-    if (m_own && newLen > 0 && from >= m_own->bytes.get() && from < m_own->bytes.get() + m_own->capacity) {
+    if (m_owns && newLen > 0 && from >= Bytes() && from < Bytes() + Head()->byteRoom) {
         copy.assign(from, from + newLen);
         from = copy.data();
     }
-    OwnCells& own = Own(newLen > oldLen ? newLen - oldLen : 0);
-    char* b = own.bytes.get();
+    Own(newLen > oldLen ? newLen - oldLen : 0, replace ? 0 : 1);
+    char* b = Bytes();
     if (used > oldEnd)
         std::memmove(b + begin + newLen, b + oldEnd, used - oldEnd);
     if (newLen > 0)
@@ -973,43 +964,36 @@ void TRow::PutAt(std::uint32_t pos, bool replace, int index, CellKind kind, QByt
         sodium_memzero(b + newUsed, used - newUsed);
     if (!copy.empty())
         sodium_memzero(copy.data(), copy.size());
-    if (replace)
-        own.cells[pos] = slot;
-    else
-        own.cells.insert(own.cells.begin() + pos, slot);
+    if (!replace) {
+        std::memmove(static_cast<void*>(m_slots + pos + 1), m_slots + pos, (m_slotCount - pos) * sizeof(Slot));
+        ++m_slotCount;
+    }
+    m_slots[pos] = slot;
     const auto delta = static_cast<std::int64_t>(newLen) - static_cast<std::int64_t>(oldLen);
-    for (std::size_t i = pos + 1; i < own.cells.size(); ++i)
-        own.cells[i].end = static_cast<std::uint32_t>(own.cells[i].end + delta);
-    // A buffer mostly left empty by a long text that went is made small again.
-    if (own.capacity > 256 && newUsed * 4 < own.capacity)
-        own.Resize(std::max<std::size_t>(newUsed * 2, 64), newUsed);
-    m_slots = own.cells.data();
-    m_bytes = own.bytes.get();
-    m_slotCount = static_cast<std::uint32_t>(own.cells.size());
+    for (std::uint32_t i = pos + 1; i < m_slotCount; ++i)
+        m_slots[i].end = static_cast<std::uint32_t>(m_slots[i].end + delta);
+    // A block mostly left empty by a long text that went is made small again.
+    if (Head()->byteRoom > 256 && newUsed * 4 < Head()->byteRoom)
+        Reshape(Head()->slotRoom, std::max<std::size_t>(newUsed * 2, 64), *this);
 }
 
 void TRow::EraseSlots(std::uint32_t from, std::uint32_t to)
 {
     if (from >= to)
         return;
-    if (!m_own && to == m_slotCount) {
-        m_slotCount = from; // the bytes stay in the table's block, which is wiped with it
-        return;
-    }
     const std::uint32_t begin = Begin(from);
     const std::uint32_t end = m_slots[to - 1].end;
     const std::uint32_t used = UsedBytes();
-    OwnCells& own = Own();
-    char* b = own.bytes.get();
+    Own();
+    char* b = Bytes();
     if (used > end)
         std::memmove(b + begin, b + end, used - end);
     if (end > begin)
         sodium_memzero(b + used - (end - begin), end - begin);
-    own.cells.erase(own.cells.begin() + from, own.cells.begin() + to);
-    for (std::size_t i = from; i < own.cells.size(); ++i)
-        own.cells[i].end -= end - begin;
-    m_slots = own.cells.data();
-    m_slotCount = static_cast<std::uint32_t>(own.cells.size());
+    std::memmove(static_cast<void*>(m_slots + from), m_slots + to, (m_slotCount - to) * sizeof(Slot));
+    m_slotCount = static_cast<std::uint16_t>(m_slotCount - (to - from));
+    for (std::uint32_t i = from; i < m_slotCount; ++i)
+        m_slots[i].end -= end - begin;
 }
 
 QByteArrayView TRow::Utf8(int index) const
@@ -1139,11 +1123,8 @@ void TRow::AddBool(bool value)
 
 void TRow::Reserve(int cells)
 {
-    if (cells <= 0)
-        return;
-    OwnCells& own = Own();
-    own.cells.reserve(static_cast<std::size_t>(cells));
-    m_slots = own.cells.data();
+    if (cells > static_cast<int>(m_slotCount))
+        Own(0, static_cast<std::size_t>(cells) - m_slotCount);
 }
 
 void TRow::SetItemCount(int count)

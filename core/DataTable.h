@@ -231,9 +231,15 @@ private:
         static constexpr int kIndexMask = (1 << kKindShift) - 1;
         static constexpr int kFileMark = 1 << 15;
     };
-    // A row that was edited holds its cells in buffers of its own; a loaded
-    // row points into its table's blocks.
-    struct OwnCells;
+    // A loaded row's slots lie in a block of its table, its bytes right
+    // after them; an edited row holds both in a block of its own, which
+    // begins with its room for each.
+    struct OwnHead {
+        std::uint32_t slotRoom;
+        std::uint32_t byteRoom;
+    };
+    OwnHead* Head() const { return reinterpret_cast<OwnHead*>(reinterpret_cast<char*>(m_slots) - sizeof(OwnHead)); }
+    char* Bytes() const { return reinterpret_cast<char*>(m_slots + (m_owns ? Head()->slotRoom : m_slotCount)); }
 
     std::uint32_t Begin(std::uint32_t pos) const { return pos == 0 ? 0 : m_slots[pos - 1].end; }
     std::uint32_t UsedBytes() const { return m_slotCount == 0 ? 0 : m_slots[m_slotCount - 1].end; }
@@ -242,14 +248,17 @@ private:
         const std::uint32_t b = Begin(pos);
         if (m_slots[pos].end == b)
             return QByteArrayView();
-        return QByteArrayView(m_bytes + b, static_cast<qsizetype>(m_slots[pos].end - b));
+        return QByteArrayView(Bytes() + b, static_cast<qsizetype>(m_slots[pos].end - b));
     }
     // The first slot at or after this column.
     std::uint32_t Lower(int index) const;
     // The slot of this column, or -1.
     int SlotOf(int index) const;
-    // Makes the row hold its cells in its own buffers, with room for more.
-    OwnCells& Own(std::size_t moreBytes = 0);
+    // Makes the row hold its cells in a block of its own, with room for more.
+    void Own(std::size_t moreBytes = 0, std::size_t moreSlots = 0);
+    // Moves the cells of `from` (this row or another) into a new block of
+    // its own with room for that many slots and bytes.
+    void Reshape(std::size_t slotCells, std::size_t bytes, const TRow& from);
     // Puts a cell at slot `pos` (replacing the one there when `replace`):
     // the bytes it replaces are overwritten or wiped.
     void PutAt(std::uint32_t pos, bool replace, int index, CellKind kind, QByteArrayView bytes, std::uint16_t writer,
@@ -261,16 +270,15 @@ private:
     void TakeCells(TRow& other);
 
     TDataTable* m_owner = nullptr;
-    int m_index = -1;
-    int m_count = 0; // logical number of cells
+    Slot* m_slots = nullptr;
     RowId m_id{};
     qint64 m_time = 0; // ms since the epoch of the last change
-    Slot* m_slots = nullptr;
-    char* m_bytes = nullptr;
-    std::unique_ptr<OwnCells> m_own;
-    std::uint32_t m_slotCount = 0;
+    int m_index = -1;
+    int m_count = 0; // logical number of cells
+    std::uint16_t m_slotCount = 0;
     std::uint8_t m_flags = 0;
     bool m_dirty = false; // changed since the last save or merge
+    bool m_owns = false; // the slots lie in a block of the row's own
 };
 
 // The text a cell's bytes spell (UTF-8; a leading byte-order mark is a
