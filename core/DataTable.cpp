@@ -847,7 +847,10 @@ TRow::TRow(const TRow& other) : m_count(other.m_count)
     Reshape(other.m_slotCount, other.UsedBytes(), other);
 }
 
-TRow::~TRow() { ClearCells(); }
+TRow::~TRow()
+{
+    ClearCells();
+}
 
 // An edited row's block: its capacities, then room for that many slots, then
 // for that many bytes. It is wiped whenever it is let go.
@@ -887,8 +890,9 @@ void TRow::Own(std::size_t moreBytes, std::size_t moreSlots)
         const std::size_t haveSlots = Head()->slotRoom;
         const std::size_t haveBytes = Head()->byteRoom;
         slotRoom = slotCells > haveSlots ? std::max(slotCells, haveSlots + haveSlots / 2 + 1) : haveSlots;
-        byteRoom = bytes > haveBytes ? std::min<std::size_t>(std::max(bytes, haveBytes * 2), std::numeric_limits<std::uint32_t>::max())
-                                     : haveBytes;
+        byteRoom = bytes > haveBytes
+            ? std::min<std::size_t>(std::max(bytes, haveBytes * 2), std::numeric_limits<std::uint32_t>::max())
+            : haveBytes;
     }
     Reshape(slotRoom, byteRoom, *this);
 }
