@@ -30,10 +30,16 @@ QString PerUserFolder(const QString& product)
 
 QString ProgramFolder() { return Services().paths->ProgramFolder(); }
 
-QString UpdateStagingFolder(const QString& product)
+QString UpdateStagingFolderIn(const QString& perUserFolder)
 {
-    return PerUserFolder(product) + QStringLiteral("Update") + QDir::separator();
+    const QChar separator = perUserFolder.endsWith(QLatin1Char('/')) ? QLatin1Char('/') : QDir::separator();
+    QString folder = perUserFolder;
+    if (!folder.isEmpty() && !folder.endsWith(separator))
+        folder += separator;
+    return folder + QStringLiteral("Update") + separator;
 }
+
+QString UpdateStagingFolder(const QString& product) { return UpdateStagingFolderIn(PerUserFolder(product)); }
 
 namespace {
 

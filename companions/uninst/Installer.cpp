@@ -2,6 +2,7 @@
 
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
+#include "platform/Paths.h"
 #include "update/UpdateFormat.h"
 
 #include <QDir>
@@ -99,7 +100,7 @@ std::optional<QString> ProgramFolderFromArguments(const QStringList& arguments)
 InstallResult InstallStagedUpdate(const QString& appFolder, const QString& programFolder,
                                   const QByteArray& publicKey)
 {
-    const QString staging = appFolder + kStagingFolderName + QLatin1Char('/');
+    const QString staging = UpdateStagingFolderIn(appFolder);
     const QString updateDat = staging + kUpdateListName;
     const QString refused = QStringLiteral("更新文件未通过校验，更新没有安装，程序保持原样。");
 
