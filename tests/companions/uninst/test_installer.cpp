@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -228,7 +229,10 @@ TEST(InstallerProgram, StartsTheOldProgramAgainAfterAFailure)
     QTemporaryDir dir;
     const QString program = dir.filePath(Q("program/")) + ProgramFileName();
     const QString started = dir.filePath(Q("started"));
-    WriteFile(program, QStringLiteral("#!/bin/sh\necho again > '%1'\n").arg(started).toUtf8(), true);
+    // The line reaches its file in one rename: the test never reads a file
+    // the shell has created but not yet written.
+    WriteFile(program, QStringLiteral("#!/bin/sh\necho again > '%1.part' && mv '%1.part' '%1'\n").arg(started).toUtf8(),
+              true);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(Q("XDG_DATA_HOME"), dir.filePath(Q("data")));
     env.insert(Q("QT_QPA_PLATFORM"), Q("offscreen"));
@@ -237,7 +241,11 @@ TEST(InstallerProgram, StartsTheOldProgramAgainAfterAFailure)
     p.start(BinDir() + Q("/Uninst"), {Q("Upgrade"), dir.filePath(Q("program"))}); // nothing staged
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitCode(), 1);
-    for (int i = 0; i < 100 && !QFileInfo::exists(started); ++i)
+    // The installer does not wait for the program it starts: under load the
+    // shell may take a while to run.
+    QElapsedTimer waited;
+    waited.start();
+    while (!QFileInfo::exists(started) && waited.elapsed() < 120000)
         QThread::msleep(50);
     EXPECT_EQ(ReadFile(started), QByteArray("again\n"));
 }
