@@ -39,7 +39,10 @@ QString UpdateStagingFolderIn(const QString& perUserFolder)
     return folder + QStringLiteral("Update") + separator;
 }
 
-QString UpdateStagingFolder(const QString& product) { return UpdateStagingFolderIn(PerUserFolder(product)); }
+QString UpdateStagingFolder(const QString& product)
+{
+    return UpdateStagingFolderIn(PerUserFolder(product));
+}
 
 namespace {
 

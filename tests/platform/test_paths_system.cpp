@@ -257,10 +257,14 @@ TEST(Paths, ProgramPartsAreFoundFromTheProgramsOwnFolder)
 TEST(Paths, StagingFolderLiesInThePerUserFolder)
 {
     const QString sep = QDir::separator();
-    struct Case { QString perUser; QString staging; };
+    struct Case {
+        QString perUser;
+        QString staging;
+    };
     const Case cases[] = {
         {QStringLiteral("/home/u/.local/share/Quorvel/"), QStringLiteral("/home/u/.local/share/Quorvel/Update/")},
-        {QStringLiteral("/home/u/.local/share/Quorvel"), QStringLiteral("/home/u/.local/share/Quorvel") + sep + QStringLiteral("Update") + sep},
+        {QStringLiteral("/home/u/.local/share/Quorvel"),
+         QStringLiteral("/home/u/.local/share/Quorvel") + sep + QStringLiteral("Update") + sep},
     };
     for (const Case& c : cases)
         EXPECT_EQ(UpdateStagingFolderIn(c.perUser), c.staging) << c.perUser.toStdString();

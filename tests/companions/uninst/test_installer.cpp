@@ -231,8 +231,7 @@ TEST(InstallerProgram, StartsTheOldProgramAgainAfterAFailure)
     const QString started = dir.filePath(Q("started"));
     // The line reaches its file in one rename: the test never reads a file
     // the shell has created but not yet written.
-    WriteFile(program, QStringLiteral("#!/bin/sh\necho again > '%1.part' && mv '%1.part' '%1'\n").arg(started).toUtf8(),
-              true);
+    WriteFile(program, QStringLiteral("#!/bin/sh\necho again > '%1.part' && mv '%1.part' '%1'\n").arg(started).toUtf8(), true);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(Q("XDG_DATA_HOME"), dir.filePath(Q("data")));
     env.insert(Q("QT_QPA_PLATFORM"), Q("offscreen"));
