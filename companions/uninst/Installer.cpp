@@ -40,19 +40,29 @@ struct Planned {
     QFile::Permissions permissions;
 };
 
+// The new file goes and the old one, kept beside it, takes its name again.
+void PutBack(const QString& target, bool hadOld)
+{
+    QFile::remove(target);
+    if (hadOld)
+        QFile::rename(target + kOldSuffix, target);
+}
+
+void RemoveCreatedFolders(const QStringList& createdFolders)
+{
+    for (auto it = createdFolders.rbegin(); it != createdFolders.rend(); ++it)
+        QDir().rmdir(*it);
+}
+
 // Puts every swapped file back and removes what was added.
 void RollBack(std::vector<Planned>& plan, const QStringList& createdFolders)
 {
     for (auto it = plan.rbegin(); it != plan.rend(); ++it) {
-        if (it->swapped) {
-            QFile::remove(it->target);
-            if (it->hadOld)
-                QFile::rename(it->target + kOldSuffix, it->target);
-        }
+        if (it->swapped)
+            PutBack(it->target, it->hadOld);
         QFile::remove(it->target + kNewSuffix);
     }
-    for (auto it = createdFolders.rbegin(); it != createdFolders.rend(); ++it)
-        QDir().rmdir(*it);
+    RemoveCreatedFolders(createdFolders);
 }
 
 // A file in use (Windows) cannot be renamed for a moment after its program
@@ -228,16 +238,35 @@ InstallResult InstallStagedUpdate(const QString& appFolder, const QString& progr
             return Failure(copyFailed, QStringLiteral("无法把新文件放到位：") + QDir::toNativeSeparators(p.target));
         }
     }
-    for (const Planned& p : plan) {
-        if (p.hadOld)
-            QFile::remove(p.target + kOldSuffix);
-    }
 
-    QDir(staging).removeRecursively();
+    // Installed: the update no longer waits, whether or not the new program
+    // starts. The old files stay until it has.
+    QFile::remove(updateDat);
     InstallResult done;
     done.ok = true;
     done.filesReplaced = static_cast<int>(plan.size());
+    for (const Planned& p : plan)
+        done.replaced.push_back({p.target, p.hadOld});
+    done.createdFolders = createdFolders;
+    done.stagingFolder = staging;
     return done;
+}
+
+void CompleteInstall(const InstallResult& installed)
+{
+    for (const ReplacedFile& f : installed.replaced) {
+        if (f.hadOld)
+            QFile::remove(f.target + kOldSuffix);
+    }
+    if (!installed.stagingFolder.isEmpty())
+        QDir(installed.stagingFolder).removeRecursively();
+}
+
+void RevertInstall(const InstallResult& installed)
+{
+    for (auto it = installed.replaced.rbegin(); it != installed.replaced.rend(); ++it)
+        PutBack(it->target, it->hadOld);
+    RemoveCreatedFolders(installed.createdFolders);
 }
 
 } // namespace nimbrel::inst
