@@ -10,6 +10,7 @@
 #include "core/SyncFolder.h"
 #include "platform/FileLock.h"
 #include "settings/PasswordChange.h"
+#include "core/Error.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -246,7 +247,7 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
                 Show(env.showError, QStringLiteral("恢复数据失败：") + error.userMessage());
             } catch (const std::exception& error) {
                 ++outcome.failures;
-                Show(env.showError, QStringLiteral("恢复数据失败：") + QString::fromLocal8Bit(error.what()));
+                Show(env.showError, QStringLiteral("恢复数据失败：") + ErrorText(error));
             }
             WipeString(task.arg3);
             if (!task.message2.isEmpty())

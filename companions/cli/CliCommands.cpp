@@ -24,6 +24,7 @@
 #include "settings/PasswordChange.h"
 #include "sync/carddav/SyncEngine.h"
 #include "ui/widgets/DataTreeModel.h"
+#include "core/Error.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -388,9 +389,7 @@ public:
         try {
             AttachKeyFile(*g.config, g.dataFolder, false);
         } catch (const std::exception& e) {
-            const auto* table = dynamic_cast<const DataTableError*>(&e);
-            Err(QStringLiteral("无法读取或写入密钥文件“%1”：%2")
-                    .arg(Native(KeyFilePath(g.dataFolder)), table ? table->userMessage() : QString::fromLocal8Bit(e.what())));
+            Err(QStringLiteral("无法读取或写入密钥文件“%1”：%2").arg(Native(KeyFilePath(g.dataFolder)), ErrorText(e)));
             return ExitDamaged;
         }
         if (recoveryLock) {
@@ -1135,7 +1134,7 @@ int Restore(const Options& o)
         Err(QStringLiteral("恢复数据失败：") + e.userMessage());
         return StatusOf(e);
     } catch (const std::exception& e) {
-        Err(QStringLiteral("恢复数据失败：") + QString::fromLocal8Bit(e.what()));
+        Err(QStringLiteral("恢复数据失败：") + ErrorText(e));
         return ExitFailed;
     }
 
