@@ -41,7 +41,10 @@ FileFaults& TestFileFaults()
 namespace {
 
 // The cause of the last failed system call, in the user's words.
-QString Cause() { return ErrnoCauseText(errno); }
+QString Cause()
+{
+    return ErrnoCauseText(errno);
+}
 
 // Where each data folder keeps the files of this device (KeepDeviceFilesIn).
 struct DeviceFolders {

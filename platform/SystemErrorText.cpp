@@ -70,24 +70,41 @@ QString FileCauseText(QFileDevice::FileError error, const QString& qtErrorText)
     }
     switch (error) {
     case QFileDevice::NoError:
-    case QFileDevice::UnspecifiedError: return QStringLiteral("原因不明");
-    case QFileDevice::ReadError: return QStringLiteral("读取出错");
-    case QFileDevice::WriteError: return QStringLiteral("写入出错");
-    case QFileDevice::FatalError: return QStringLiteral("发生了严重的读写错误");
-    case QFileDevice::ResourceError: return QStringLiteral("磁盘空间或系统资源不足");
-    case QFileDevice::OpenError: return QStringLiteral("无法打开");
-    case QFileDevice::AbortError: return QStringLiteral("操作被中止");
-    case QFileDevice::TimeOutError: return QStringLiteral("操作超时");
-    case QFileDevice::RemoveError: return QStringLiteral("无法删除");
-    case QFileDevice::RenameError: return QStringLiteral("无法改名");
-    case QFileDevice::PositionError: return QStringLiteral("无法定位到文件中的位置");
-    case QFileDevice::ResizeError: return QStringLiteral("无法改变文件大小");
-    case QFileDevice::PermissionsError: return QStringLiteral("没有访问权限");
-    case QFileDevice::CopyError: return QStringLiteral("无法复制");
+    case QFileDevice::UnspecifiedError:
+        return QStringLiteral("原因不明");
+    case QFileDevice::ReadError:
+        return QStringLiteral("读取出错");
+    case QFileDevice::WriteError:
+        return QStringLiteral("写入出错");
+    case QFileDevice::FatalError:
+        return QStringLiteral("发生了严重的读写错误");
+    case QFileDevice::ResourceError:
+        return QStringLiteral("磁盘空间或系统资源不足");
+    case QFileDevice::OpenError:
+        return QStringLiteral("无法打开");
+    case QFileDevice::AbortError:
+        return QStringLiteral("操作被中止");
+    case QFileDevice::TimeOutError:
+        return QStringLiteral("操作超时");
+    case QFileDevice::RemoveError:
+        return QStringLiteral("无法删除");
+    case QFileDevice::RenameError:
+        return QStringLiteral("无法改名");
+    case QFileDevice::PositionError:
+        return QStringLiteral("无法定位到文件中的位置");
+    case QFileDevice::ResizeError:
+        return QStringLiteral("无法改变文件大小");
+    case QFileDevice::PermissionsError:
+        return QStringLiteral("没有访问权限");
+    case QFileDevice::CopyError:
+        return QStringLiteral("无法复制");
     }
     return QStringLiteral("原因不明");
 }
 
-QString FileCauseText(const QFileDevice& file) { return FileCauseText(file.error(), file.errorString()); }
+QString FileCauseText(const QFileDevice& file)
+{
+    return FileCauseText(file.error(), file.errorString());
+}
 
 } // namespace nimbrel

@@ -24,11 +24,13 @@ bool HasLatinWord(const QString& text)
 
 TEST(SystemErrorText, ErrnoValuesGiveChinesePhrases)
 {
-    struct Case { int error; const char* phrase; };
+    struct Case {
+        int error;
+        const char* phrase;
+    };
     const Case cases[] = {
-        {ENOSPC, "磁盘空间不足"},     {EACCES, "没有访问权限"}, {EPERM, "没有访问权限"},
-        {EROFS, "磁盘是只读的"},      {ENOENT, "文件或文件夹不存在"}, {EBUSY, "文件正被其他程序使用"},
-        {0, "原因不明"},
+        {ENOSPC, "磁盘空间不足"},       {EACCES, "没有访问权限"},        {EPERM, "没有访问权限"}, {EROFS, "磁盘是只读的"},
+        {ENOENT, "文件或文件夹不存在"}, {EBUSY, "文件正被其他程序使用"}, {0, "原因不明"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ErrnoCauseText(c.error), QString::fromUtf8(c.phrase)) << c.error;
@@ -59,7 +61,10 @@ TEST(SystemErrorText, FileErrorsOfQtGiveTheSystemsReasonInChinese)
     const QString wrapped = QStringLiteral("Cannot open for output: ") + qt_error_string(ENOSPC);
     EXPECT_EQ(FileCauseText(QFileDevice::OpenError, wrapped), QStringLiteral("磁盘空间不足"));
     // No system text: the kind of step.
-    struct Case { QFileDevice::FileError error; const char* phrase; };
+    struct Case {
+        QFileDevice::FileError error;
+        const char* phrase;
+    };
     const Case kinds[] = {
         {QFileDevice::ResourceError, "磁盘空间或系统资源不足"},
         {QFileDevice::PermissionsError, "没有访问权限"},

@@ -439,8 +439,7 @@ TEST(UpdateFormat, EachRefusedPageSaysWhyInChinese)
         {"changed after signing", QString(page).replace(Q("2.1.0.0"), Q("2.9.0.0")), "签名验证失败", key},
         {"list does not parse", MakeUpdatePage(SignList(Q("R,\"open\r\n"), r.Key().secretKey)), "无法解析", key},
         {"version", resigned([](TDataTable& l) { l.GetProp(PropVersion).SetText(Q("2.x")); }), "版本号", key},
-        {"release folder", resigned([](TDataTable& l) { l.GetProp(PropReleaseFolder).SetText(Q("../up")); }),
-         "发布文件夹", key},
+        {"release folder", resigned([](TDataTable& l) { l.GetProp(PropReleaseFolder).SetText(Q("../up")); }), "发布文件夹", key},
         {"file name", cell(ColFileName, "a/b.txt"), "文件名不合规", key},
         {"package name", cell(ColPackageName, ".."), "更新包名称不合规", key},
         {"sub-folder", cell(ColSubFolder, "..\\"), "子文件夹", key},
@@ -532,7 +531,11 @@ TEST(Package, UnpacksOnlyWhatTheListSays)
 
     // A file that cannot be opened is named with the system's reason.
     WriteFile(pkg, good);
-    struct Io { const char* what; QString package; QString target; };
+    struct Io {
+        const char* what;
+        QString package;
+        QString target;
+    };
     const Io io[] = {
         {"package missing", dir.filePath(Q("missing.nbz")), out},
         {"target folder missing", pkg, dir.filePath(Q("no/such/folder/out"))},
