@@ -3,6 +3,7 @@
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "platform/Paths.h"
+#include "platform/SystemErrorText.h"
 #include "update/UpdateFormat.h"
 
 #include <QDir>
@@ -208,9 +209,15 @@ InstallResult InstallStagedUpdate(const QString& appFolder, const QString& progr
             RollBack(plan, createdFolders);
             return Failure(copyFailed, QStringLiteral("要替换的不是文件：") + QDir::toNativeSeparators(p.target));
         }
-        if (!QFile::copy(p.staged, copy) || Sha256File(copy) != p.digest) {
+        QFile staged(p.staged);
+        if (!staged.copy(copy)) {
             RollBack(plan, createdFolders);
-            return Failure(copyFailed, QStringLiteral("无法复制到：") + QDir::toNativeSeparators(copy));
+            return Failure(copyFailed,
+                           QStringLiteral("无法复制到：%1（%2）").arg(QDir::toNativeSeparators(copy), FileCauseText(staged)));
+        }
+        if (Sha256File(copy) != p.digest) {
+            RollBack(plan, createdFolders);
+            return Failure(copyFailed, QStringLiteral("复制后的文件与签名列表不符：") + QDir::toNativeSeparators(copy));
         }
         QFile::Permissions perms = p.hadOld ? old.permissions()
                                             : (QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
