@@ -143,7 +143,8 @@ void ExplainRefusal(const QCommandLineParser& parser, const QStringList& args)
         Err(QStringLiteral("选项 %1 缺少取值。").arg(args.constLast()));
         return;
     }
-    Err(parser.errorText());
+    // Qt's own wording is English: the user reads where to look instead.
+    Err(QStringLiteral("无法识别命令行参数。运行 nimbrel-cli --help 查看用法。"));
 }
 
 // Parses the arguments; false (with a message) for an unknown option or a
