@@ -150,7 +150,7 @@ void AtomicWriteFile(const QString& path, const QByteArray& bytes)
     std::error_code error;
     std::filesystem::rename(FsPath(file.fileName()), FsPath(target.absoluteFilePath()), error);
     if (error)
-        throw FileError(path, QStringLiteral("无法替换原文件：") + ErrnoCauseText(error.value()));
+        throw FileError(path, QStringLiteral("无法替换原文件：") + ErrorCodeCauseText(error));
     file.setAutoRemove(false);
     SyncFolder(target.absolutePath());
 }

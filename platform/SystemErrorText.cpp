@@ -57,6 +57,16 @@ QString ErrnoCauseText(int error)
     return QStringLiteral("系统错误 %1").arg(error);
 }
 
+QString ErrorCodeCauseText(const std::error_code& error)
+{
+    if (!error)
+        return ErrnoCauseText(0);
+    const std::error_condition condition = error.default_error_condition();
+    if (condition.category() == std::generic_category())
+        return ErrnoCauseText(condition.value());
+    return QStringLiteral("系统错误 %1").arg(error.value());
+}
+
 QString FileCauseText(QFileDevice::FileError error, const QString& qtErrorText)
 {
     // Qt words the system's reason with qt_error_string(errno), alone or

@@ -73,7 +73,7 @@ void ReplaceFile(const QString& source, const QString& path)
     std::error_code ec;
     std::filesystem::rename(FsPath(source), FsPath(path), ec);
     if (ec)
-        throw FileError(path, ErrnoCauseText(ec.value()));
+        throw FileError(path, ErrorCodeCauseText(ec));
 }
 
 void RemoveTemps(const QString& dataFolder)

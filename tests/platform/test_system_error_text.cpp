@@ -41,6 +41,9 @@ TEST(SystemErrorText, ErrnoValuesGiveChinesePhrases)
         EXPECT_FALSE(HasLatinWord(text)) << error << ": " << text.toStdString();
     }
     EXPECT_EQ(ErrnoCauseText(12345), QStringLiteral("系统错误 12345"));
+    // std::filesystem's codes: by their portable meaning.
+    EXPECT_EQ(ErrorCodeCauseText(std::make_error_code(std::errc::no_space_on_device)), QStringLiteral("磁盘空间不足"));
+    EXPECT_EQ(ErrorCodeCauseText(std::error_code(ENOENT, std::system_category())), QStringLiteral("文件或文件夹不存在"));
 }
 
 // Qt's error texts carry the system's reason in English; the phrase is found
