@@ -274,6 +274,10 @@ void RevertInstall(const InstallResult& installed)
     for (auto it = installed.replaced.rbegin(); it != installed.replaced.rend(); ++it)
         PutBack(it->target, it->hadOld);
     RemoveCreatedFolders(installed.createdFolders);
+    // A release whose program does not start is not tried again from what
+    // it staged.
+    if (!installed.stagingFolder.isEmpty())
+        QDir(installed.stagingFolder).removeRecursively();
 }
 
 } // namespace nimbrel::inst

@@ -56,9 +56,9 @@ InstallResult InstallStagedUpdate(const QString& appFolder, const QString& progr
 // The new program has started: removes the old files kept beside the new
 // ones and the staging folder.
 void CompleteInstall(const InstallResult& installed);
-// The new program could not be started: puts every old file back and removes
-// the files and folders the install added. The update is not handed over
-// again (its "Update.dat" is gone); the old program can start.
+// The new program could not be started: puts every old file back, removes
+// the files and folders the install added and the staging folder. The
+// update is not handed over again; the old program can start.
 void RevertInstall(const InstallResult& installed);
 
 // Test seam: makes the swap of the Nth file (1-based) fail, as a file in use

@@ -95,7 +95,7 @@ TEST_F(StagedUpdate, ANewProgramThatDidNotStartIsReplacedByTheOldOne)
     EXPECT_EQ(s.Snapshot(), s.before);
     EXPECT_FALSE(QFileInfo::exists(s.r.ProgramFolder() + Q("Skin"))); // the folders it made are gone too
     EXPECT_TRUE(QFileInfo(s.r.ProgramFolder() + ProgramFileName()).isExecutable());
-    EXPECT_FALSE(UpdateWaiting(s.r.AppFolder()));
+    EXPECT_FALSE(QFileInfo::exists(s.r.Staging()));
 }
 
 // The program that starts the installer makes its own files owner-only; what
@@ -312,7 +312,7 @@ TEST(InstallerProgram, PutsTheOldProgramBackWhenTheNewOneCannotStart)
     EXPECT_EQ(ReadFile(r.ProgramFolder() + ProgramFileName()), oldProgram);
     EXPECT_EQ(ReadFile(r.ProgramFolder() + Q("a.txt")), QByteArray("old a"));
     EXPECT_EQ(FilesBelow(r.ProgramFolder()), (QStringList{Q("a.txt"), ProgramFileName()}));
-    EXPECT_FALSE(UpdateWaiting(r.AppFolder()));
+    EXPECT_FALSE(QFileInfo::exists(r.Staging()));
     QElapsedTimer waited;
     waited.start();
     while (!QFileInfo::exists(started) && waited.elapsed() < 120000)
