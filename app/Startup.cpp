@@ -288,6 +288,10 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
 
     if (UpdateHandOver())
         return 0;
+    // The installer's copy in the per-user folder served one hand-over; the
+    // program runs again, so that hand-over is over. (On Windows a copy still
+    // running for a moment stays until a later start.)
+    QFile::remove(g.appFolder + InstallerProgramName());
 
     // A restore the companion could not finish (it died between moving the
     // old data aside and the restored data in) is completed before anything

@@ -9,6 +9,7 @@
 #include "core/SyncFolder.h"
 #include "core/UnsavedChanges.h"
 #include "platform/FileSystem.h"
+#include "platform/SystemErrorText.h"
 
 #include <QDir>
 #include <QFile>
@@ -72,7 +73,7 @@ void ReplaceFile(const QString& source, const QString& path)
     std::error_code ec;
     std::filesystem::rename(FsPath(source), FsPath(path), ec);
     if (ec)
-        throw FileError(path, QString::fromLocal8Bit(ec.message().c_str()));
+        throw FileError(path, ErrorCodeCauseText(ec));
 }
 
 void RemoveTemps(const QString& dataFolder)
@@ -356,7 +357,7 @@ RekeyResult UpgradeLoginScheme(const LoginUpgradeRequest& rq, LoginKeys* keys, c
         change.newKdf = kdf;
     } catch (const std::exception& e) {
         WipeString(change.oldKey);
-        result.message = QString::fromLocal8Bit(e.what());
+        result.message = ErrorText(e);
         return result;
     }
     change.dataFolder = rq.dataFolder;

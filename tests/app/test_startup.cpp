@@ -411,6 +411,14 @@ TEST_F(Startup, UpdateHandOverAsksAndStartsTheInstaller)
     EXPECT_EQ(platform.shell.started[0].program, Global().appFolder + InstallerProgramName());
     EXPECT_EQ(platform.shell.started[0].args, (QStringList{QStringLiteral("Upgrade"), platform.paths.ProgramFolder()}));
     EXPECT_EQ(Bytes(Global().appFolder + InstallerProgramName()), QByteArray("installer"));
+
+    // The installer removed "Update.dat" and started the program again: its
+    // copy in the per-user folder is not left behind.
+    ASSERT_TRUE(QFile::remove(appFolder + QStringLiteral("Update/Update.dat")));
+    ScriptedLogin after({{QString(), false}});
+    Run(after);
+    EXPECT_EQ(after.shown, 1);
+    EXPECT_FALSE(QFileInfo::exists(Global().appFolder + InstallerProgramName()));
 }
 
 // The two ways out of an update that cannot be installed: the start-up says
