@@ -25,7 +25,7 @@ public:
 #ifndef _WIN32
         QByteArray pattern = QFile::encodeName(QDir::tempPath()) + "/nimbrel-test-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");   // the test then runs in the shared folder, as before
+            std::perror("mkdtemp"); // the test then runs in the shared folder, as before
             return;
         }
         m_path = QFile::decodeName(pattern);
