@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -237,7 +238,9 @@ TEST(InstallerProgram, StartsTheOldProgramAgainAfterAFailure)
     p.start(BinDir() + Q("/Uninst"), {Q("Upgrade"), dir.filePath(Q("program"))}); // nothing staged
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitCode(), 1);
-    for (int i = 0; i < 100 && !QFileInfo::exists(started); ++i)
+    // The started shell creates the file before it writes the line: wait for the line.
+    QDeadlineTimer deadline(60000);
+    while (!ReadFile(started).endsWith('\n') && !deadline.hasExpired())
         QThread::msleep(50);
     EXPECT_EQ(ReadFile(started), QByteArray("again\n"));
 }
