@@ -42,7 +42,9 @@ void RunProgram(const QString& program, const QStringList& args)
 quint32 IdleOf(DesktopIdleMonitor& monitor)
 {
     QCoreApplication::processEvents();
-    return TickDiff(SystemClock().TickCount(), monitor.LastInputTick());
+    // Asked first: taking in pending input stamps it with the tick of now.
+    const quint32 lastInput = monitor.LastInputTick();
+    return TickDiff(SystemClock().TickCount(), lastInput);
 }
 
 // Waits (up to 3 s) until the monitor has seen input: the events of another
