@@ -42,9 +42,34 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${NIMBREL_JOBS:-$(nproc)}"
 export NIMBREL_JOBS="$jobs"
-# The step running now, named at the end of the log when it stops the run.
+failed=()
+failed_tests() {   # folder: its failed tests, one a line, as ctest's summary names them
+  local out="$1/Testing/ctest-output.log"
+  if grep -q '^The following tests FAILED:' "$out" 2>/dev/null; then
+    sed -n '/^The following tests FAILED:/,$p' "$out" | grep -E '^[[:space:]]+[0-9]+ - ' |
+      sed -E "s|^[[:space:]]+|$1: failed test |" || true
+  else
+    echo "$1: ctest failed without naming a test (see its output above)"
+  fi
+}
+# What failed comes last, so the tail of a long log shows it.
+report_failures() {
+  local stage
+  for stage in "${failed[@]}"; do
+    case "$stage" in
+      "stage 1 tests") failed_tests build ;;
+      "stage 2 sanitizer tests") failed_tests build-asan ;;
+      "stage 3 fuzz")
+        grep -E '^[a-z_]+: FAILED' build-fuzz/run-output.log | sed 's|^|fuzz target |' ||
+          echo "fuzz: the build or the seeds failed before any target ran (see above)" ;;
+    esac
+  done
+  printf 'FAILED: %s\n' "${failed[@]}"
+}
+# The step running now: a step that stops the run (a failed build) is named
+# after what failed before it.
 step="dependencies (tools/deps.sh)"
-trap 'status=$?; [ $status -ne 0 ] && [ -z "${reported:-}" ] && echo "FAILED: $step stopped the run (status $status)" >&2' EXIT
+trap 'status=$?; if [ $status -ne 0 ] && [ -z "${reported:-}" ]; then failed+=("$step, which stopped the run (status $status)"); report_failures >&2; fi' EXIT
 bash tools/deps.sh
 
 export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"; chmod 700 "$XDG_RUNTIME_DIR"
@@ -60,16 +85,6 @@ run_ctest() {   # folder, then ctest's own arguments
   mkdir -p "$folder/Testing"
   (cd "$folder" && xvfb-run -a -s "-screen 0 1280x800x24" \
      ctest --output-on-failure --timeout 300 -j"$jobs" "$@") 2>&1 | tee "$folder/Testing/ctest-output.log"
-}
-failed=()
-failed_tests() {   # folder: its failed tests, one a line, as ctest's summary names them
-  local out="$1/Testing/ctest-output.log"
-  if grep -q '^The following tests FAILED:' "$out" 2>/dev/null; then
-    sed -n '/^The following tests FAILED:/,$p' "$out" | grep -E '^[[:space:]]+[0-9]+ - ' |
-      sed -E "s|^[[:space:]]+|$1: failed test |"
-  else
-    echo "$1: ctest failed without naming a test (see its output above)"
-  fi
 }
 
 echo "== stage 1: build/, every test"
@@ -104,17 +119,7 @@ bash tools/lint.sh || failed+=("stage 4 lint")
 
 reported=1
 if [ ${#failed[@]} -gt 0 ]; then
-  # What failed comes last, so the tail of a long log shows it.
-  for stage in "${failed[@]}"; do
-    case "$stage" in
-      "stage 1 tests") failed_tests build >&2 ;;
-      "stage 2 sanitizer tests") failed_tests build-asan >&2 ;;
-      "stage 3 fuzz")
-        grep -E '^[a-z_]+: FAILED' build-fuzz/run-output.log | sed 's|^|fuzz target |' >&2 ||
-          echo "fuzz: the build or the seeds failed before any target ran (see above)" >&2 ;;
-    esac
-  done
-  printf 'FAILED: %s\n' "${failed[@]}" >&2
+  report_failures >&2
   exit 1
 fi
 echo "all stages passed"
