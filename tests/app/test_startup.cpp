@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -592,7 +593,10 @@ TEST(Program, ASecondCopyEndsAtOnceAndTheLanguageEditorLiftsTheRule)
         return p;
     };
     auto first = start(bin, env);
-    for (int i = 0; i < 100 && !QFileInfo::exists(config); ++i)
+    // The first start measures the machine for the login's key derivation
+    // before it writes the record: seconds on a busy machine.
+    QDeadlineTimer deadline(60000);
+    while (!QFileInfo::exists(config) && first->state() == QProcess::Running && !deadline.hasExpired())
         QThread::msleep(50);
     ASSERT_TRUE(QFileInfo::exists(config)) << "the first copy writes its record and waits at the login";
     const QByteArray before = Bytes(config);

@@ -1090,8 +1090,10 @@ void TfrmMain::TimerEffectTimer()
         return;
     }
     const PlatformServices& s = Services();
-    const quint32 now = s.clock->TickCount();
+    // The monitor may take in pending input and stamp it now: asked after
+    // the clock, that input would be later than "now" and wrap the idle time.
     const quint32 lastInput = s.idle->LastInputTick();
+    const quint32 now = s.clock->TickCount();
     const bool inside = PointInRect(s.cursor->Position(), ClientRectOnScreen(this));
     if (m_idle.Tick(now, lastInput, inside, LockMinutes(*Global().config)))
         LockData();

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -262,11 +262,9 @@ TEST(InstallerProgram, StartsTheOldProgramAgainAfterAFailure)
     p.start(BinDir() + Q("/Uninst"), {Q("Upgrade"), dir.filePath(Q("program"))}); // nothing staged
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitCode(), 1);
-    // The installer does not wait for the program it starts: under load the
-    // shell may take a while to run.
-    QElapsedTimer waited;
-    waited.start();
-    while (!QFileInfo::exists(started) && waited.elapsed() < 120000)
+    // The started shell creates the file before it writes the line: wait for the line.
+    QDeadlineTimer deadline(120000);
+    while (!ReadFile(started).endsWith('\n') && !deadline.hasExpired())
         QThread::msleep(50);
     EXPECT_EQ(ReadFile(started), QByteArray("again\n"));
 }
@@ -313,9 +311,9 @@ TEST(InstallerProgram, PutsTheOldProgramBackWhenTheNewOneCannotStart)
     EXPECT_EQ(ReadFile(r.ProgramFolder() + Q("a.txt")), QByteArray("old a"));
     EXPECT_EQ(FilesBelow(r.ProgramFolder()), (QStringList{Q("a.txt"), ProgramFileName()}));
     EXPECT_FALSE(QFileInfo::exists(r.Staging()));
-    QElapsedTimer waited;
-    waited.start();
-    while (!QFileInfo::exists(started) && waited.elapsed() < 120000)
+    // The started shell creates the file before it writes the line: wait for the line.
+    QDeadlineTimer deadline(120000);
+    while (!ReadFile(started).endsWith('\n') && !deadline.hasExpired())
         QThread::msleep(50);
     EXPECT_EQ(ReadFile(started), QByteArray("old\n"));
 }

@@ -593,6 +593,29 @@ TEST_F(MainWindowTest, WatchdogLocksWhenTheDesktopHasBeenIdleLongEnough)
     }
 }
 
+// The desktop monitor takes in pending input when asked and stamps it with
+// the tick of that moment, a tick after the watchdog's own look at the clock
+// may have been: that input is no idle time, never a wrapped one that locks.
+TEST_F(MainWindowTest, InputTakenInWhileTheWatchdogAsksDoesNotLock)
+{
+    TfrmMain& w = MakeShown();
+    struct StampsInputWhenAsked : IIdleMonitor {
+        ScriptedInput& clock;
+        explicit StampsInputWhenAsked(ScriptedInput& c) : clock(c) {}
+        quint32 LastInputTick() override
+        {
+            clock.Advance(1);
+            clock.Input();
+            return clock.LastInputTick();
+        }
+    } monitor(platform.input);
+    const ScopedServices scope({.idle = &monitor});
+    platform.input.SetCursor(InsideWindow(w));
+    w.TimerEffectTimer();
+    EXPECT_FALSE(w.IsLocked());
+    EXPECT_TRUE(w.IsWatchdogRunning());
+}
+
 TEST_F(MainWindowTest, PointerOutsideTheWindowLocksAfterNx60TicksAndInsideRestartsTheCount)
 {
     TfrmMain& w = MakeShown();
