@@ -74,7 +74,6 @@ bool MergeUnsavedChanges(TDataTable& table, const TDataTable& sealed);
 // True when the folder holds sealed changes of any store.
 bool HasUnsavedChanges(const QString& folder);
 
-
 // The user's message after a lock sealed changes; and after an open, what it
 // did with them (empty when there is nothing to say: none, or taken back).
 // `cause` is why the store file could not be saved (empty: it could not be

@@ -405,8 +405,8 @@ TEST_F(PassboxStoreTest, ALockSealsEveryChangeWithATextTooLongForACellCutToFit)
     const QString note = QStringLiteral("N") + QString(qsizetype(limits::kMaxCellBytes) + 9, QLatin1Char('n'));
     // Three bytes a character, and an emoji across the cell's length in
     // characters: the cut keeps whole characters only.
-    const QString account = QString(limits::kMaxCellChars - 1, QChar(0x4E2D)) + QStringLiteral("\U0001F600")
-        + QString(8, QChar(0x4E2D));
+    const QString account =
+        QString(limits::kMaxCellChars - 1, QChar(0x4E2D)) + QStringLiteral("\U0001F600") + QString(8, QChar(0x4E2D));
     big->GetItem(kColNote).SetText(note);
     big->GetItem(kColAccount).SetText(account);
     try {
