@@ -11,6 +11,7 @@
 #include "core/Password.h"
 #include "platform/Scripted.h"
 #include "tests/FormChild.h"
+#include "ui/dialogs/InputLimit.h"
 #include "ui/widgets/DataTreeView.h"
 
 #include <QCheckBox>
@@ -29,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QToolButton>
 
 #include <functional>
@@ -79,6 +81,7 @@ private slots:
     void categoryGreysOutAllButItsTitleAndRenames();
     void entryFieldsLandInTheirColumns();
     void passwordIsSealedAndBothEditsShowOneValue();
+    void aPasteTooLongForAFieldIsRefusedWhole();
     void newNodesLandBesideOrInsideAndAreSelected();
     void deleteAsksAndFollowsItsRules();
     void deleteLooksTheNodeUpAgainAfterTheQuestion();
@@ -260,8 +263,8 @@ void TestPassboxForm::passwordIsSealedAndBothEditsShowOneValue()
     QVERIFY(entry >= 0);
     const TRow& row = *form->Store().Table()->GetItem(entry);
     QCOMPARE(FormChild<QLineEdit>(*form, "editPassword")->echoMode(), QLineEdit::Password);
-    QCOMPARE(FormChild<QLineEdit>(*form, "editPassword")->maxLength(), kMaxPassword);
-    QCOMPARE(FormChild<QLineEdit>(*form, "editUserData")->maxLength(), kMaxPassword);
+    QCOMPARE(InputLimit(FormChild<QLineEdit>(*form, "editPassword")), kMaxPassword);
+    QCOMPARE(InputLimit(FormChild<QLineEdit>(*form, "editUserData")), kMaxPassword);
     QVERIFY(FormChild<QLineEdit>(*form, "editPassword")->isVisible());
     QVERIFY(!FormChild<QLineEdit>(*form, "editUserData")->isVisible());
     QCOMPARE(FormChild<QLineEdit>(*form, "editUserData")->geometry(), FormChild<QLineEdit>(*form, "editPassword")->geometry());
@@ -302,6 +305,44 @@ void TestPassboxForm::passwordIsSealedAndBothEditsShowOneValue()
 }
 
 // ---- New, delete, drop ---------------------------------------------------------------------
+
+// A paste that would make a field longer than it takes is refused whole,
+// never cut: the cell keeps its text and a tooltip says why. One that fits is
+// taken whole.
+void TestPassboxForm::aPasteTooLongForAFieldIsRefusedWhole()
+{
+    auto form = makeForm();
+    const int entry = addEntry(*form, 0, "mail", "ann", "pw-1", "note-1");
+    QVERIFY(entry >= 0);
+    const TRow& row = *form->Store().Table()->GetItem(entry);
+    struct Case {
+        const char* edit;
+        int column;
+        int limit;
+    };
+    const Case cases[] = {
+        {"editSecretName", kColTitle, kMaxTitle}, {"editUserName", kColAccount, kMaxAccount},
+        {"editPassword", kColPassword, kMaxPassword}, {"editUrl", kColUrl, kMaxUrl},
+        {"editMemo", kColNote, kMaxNote},
+    };
+    for (const Case& c : cases) {
+        auto* edit = FormChild<QWidget>(*form, c.edit);
+        edit->setFocus();
+        const QString before = row.Text(c.column);
+        QTest::keySequence(edit, QKeySequence::SelectAll);
+        QGuiApplication::clipboard()->setText(QString(c.limit + 1, QLatin1Char('x')));
+        QTest::keySequence(edit, QKeySequence::Paste);
+        QVERIFY2(row.Text(c.column) == before, c.edit);
+        QVERIFY2(QToolTip::isVisible() && QToolTip::text() == InputTooLongHint(c.limit), c.edit);
+        QToolTip::hideText();
+
+        QGuiApplication::clipboard()->setText(QString(c.limit, QLatin1Char('y')));
+        QTest::keySequence(edit, QKeySequence::Paste);
+        const QString now = c.column == kColPassword ? EntryPassword(row) : row.Text(c.column);
+        QVERIFY2(now == QString(c.limit, QLatin1Char('y')), c.edit);
+    }
+    QGuiApplication::clipboard()->clear();
+}
 
 void TestPassboxForm::newNodesLandBesideOrInsideAndAreSelected()
 {

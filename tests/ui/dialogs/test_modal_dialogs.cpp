@@ -13,6 +13,7 @@
 #include "ui/dialogs/StoreDialogs.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QKeyEvent>
@@ -21,6 +22,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -379,8 +381,9 @@ TEST_F(ModalDialogTest, CancellingEditsAsksAndNoKeepsTheEdits)
 TEST_F(ModalDialogTest, TextInputHoldsTypingToItsLengthAndKeepsALongerTextWhole)
 {
     // A stored text longer than the limit (an import, an older file) is shown
-    // and saved whole; only what is typed or pasted is held to the limit, and
-    // what goes beyond it is dropped from the typed text, never from the rest.
+    // and saved whole; only what is typed or pasted is held to the limit: a
+    // key past it does nothing, a paste that would go past it is refused
+    // whole (never cut), and the text around it stays as it was.
     const struct {
         const char* name;
         QString text;
@@ -395,24 +398,35 @@ TEST_F(ModalDialogTest, TextInputHoldsTypingToItsLengthAndKeepsALongerTextWhole)
         {"longer text whole, typing adds nothing", "1234567", 5, -1, 0, "89", false, "1234567"},
         {"longer text, typing in the middle", "1234567", 5, 2, 0, "x", false, "1234567"},
         {"longer text, room made by deleting", "1234567", 5, -1, 2, "ABC", false, "12345AB"},
-        {"paste in the middle keeps the tail", "abc", 5, 1, 0, "XYZ", true, "aXYbc"},
+        {"paste that fits, in the middle", "abc", 5, 1, 0, "XY", true, "aXYbc"},
+        {"paste past the limit refused whole", "abc", 5, 1, 0, "XYZ", true, "abc"},
+        {"paste over a selection counts what it replaces", "abcde", 5, -2, 0, "XYZ", true, "abXYZ"},
         {"typing in the middle keeps the tail", "abc", 5, 1, 0, "XYZ", false, "aXYbc"},
         {"no limit", "1234567", 0, -1, 0, "89", false, "123456789"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QString shown;
+        QString refusedHint;
         Script script({[&](QDialog& d) {
             auto& t = static_cast<TfrmTextInput&>(d);
             shown = t.txtEditor->toPlainText();
             QTextCursor cursor = t.txtEditor->textCursor();
-            cursor.setPosition(c.cursor < 0 ? int(shown.size()) : c.cursor);
+            if (c.cursor == -2) {   // the last three characters selected
+                cursor.setPosition(int(shown.size()) - 3);
+                cursor.setPosition(int(shown.size()), QTextCursor::KeepAnchor);
+            } else {
+                cursor.setPosition(c.cursor < 0 ? int(shown.size()) : c.cursor);
+            }
             t.txtEditor->setTextCursor(cursor);
             for (int i = 0; i < c.backspaces; ++i)
                 QTest::keyClick(t.txtEditor, Qt::Key_Backspace);
-            if (c.paste)
-                t.txtEditor->insertPlainText(c.typed);
-            else
+            if (c.paste) {
+                QGuiApplication::clipboard()->setText(c.typed);
+                QTest::keySequence(t.txtEditor, QKeySequence::Paste);
+                refusedHint = QToolTip::isVisible() ? QToolTip::text() : QString();
+                QToolTip::hideText();
+            } else
                 QTest::keyClicks(t.txtEditor, c.typed);
             QTest::mouseClick(t.btnSave, Qt::LeftButton);
         }});
@@ -420,6 +434,9 @@ TEST_F(ModalDialogTest, TextInputHoldsTypingToItsLengthAndKeepsALongerTextWhole)
         EXPECT_EQ(shown, c.text);
         EXPECT_FALSE(o.cancelled);
         EXPECT_EQ(o.result, c.result);
+        if (c.paste) {
+            EXPECT_EQ(refusedHint, o.result == c.text ? InputTooLongHint(c.length) : QString());
+        }
     }
 }
 
