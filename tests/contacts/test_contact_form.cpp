@@ -253,7 +253,7 @@ void TestContactForm::aPasteTooLongForAFieldIsRefusedWhole()
     Fixture f;
     auto view = f.View();
     TRow& row = *view->Store().Table()->GetItem(5);
-    QLineEdit* mobile = EditFor(*view, 5, 11);   // "手机" takes 30 characters
+    QLineEdit* mobile = EditFor(*view, 5, 11); // "手机" takes 30 characters
     TypeInto(mobile, QStringLiteral("1380013"));
     const auto paste = [](QLineEdit* edit, const QString& text) {
         QGuiApplication::clipboard()->setText(text);

@@ -321,8 +321,10 @@ void TestPassboxForm::aPasteTooLongForAFieldIsRefusedWhole()
         int limit;
     };
     const Case cases[] = {
-        {"editSecretName", kColTitle, kMaxTitle}, {"editUserName", kColAccount, kMaxAccount},
-        {"editPassword", kColPassword, kMaxPassword}, {"editUrl", kColUrl, kMaxUrl},
+        {"editSecretName", kColTitle, kMaxTitle},
+        {"editUserName", kColAccount, kMaxAccount},
+        {"editPassword", kColPassword, kMaxPassword},
+        {"editUrl", kColUrl, kMaxUrl},
         {"editMemo", kColNote, kMaxNote},
     };
     for (const Case& c : cases) {

@@ -51,7 +51,10 @@ InputLimitValidator* ValidatorOf(const QLineEdit* edit)
 
 } // namespace
 
-int CellInputLimit(int limit) { return limit > 0 ? std::min(limit, kMaxCellInput) : kMaxCellInput; }
+int CellInputLimit(int limit)
+{
+    return limit > 0 ? std::min(limit, kMaxCellInput) : kMaxCellInput;
+}
 
 QString InputTooLongHint(int limit)
 {
@@ -104,8 +107,8 @@ void TLimitedTextEdit::keyPressEvent(QKeyEvent* event)
     if (!isReadOnly()) {
         const bool newLine = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
         const QString text = event->text();
-        const bool typed = !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))
-            && !text.isEmpty() && text.front().isPrint();
+        const bool typed = !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) && !text.isEmpty()
+            && text.front().isPrint();
         if ((newLine || typed) && Refuses(newLine ? 1 : text.size())) {
             event->accept();
             return;

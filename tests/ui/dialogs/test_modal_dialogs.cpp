@@ -412,7 +412,7 @@ TEST_F(ModalDialogTest, TextInputHoldsTypingToItsLengthAndKeepsALongerTextWhole)
             auto& t = static_cast<TfrmTextInput&>(d);
             shown = t.txtEditor->toPlainText();
             QTextCursor cursor = t.txtEditor->textCursor();
-            if (c.cursor == -2) {   // the last three characters selected
+            if (c.cursor == -2) { // the last three characters selected
                 cursor.setPosition(int(shown.size()) - 3);
                 cursor.setPosition(int(shown.size()), QTextCursor::KeepAnchor);
             } else {
