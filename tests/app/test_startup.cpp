@@ -26,6 +26,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -480,7 +483,7 @@ TEST_F(Startup, AnInstallationUnderAPrefixNeverHandsAnUpdateToTheInstaller)
 }
 
 // The login dialog comes before the main window and its shared skin: it loads
-// the configured skin into a skin data object of its own.
+// the configured skin into a skin data object of its own, and wears its icon.
 TEST_F(Startup, LoginDialogWearsTheConfiguredSkinOrTheBuiltInLook)
 {
     SetFolders(root.filePath(QStringLiteral("appdata/Quorvel")), platform.paths.programFolder);
@@ -506,6 +509,10 @@ TEST_F(Startup, LoginDialogWearsTheConfiguredSkinOrTheBuiltInLook)
         Global().config->GetProp(slot::SkinName).SetText(QString::fromLatin1(c.slot2));
         TfrmLogin dialog(QStringLiteral("123456"), true);
         EXPECT_TRUE(dialog.SkinData().IsApplied(&dialog));
+        // The program's icon in the title bar and task bar, as the main window's.
+        const QImage icon = dialog.SkinData().Icon(QStringLiteral("app")).pixmap(32, 32).toImage();
+        ASSERT_FALSE(icon.isNull());
+        EXPECT_EQ(dialog.windowIcon().pixmap(32, 32).toImage(), icon);
         if (c.skin) {
             EXPECT_FALSE(dialog.SkinData().IsDefault());
             EXPECT_EQ(dialog.SkinData().SkinName(), QString::fromLatin1(c.skin));
