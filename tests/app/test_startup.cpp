@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -177,6 +178,19 @@ TEST_F(Startup, FirstStartWritesTheNewRecordBeforeTheLoginAndCancelLeavesIt)
     EXPECT_NE(second.GetProp(slot::PasswordSalt).GetText(), salt);
     EXPECT_NE(ReadLoginKdf(second).salt, kdf.salt);
     EXPECT_NE(StoredPasswordHash(second), StoredPasswordHash(config));
+}
+
+// The windows without an icon of their own (questions, message boxes) wear
+// the program's, as the login and the main window do.
+TEST_F(Startup, EveryWindowWearsTheProgramsIcon)
+{
+    QApplication::setWindowIcon(QIcon());
+    ScriptedLogin login({{QString(), false}});
+    Run(login);
+    const QImage icon = TSkinData().Icon(QStringLiteral("app")).pixmap(32, 32).toImage();
+    ASSERT_FALSE(icon.isNull());
+    const QDialog question;
+    EXPECT_EQ(question.windowIcon().pixmap(32, 32).toImage(), icon);
 }
 
 TEST_F(Startup, TheRightPasswordAdmitsAndDerivesTheSessionKey)
