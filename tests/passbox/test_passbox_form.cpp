@@ -7,6 +7,7 @@
 
 #include "core/CryptUtils.h"
 #include "core/FileUtils.h"
+#include "core/FormatLimits.h"
 #include "core/Global.h"
 #include "core/Password.h"
 #include "platform/Scripted.h"
@@ -97,6 +98,7 @@ private slots:
     void zeroByteStoreIsOfferedAFreshStartThatALockCancels();
     void clearViewOverwritesPasswordEdits();
     void failedSaveOnCloseKeepsThePageOpen();
+    void aLockWithATextTooLongForACellKeepsTheOtherChanges();
     void splitterKeepsTheTreeWidthInBounds();
 
 private:
@@ -878,6 +880,37 @@ void TestPassboxForm::failedSaveOnCloseKeepsThePageOpen()
     form->OpenStore();
     QCOMPARE(form->Store().CurrentRow(), entry);
     QCOMPARE(FormChild<QLineEdit>(*form, "editUserName")->text(), QStringLiteral("frank!"));
+}
+
+// What the lock does when the save fails on a text too long for a cell
+// (from older data or an import; the edits refuse one): the changes are
+// sealed with that text cut, and the next open takes them back and says so.
+void TestPassboxForm::aLockWithATextTooLongForACellKeepsTheOtherChanges()
+{
+    auto form = makeForm();
+    const int entry = addEntry(*form, 0, "typed-at-lock", "frank", "pw", "short");
+    QVERIFY(entry >= 0);
+    // In lines, as a long note is: the memo lays out one huge line slowly.
+    QString note = QString(99, QLatin1Char('n')) + QLatin1Char('\n');
+    note = note.repeated(qsizetype(limits::kMaxCellBytes) / note.size() + 1);
+    form->Store().Table()->GetItem(entry)->GetItem(kColNote).SetText(note);
+    form->ClearView();
+    QVERIFY_THROWS_EXCEPTION(DataTableError, form->CloseStore());
+    const QString sealed = form->SealUnsavedAndClose();
+    QVERIFY(QFileInfo::exists(sealed));
+    QVERIFY(!form->IsStoreOpen());
+
+    form->OpenStore();
+    QVERIFY(form->IsStoreOpen());
+    const TRow& row = *form->Store().Table()->GetItem(entry);
+    QCOMPARE(row.Text(kColTitle), QStringLiteral("typed-at-lock"));
+    QCOMPARE(row.Text(kColAccount), QStringLiteral("frank"));
+    QCOMPARE(row.Text(kColNote), note.left(qsizetype(limits::kMaxCellBytes)));
+    const QStringList told = m_platform->messages.texts();
+    QCOMPARE(told.size(), 1);
+    QVERIFY2(told[0].contains(QStringLiteral("“typed-at-lock”第 %1 列").arg(kColNote + 1)), qPrintable(told[0]));
+    form->SaveStore();
+    QVERIFY(!QFileInfo::exists(sealed));
 }
 
 void TestPassboxForm::splitterKeepsTheTreeWidthInBounds()
