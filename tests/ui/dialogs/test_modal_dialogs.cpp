@@ -16,6 +16,7 @@
 #include <QClipboard>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -384,6 +385,7 @@ TEST_F(ModalDialogTest, TextInputHoldsTypingToItsLengthAndKeepsALongerTextWhole)
     // and saved whole; only what is typed or pasted is held to the limit: a
     // key past it does nothing, a paste that would go past it is refused
     // whole (never cut), and the text around it stays as it was.
+    enum Via { Keys, Paste, InputMethod };   // how `typed` comes in
     const struct {
         const char* name;
         QString text;
@@ -391,18 +393,20 @@ TEST_F(ModalDialogTest, TextInputHoldsTypingToItsLengthAndKeepsALongerTextWhole)
         int cursor;   // -1: at the end
         int backspaces;
         QString typed;
-        bool paste;   // one insertion instead of key presses
+        Via via;
         QString result;
     } cases[] = {
-        {"typing stops at the limit", "123", 5, -1, 0, "4567", false, "12345"},
-        {"longer text whole, typing adds nothing", "1234567", 5, -1, 0, "89", false, "1234567"},
-        {"longer text, typing in the middle", "1234567", 5, 2, 0, "x", false, "1234567"},
-        {"longer text, room made by deleting", "1234567", 5, -1, 2, "ABC", false, "12345AB"},
-        {"paste that fits, in the middle", "abc", 5, 1, 0, "XY", true, "aXYbc"},
-        {"paste past the limit refused whole", "abc", 5, 1, 0, "XYZ", true, "abc"},
-        {"paste over a selection counts what it replaces", "abcde", 5, -2, 0, "XYZ", true, "abXYZ"},
-        {"typing in the middle keeps the tail", "abc", 5, 1, 0, "XYZ", false, "aXYbc"},
-        {"no limit", "1234567", 0, -1, 0, "89", false, "123456789"},
+        {"typing stops at the limit", "123", 5, -1, 0, "4567", Keys, "12345"},
+        {"longer text whole, typing adds nothing", "1234567", 5, -1, 0, "89", Keys, "1234567"},
+        {"longer text, typing in the middle", "1234567", 5, 2, 0, "x", Keys, "1234567"},
+        {"longer text, room made by deleting", "1234567", 5, -1, 2, "ABC", Keys, "12345AB"},
+        {"paste that fits, in the middle", "abc", 5, 1, 0, "XY", Paste, "aXYbc"},
+        {"paste past the limit refused whole", "abc", 5, 1, 0, "XYZ", Paste, "abc"},
+        {"paste over a selection counts what it replaces", "abcde", 5, -2, 0, "XYZ", Paste, "abXYZ"},
+        {"input method text that fits", "abc", 5, -1, 0, "中文", InputMethod, "abc中文"},
+        {"input method text past the limit refused whole", "abc", 5, -1, 0, "中文字", InputMethod, "abc"},
+        {"typing in the middle keeps the tail", "abc", 5, 1, 0, "XYZ", Keys, "aXYbc"},
+        {"no limit", "1234567", 0, -1, 0, "89", Keys, "123456789"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -421,20 +425,27 @@ TEST_F(ModalDialogTest, TextInputHoldsTypingToItsLengthAndKeepsALongerTextWhole)
             t.txtEditor->setTextCursor(cursor);
             for (int i = 0; i < c.backspaces; ++i)
                 QTest::keyClick(t.txtEditor, Qt::Key_Backspace);
-            if (c.paste) {
-                QGuiApplication::clipboard()->setText(c.typed);
-                QTest::keySequence(t.txtEditor, QKeySequence::Paste);
+            if (c.via == Keys) {
+                QTest::keyClicks(t.txtEditor, c.typed);
+            } else {
+                if (c.via == Paste) {
+                    QGuiApplication::clipboard()->setText(c.typed);
+                    QTest::keySequence(t.txtEditor, QKeySequence::Paste);
+                } else {
+                    QInputMethodEvent commit;
+                    commit.setCommitString(c.typed);
+                    QCoreApplication::sendEvent(t.txtEditor, &commit);
+                }
                 refusedHint = QToolTip::isVisible() ? QToolTip::text() : QString();
                 QToolTip::hideText();
-            } else
-                QTest::keyClicks(t.txtEditor, c.typed);
+            }
             QTest::mouseClick(t.btnSave, Qt::LeftButton);
         }});
         const Outcome o = Show(DialogKind::TextInput, c.text, c.length);
         EXPECT_EQ(shown, c.text);
         EXPECT_FALSE(o.cancelled);
         EXPECT_EQ(o.result, c.result);
-        if (c.paste) {
+        if (c.via != Keys) {
             EXPECT_EQ(refusedHint, o.result == c.text ? InputTooLongHint(c.length) : QString());
         }
     }
