@@ -385,7 +385,7 @@ TEST_F(ModalDialogTest, TextInputHoldsTypingToItsLengthAndKeepsALongerTextWhole)
     // and saved whole; only what is typed or pasted is held to the limit: a
     // key past it does nothing, a paste that would go past it is refused
     // whole (never cut), and the text around it stays as it was.
-    enum Via { Keys, Paste, InputMethod };   // how `typed` comes in
+    enum Via { Keys, Paste, InputMethod }; // how `typed` comes in
     const struct {
         const char* name;
         QString text;
