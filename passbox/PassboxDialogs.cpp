@@ -411,6 +411,11 @@ public:
     {
         if (total > 0)
             m_dialog.setValue(static_cast<int>(done * 1000 / total));
+        // The last call: what follows can no longer be cancelled.
+        if (done >= total && !m_cancelGone) {
+            m_dialog.setCancelButton(nullptr);
+            m_cancelGone = true;
+        }
         QCoreApplication::processEvents();
         return !m_dialog.wasCanceled() && !m_owner.ClosedByLock() && m_store.IsOpen();
     }
@@ -419,6 +424,7 @@ private:
     QProgressDialog m_dialog;
     TfrmPassboxImport& m_owner;
     const TPassboxStore& m_store;
+    bool m_cancelGone = false;
 };
 
 } // namespace

@@ -414,6 +414,7 @@ void TestPassboxToolsForm::aLargeImportShowsItsProgressAndStartsNoSecondOne()
     m_platform->messages.QueueAnswer(Answer::No); // keep the file
     QList<int> values;
     bool importEnabledMeanwhile = true;
+    bool cancelAtTheEnd = true;
     ScopedModalRunner runner([&](QDialog& d) {
         auto& dialog = static_cast<TfrmPassboxImport&>(d);
         d.show();
@@ -427,6 +428,9 @@ void TestPassboxToolsForm::aLargeImportShowsItsProgressAndStartsNoSecondOne()
             if (!progress)
                 return;
             values << progress->value();
+            // Once every password is sealed nothing can be cancelled any more.
+            if (progress->value() == progress->maximum())
+                cancelAtTheEnd = progress->findChild<QPushButton*>() != nullptr;
             importEnabledMeanwhile = importEnabledMeanwhile && dialog.btnImport->isEnabled();
             dialog.btnImportClick(); // a second press meanwhile does nothing
         });
@@ -439,6 +443,8 @@ void TestPassboxToolsForm::aLargeImportShowsItsProgressAndStartsNoSecondOne()
     QVERIFY2(values.first() > 0 && values.first() < 1000, qPrintable(QString::number(values.first())));
     QVERIFY(std::is_sorted(values.begin(), values.end()));
     QVERIFY(!importEnabledMeanwhile);
+    QCOMPARE(values.last(), 1000);
+    QVERIFY(!cancelAtTheEnd);
     // The entries once, under the category "导入".
     QCOMPARE(form->Store().Table()->GetItemCount(), rowsBefore + 1 + kEntries);
     QVERIFY(m_platform->messages.texts().last().contains(QStringLiteral("新增 %1 个密码项").arg(kEntries)));
