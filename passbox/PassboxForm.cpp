@@ -455,7 +455,7 @@ void TfrmPassbox::ShowNode(TDataTreeNode* node)
     ShowValue(editUrl, kMaxUrl, entry.Url());
     const QString note = entry.Note();
     editMemo->setReadOnly(note.size() > kMaxNote);
-    editMemo->setPlainText(note);
+    editMemo->ShowText(note);
 }
 
 void TfrmPassbox::UpdateCommands()

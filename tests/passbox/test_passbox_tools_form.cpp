@@ -11,6 +11,7 @@
 #include "core/Password.h"
 #include "platform/Scripted.h"
 #include "tests/FormChild.h"
+#include "ui/dialogs/InputLimit.h"
 #include "ui/dialogs/ModalDialog.h"
 #include "ui/dialogs/PasswordForm.h"
 #include "ui/dialogs/StoreDialogs.h"
@@ -316,6 +317,24 @@ void TestPassboxToolsForm::longStoredValuesAreShownWholeAndNeverWrittenBack()
     QCOMPARE(row->Text(kColPassword), sealed);
     QCOMPARE(row->Text(kColNote), longNote);
     QCOMPARE(row->Text(kColUrl), longUrl);
+
+    // A note with a line too long to wrap (a key, an encoded blob) is shown
+    // unwrapped: wrapping it would hold the window. Short lines wrap again.
+    const QString blob = QStringLiteral("key: ") + QString(TLimitedTextEdit::kLongestWrappedLine, QLatin1Char('k'));
+    const auto showNote = [&](const QString& note) {
+        row->GetItem(kColNote).SetText(note);
+        form->Tree()->SelectNode(TopNode(*form, 1));
+        QVERIFY(form->Tree()->Navigate(entry));
+    };
+    auto* memo = FormChild<QPlainTextEdit>(*form, "editMemo");
+    showNote(blob);
+    QCOMPARE(memo->toPlainText(), blob);
+    QCOMPARE(memo->lineWrapMode(), QPlainTextEdit::NoWrap);
+    QCOMPARE(memo->horizontalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
+    showNote(QStringLiteral("short\nlines"));
+    QCOMPARE(memo->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QCOMPARE(memo->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    QCOMPARE(row->Text(kColNote), QStringLiteral("short\nlines"));
 
     // "生成" replaces a long password with a new one.
     ScopedModalRunner use([](QDialog& d) {

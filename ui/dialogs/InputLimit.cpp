@@ -84,6 +84,33 @@ int InputLimit(const QLineEdit* edit)
 
 TLimitedTextEdit::TLimitedTextEdit(QWidget* parent) : QPlainTextEdit(parent) {}
 
+void TLimitedTextEdit::ShowText(const QString& text)
+{
+    FitWrapping(text, true);
+    setPlainText(text);
+}
+
+void TLimitedTextEdit::FitWrapping(QStringView text, bool mayWrap)
+{
+    qsizetype longest = 0;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= text.size() && longest <= kLongestWrappedLine; ++i) {
+        if (i == text.size() || text[i] == QLatin1Char('\n') || text[i] == QChar::ParagraphSeparator) {
+            longest = std::max(longest, i - start);
+            start = i + 1;
+        }
+    }
+    const bool wrapped = lineWrapMode() != NoWrap;
+    if (longest > kLongestWrappedLine && wrapped) {
+        m_wrappedPolicy = horizontalScrollBarPolicy();
+        setLineWrapMode(NoWrap);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    } else if (longest <= kLongestWrappedLine && !wrapped && mayWrap) {
+        setLineWrapMode(WidgetWidth);
+        setHorizontalScrollBarPolicy(m_wrappedPolicy);
+    }
+}
+
 bool TLimitedTextEdit::Refuses(qsizetype inserted)
 {
     const qsizetype length = document()->characterCount() - 1;
@@ -97,8 +124,12 @@ bool TLimitedTextEdit::Refuses(qsizetype inserted)
 void TLimitedTextEdit::insertFromMimeData(const QMimeData* source)
 {
     // Paste, drop and the middle button's selection paste all come here.
-    if (source && source->hasText() && Refuses(source->text().size()))
-        return;
+    if (source && source->hasText()) {
+        const QString text = source->text();
+        if (Refuses(text.size()))
+            return;
+        FitWrapping(text, false);
+    }
     QPlainTextEdit::insertFromMimeData(source);
 }
 

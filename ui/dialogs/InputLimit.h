@@ -34,15 +34,23 @@ void LimitInput(QLineEdit* edit, int limit);
 // The edit's limit (kMaxCellInput for an edit LimitInput never saw).
 int InputLimit(const QLineEdit* edit);
 
-// A plain-text editor held to a limit the same way. setPlainText shows a
-// longer text whole; typing then only takes it shorter.
+// A plain-text editor held to a limit the same way. A longer text set by
+// the program is shown whole; typing then only takes it shorter.
 class TLimitedTextEdit : public QPlainTextEdit {
     Q_OBJECT
 public:
+    // Lines longer than this are not wrapped: wrapping one line costs time
+    // that grows with the square of its length (a line of a million
+    // characters held the window for a minute).
+    static constexpr qsizetype kLongestWrappedLine = 10000;
+
     explicit TLimitedTextEdit(QWidget* parent = nullptr);
 
     void SetLimit(int limit) { m_limit = CellInputLimit(limit); }
     int Limit() const { return m_limit; }
+
+    // Shows the text, wrapped unless a line of it is too long to wrap.
+    void ShowText(const QString& text);
 
 protected:
     void insertFromMimeData(const QMimeData* source) override;
@@ -53,8 +61,12 @@ private:
     // True (and the hint shown) when `inserted` characters in place of the
     // selection would go past the limit.
     bool Refuses(qsizetype inserted);
+    // Stops wrapping (before the text arrives) when `text` holds a line too
+    // long to wrap; `mayWrap` lets it wrap again when none is.
+    void FitWrapping(QStringView text, bool mayWrap);
 
     int m_limit = kMaxCellInput;
+    Qt::ScrollBarPolicy m_wrappedPolicy = Qt::ScrollBarAsNeeded;
 };
 
 } // namespace nimbrel

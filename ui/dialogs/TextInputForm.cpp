@@ -30,7 +30,7 @@ void TfrmTextInput::LoadEditor()
 {
     // Shown whole even when longer than the limit: a cut here would reach the
     // stored value with the next save.
-    txtEditor->setPlainText(text);
+    txtEditor->ShowText(text);
     txtEditor->SetLimit(std::max(CellInputLimit(length), int(txtEditor->toPlainText().size())));
     txtEditor->moveCursor(QTextCursor::End);
     txtEditor->setFocus();

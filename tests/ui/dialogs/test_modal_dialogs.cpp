@@ -451,6 +451,36 @@ TEST_F(ModalDialogTest, TextInputHoldsTypingToItsLengthAndKeepsALongerTextWhole)
     }
 }
 
+// A line too long to wrap (wrapping it would hold the window for minutes),
+// shown or pasted, is shown unwrapped; a text of short lines wraps.
+TEST_F(ModalDialogTest, TextInputLeavesALineTooLongToWrapUnwrapped)
+{
+    const QString blob(TLimitedTextEdit::kLongestWrappedLine + 1, QLatin1Char('b'));
+    QPlainTextEdit::LineWrapMode shownMode{};
+    QPlainTextEdit::LineWrapMode pastedMode{};
+    QPlainTextEdit::LineWrapMode shortMode{};
+    Script script({[&](QDialog& d) {
+                       auto& t = static_cast<TfrmTextInput&>(d);
+                       shownMode = t.txtEditor->lineWrapMode();
+                       QTest::mouseClick(t.btnCancel, Qt::LeftButton);
+                   },
+                   [&](QDialog& d) {
+                       auto& t = static_cast<TfrmTextInput&>(d);
+                       shortMode = t.txtEditor->lineWrapMode();
+                       QGuiApplication::clipboard()->setText(blob);
+                       QTest::keySequence(t.txtEditor, QKeySequence::Paste);
+                       pastedMode = t.txtEditor->lineWrapMode();
+                       QTest::mouseClick(t.btnSave, Qt::LeftButton);
+                   }});
+    Show(DialogKind::TextInput, blob);
+    EXPECT_EQ(shownMode, QPlainTextEdit::NoWrap);
+    const Outcome o = Show(DialogKind::TextInput, QStringLiteral("short\nlines"));
+    EXPECT_EQ(shortMode, QPlainTextEdit::WidgetWidth);
+    EXPECT_EQ(pastedMode, QPlainTextEdit::NoWrap);
+    EXPECT_EQ(o.result, QStringLiteral("short\nlines") + blob);
+    QGuiApplication::clipboard()->clear();
+}
+
 TEST_F(ModalDialogTest, StringInputIgnoresTheLengthArgument)
 {
     const QString longText(70, QLatin1Char('x'));
