@@ -20,6 +20,7 @@
 #include "platform/Shell.h"
 #include "platform/FileLock.h"
 #include "platform/SystemInfo.h"
+#include "skins/SkinData.h"
 #include "ui/dialogs/LoginForm.h"
 #include "ui/dialogs/ModalDialog.h"
 #include "update/UpdateFormat.h"
@@ -29,6 +30,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QIcon>
 #include <QLibraryInfo>
 #include <QTranslator>
 
@@ -50,6 +52,18 @@ public:
 private:
     TfrmLogin m_form;
 };
+
+// The program's icon of the built-in look, drawn once at the usual sizes: it
+// outlives every skin object (the login's goes with the login).
+QIcon ProgramIcon()
+{
+    const TSkinData builtIn;
+    const QIcon drawn = builtIn.Icon(QStringLiteral("app"));
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64, 128})
+        icon.addPixmap(drawn.pixmap(size, size));
+    return icon;
+}
 
 void LoadChineseTranslations(QApplication& app)
 {
@@ -284,6 +298,10 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
     QApplication::setApplicationName(kProductName);
     // Ties the windows to the installed menu entry (its icon in task bars).
     QApplication::setDesktopFileName(QStringLiteral("example.nimbrel.Nimbrel"));
+    // Every window without an icon of its own (the questions, the message
+    // boxes, the dialogs) wears the program's, as the login and the main
+    // window do: window managers show a blank one otherwise.
+    QApplication::setWindowIcon(ProgramIcon());
     LoadChineseTranslations(app);
 
     if (UpdateHandOver())

@@ -24,9 +24,13 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -175,6 +179,19 @@ TEST_F(Startup, FirstStartWritesTheNewRecordBeforeTheLoginAndCancelLeavesIt)
     EXPECT_NE(second.GetProp(slot::PasswordSalt).GetText(), salt);
     EXPECT_NE(ReadLoginKdf(second).salt, kdf.salt);
     EXPECT_NE(StoredPasswordHash(second), StoredPasswordHash(config));
+}
+
+// The windows without an icon of their own (questions, message boxes) wear
+// the program's, as the login and the main window do.
+TEST_F(Startup, EveryWindowWearsTheProgramsIcon)
+{
+    QApplication::setWindowIcon(QIcon());
+    ScriptedLogin login({{QString(), false}});
+    Run(login);
+    const QImage icon = TSkinData().Icon(QStringLiteral("app")).pixmap(32, 32).toImage();
+    ASSERT_FALSE(icon.isNull());
+    const QDialog question;
+    EXPECT_EQ(question.windowIcon().pixmap(32, 32).toImage(), icon);
 }
 
 TEST_F(Startup, TheRightPasswordAdmitsAndDerivesTheSessionKey)
@@ -489,7 +506,7 @@ TEST_F(Startup, AnInstallationUnderAPrefixNeverHandsAnUpdateToTheInstaller)
 }
 
 // The login dialog comes before the main window and its shared skin: it loads
-// the configured skin into a skin data object of its own.
+// the configured skin into a skin data object of its own, and wears its icon.
 TEST_F(Startup, LoginDialogWearsTheConfiguredSkinOrTheBuiltInLook)
 {
     SetFolders(root.filePath(QStringLiteral("appdata/Quorvel")), platform.paths.programFolder);
@@ -515,6 +532,10 @@ TEST_F(Startup, LoginDialogWearsTheConfiguredSkinOrTheBuiltInLook)
         Global().config->GetProp(slot::SkinName).SetText(QString::fromLatin1(c.slot2));
         TfrmLogin dialog(QStringLiteral("123456"), true);
         EXPECT_TRUE(dialog.SkinData().IsApplied(&dialog));
+        // The program's icon in the title bar and task bar, as the main window's.
+        const QImage icon = dialog.SkinData().Icon(QStringLiteral("app")).pixmap(32, 32).toImage();
+        ASSERT_FALSE(icon.isNull());
+        EXPECT_EQ(dialog.windowIcon().pixmap(32, 32).toImage(), icon);
         if (c.skin) {
             EXPECT_FALSE(dialog.SkinData().IsDefault());
             EXPECT_EQ(dialog.SkinData().SkinName(), QString::fromLatin1(c.skin));

@@ -1011,15 +1011,17 @@ bool TfrmMain::LockData()
             continue;
         const QString title = page == MainPage::Contacts ? QStringLiteral("通讯录") : QStringLiteral("密码箱");
         view->ClearView();
+        QString cause;
         try {
             view->CloseStore();
             m_errorShown[size_t(page == MainPage::Contacts ? SrcContacts : SrcPassbox)] = false;
             continue;
-        } catch (const std::exception&) {
-            // Sealed below.
+        } catch (const std::exception& e) {
+            // Sealed below; the message says why the save failed.
+            cause = ErrorText(e);
         }
         try {
-            notices << UnsavedSealedMessage(title, view->SealUnsavedAndClose());
+            notices << UnsavedSealedMessage(title, view->SealUnsavedAndClose(), cause);
         } catch (const std::exception& e) {
             notices << QStringLiteral("%1的修改无法保存，也无法暂存，已在锁定时丢弃：%2").arg(title, ErrorText(e));
         }

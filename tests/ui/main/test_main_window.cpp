@@ -816,6 +816,10 @@ TEST_F(MainWindowTest, AStoreThatCannotBeSavedIsSealedAndTheLockEngagesOnTime)
     ASSERT_EQ(platform.messages.records().size(), 1u);
     EXPECT_TRUE(platform.messages.records()[0].text.contains(QStringLiteral("密码箱的修改尚未保存")));
     EXPECT_TRUE(platform.messages.records()[0].text.contains(QStringLiteral("unsaved-1")));
+    // With the reason the save failed (a disk, or a text too long for a cell).
+    EXPECT_TRUE(platform.messages.records()[0].text.contains(
+        DataTableError(DataTableError::Reason::WriteFailed, QStringLiteral("p:store.dat"), QStringLiteral("disk full"))
+            .userMessage()));
 
     // Quitting while they wait asks first; No keeps the program running.
     platform.messages.QueueAnswer(Answer::No);
