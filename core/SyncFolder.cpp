@@ -65,6 +65,16 @@ QString KeyFilePath(const QString& dataFolder)
     return QDir(dataFolder).filePath(kKeyFileName);
 }
 
+QString PasswordChangeRecordPath(const QString& dataFolder)
+{
+    return DeviceFolderOf(dataFolder) + QStringLiteral("PasswordChange.dat");
+}
+
+bool PasswordChangePendingHere(const QString& dataFolder)
+{
+    return QFileInfo::exists(PasswordChangeRecordPath(dataFolder));
+}
+
 std::unique_ptr<TDataTable> ReadKeyFile(const QString& path)
 {
     if (!QFileInfo(path).isFile())
@@ -118,6 +128,9 @@ bool SameLogin(const TDataTable& a, const TDataTable& b)
 KeyFileState AttachKeyFile(TDataTable& config, const QString& dataFolder, bool createMissing)
 {
     const QString path = KeyFilePath(dataFolder);
+    // The change's recovery writes the key file from its record.
+    if (PasswordChangePendingHere(dataFolder))
+        return QFileInfo::exists(path) ? KeyFileState::Read : KeyFileState::Missing;
     if (!QFileInfo::exists(path)) {
         if (!createMissing)
             return KeyFileState::Missing;
@@ -133,7 +146,7 @@ KeyFileState AttachKeyFile(TDataTable& config, const QString& dataFolder, bool c
 bool RefreshFromKeyFile(TDataTable& config, const QString& dataFolder)
 {
     const QString path = KeyFilePath(dataFolder);
-    if (!QFileInfo(path).isFile())
+    if (!QFileInfo(path).isFile() || PasswordChangePendingHere(dataFolder))
         return false;
     try {
         const std::unique_ptr<TDataTable> keys = ReadKeyFile(path);
@@ -183,7 +196,7 @@ void KeepPreviousLogin(const TDataTable& config, const QString& appFolder)
 bool NotePasswordChangedElsewhere(TDataTable& config, const QString& dataFolder, const QString& appFolder)
 {
     const QString path = KeyFilePath(dataFolder);
-    if (!QFileInfo(path).isFile())
+    if (!QFileInfo(path).isFile() || PasswordChangePendingHere(dataFolder))
         return false;
     std::unique_ptr<TDataTable> keys;
     try {
@@ -202,7 +215,7 @@ bool NotePasswordChangedElsewhere(TDataTable& config, const QString& dataFolder,
 bool KeyFileHoldsAnotherLogin(const TDataTable& config, const QString& dataFolder)
 {
     const QString path = KeyFilePath(dataFolder);
-    if (!QFileInfo(path).isFile())
+    if (!QFileInfo(path).isFile() || PasswordChangePendingHere(dataFolder))
         return false;
     try {
         const std::unique_ptr<TDataTable> keys = ReadKeyFile(path);

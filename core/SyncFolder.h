@@ -39,8 +39,18 @@ QString ResolveDataFolder(const QString& deviceDataFolder);
 // "Keys.db" in a folder of stores.
 QString KeyFilePath(const QString& dataFolder);
 
+// The record of a password change this device decided and has not finished
+// ("PasswordChange.dat", in DeviceFolderOf the folder of the stores): it is
+// this device's, since another device must never finish a change it finds
+// beside the stores.
+QString PasswordChangeRecordPath(const QString& dataFolder);
+// True while such a record exists. Its login is then newer than the one in
+// the key file (written only when the change finishes): the key file is
+// neither taken into the record nor counted as a change made elsewhere.
+bool PasswordChangePendingHere(const QString& dataFolder);
+
 // Takes the shared slots from the key file of `dataFolder` into the record
-// (in memory). Without a key file (a new installation, or one from before
+// (in memory), unless a password change of this device is pending. Without a key file (a new installation, or one from before
 // the key file) the program writes one from the record (`createMissing`);
 // a reader that writes nothing else leaves it missing and goes by the
 // record. Raises DataTableError when the key file cannot be read (it is left
@@ -60,12 +70,14 @@ bool SameSharedSlots(const TDataTable& a, const TDataTable& b);
 
 // Takes the shared slots of the key file into the record when they differ
 // (another device changed the login password since); true when they did.
-// A key file that is missing or cannot be read changes nothing.
+// A key file that is missing or cannot be read, or a password change of
+// this device still pending, changes nothing.
 bool RefreshFromKeyFile(TDataTable& config, const QString& dataFolder);
 
 // RefreshFromKeyFile on the program's record and data folder, after
 // NotePasswordChangedElsewhere; the password salt and the stored hash in
-// memory follow. For the unlock.
+// memory follow. For the unlock (which finishes a change of this device
+// still pending first, see RefreshLoginAtUnlock in settings/PasswordChange.h).
 bool RefreshSharedSlots();
 
 // Run before the key file's slots replace the record's: true when the key
@@ -74,12 +86,14 @@ bool RefreshSharedSlots();
 // device's sealed files were made under) is then kept in the previous
 // login file in `appFolder`, unless one is kept there already, and slot 50
 // keeps the generation this device last opened. A key file that is missing
-// or cannot be read changes nothing.
+// or cannot be read, or a password change of this device still pending,
+// changes nothing.
 bool NotePasswordChangedElsewhere(TDataTable& config, const QString& dataFolder, const QString& appFolder);
 // Keeps the record's login in the previous login file, unless one is kept.
 void KeepPreviousLogin(const TDataTable& config, const QString& appFolder);
 // True when the key file holds another login than the record (another
-// device changed the password since this one logged in); reads only.
+// device changed the password since this one logged in); reads only. False
+// while a password change of this device is pending.
 bool KeyFileHoldsAnotherLogin(const TDataTable& config, const QString& dataFolder);
 // "Keys.previous.db" in the per-user folder.
 QString PreviousLoginPath(const QString& appFolder);

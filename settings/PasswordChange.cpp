@@ -4,6 +4,7 @@
 #include "core/DataTable.h"
 #include "core/Error.h"
 #include "core/FileUtils.h"
+#include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
 #include "core/SyncFolder.h"
@@ -223,13 +224,6 @@ QStringList SessionKeyFileNames()
             QStringLiteral("Passbox.dat.v1"), QStringLiteral("Contact.dat.v1"), QStringLiteral("Sync.dat")};
 }
 
-// The record is this device's: another device must never finish a change it
-// finds beside the stores.
-QString PasswordChangeRecordPath(const QString& dataFolder)
-{
-    return DeviceFolderOf(dataFolder) + QStringLiteral("PasswordChange.dat");
-}
-
 namespace {
 
 using StoreTableFactory = std::function<std::unique_ptr<TDataTable>(const QString&, const QString&)>;
@@ -243,7 +237,8 @@ void CheckCopy(const PasswordChangeRequest& rq, const QString& copy)
     check.Load(copy);
 }
 
-RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook, const StoreTableFactory& storeTable = {})
+RekeyResult Rekey(const PasswordChangeRequest& rq, qint64 newGeneration, const RekeyStepHook& hook,
+                  const StoreTableFactory& storeTable = {})
 {
     RekeyResult result;
     Q_ASSERT(rq.config);
@@ -255,7 +250,6 @@ RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook, co
 
     // Steps 1 and 2: nothing the user has is touched yet.
     QStringList names;
-    const qint64 newGeneration = KeyGeneration(*rq.config) + 1;
     try {
         RemoveTemps(rq.dataFolder);
         for (const QString& name : SessionKeyFileNames()) {
@@ -341,7 +335,8 @@ RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook, co
 
 RekeyResult RekeyDataFiles(const PasswordChangeRequest& rq, const RekeyStepHook& hook)
 {
-    return Rekey(rq, hook);
+    Q_ASSERT(rq.config);
+    return Rekey(rq, KeyGeneration(*rq.config) + 1, hook);
 }
 
 RekeyResult UpgradeLoginScheme(const LoginUpgradeRequest& rq, LoginKeys* keys, const RekeyStepHook& hook)
@@ -366,7 +361,7 @@ RekeyResult UpgradeLoginScheme(const LoginUpgradeRequest& rq, LoginKeys* keys, c
     change.newKey = keys->sessionKey;
     change.newHash = keys->verifier;
     change.config = rq.config;
-    result = Rekey(change, hook, rq.storeTable);
+    result = Rekey(change, KeyGeneration(*rq.config) + 1, hook, rq.storeTable);
     WipeString(change.oldKey);
     WipeString(change.newKey);
     return result;
@@ -399,6 +394,19 @@ RecoveryResult RecoverPasswordChange(TDataTable& config, const QString& dataFold
         result.message = QStringLiteral("上一次修改密码未能完成：\n%1").arg(ErrorText(e));
     }
     return result;
+}
+
+bool RefreshLoginAtUnlock()
+{
+    GlobalValues& g = Global();
+    if (g.config && PasswordChangePendingHere(g.dataFolder)) {
+        // Not said again when it fails: the change said it would be
+        // finished later, and the record stays for the next try.
+        RecoverPasswordChange(*g.config, g.dataFolder);
+        g.storedHash = StoredPasswordHash(*g.config);
+        g.loginKdf = ReadLoginKdf(*g.config);
+    }
+    return RefreshSharedSlots();
 }
 
 } // namespace nimbrel

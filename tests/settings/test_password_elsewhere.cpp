@@ -8,6 +8,7 @@
 #include "contacts/ContactStore.h"
 #include "core/Config.h"
 #include "core/FileUtils.h"
+#include "core/Global.h"
 #include "core/NodeColumns.h"
 #include "core/Password.h"
 #include "core/SyncFolder.h"
@@ -101,6 +102,10 @@ struct Device {
     // The password change of the options page, on this device's copy.
     void ChangePassword(const QString& from, const QString& to, char saltFill)
     {
+        ASSERT_EQ(ChangePasswordWith(from, to, saltFill, {}).outcome, RekeyResult::Done);
+    }
+    RekeyResult ChangePasswordWith(const QString& from, const QString& to, char saltFill, const RekeyStepHook& hook)
+    {
         const LoginKdf kdf = KdfWithSalt(saltFill);
         const LoginKeys keys = DeriveLoginKeys(to, kdf);
         PasswordChangeRequest rq;
@@ -113,7 +118,7 @@ struct Device {
         rq.newHash = keys.verifier;
         rq.newKdf = kdf;
         rq.config = config.get();
-        ASSERT_EQ(RekeyDataFiles(rq).outcome, RekeyResult::Done);
+        return RekeyDataFiles(rq, hook);
     }
 
     // The start-up's reading of the key file, as the program does it.
@@ -123,6 +128,33 @@ struct Device {
         AttachKeyFile(*config, shared);
         return seen;
     }
+};
+
+// The device's record and folders as the running program's (Global()), for
+// the unlock; given back at the end of the scope.
+class AsTheProgram {
+public:
+    explicit AsTheProgram(Device& device) : m_device(device)
+    {
+        GlobalValues& g = Global();
+        g.appFolder = device.app;
+        g.dataFolder = device.shared;
+        g.deviceDataFolder = device.device;
+        g.config = std::move(device.config);
+        g.passwordSalt = g.config->PropData(slot::PasswordSalt).text;
+        g.storedHash = StoredPasswordHash(*g.config);
+        g.loginKdf = ReadLoginKdf(*g.config);
+    }
+    ~AsTheProgram()
+    {
+        m_device.config = std::move(Global().config);
+        Global() = GlobalValues{};
+    }
+    AsTheProgram(const AsTheProgram&) = delete;
+    AsTheProgram& operator=(const AsTheProgram&) = delete;
+
+private:
+    Device& m_device;
 };
 
 // What a sync engine does: the other side's file put in place by one rename.
@@ -415,6 +447,74 @@ TEST_F(PasswordElsewhereTest, BothSidesEndWithEveryChangeUnderTheNewPassword)
     for (const char* name : {"共同", "锁定时暂存", "改密码之后"})
         EXPECT_TRUE(names.contains(QString::fromUtf8(name))) << name;
     EXPECT_EQ(FilesUnderAnotherKey(there.Folders(), there.Key(kNew)), QStringList());
+}
+
+// A change made here that ended pending (a step failed, and again when
+// retried at once) has its new login in memory while "Keys.db" still holds
+// the one of before. The unlock's look at the key file must not take that
+// older login back, nor call it a change made elsewhere: it finishes the
+// change when it can, and keeps its login while it cannot.
+TEST(PendingChangeHere, TheUnlockKeepsItsNewLoginAndFinishesIt)
+{
+    struct Case {
+        const char* name;
+        RekeyStep failing;
+        const char* file;
+        bool finishFailsAtUnlock; // the disk is still full at the unlock
+    };
+    const Case cases[] = {
+        {"a store not yet replaced", RekeyStep::Replace, "Contact.dat", false},
+        {"a store not yet replaced, the unlock cannot finish", RekeyStep::Replace, "Contact.dat", true},
+        {"the login not yet stored", RekeyStep::StoreHash, "", false},
+        {"the login not yet stored, the unlock cannot finish", RekeyStep::StoreHash, "", true},
+        {"the record not yet removed", RekeyStep::RemoveRecord, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d;
+        AttachKeyFile(*d.config, d.shared);
+        d.AddContact(d.Key(kOld), QStringLiteral("共同"));
+        const QString keyFileBefore = StoredPasswordHash(*ReadKeyFile(KeyFilePath(d.shared)));
+        const auto failEveryTime = [&](RekeyStep step, const QString& name) {
+            if (step == c.failing && name == QLatin1String(c.file))
+                throw std::runtime_error("injected failure");
+        };
+        ASSERT_EQ(d.ChangePasswordWith(kOld, kNew, 'n', failEveryTime).outcome, RekeyResult::Pending);
+        const QString newHash = StoredPasswordHash(*d.config);
+        ASSERT_NE(newHash, keyFileBefore);
+        {
+            // What the options page leaves in memory, then a first unlock try.
+            AsTheProgram program(d);
+            if (c.finishFailsAtUnlock)
+                TestFileFaults().diskFull = true;
+            EXPECT_FALSE(RefreshLoginAtUnlock()) << "told as a change made elsewhere";
+            EXPECT_EQ(Global().storedHash.toStdString(), newHash.toStdString()) << "the older login taken back";
+            EXPECT_EQ(StoredPasswordHash(*Global().config).toStdString(), newHash.toStdString());
+            EXPECT_TRUE(PasswordTest(kNew));
+            EXPECT_FALSE(QFileInfo::exists(PreviousLoginPath(d.app))) << "this device's new login kept as an old one";
+            EXPECT_EQ(QFileInfo::exists(PasswordChangeRecordPath(d.shared)), c.finishFailsAtUnlock);
+            // Unlocked with it, the window must not lock again at its next
+            // save, nor a second try take the older login.
+            EXPECT_FALSE(KeyFileHoldsAnotherLogin(*Global().config, d.shared));
+            EXPECT_FALSE(RefreshLoginAtUnlock());
+            EXPECT_EQ(Global().storedHash.toStdString(), newHash.toStdString());
+            TestFileFaults() = {};
+            Global().config->Save(); // the periodic save
+        }
+        if (c.finishFailsAtUnlock) {
+            // The next start finishes it, and sees no change made elsewhere.
+            d.config = OpenConfiguration(d.device, 2, kOld);
+            EXPECT_FALSE(d.AttachSharedKeys());
+            const RecoveryResult recovery = RecoverPasswordChange(*d.config, d.shared);
+            EXPECT_TRUE(recovery.ok) << recovery.message.toStdString();
+        }
+        EXPECT_FALSE(QFileInfo::exists(PasswordChangeRecordPath(d.shared)));
+        EXPECT_EQ(StoredPasswordHash(*ReadKeyFile(KeyFilePath(d.shared))).toStdString(), newHash.toStdString());
+        EXPECT_EQ(KeyGeneration(*ReadKeyFile(KeyFilePath(d.shared))), 2);
+        EXPECT_TRUE(d.Names(d.Key(kNew)).contains(QStringLiteral("共同")));
+        EXPECT_EQ(FilesUnderAnotherKey(d.Folders(), d.Key(kNew)), QStringList());
+        ClearSessionKey();
+    }
 }
 
 TEST(JoinWithoutRestart, TheJoinedLoginIsOpenedHereAndTheStoreFollowsItsSalt)

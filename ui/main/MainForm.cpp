@@ -18,6 +18,7 @@
 #include "platform/Services.h"
 #include "platform/Shell.h"
 #include "platform/Window.h"
+#include "settings/PasswordChange.h"
 #include "settings/PasswordElsewhere.h"
 #include "skins/SharedSkin.h"
 #include "skins/SkinData.h"
@@ -883,7 +884,7 @@ void TfrmMain::editPassKeyPress()
     QString typed = editPass->text();
     // A password changed on another device reaches this one with the key
     // file beside the stores; the stores are re-keyed to it already.
-    m_passwordChangedElsewhere = RefreshSharedSlots() || m_passwordChangedElsewhere;
+    m_passwordChangedElsewhere = RefreshLoginAtUnlock() || m_passwordChangedElsewhere;
     if (!HasSessionKey() && !KeyFileConflicts(Global().dataFolder).isEmpty() && !ChooseKeyFileAtUnlock(typed)) {
         WipeString(typed);
         lblErrPass->show();
