@@ -123,6 +123,20 @@ bool SameLogin(const TDataTable& a, const TDataTable& b)
     return true;
 }
 
+// `generation` is the one of `mine` to compare with: the record's own, or
+// the one this device last opened. Every password change raises it; the
+// move of a login to a new derivation keeps it, so a login that differs at
+// the same generation and salt is the same password derived anew.
+KeyFileLogin CompareLogins(const TDataTable& mine, qint64 generation, const TDataTable& keys)
+{
+    const bool sameGeneration = KeyGeneration(keys) == generation;
+    if (sameGeneration && SameLogin(mine, keys))
+        return KeyFileLogin::Same;
+    if (sameGeneration && mine.PropData(slot::PasswordSalt).text == keys.PropData(slot::PasswordSalt).text)
+        return KeyFileLogin::NewDerivation;
+    return KeyFileLogin::NewPassword;
+}
+
 } // namespace
 
 KeyFileState AttachKeyFile(TDataTable& config, const QString& dataFolder, bool createMissing)
@@ -165,13 +179,13 @@ bool RefreshSharedSlots()
     GlobalValues& g = Global();
     if (!g.config)
         return false;
-    NotePasswordChangedElsewhere(*g.config, g.dataFolder, g.appFolder);
+    const bool changed = NotePasswordChangedElsewhere(*g.config, g.dataFolder, g.appFolder);
     if (!RefreshFromKeyFile(*g.config, g.dataFolder))
-        return false;
+        return changed;
     g.passwordSalt = g.config->GetProp(slot::PasswordSalt).GetText();
     g.storedHash = StoredPasswordHash(*g.config);
     g.loginKdf = ReadLoginKdf(*g.config);
-    return true;
+    return changed;
 }
 
 void KeepPreviousLogin(const TDataTable& config, const QString& appFolder)
@@ -205,24 +219,32 @@ bool NotePasswordChangedElsewhere(TDataTable& config, const QString& dataFolder,
         return false;
     }
     const qint64 opened = OpenedKeyGeneration(config);
-    if (KeyGeneration(*keys) == opened && SameLogin(config, *keys))
+    const KeyFileLogin login = CompareLogins(config, opened, *keys);
+    if (login == KeyFileLogin::Same)
         return false;
     SetOpenedKeyGeneration(config, opened);
+    // Under a new derivation too: what this device sealed under its login
+    // is taken over with the key the typed password gives under the old one.
     KeepPreviousLogin(config, appFolder);
-    return true;
+    return login == KeyFileLogin::NewPassword;
+}
+
+KeyFileLogin CompareKeyFileLogin(const TDataTable& config, const QString& dataFolder)
+{
+    const QString path = KeyFilePath(dataFolder);
+    if (!QFileInfo(path).isFile() || PasswordChangePendingHere(dataFolder))
+        return KeyFileLogin::Same;
+    try {
+        const std::unique_ptr<TDataTable> keys = ReadKeyFile(path);
+        return CompareLogins(config, KeyGeneration(config), *keys);
+    } catch (const DataTableError&) {
+        return KeyFileLogin::Same; // perhaps half-written by the engine: looked at again later
+    }
 }
 
 bool KeyFileHoldsAnotherLogin(const TDataTable& config, const QString& dataFolder)
 {
-    const QString path = KeyFilePath(dataFolder);
-    if (!QFileInfo(path).isFile() || PasswordChangePendingHere(dataFolder))
-        return false;
-    try {
-        const std::unique_ptr<TDataTable> keys = ReadKeyFile(path);
-        return KeyGeneration(*keys) != KeyGeneration(config) || !SameLogin(config, *keys);
-    } catch (const DataTableError&) {
-        return false; // perhaps half-written by the engine: looked at again later
-    }
+    return CompareKeyFileLogin(config, dataFolder) != KeyFileLogin::Same;
 }
 
 QString PreviousLoginPath(const QString& appFolder)

@@ -69,31 +69,48 @@ std::unique_ptr<TDataTable> ReadKeyFile(const QString& path);
 bool SameSharedSlots(const TDataTable& a, const TDataTable& b);
 
 // Takes the shared slots of the key file into the record when they differ
-// (another device changed the login password since); true when they did.
-// A key file that is missing or cannot be read, or a password change of
-// this device still pending, changes nothing.
+// (another device changed the login password or its derivation since); true
+// when they did. A key file that is missing or cannot be read, or a
+// password change of this device still pending, changes nothing.
 bool RefreshFromKeyFile(TDataTable& config, const QString& dataFolder);
 
-// RefreshFromKeyFile on the program's record and data folder, after
-// NotePasswordChangedElsewhere; the password salt and the stored hash in
-// memory follow. For the unlock (which finishes a change of this device
-// still pending first, see RefreshLoginAtUnlock in settings/PasswordChange.h).
+// NotePasswordChangedElsewhere, then RefreshFromKeyFile, on the program's
+// record and data folder; the password salt and the stored hash in memory
+// follow. True when another device changed the password. For the unlock
+// (which finishes a change of this device still pending first, see
+// RefreshLoginAtUnlock in settings/PasswordChange.h).
 bool RefreshSharedSlots();
 
+// How the login in the key file stands to one of this device's.
+enum class KeyFileLogin {
+    Same,
+    // The same password under a new derivation: another device moved the
+    // login to the calibrated derivation and kept its generation. This
+    // device takes the new slots; the password the user types opens both.
+    NewDerivation,
+    // Another password: a higher generation (a password change on another
+    // device), or the login of other stores (another salt).
+    NewPassword,
+};
+
 // Run before the key file's slots replace the record's: true when the key
-// file holds another login than the one this device last opened (another
-// device changed the password). The record's own login (the one this
-// device's sealed files were made under) is then kept in the previous
-// login file in `appFolder`, unless one is kept there already, and slot 50
-// keeps the generation this device last opened. A key file that is missing
-// or cannot be read, or a password change of this device still pending,
-// changes nothing.
+// file holds another password than the one this device last opened
+// (another device changed it). Whenever it holds another login (a new
+// derivation too), the record's own login (the one this device's sealed
+// files were made under) is kept in the previous login file in
+// `appFolder`, unless one is kept there already, and slot 50 keeps the
+// generation this device last opened. A key file that is missing or cannot
+// be read, or a password change of this device still pending, changes
+// nothing.
 bool NotePasswordChangedElsewhere(TDataTable& config, const QString& dataFolder, const QString& appFolder);
 // Keeps the record's login in the previous login file, unless one is kept.
 void KeepPreviousLogin(const TDataTable& config, const QString& appFolder);
+// The key file's login against the record's (reads only): Same when the key
+// file is missing or cannot be read (looked at again later), or while a
+// password change of this device is pending.
+KeyFileLogin CompareKeyFileLogin(const TDataTable& config, const QString& dataFolder);
 // True when the key file holds another login than the record (another
-// device changed the password since this one logged in); reads only. False
-// while a password change of this device is pending.
+// device changed the password or its derivation since this one logged in).
 bool KeyFileHoldsAnotherLogin(const TDataTable& config, const QString& dataFolder);
 // "Keys.previous.db" in the per-user folder.
 QString PreviousLoginPath(const QString& appFolder);

@@ -92,8 +92,9 @@ void Step(const RekeyStepHook& hook, RekeyStep step, const QString& name = QStri
 
 // The hash and its derivation change together (a change of the original
 // scheme's record carries no derivation and leaves it as it is).
-// The new key's generation goes with them, so the other devices sharing the
-// stores see at their next login that the password changed here.
+// The key's generation goes with them: one more after a new password, so
+// the other devices sharing the stores see at their next login that the
+// password changed here; the same after a new derivation of the same one.
 void StoreLogin(TDataTable& config, const QString& newHash, const LoginKdf& newKdf, qint64 newGeneration)
 {
     SetStoredPasswordHash(config, newHash);
@@ -361,7 +362,7 @@ RekeyResult UpgradeLoginScheme(const LoginUpgradeRequest& rq, LoginKeys* keys, c
     change.newKey = keys->sessionKey;
     change.newHash = keys->verifier;
     change.config = rq.config;
-    result = Rekey(change, KeyGeneration(*rq.config) + 1, hook, rq.storeTable);
+    result = Rekey(change, KeyGeneration(*rq.config), hook, rq.storeTable);
     WipeString(change.oldKey);
     WipeString(change.newKey);
     return result;

@@ -76,6 +76,9 @@ RekeyResult RekeyDataFiles(const PasswordChangeRequest& request, const RekeyStep
 // derivation per login, with the password just admitted: every file sealed
 // under the old session key is re-keyed and the new verifier and parameters
 // stored, crash-safe as a password change (same record, same recovery).
+// The password stays, and so does the key generation: the other devices of
+// the stores take the new derivation without telling the user of a change
+// (see KeyFileLogin::NewDerivation in core/SyncFolder.h).
 // On Done or Pending, *keys holds the new keys.
 struct LoginUpgradeRequest {
     QString dataFolder; // with a trailing separator

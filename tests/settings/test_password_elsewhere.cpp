@@ -99,6 +99,15 @@ struct Device {
         return names;
     }
 
+    // A login of the original scheme, as installations had it before the
+    // calibrated derivation.
+    void UseOriginalScheme()
+    {
+        WriteLoginKdf(*config, LoginKdf{});
+        SetStoredPasswordHash(*config, HashString(Salt() + kOld));
+        config->Save();
+    }
+
     // The password change of the options page, on this device's copy.
     void ChangePassword(const QString& from, const QString& to, char saltFill)
     {
@@ -119,6 +128,23 @@ struct Device {
         rq.newKdf = kdf;
         rq.config = config.get();
         return RekeyDataFiles(rq, hook);
+    }
+
+    // The login's move to the calibrated derivation, with the password just
+    // admitted, as the program's login makes it.
+    LoginKeys UpgradeLogin(const QString& password)
+    {
+        LoginUpgradeRequest rq;
+        rq.dataFolder = shared;
+        rq.unsavedFolder = app;
+        rq.deviceFolder = device;
+        rq.keyArgument = Salt();
+        rq.password = password;
+        rq.config = config.get();
+        LoginKeys keys;
+        const RekeyResult result = UpgradeLoginScheme(rq, &keys);
+        EXPECT_EQ(result.outcome, RekeyResult::Done) << result.message.toStdString();
+        return keys;
     }
 
     // The start-up's reading of the key file, as the program does it.
@@ -515,6 +541,79 @@ TEST(PendingChangeHere, TheUnlockKeepsItsNewLoginAndFinishesIt)
         EXPECT_EQ(FilesUnderAnotherKey(d.Folders(), d.Key(kNew)), QStringList());
         ClearSessionKey();
     }
+}
+
+// One device moves the shared login to the calibrated derivation at its
+// login: the password stays, so the other device takes the new slots
+// without telling of a change or asking for an old password, and takes
+// over what it sealed under the original scheme with the password typed.
+// A real change made after it is still told and taken over as one.
+TEST(NewDerivationElsewhere, IsTakenSilentlyAndARealChangeAfterItIsStillTold)
+{
+    Device a;
+    Device b;
+    a.UseOriginalScheme();
+    AttachKeyFile(*a.config, a.shared);
+    const QString originalKey = a.Key(kOld);
+    ASSERT_EQ(originalKey, SessionKeyFor(kOld));
+    a.AddContact(originalKey, QStringLiteral("共同"));
+    CarryAll(a, b);
+    AdoptKeyFileLogin(*b.config, b.shared); // b joined a's stores
+    const QString sealed = b.SealContact(originalKey, QStringLiteral("本机暂存"));
+
+    // a's login: the move, then a row under the new key.
+    const LoginKeys upgraded = a.UpgradeLogin(kOld);
+    EXPECT_EQ(KeyGeneration(*a.config), 1) << "counted as a password change";
+    a.AddContact(upgraded.sessionKey, QStringLiteral("升级之后"));
+    CarryAll(a, b);
+
+    // b, still running on the original scheme, locks for the new keys.
+    EXPECT_EQ(CompareKeyFileLogin(*b.config, b.shared), KeyFileLogin::NewDerivation);
+    // b's next login.
+    EXPECT_FALSE(b.AttachSharedKeys()) << "the new derivation taken for a new password";
+    const QString newKey = b.Key(kOld);
+    ASSERT_EQ(newKey, upgraded.sessionKey) << "the same password does not open the new login";
+    ASSERT_TRUE(SamePasswordAsBefore(b.Folders(), kOld));
+    const QString previousKey = PreviousSessionKeyText();
+    EXPECT_EQ(previousKey, originalKey);
+    int asked = 0;
+    const QString note = TakeOverAfterLogin(*b.config, b.Folders(), newKey, false, previousKey,
+                                            [&](const std::function<bool(const QString&)>&) {
+                                                ++asked;
+                                                return false;
+                                            });
+    EXPECT_EQ(note, QString());
+    EXPECT_EQ(asked, 0);
+    const QStringList names = b.Names(newKey);
+    for (const char* name : {"共同", "升级之后", "本机暂存"})
+        EXPECT_TRUE(names.contains(QString::fromUtf8(name))) << name;
+    ForgetPreviousLoginIfDone(b.Folders(), newKey);
+    ClearSessionKey();
+    EXPECT_FALSE(QFileInfo::exists(sealed));
+    EXPECT_FALSE(QFileInfo::exists(PreviousLoginPath(b.app)));
+    EXPECT_EQ(FilesUnderAnotherKey(b.Folders(), newKey), QStringList());
+    EXPECT_EQ(CompareKeyFileLogin(*b.config, b.shared), KeyFileLogin::Same);
+
+    // Now a really changes the password, while b has sealed changes again.
+    const QString sealedAgain = b.SealContact(newKey, QStringLiteral("再次暂存"));
+    a.ChangePassword(kOld, kNew, 'n');
+    CarryAll(a, b);
+    EXPECT_EQ(CompareKeyFileLogin(*b.config, b.shared), KeyFileLogin::NewPassword);
+    ASSERT_TRUE(b.AttachSharedKeys());
+    const QString changedKey = b.Key(kNew);
+    ASSERT_FALSE(changedKey.isEmpty());
+    EXPECT_FALSE(SamePasswordAsBefore(b.Folders(), kNew));
+    EXPECT_EQ(PreviousSessionKeyText(), QString());
+    asked = 0;
+    TakeOverAfterLogin(*b.config, b.Folders(), changedKey, true, QString(),
+                       [&](const std::function<bool(const QString&)>& accepts) {
+                           ++asked;
+                           return accepts(kOld);
+                       });
+    EXPECT_EQ(asked, 1) << "the old password is asked for what was sealed under it";
+    EXPECT_TRUE(b.Names(changedKey).contains(QStringLiteral("再次暂存")));
+    ClearSessionKey();
+    EXPECT_FALSE(QFileInfo::exists(sealedAgain));
 }
 
 TEST(JoinWithoutRestart, TheJoinedLoginIsOpenedHereAndTheStoreFollowsItsSalt)

@@ -914,6 +914,8 @@ void TfrmMain::editPassKeyPress()
         editPass->setFocus();
         return;
     }
+    if (SamePasswordAsBefore(folders, typed))
+        m_passwordChangedElsewhere = false;
     typed = QString();
     ScrubPasswordEdit(editPass);
     lblErrPass->hide();
@@ -1075,9 +1077,13 @@ void TfrmMain::PeriodicSaveTimer()
     // Another device changed the password: this session's key is the old
     // one. The window locks (what cannot be saved is sealed), and the
     // unlock with the new password takes it over.
-    if (HasSessionKey() && KeyFileHoldsAnotherLogin(*Global().config, Global().dataFolder)) {
+    const KeyFileLogin keyFile =
+        HasSessionKey() ? CompareKeyFileLogin(*Global().config, Global().dataFolder) : KeyFileLogin::Same;
+    if (keyFile != KeyFileLogin::Same) {
         LockData();
-        ShowWarning(QStringLiteral("登录密码已在另一台电脑上修改，软件已锁定。请用新密码解锁，本机的修改会合并进去。"),
+        ShowWarning(keyFile == KeyFileLogin::NewPassword
+                        ? QStringLiteral("登录密码已在另一台电脑上修改，软件已锁定。请用新密码解锁，本机的修改会合并进去。")
+                        : QStringLiteral("另一台电脑升级了登录密码的保护方式，软件已锁定。密码没有改变，请照常输入登录密码解锁。"),
                     kDisplayTitle);
         return;
     }
