@@ -577,11 +577,11 @@ TEST(NewDerivationElsewhere, IsTakenSilentlyAndARealChangeAfterItIsStillTold)
     const QString previousKey = PreviousSessionKeyText();
     EXPECT_EQ(previousKey, originalKey);
     int asked = 0;
-    const QString note = TakeOverAfterLogin(*b.config, b.Folders(), newKey, false, previousKey,
-                                            [&](const std::function<bool(const QString&)>&) {
-                                                ++asked;
-                                                return false;
-                                            });
+    const QString note =
+        TakeOverAfterLogin(*b.config, b.Folders(), newKey, false, previousKey, [&](const std::function<bool(const QString&)>&) {
+            ++asked;
+            return false;
+        });
     EXPECT_EQ(note, QString());
     EXPECT_EQ(asked, 0);
     const QStringList names = b.Names(newKey);

@@ -1081,10 +1081,11 @@ void TfrmMain::PeriodicSaveTimer()
         HasSessionKey() ? CompareKeyFileLogin(*Global().config, Global().dataFolder) : KeyFileLogin::Same;
     if (keyFile != KeyFileLogin::Same) {
         LockData();
-        ShowWarning(keyFile == KeyFileLogin::NewPassword
-                        ? QStringLiteral("登录密码已在另一台电脑上修改，软件已锁定。请用新密码解锁，本机的修改会合并进去。")
-                        : QStringLiteral("另一台电脑升级了登录密码的保护方式，软件已锁定。密码没有改变，请照常输入登录密码解锁。"),
-                    kDisplayTitle);
+        ShowWarning(
+            keyFile == KeyFileLogin::NewPassword
+                ? QStringLiteral("登录密码已在另一台电脑上修改，软件已锁定。请用新密码解锁，本机的修改会合并进去。")
+                : QStringLiteral("另一台电脑升级了登录密码的保护方式，软件已锁定。密码没有改变，请照常输入登录密码解锁。"),
+            kDisplayTitle);
         return;
     }
     SaveAll();
