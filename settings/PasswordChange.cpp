@@ -327,6 +327,14 @@ RekeyResult Rekey(const PasswordChangeRequest& rq, qint64 newGeneration, const R
             result.outcome = RekeyResult::Pending;
             result.message = QStringLiteral("新密码已生效，但修改尚未全部完成，下次启动软件时将自动完成。\n%1")
                                  .arg(ErrorText(e));
+            // Now, while both keys are at hand: the finish at a later start
+            // has neither, and what stayed under the old key then could
+            // never be taken back.
+            QString left;
+            RekeyUnsaved(rq, &left);
+            RekeyDeviceFiles(rq, &left);
+            if (!left.isEmpty())
+                result.message += u'\n' + left;
             return result;
         }
     }
