@@ -306,6 +306,10 @@ bool ChooseKeyFileByPassword(TDataTable& config, const QString& dataFolder, cons
     const QStringList copies = KeyFileConflicts(dataFolder);
     QStringList candidates{KeyFilePath(dataFolder)};
     candidates << copies;
+    // The first that the password opens: "Keys.db" before its copies, the
+    // same choice on every device, since the engine gives them the same files.
+    std::unique_ptr<TDataTable> chosen;
+    std::unique_ptr<TDataTable> alsoOpened;
     for (const QString& candidate : candidates) {
         std::unique_ptr<TDataTable> keys;
         try {
@@ -313,19 +317,27 @@ bool ChooseKeyFileByPassword(TDataTable& config, const QString& dataFolder, cons
         } catch (const DataTableError&) {
             continue;
         }
+        if (chosen && (alsoOpened || SameLogin(*chosen, *keys)))
+            continue;
         if (!PasswordMatches(ReadLoginKdf(*keys), keys->PropData(slot::PasswordSalt).text, typed, StoredPasswordHash(*keys)))
             continue;
-        // This device's files are sealed under the login it had: kept so
-        // that they can be taken over under the chosen one.
-        if (!SameLogin(config, *keys))
-            KeepPreviousLogin(config, appFolder);
-        TakeSharedSlots(config, *keys);
-        WriteKeyFile(config, dataFolder);
-        for (const QString& copy : copies)
-            QFile::remove(copy);
-        return true;
+        (chosen ? alsoOpened : chosen) = std::move(keys);
     }
-    return false;
+    if (!chosen)
+        return false;
+    // This device's files are sealed under the login it had: kept so that
+    // they can be taken over under the chosen one. When the chosen one is
+    // its own, another the same password opens (two devices derived it anew
+    // at once) is kept instead, for the other's store copies sealed under it.
+    if (!SameLogin(config, *chosen))
+        KeepPreviousLogin(config, appFolder);
+    else if (alsoOpened)
+        KeepPreviousLogin(*alsoOpened, appFolder);
+    TakeSharedSlots(config, *chosen);
+    WriteKeyFile(config, dataFolder);
+    for (const QString& copy : copies)
+        QFile::remove(copy);
+    return true;
 }
 
 QStringList ConflictCopiesOf(const QString& path)

@@ -139,7 +139,9 @@ QStringList KeyFileConflicts(const QString& dataFolder);
 // go into "Keys.db" and the record, and the conflict copies are removed.
 // False when the password matches none of them; nothing changes then.
 // When the chosen login is not the record's, the record's is kept as the
-// previous login in `appFolder` (see NotePasswordChangedElsewhere).
+// previous login in `appFolder` (see NotePasswordChangedElsewhere); when it
+// is, another login the password opens too (the same password derived anew
+// on another device at the same time) is kept there instead.
 // Raises DataTableError or FileError when "Keys.db" cannot be written.
 bool ChooseKeyFileByPassword(TDataTable& config, const QString& dataFolder, const QString& typed,
                              const QString& appFolder = QString());

@@ -616,6 +616,52 @@ TEST(NewDerivationElsewhere, IsTakenSilentlyAndARealChangeAfterItIsStillTold)
     EXPECT_FALSE(QFileInfo::exists(sealedAgain));
 }
 
+// Both devices moved to the calibrated derivation before the engine carried
+// one move to the other: it keeps the other's key file and store beside
+// this device's own. The password settles which key file is current, and
+// since it opens this device's login too, nothing is told and nothing asked.
+TEST(NewDerivationElsewhere, BothDevicesMovedAtOnceTheSamePasswordSettlesIt)
+{
+    Device a;
+    Device b;
+    a.UseOriginalScheme();
+    AttachKeyFile(*a.config, a.shared);
+    a.AddContact(a.Key(kOld), QStringLiteral("共同"));
+    CarryAll(a, b);
+    AdoptKeyFileLogin(*b.config, b.shared);
+
+    const LoginKeys movedThere = a.UpgradeLogin(kOld);
+    a.AddContact(movedThere.sessionKey, QStringLiteral("对方新增"));
+    const LoginKeys movedHere = b.UpgradeLogin(kOld);
+    b.AddContact(movedHere.sessionKey, QStringLiteral("本机新增"));
+    Carry(a, b, QStringLiteral("Keys.db"), QStringLiteral("Keys.sync-conflict-20270102-101112-EEEEEEE.db"));
+    Carry(a, b, QStringLiteral("Contact.dat"), QStringLiteral("Contact.sync-conflict-20270102-101112-EEEEEEE.dat"));
+
+    // The unlock: the key file conflict first.
+    EXPECT_FALSE(b.AttachSharedKeys());
+    ASSERT_EQ(KeyFileConflicts(b.shared).size(), 1);
+    ASSERT_TRUE(ChooseKeyFileByPassword(*b.config, b.shared, kOld, b.app));
+    ASSERT_TRUE(QFileInfo::exists(PreviousLoginPath(b.app))) << "the other login kept for what is sealed under it";
+    const QString newKey = b.Key(kOld);
+    ASSERT_EQ(newKey, movedHere.sessionKey) << "\"Keys.db\" (this device's own here) comes first";
+    ASSERT_TRUE(SamePasswordAsBefore(b.Folders(), kOld));
+    const QString previousKey = PreviousSessionKeyText();
+    int asked = 0;
+    const QString note =
+        TakeOverAfterLogin(*b.config, b.Folders(), newKey, false, previousKey, [&](const std::function<bool(const QString&)>&) {
+            ++asked;
+            return false;
+        });
+    EXPECT_EQ(note, QString());
+    EXPECT_EQ(asked, 0);
+    const QStringList names = b.Names(newKey);
+    ClearSessionKey();
+    for (const char* name : {"共同", "对方新增", "本机新增"})
+        EXPECT_TRUE(names.contains(QString::fromUtf8(name))) << name;
+    EXPECT_EQ(ConflictCopiesOf(b.shared + QStringLiteral("Contact.dat")), QStringList());
+    EXPECT_EQ(FilesUnderAnotherKey(b.Folders(), newKey), QStringList());
+}
+
 TEST(JoinWithoutRestart, TheJoinedLoginIsOpenedHereAndTheStoreFollowsItsSalt)
 {
     Device mine;
