@@ -181,6 +181,8 @@ bool LoginGate(ILoginDialog& dialog, bool changedElsewhere)
         admitted = worthTesting && AdmitPassword(typed);
         if (admitted) {
             Global().initialPasswordInUse = typed == InitialPassword();
+            if (SamePasswordAsBefore(folders, typed))
+                changedElsewhere = false;
             UpgradeLoginIfOld(typed);
             ScrubPassword(typed);
             break;

@@ -776,6 +776,43 @@ TEST_F(Startup, APasswordChangedOnAnotherDeviceIsToldAndTheOldOneTypedFirstOpens
     EXPECT_EQ(check.GetItem(0)->Text(2), QStringLiteral("暂存"));
 }
 
+TEST_F(Startup, ANewDerivationOfTheSamePasswordElsewhereIsTakenWithoutAQuestion)
+{
+    ScriptedLogin first({{QString(), false}});
+    Run(first);
+    const QString appFolder = root.filePath(QStringLiteral("appdata/Quorvel/"));
+    const auto here = ReadKeyFile(DataFolder() + QStringLiteral("Keys.db"));
+    const QString oldKey = SessionKeyFor(InitialPassword(), ReadLoginKdf(*here));
+    const QString salt = here->PropData(slot::PasswordSalt).text;
+    const QString sealed = appFolder + QStringLiteral("Passbox.dat.unsaved-20270102101112000");
+    {
+        TDataTable t(salt, ColumnSet{});
+        t.SetMode(TableMode::Encrypted);
+        t.SetKeyText(oldKey);
+        t.Init(0, 3);
+        t.InitData({QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("暂存")});
+        t.SaveAs(sealed);
+    }
+    // Another device derived the same password anew, at the same generation.
+    LoginKdf kdf = ReadLoginKdf(*here);
+    kdf.salt = QByteArray(16, 'x');
+    const LoginKeys keys = DeriveLoginKeys(InitialPassword(), kdf);
+    SetStoredPasswordHash(*here, keys.verifier);
+    WriteLoginKdf(*here, kdf);
+    WriteKeyFile(*here, DataFolder());
+
+    ScriptedLogin login({{InitialPassword(), true}});
+    bool mainRan = false;
+    EXPECT_EQ(Run(login, &mainRan), 0);
+    ASSERT_TRUE(mainRan);
+    EXPECT_EQ(sessionKeySeen, keys.sessionKey);
+    EXPECT_EQ(platform.messages.texts(), QStringList()) << "told of a change or asked for an old password";
+    TDataTable check(salt, ColumnSet{});
+    check.SetMode(TableMode::Encrypted);
+    check.SetKeyText(keys.sessionKey);
+    ASSERT_NO_THROW(check.Load(sealed)) << "the sealed changes are under the new key for the store to take back";
+}
+
 TEST_F(Startup, AKeyFileConflictWaitsForThePasswordThatIsCurrentAndWritesNothingBefore)
 {
     ScriptedLogin first({{QString(), false}});

@@ -1419,6 +1419,35 @@ TEST_F(MainWindowTest, APasswordChangedOnAnotherDeviceLocksTheRunningWindow)
     Type(w, QStringLiteral("elsewhere7"));
     EXPECT_FALSE(w.IsLocked());
 }
+TEST_F(MainWindowTest, ANewDerivationOfTheSamePasswordElsewhereLocksWithoutTellingOfAChange)
+{
+    AttachKeyFile(Config(), Global().dataFolder);
+    TfrmMain& w = MakeShown();
+    // Another device moved the login to a new derivation of the same
+    // password, at the same generation: its key file arrives.
+    LoginKdf kdf = testkit::CheapLoginKdf();
+    kdf.salt = QByteArray(16, 'y');
+    const LoginKeys keys = DeriveLoginKeys(kPassword, kdf);
+    {
+        auto there = ReadKeyFile(KeyFilePath(Global().dataFolder));
+        SetStoredPasswordHash(*there, keys.verifier);
+        WriteLoginKdf(*there, kdf);
+        WriteKeyFile(*there, Global().dataFolder);
+    }
+    w.PeriodicSaveTimer();
+    ASSERT_TRUE(w.IsLocked()) << "this session's key no longer opens the stores";
+    ASSERT_FALSE(platform.messages.texts().isEmpty());
+    EXPECT_FALSE(platform.messages.texts().last().contains(QStringLiteral("另一台电脑上修改")));
+    EXPECT_TRUE(platform.messages.texts().last().contains(QStringLiteral("密码没有改变")));
+
+    const qsizetype told = platform.messages.texts().size();
+    Type(w, kPassword);
+    EXPECT_FALSE(w.IsLocked());
+    EXPECT_EQ(platform.messages.texts().size(), told) << platform.messages.texts().last().toStdString();
+    EXPECT_EQ(SessionKeyText(), keys.sessionKey);
+    EXPECT_EQ(OpenedKeyGeneration(Config()), 1);
+    EXPECT_FALSE(QFileInfo::exists(PreviousLoginPath(Global().appFolder))) << "kept longer than needed";
+}
 } // namespace
 
 int main(int argc, char** argv)
