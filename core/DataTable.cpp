@@ -1084,6 +1084,7 @@ void TRow::PutCell(int index, std::uint16_t writer, std::uint32_t counter, const
 
 void TRow::SetCellBytes(int index, CellKind kind, QByteArrayView bytes)
 {
+    static_assert(limits::kMaxColumnIndex <= Slot::kIndexMask, "a slot holds every column index");
     if (index < 0 || index > limits::kMaxColumnIndex)
         throw DataTableError(DataTableError::Reason::Malformed, m_owner ? m_owner->m_fileName : QString(),
                              QStringLiteral("列号 %1 超出范围（最大 %2）").arg(index).arg(limits::kMaxColumnIndex));
