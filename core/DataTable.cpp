@@ -373,7 +373,8 @@ public:
         }
         char* at = m_blocks.back().data.get() + m_blockUsed;
         std::memcpy(at, m_slots.data(), slotBytes);
-        std::memcpy(at + slotBytes, m_bytes.data(), m_used);
+        if (m_used > 0)
+            std::memcpy(at + slotBytes, m_bytes.data(), m_used);
         m_blockUsed += need;
         row.m_slots = reinterpret_cast<Slot*>(at); // its bytes follow its slots
         row.m_slotCount = static_cast<std::uint16_t>(m_slots.size());

@@ -163,6 +163,41 @@ TEST_P(RowCells, EditsInAnyOrderReadBackAsSetAndSurviveASave)
 INSTANTIATE_TEST_SUITE_P(Formats, RowCells, ::testing::Values(Case{"FormatOne", false}, Case{"Store", true}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// A store keeps a cleared cell as an empty slot with the stamp of the
+// clearing, also in a row that has nothing else left, so that the clearing
+// merges like any other change after the file is read again.
+TEST(RowCells, ACellClearedInAStoreStaysAStampedEmptySlotThroughASave)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Contact.dat"));
+    {
+        auto t = Table(true);
+        t->Load(path);
+        t->Init(0, 12);
+        TRow* row = t->InitData({});
+        row->GetItem(10).SetText(QStringLiteral("旧值"));
+        row->GetItem(11).SetValue(7);
+        t->Save();
+        row->GetItem(10).SetText(QString());
+        row->GetItem(11).SetText(QString());
+        t->SetDataChanged(true);
+        t->SaveAs(path); // a new base, read as a whole below
+    }
+    auto t = Table(true);
+    t->Load(path);
+    ASSERT_EQ(t->GetItemCount(), 1);
+    const TRow& row = *t->GetItem(0);
+    EXPECT_EQ(row.Data(10), CellData{});
+    EXPECT_EQ(row.Data(11), CellData{});
+    const TableChunk chunk = ChunkOf(*t, false);
+    ASSERT_EQ(chunk.rows.size(), 1u);
+    ASSERT_EQ(chunk.rows[0].cells.size(), 2u);
+    for (const ChunkCell& c : chunk.rows[0].cells) {
+        EXPECT_TRUE(c.data.text.isEmpty());
+        EXPECT_NE(c.counter, 0u) << "the clearing of column " << c.index << " lost its stamp";
+    }
+}
+
 // The walk over stored cells and the bytes of a cell agree with Data, and a
 // table's searches compare the bytes the way they compare the texts.
 TEST(RowCells, WalkBytesAndSearchesAgreeWithTheTexts)
