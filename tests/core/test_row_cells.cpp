@@ -198,6 +198,37 @@ TEST(RowCells, ACellClearedInAStoreStaysAStampedEmptySlotThroughASave)
     }
 }
 
+// A text handed out of a cell read from the file is the table's: a lock's
+// Wipe overwrites it wherever a caller still holds it. A text set here is
+// the caller's as much as the row's and stays. Texts nobody holds any more
+// leave their room to the next ones, however many are asked for.
+TEST(RowCells, WipeReachesTheTextsHandedOutOfTheFileAndNoOthers)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Contact.dat"));
+    const QString secret = QStringLiteral("存折密码 0815");
+    {
+        auto t = Table(true);
+        t->Load(path);
+        t->Init(0, 12);
+        t->InitData({QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("王五")})->GetItem(10).SetText(secret);
+        t->Save();
+    }
+    auto t = Table(true);
+    t->Load(path);
+    TRow* row = t->GetItem(0);
+    const QChar* first = row->Text(2).constData();
+    for (int i = 0; i < 100000; ++i)
+        ASSERT_EQ(row->Text(2).constData(), first) << "texts let go are not made room for";
+    const QString kept = row->Text(10);
+    row->GetItem(11).SetText(QStringLiteral("刚输入的"));
+    const QString typed = row->Text(11);
+    ASSERT_EQ(kept, secret);
+    t->Wipe();
+    EXPECT_EQ(kept, QString(secret.size(), QChar(0)));
+    EXPECT_EQ(typed, QStringLiteral("刚输入的"));
+}
+
 // The walk over stored cells and the bytes of a cell agree with Data, and a
 // table's searches compare the bytes the way they compare the texts.
 TEST(RowCells, WalkBytesAndSearchesAgreeWithTheTexts)
