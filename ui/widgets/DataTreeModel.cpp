@@ -164,7 +164,7 @@ void TDataTreeModel::Load()
 
         // Each list is made at its final size, in row order, then sorted by
         // order (row index breaks ties).
-        std::vector<int> childCount(static_cast<std::size_t>(n) + 1, 0);   // the last one: the top level
+        std::vector<int> childCount(static_cast<std::size_t>(n) + 1, 0); // the last one: the top level
         for (int i = 0; i < n; ++i) {
             const int p = parentOf[size_t(i)];
             if (p != kNotShown)
@@ -369,7 +369,7 @@ TDataTreeNode* TDataTreeModel::CreateNode(TDataTreeNode* target, const QString& 
     beginInsertRows(IndexOf(parentNode), order, order);
     const int rowIndex = row->GetIndex();
     if (rowIndex >= static_cast<int>(m_nodes.size()))
-        m_nodes.resize(size_t(rowIndex) + 1);   // appends: the other nodes stay where they are
+        m_nodes.resize(size_t(rowIndex) + 1); // appends: the other nodes stay where they are
     TDataTreeNode* made = &m_nodes[size_t(rowIndex)];
     made->m_row = row;
     made->m_parent = parentNode;

@@ -79,7 +79,7 @@ private:
     // open): an item node is four words and no allocation of its own.
     struct ChildList {
         std::vector<TDataTreeNode*> nodes;
-        bool expanded = false;   // the view's expansion, for the open-folder icon
+        bool expanded = false; // the view's expansion, for the open-folder icon
     };
     ChildList& Children();
     bool Expanded() const { return m_children && m_children->expanded; }
@@ -88,7 +88,7 @@ private:
     TDataTreeNode* m_parent = nullptr;
     std::unique_ptr<ChildList> m_children;
     int m_position = 0;
-    int m_absIndex = -1;     // preorder position, valid while the model's cache is
+    int m_absIndex = -1; // preorder position, valid while the model's cache is
 };
 
 class TDataTreeModel : public QAbstractItemModel {
@@ -212,7 +212,7 @@ private:
     // node keeps its address while new rows get slots.
     std::deque<TDataTreeNode> m_nodes;
     int m_nodeCount = 0;
-    mutable std::vector<const TRow*> m_preorderRows;   // every node's row, depth-first
+    mutable std::vector<const TRow*> m_preorderRows; // every node's row, depth-first
     mutable bool m_preorderValid = false;
     const TDataTreeNode* m_highlighted = nullptr;
     TreeDecorations m_decorations;

@@ -540,7 +540,7 @@ TEST_F(DataTreeTest, NodesKeepTheirAddressesAndARemovedNodeIsRefusedEverywhere)
     ExpectAbsoluteIndexesMatchWalk(tree);
 
     TDataTreeNode* gone = Node(2);
-    tree.RemoveNode(Node(0));   // takes 2 with it
+    tree.RemoveNode(Node(0)); // takes 2 with it
     EXPECT_EQ(Node(2), nullptr);
     EXPECT_EQ(tree.AbsoluteIndexOf(gone), -1);
     EXPECT_FALSE(tree.DataModel()->CanMove(gone, Node(6), DropCode::Into));
@@ -548,8 +548,7 @@ TEST_F(DataTreeTest, NodesKeepTheirAddressesAndARemovedNodeIsRefusedEverywhere)
     EXPECT_FALSE(table->GetItem(2)->AsBool(NodeCol::Deleted));
     tree.SetNodeText(gone, "x");
     EXPECT_EQ(table->GetItem(2)->Text(NodeCol::Text), "a0");
-    EXPECT_EQ(tree.CreateNode(gone, "y", true, NodeKind::Item, 20)->Parent(), nullptr)
-        << "a removed target means the top level";
+    EXPECT_EQ(tree.CreateNode(gone, "y", true, NodeKind::Item, 20)->Parent(), nullptr) << "a removed target means the top level";
     EXPECT_FALSE(shownA.isValid());
     ExpectAbsoluteIndexesMatchWalk(tree);
 }
