@@ -525,6 +525,29 @@ TEST_F(DataTreeTest, DeleteRulesAndRemovalsAwayFromTheSelection)
     EXPECT_EQ(tree.NodeCount(), 0);
 }
 
+TEST_F(DataTreeTest, AnOpenGroupShowsTheOpenFolderUntilItClosesOrTheTreeIsFilledAgain)
+{
+    Bind(MoveFixture());
+    tree.DataModel()->SetDecorations({QVariant(TreeImage::FolderClosed), QVariant(TreeImage::FolderOpen),
+                                      QVariant(TreeImage::Item)});
+    auto shownImage = [this](int row) {
+        return tree.model()->data(tree.DataModel()->IndexOf(Node(row)), Qt::DecorationRole).toInt();
+    };
+    tree.expand(tree.DataModel()->IndexOf(Node(1)));
+    EXPECT_EQ(shownImage(1), TreeImage::FolderOpen);
+    EXPECT_EQ(shownImage(0), TreeImage::FolderClosed);
+    EXPECT_EQ(shownImage(5), TreeImage::Item);
+    // A move into the open group keeps it open; the group it left stays shut.
+    ASSERT_TRUE(tree.DropNode(Node(2), Node(1), DropCode::Into));
+    EXPECT_EQ(shownImage(1), TreeImage::FolderOpen);
+    EXPECT_EQ(shownImage(0), TreeImage::FolderClosed);
+    tree.collapse(tree.DataModel()->IndexOf(Node(1)));
+    EXPECT_EQ(shownImage(1), TreeImage::FolderClosed);
+    tree.expand(tree.DataModel()->IndexOf(Node(1)));
+    tree.LoadData();
+    EXPECT_EQ(shownImage(1), TreeImage::FolderClosed) << "a new fill starts with every group shut";
+}
+
 TEST_F(DataTreeTest, NodesKeepTheirAddressesAndARemovedNodeIsRefusedEverywhere)
 {
     Bind(MoveFixture());
