@@ -528,8 +528,8 @@ TEST_F(DataTreeTest, DeleteRulesAndRemovalsAwayFromTheSelection)
 TEST_F(DataTreeTest, AnOpenGroupShowsTheOpenFolderUntilItClosesOrTheTreeIsFilledAgain)
 {
     Bind(MoveFixture());
-    tree.DataModel()->SetDecorations({QVariant(TreeImage::FolderClosed), QVariant(TreeImage::FolderOpen),
-                                      QVariant(TreeImage::Item)});
+    tree.DataModel()->SetDecorations(
+        {QVariant(TreeImage::FolderClosed), QVariant(TreeImage::FolderOpen), QVariant(TreeImage::Item)});
     auto shownImage = [this](int row) {
         return tree.model()->data(tree.DataModel()->IndexOf(Node(row)), Qt::DecorationRole).toInt();
     };
