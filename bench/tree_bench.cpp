@@ -50,10 +50,12 @@ TDataTable& Store()
     return *store;
 }
 
-// Heap bytes in use (allocated, not freed) in the whole process.
+// Heap bytes in use (allocated, not freed) in the whole process, large
+// blocks the allocator maps on their own included.
 std::size_t HeapInUse()
 {
-    return mallinfo2().uordblks;
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
 
 void BM_LoadTree(benchmark::State& state)
