@@ -101,6 +101,7 @@ void TDataTreeModel::DropNodes()
     m_root->m_children.reset();
     // A fresh deque: clear() keeps the block map of the largest tree so far.
     std::deque<TDataTreeNode>().swap(m_nodes);
+    std::vector<std::int32_t>().swap(m_slotOfRow);
     m_nodeCount = 0;
     m_highlighted = nullptr;
     std::vector<const TRow*>().swap(m_preorderRows);
@@ -170,8 +171,16 @@ void TDataTreeModel::Load()
             if (p != kNotShown)
                 ++childCount[p >= 0 ? size_t(p) : size_t(n)];
         }
-        m_nodes.resize(static_cast<std::size_t>(n));
-        auto listOf = [&](int p) -> TDataTreeNode& { return p >= 0 ? m_nodes[size_t(p)] : *m_root; };
+        m_slotOfRow.assign(static_cast<std::size_t>(n), -1);
+        for (int i = 0; i < n; ++i) {
+            if (parentOf[size_t(i)] == kNotShown)
+                continue;
+            m_slotOfRow[size_t(i)] = static_cast<std::int32_t>(m_nodes.size());
+            m_nodes.emplace_back().m_row = m_table->GetItem(i);
+        }
+        auto listOf = [&](int p) -> TDataTreeNode& {
+            return p >= 0 ? m_nodes[size_t(m_slotOfRow[size_t(p)])] : *m_root;
+        };
         for (int p = -1; p < n; ++p) {
             if (const int count = childCount[p >= 0 ? size_t(p) : size_t(n)]; count > 0)
                 listOf(p).Children().nodes.reserve(size_t(count));
@@ -182,13 +191,12 @@ void TDataTreeModel::Load()
             const int p = parentOf[size_t(i)];
             if (p == kNotShown)
                 continue;
-            TDataTreeNode& node = m_nodes[size_t(i)];
-            node.m_row = m_table->GetItem(i);
+            TDataTreeNode& node = m_nodes[size_t(m_slotOfRow[size_t(i)])];
             node.m_parent = &listOf(p);
             node.m_parent->m_children->nodes.push_back(&node);
             orders[size_t(i)] = node.m_row->Value(NodeCol::Order);
-            ++m_nodeCount;
         }
+        m_nodeCount = static_cast<int>(m_nodes.size());
         std::vector<int>().swap(parentOf);
         auto byOrder = [&](const TDataTreeNode* a, const TDataTreeNode* b) {
             const int ra = a->m_row->GetIndex();
@@ -220,15 +228,18 @@ void TDataTreeModel::SetDecorations(const TreeDecorations& decorations)
 
 TDataTreeNode* TDataTreeModel::LiveNode(int rowIndex) const
 {
+    const std::int32_t slot = m_slotOfRow[size_t(rowIndex)];
+    if (slot < 0)
+        return nullptr;
     // The model hands out its nodes for changes through its own calls, as
     // the pointers it returns from const lookups always did.
-    auto* node = const_cast<TDataTreeNode*>(&m_nodes[size_t(rowIndex)]);
+    auto* node = const_cast<TDataTreeNode*>(&m_nodes[size_t(slot)]);
     return node->m_row ? node : nullptr;
 }
 
 TDataTreeNode* TDataTreeModel::NodeForRow(int rowIndex) const
 {
-    if (rowIndex < 0 || rowIndex >= static_cast<int>(m_nodes.size()))
+    if (rowIndex < 0 || rowIndex >= static_cast<int>(m_slotOfRow.size()))
         return nullptr;
     return LiveNode(rowIndex);
 }
@@ -368,9 +379,10 @@ TDataTreeNode* TDataTreeModel::CreateNode(TDataTreeNode* target, const QString& 
 
     beginInsertRows(IndexOf(parentNode), order, order);
     const int rowIndex = row->GetIndex();
-    if (rowIndex >= static_cast<int>(m_nodes.size()))
-        m_nodes.resize(size_t(rowIndex) + 1); // appends: the other nodes stay where they are
-    TDataTreeNode* made = &m_nodes[size_t(rowIndex)];
+    if (rowIndex >= static_cast<int>(m_slotOfRow.size()))
+        m_slotOfRow.resize(size_t(rowIndex) + 1, -1);
+    m_slotOfRow[size_t(rowIndex)] = static_cast<std::int32_t>(m_nodes.size());
+    TDataTreeNode* made = &m_nodes.emplace_back(); // appends: the other nodes stay where they are
     made->m_row = row;
     made->m_parent = parentNode;
     made->m_position = order;
@@ -457,7 +469,7 @@ bool TDataTreeModel::MoveNode(TDataTreeNode* source, TDataTreeNode* target, int 
 
 void TDataTreeModel::ForgetSubtree(TDataTreeNode* node)
 {
-    // Each node of the subtree keeps its slot with a null row, so a pointer
+    // Each node of the subtree keeps its place with a null row, so a pointer
     // kept to it finds no node for its row.
     std::vector<TDataTreeNode*> stack{node};
     while (!stack.empty()) {
@@ -469,6 +481,7 @@ void TDataTreeModel::ForgetSubtree(TDataTreeNode* node)
         if (n->m_children)
             stack.insert(stack.end(), n->m_children->nodes.begin(), n->m_children->nodes.end());
         n->m_children.reset();
+        m_slotOfRow[size_t(n->m_row->GetIndex())] = -1;
         n->m_row = nullptr;
         n->m_parent = nullptr;
         n->m_position = 0;

@@ -17,6 +17,7 @@
 #include <QVariant>
 
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -195,7 +196,7 @@ public:
 
 private:
     TDataTreeNode* NodeOrRoot(TDataTreeNode* node) const { return node ? node : m_root.get(); }
-    // The node that shows the row, or nullptr (no bounds check).
+    // The node that shows the row, or nullptr (the index must be in range).
     TDataTreeNode* LiveNode(int rowIndex) const;
     void Invalidate() { m_preorderValid = false; }
     void RebuildPreorder() const;
@@ -207,10 +208,12 @@ private:
 
     TDataTable* m_table = nullptr;
     std::unique_ptr<TDataTreeNode> m_root;
-    // One slot per row index, the node of that row; a slot whose row pointer
-    // is null shows nothing (a deleted row, a removed node). A deque, so a
-    // node keeps its address while new rows get slots.
+    // Every node made since the last fill, in a deque so that a node keeps
+    // its address while new ones are added; a removed node stays with a null
+    // row. Deleted rows (which stay in the table for good) get no node: the
+    // row-to-node map holds only a slot number for them, -1.
     std::deque<TDataTreeNode> m_nodes;
+    std::vector<std::int32_t> m_slotOfRow;
     int m_nodeCount = 0;
     mutable std::vector<const TRow*> m_preorderRows; // every node's row, depth-first
     mutable bool m_preorderValid = false;
