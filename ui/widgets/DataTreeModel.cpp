@@ -178,9 +178,7 @@ void TDataTreeModel::Load()
             m_slotOfRow[size_t(i)] = static_cast<std::int32_t>(m_nodes.size());
             m_nodes.emplace_back().m_row = m_table->GetItem(i);
         }
-        auto listOf = [&](int p) -> TDataTreeNode& {
-            return p >= 0 ? m_nodes[size_t(m_slotOfRow[size_t(p)])] : *m_root;
-        };
+        auto listOf = [&](int p) -> TDataTreeNode& { return p >= 0 ? m_nodes[size_t(m_slotOfRow[size_t(p)])] : *m_root; };
         for (int p = -1; p < n; ++p) {
             if (const int count = childCount[p >= 0 ? size_t(p) : size_t(n)]; count > 0)
                 listOf(p).Children().nodes.reserve(size_t(count));
