@@ -11,4 +11,12 @@ void ReturnFreeMemory()
 #endif
 }
 
+void GiveLargeBlocksBackAtOnce()
+{
+#if defined(__GLIBC__)
+    // A fixed threshold also keeps the allocator from moving it later.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 } // namespace nimbrel

@@ -10,4 +10,11 @@ namespace nimbrel {
 // milliseconds: call it after work that freed much, not in a loop.
 void ReturnFreeMemory();
 
+// From now on every block of 1 MiB or more (a store's file, a large array)
+// is mapped on its own and given back the moment it is freed. Left alone,
+// the allocator raises that limit to the size of the first such block freed
+// (a whole store file) and keeps the later ones in its pools, where they
+// add to the peak while the next store is read. Call it once, early.
+void GiveLargeBlocksBackAtOnce();
+
 } // namespace nimbrel

@@ -50,8 +50,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <malloc.h>
+
 #include <memory>
 #include <optional>
+#include <vector>
 
 using namespace nimbrel;
 
@@ -1294,6 +1297,24 @@ TEST(NimbrelApplicationErrors, EveryErrorTextIsChinese)
             << text.toStdString();
     }
 }
+
+#if defined(__GLIBC__)
+// The first store's file, once freed, must not make the allocator keep the
+// second store's large blocks in its pools (where they stay resident).
+TEST(NimbrelApplicationMemory, ALargeBlockIsMappedOnItsOwnEvenAfterABiggerOneWasFreed)
+{
+    ASSERT_NE(qobject_cast<NimbrelApplication*>(QCoreApplication::instance()), nullptr);
+    {
+        std::vector<char> storeFile(std::size_t(16) << 20, 'x');
+        ASSERT_EQ(storeFile.back(), 'x');
+    }
+    constexpr std::size_t kBlock = std::size_t(4) << 20;
+    const std::size_t mappedBefore = mallinfo2().hblkhd;
+    const std::vector<char> block(kBlock, 'y');
+    EXPECT_GE(mallinfo2().hblkhd, mappedBefore + kBlock);
+    EXPECT_EQ(block.front(), 'y');
+}
+#endif
 
 TEST_F(MainWindowTest, APasswordChangedOnAnotherDeviceIsToldAtTheUnlockAndTakesOverWhatWasSealedHere)
 {
