@@ -1298,7 +1298,16 @@ TEST(NimbrelApplicationErrors, EveryErrorTextIsChinese)
     }
 }
 
-#if defined(__GLIBC__)
+// A sanitizer build keeps an allocator of its own, which has no such limit.
+#if defined(__SANITIZE_ADDRESS__)
+#define NIMBREL_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NIMBREL_OWN_ALLOCATOR 1
+#endif
+#endif
+
+#if defined(__GLIBC__) && !defined(NIMBREL_OWN_ALLOCATOR)
 // The first store's file, once freed, must not make the allocator keep the
 // second store's large blocks in its pools (where they stay resident).
 TEST(NimbrelApplicationMemory, ALargeBlockIsMappedOnItsOwnEvenAfterABiggerOneWasFreed)
