@@ -19,4 +19,12 @@ void GiveLargeBlocksBackAtOnce()
 #endif
 }
 
+void MergeFreedBlocksAtOnce()
+{
+#if defined(__GLIBC__)
+    // No "fast" lists: the per-thread cache in front of them stays.
+    mallopt(M_MXFAST, 0);
+#endif
+}
+
 } // namespace nimbrel

@@ -17,4 +17,11 @@ void ReturnFreeMemory();
 // add to the peak while the next store is read. Call it once, early.
 void GiveLargeBlocksBackAtOnce();
 
+// From now on a small block freed is merged with its free neighbours at once
+// instead of waiting in a list of its size. The rows of a store are made in
+// a few threads, each from a pool of its own; once a lock has freed them,
+// ReturnFreeMemory cannot give back the free end of those pools, but merged
+// blocks reach it and the pool shrinks by itself. Call it once, early.
+void MergeFreedBlocksAtOnce();
+
 } // namespace nimbrel

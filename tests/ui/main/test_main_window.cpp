@@ -54,6 +54,7 @@
 
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 using namespace nimbrel;
@@ -1349,6 +1350,29 @@ TEST(NimbrelApplicationMemory, ALargeBlockIsMappedOnItsOwnEvenAfterABiggerOneWas
     const std::vector<char> block(kBlock, 'y');
     EXPECT_GE(mallinfo2().hblkhd, mappedBefore + kBlock);
     EXPECT_EQ(block.front(), 'y');
+}
+
+// Rows made in a loader thread and freed by the main thread (a lock closing
+// the stores): the loader's pool gives its memory back by itself.
+TEST(NimbrelApplicationMemory, SmallBlocksOfAnotherThreadFreedGiveTheirPoolBack)
+{
+    ASSERT_NE(qobject_cast<NimbrelApplication*>(QCoreApplication::instance()), nullptr);
+    constexpr int kBlocks = 200000;   // about 20 MiB of row-sized blocks
+    std::vector<std::unique_ptr<char[]>> rows;
+    std::thread loader([&rows] {
+        std::vector<std::unique_ptr<char[]>> made;
+        made.reserve(kBlocks);
+        for (int i = 0; i < kBlocks; ++i) {
+            made.push_back(std::make_unique<char[]>(96));
+            made.back()[0] = char(i);
+        }
+        rows = std::move(made);
+    });
+    loader.join();
+    const std::size_t poolsHeld = mallinfo2().arena;
+    rows.clear();
+    malloc_trim(0);
+    EXPECT_LE(mallinfo2().arena + (std::size_t(16) << 20), poolsHeld);
 }
 #endif
 
