@@ -1357,7 +1357,7 @@ TEST(NimbrelApplicationMemory, ALargeBlockIsMappedOnItsOwnEvenAfterABiggerOneWas
 TEST(NimbrelApplicationMemory, SmallBlocksOfAnotherThreadFreedGiveTheirPoolBack)
 {
     ASSERT_NE(qobject_cast<NimbrelApplication*>(QCoreApplication::instance()), nullptr);
-    constexpr int kBlocks = 200000;   // about 20 MiB of row-sized blocks
+    constexpr int kBlocks = 200000; // about 20 MiB of row-sized blocks
     std::vector<std::unique_ptr<char[]>> rows;
     std::thread loader([&rows] {
         std::vector<std::unique_ptr<char[]>> made;
