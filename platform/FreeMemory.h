@@ -6,8 +6,10 @@ namespace nimbrel {
 // The allocator keeps what was freed for later use, in every thread's own
 // pool; after a large load (a store of many rows, made in a few threads,
 // with its file and scratch let go) that is tens of megabytes that stay
-// resident. This returns the whole free pages of every pool. It takes a few
-// milliseconds: call it after work that freed much, not in a loop.
+// resident. This returns the whole free pages inside every pool and the free
+// end of the main one (the threads' pools shrink at their end by themselves
+// once MergeFreedBlocksAtOnce is in force). It takes a few milliseconds:
+// call it after work that freed much, not in a loop.
 void ReturnFreeMemory();
 
 // From now on every block of 1 MiB or more (a store's file, a large array)
