@@ -525,8 +525,8 @@ ImportRun StartImport(TContactStore& store, const QString& fileName, const TData
                        [&] { return ReadImportFile(store.FieldSchema(), fileName, mapping, progress); });
 }
 
-ImportRun StartImport(TContactStore& store, const QString& fileName, const TDataTable& mapping, int policy,
-                      IContactsUi& ui, const std::function<ImportFileRead()>& read)
+ImportRun StartImport(TContactStore& store, const QString& fileName, const TDataTable& mapping, int policy, IContactsUi& ui,
+                      const std::function<ImportFileRead()>& read)
 {
     ImportRun run;
     if (fileName.isEmpty()) {

@@ -180,8 +180,8 @@ ImportRun StartImport(TContactStore& store, const QString& fileName, const TData
                       IContactsUi& ui, IImportProgress* progress = nullptr);
 // The same with the file read by `read` (ReadImportFile, perhaps begun
 // earlier); a FileError it throws is shown as the file being unreadable.
-ImportRun StartImport(TContactStore& store, const QString& fileName, const TDataTable& mapping, int policy,
-                      IContactsUi& ui, const std::function<ImportFileRead()>& read);
+ImportRun StartImport(TContactStore& store, const QString& fileName, const TDataTable& mapping, int policy, IContactsUi& ui,
+                      const std::function<ImportFileRead()>& read);
 
 // The restore button. Checks first that "Contact.bak" opens under the session
 // key (a copy from before a password change does not): if not, says so and

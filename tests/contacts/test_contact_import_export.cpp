@@ -289,8 +289,9 @@ TEST_F(ImportExportTest, FailuresOfTheReadAndOfTheStoreAreNamedInLineOrder)
     const ImportRun run = StartImport(*store, file, *mapping, DuplicateSkip, ui);
     EXPECT_EQ(run.result.imported, 1);
     EXPECT_EQ(run.result.failed, 12);
-    EXPECT_EQ(ui.messages, QStringList{ContactMsg::ImportSummary(1, 12) + QStringLiteral("\n失败的行：")
-                                       + named.join(QStringLiteral("；")) + QStringLiteral("；另有 2 行。")});
+    EXPECT_EQ(ui.messages,
+              QStringList{ContactMsg::ImportSummary(1, 12) + QStringLiteral("\n失败的行：") + named.join(QStringLiteral("；"))
+                          + QStringLiteral("；另有 2 行。")});
 }
 
 // The file read before the store is open (as the command line reads it
