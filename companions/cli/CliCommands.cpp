@@ -634,7 +634,10 @@ private:
     std::future<void> m_done;
 };
 
-QString ImportFilePath(const Options& o) { return QFileInfo(o.words[2]).absoluteFilePath(); }
+QString ImportFilePath(const Options& o)
+{
+    return QFileInfo(o.words[2]).absoluteFilePath();
+}
 
 bool IsVCardImport(const Options& o, const QString& file)
 {
