@@ -43,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 namespace nimbrel::cli {
@@ -566,13 +567,20 @@ public:
 
     void Start()
     {
-        m_done = std::async(std::launch::async, [this] { Read(); });
+        try {
+            m_done = std::async(std::launch::async, [this] { Read(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: Finish reads the file itself.
+        }
     }
     // Waits for the read. The header's messages, to be shown; false when the
     // header will not do (nothing was read then).
     bool Finish(QStringList& messages)
     {
-        m_done.get();
+        if (m_done.valid())
+            m_done.get();
+        else
+            Read();
         messages = m_messages;
         return m_chosen;
     }
