@@ -37,7 +37,10 @@ namespace nimbrel {
 quint32 IdleMilliseconds()
 {
     const PlatformServices& s = Services();
-    return TickDiff(s.clock->TickCount(), s.idle->LastInputTick());
+    // The monitor may take in pending input and stamp it now: ask it first,
+    // so "now" is never earlier than the last input.
+    const quint32 lastInput = s.idle->LastInputTick();
+    return TickDiff(s.clock->TickCount(), lastInput);
 }
 
 QDateTime CurrentDateTimeUtc()

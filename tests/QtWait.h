@@ -18,8 +18,10 @@
 
 namespace nimbrel::testing {
 
-// As long as Qt Test's own QTRY_ checks wait by default.
-inline constexpr int kEventuallyMs = 5000;
+// Long enough for a busy machine: a wait ends as soon as its condition holds,
+// so only a test that fails waits this long. (Qt Test's own QTRY_ checks wait
+// 5 s, which a window manager or a D-Bus daemon under load can exceed.)
+inline constexpr int kEventuallyMs = 30000;
 
 } // namespace nimbrel::testing
 

@@ -9,6 +9,7 @@
 
 #include "contacts/ContactStore.h"
 #include "core/SyncFolder.h"
+#include "tests/ServerPort.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -23,7 +24,6 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QThread>
 #include <QTimer>
 
@@ -40,14 +40,6 @@ const QString kSyncthing = QStringLiteral("/usr/bin/syncthing");
 const QString kFolderId = QStringLiteral("nimbrel");
 constexpr int kMobile = NodeCol::Name + 1;
 
-quint16 FreePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
-}
-
 void Pump(int ms)
 {
     QEventLoop loop;
@@ -61,12 +53,14 @@ public:
     QTemporaryDir home;
     QTemporaryDir share;
     QString id;
-    QString apiKey = QStringLiteral("nimbrel-test-key-") + QString::number(FreePort());
-    quint16 guiPort = FreePort();
-    quint16 syncPort = FreePort();
+    QString apiKey = QStringLiteral("nimbrel-test-key-") + QString::number(testkit::FreePort());
+    quint16 guiPort = testkit::FreePort();
+    quint16 syncPort = testkit::FreePort();
     qint64 pid = 0;
 
-    ~Device()
+    ~Device() { Stop(); }
+
+    void Stop()
     {
         if (pid <= 0)
             return;
@@ -92,6 +86,7 @@ public:
             if (::kill(id, 0) == 0)
                 ::kill(id, SIGKILL);
         }
+        pid = 0;
     }
 
     bool Generate()
@@ -118,7 +113,6 @@ public:
             xml.replace(QRegularExpression(QStringLiteral("<%1>[^<]*</%1>").arg(tag)),
                         QStringLiteral("<%1>%2</%1>").arg(tag, value));
         };
-        set(QStringLiteral("listenAddress"), QStringLiteral("tcp://127.0.0.1:%1").arg(syncPort));
         set(QStringLiteral("globalAnnounceEnabled"), QStringLiteral("false"));
         set(QStringLiteral("localAnnounceEnabled"), QStringLiteral("false"));
         set(QStringLiteral("relaysEnabled"), QStringLiteral("false"));
@@ -133,7 +127,38 @@ public:
         return true;
     }
 
+    // The probed ports may be taken by another test before Syncthing binds
+    // them: a start that does not end with this instance listening on both
+    // moves to other ports.
     bool Start()
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (attempt > 0) {
+                guiPort = testkit::FreePort();
+                syncPort = testkit::FreePort();
+            }
+            if (WriteSyncPort() && StartOnce())
+                return true;
+            Stop();
+        }
+        return false;
+    }
+
+    bool WriteSyncPort()
+    {
+        QFile file(QDir(home.path()).filePath(QStringLiteral("config.xml")));
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        QString xml = QString::fromUtf8(file.readAll());
+        file.close();
+        xml.replace(QRegularExpression(QStringLiteral("<listenAddress>[^<]*</listenAddress>")),
+                    QStringLiteral("<listenAddress>tcp://127.0.0.1:%1</listenAddress>").arg(syncPort));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        return file.write(xml.toUtf8()) > 0;
+    }
+
+    bool StartOnce()
     {
         QProcess process;
         process.setProgram(kSyncthing);
@@ -151,9 +176,11 @@ public:
         process.setStandardErrorFile(QProcess::nullDevice());
         if (!process.startDetached(&pid))
             return false;
-        const QDeadlineTimer deadline(30000);
-        while (!deadline.hasExpired()) {
-            if (Rest("GET", QStringLiteral("/rest/system/ping")).contains("pong"))
+        // Seconds on a busy machine; an instance that ends (its port taken) is not waited for.
+        const QDeadlineTimer deadline(60000);
+        while (!deadline.hasExpired() && ::kill(static_cast<pid_t>(pid), 0) == 0) {
+            if (Rest("GET", QStringLiteral("/rest/system/ping")).contains("pong") && testkit::ListensOn(pid, guiPort)
+                && testkit::ListensOn(pid, syncPort))
                 return true;
             Pump(200);
         }

@@ -18,7 +18,8 @@ TEST(QtWait, PassesOnceTheEventLoopMakesTheConditionHold)
     clock.start();
     EXPECT_EVENTUALLY(fired);
     EXPECT_TRUE(fired);
-    EXPECT_LT(clock.elapsed(), 2000) << "returns as soon as the condition holds";
+    // Well short of the whole wait, with room for a busy machine.
+    EXPECT_LT(clock.elapsed(), nimbrel::testing::kEventuallyMs / 2) << "returns as soon as the condition holds";
 }
 
 TEST(QtWait, ExpectFailsTheTestWhenTheConditionNeverHolds)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -170,7 +171,10 @@ public:
         m_server.start(Q("Xvfb"), {Q("-displayfd"), Q("1"), Q("-screen"), Q("0"), Q("1280x800x24"), Q("-nolisten"), Q("tcp")});
         if (!m_server.waitForStarted(10000))
             return;
-        for (int i = 0; i < 100 && m_display.isEmpty(); ++i) {
+        // Seconds on a busy machine.
+        for (QDeadlineTimer deadline(60000); m_display.isEmpty() && !deadline.hasExpired();) {
+            if (m_server.state() != QProcess::Running)
+                return;
             m_server.waitForReadyRead(100);
             const QByteArray line = m_server.readAllStandardOutput().trimmed();
             if (!line.isEmpty())

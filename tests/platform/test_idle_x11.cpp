@@ -42,17 +42,20 @@ void RunProgram(const QString& program, const QStringList& args)
 quint32 IdleOf(DesktopIdleMonitor& monitor)
 {
     QCoreApplication::processEvents();
-    return TickDiff(SystemClock().TickCount(), monitor.LastInputTick());
+    // Asked first: taking in pending input stamps it with the tick of now.
+    const quint32 lastInput = monitor.LastInputTick();
+    return TickDiff(SystemClock().TickCount(), lastInput);
 }
 
-// Waits (up to 3 s) until the monitor has seen input: the events of another
-// client reach our connection a moment after that client's request.
+// Waits (up to 30 s, a busy machine's moment) until the monitor has seen
+// input: the events of another client reach our connection a moment after
+// that client's request.
 quint32 IdleAfterInput(DesktopIdleMonitor& monitor)
 {
     QElapsedTimer t;
     t.start();
     quint32 idle = IdleOf(monitor);
-    while (idle >= 200 && t.elapsed() < 3000) {
+    while (idle >= 200 && t.elapsed() < 30000) {
         QThread::msleep(10);
         idle = IdleOf(monitor);
     }

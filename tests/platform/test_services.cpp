@@ -201,6 +201,28 @@ TEST(TickClock, IdleDifferenceSurvivesTheWrap)
     }
 }
 
+// The desktop monitor takes in pending input when asked and stamps it with
+// the tick of that moment, which may be later than a tick read just before:
+// the idle time reads the input's tick first, so input arriving during the
+// question is no idle time, never a wrapped one of 49 days that would lock.
+TEST(TickClock, InputTakenInWhileAskedIsNoIdleTime)
+{
+    ScriptedPlatform p;
+    p.input.SetTick(5000);
+    struct StampsInputWhenAsked : IIdleMonitor {
+        ScriptedInput& clock;
+        explicit StampsInputWhenAsked(ScriptedInput& c) : clock(c) {}
+        quint32 LastInputTick() override
+        {
+            clock.Advance(1);
+            clock.Input();
+            return clock.LastInputTick();
+        }
+    } monitor(p.input);
+    const ScopedServices scope({.idle = &monitor});
+    EXPECT_EQ(IdleMilliseconds(), 0u);
+}
+
 TEST(TickClock, RealClockMovesForward)
 {
     SystemClock clock;

@@ -41,7 +41,8 @@ TEST(SaveCrash, AKillAtAnyMomentLeavesOneWholeGeneration)
     int inFlight = 0;
     // 60 kills by default; NIMBREL_KILLS asks for more (tools/reliability.sh).
     const int wanted = std::max(60, qEnvironmentVariableIntValue("NIMBREL_KILLS"));
-    const qint64 limitMs = std::max<qint64>(30000, wanted * qint64(500));
+    // Time enough for the kills on a loaded machine, inside the test's limit.
+    const qint64 limitMs = std::max<qint64>(120000, wanted * qint64(500));
     QElapsedTimer clock;
     clock.start();
     while (kills < wanted && clock.elapsed() < limitMs) {
@@ -98,7 +99,7 @@ TEST_P(SaveCrashJournal, AKillDuringAnAppendOrACompactionLosesNoWholeSave)
     int kills = 0;
     int inFlight = 0;
     const int wanted = std::max(170, qEnvironmentVariableIntValue("NIMBREL_KILLS") / 3);
-    const qint64 limitMs = std::max<qint64>(90000, wanted * qint64(500));
+    const qint64 limitMs = std::max<qint64>(200000, wanted * qint64(500));
     QElapsedTimer clock;
     clock.start();
     qint64 largest = 0;

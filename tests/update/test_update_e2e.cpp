@@ -59,8 +59,9 @@ public:
         while (waited.elapsed() < 60000 && m_process.state() != QProcess::NotRunning) {
             m_process.waitForReadyRead(200);
             said += m_process.readAll();
+            // The whole line: a read may end in the middle of the number.
             const int at = said.indexOf(" port ");
-            if (at < 0)
+            if (at < 0 || said.indexOf('\n', at) < 0)
                 continue;
             bool number = false;
             const quint16 port = said.mid(at + 6).split(' ').value(0).toUShort(&number);

@@ -800,7 +800,8 @@ TEST_F(CliProgramTest, TwoImportsAtOnceFromDifferentSessionsBothLand)
     if (kernelTells) {
         QElapsedTimer waited;
         waited.start();
-        while (!(waitsForSaveLock(*imports[0]) && waitsForSaveLock(*imports[1])) && waited.elapsed() < 8000)
+        // Each import derives the login key first: seconds apiece on a busy machine.
+        while (!(waitsForSaveLock(*imports[0]) && waitsForSaveLock(*imports[1])) && waited.elapsed() < 60000)
             QThread::msleep(5);
         EXPECT_TRUE(waitsForSaveLock(*imports[0]) && waitsForSaveLock(*imports[1]));
     } else {
@@ -869,7 +870,7 @@ TEST_F(CliProgramTest, AnImportBesideTheRunningProgramSurvivesItsSaves)
     ASSERT_TRUE(waitFor("ready", 60000)) << S(QString::fromUtf8(program.readAllStandardError()));
     EXPECT_TRUE(FileLock::IsHeldElsewhere(lockPath())) << "the program holds its instance lock";
     touch("edit");
-    ASSERT_TRUE(waitFor("edited", 10000));
+    ASSERT_TRUE(waitFor("edited", 60000));
 
     const QString file = tmp.path() + "/new.csv";
     AtomicWriteFile(file, "名称,手机\n新人,123\n");

@@ -2,6 +2,7 @@
 
 #include "tests/ServerPort.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
@@ -101,7 +102,8 @@ bool DavServer::StartOnce()
     }
     if (!m_process->waitForStarted(10000))
         return false;
-    for (int i = 0; i < 400; ++i) {
+    // A Python server takes seconds to start on a busy machine.
+    for (QDeadlineTimer deadline(60000); !deadline.hasExpired();) {
         if (m_process->state() != QProcess::Running)
             return false;
         // Something answers on the port: it must be this server, not another

@@ -7,14 +7,15 @@
 #include "core/Password.h"
 #include "core/StoreMerge.h"
 #include "sync/carddav/SyncEngine.h"
+#include "tests/ServerPort.h"
 #include "tests/sync/carddav/DavServer.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -610,6 +611,28 @@ http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
     return script;
 }
 
+// Starts a scripted server (its port is its first argument) and returns its
+// address once it listens. A probed port another test took meanwhile makes
+// the script end: it starts again on another one.
+QUrl StartScriptedServer(QProcess& server, const QString& script, const QStringList& arguments)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const quint16 port = testkit::FreePort();
+        server.start("/usr/bin/python3", QStringList{script, QString::number(port)} + arguments);
+        if (!server.waitForStarted(10000))
+            return {};
+        // Python takes seconds to start on a busy machine.
+        for (QDeadlineTimer deadline(60000); !deadline.hasExpired() && server.state() == QProcess::Running;) {
+            if (testkit::ListensOn(server.processId(), port))
+                return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port));
+            server.waitForFinished(50);
+        }
+        server.kill();
+        server.waitForFinished();
+    }
+    return {};
+}
+
 // Sync settings of a device that talks to the scripted server.
 void PointAt(Device& device, const QUrl& base)
 {
@@ -631,11 +654,9 @@ TEST(CardDavHostile, AMalformedReplyOrCardChangesNothing)
     ASSERT_FALSE(script.isEmpty());
     // longcard: a note longer than a cell of the store holds.
     for (const char* mode : {"cut", "badcard", "longcard"}) {
-        DavServer probe(DavServerKind::Radicale); // only for a free port and its URL
-        const QUrl base = probe.Url();
         QProcess hostile;
-        hostile.start("/usr/bin/python3", {script, QString::number(base.port()), mode});
-        ASSERT_TRUE(hostile.waitForStarted());
+        const QUrl base = StartScriptedServer(hostile, script, {mode});
+        ASSERT_TRUE(base.isValid()) << mode << ": the scripted server never listened";
         Device device(tmp.path() + "/" + mode);
         PointAt(device, base);
         const QByteArray stateBefore = [&] {
@@ -644,16 +665,10 @@ TEST(CardDavHostile, AMalformedReplyOrCardChangesNothing)
         }();
         const auto before = device.Contacts();
         DavError error(DavFailure::Refused, {});
-        for (int attempt = 0; attempt < 50; ++attempt) { // until the script listens
-            try {
-                device.Sync();
-                break;
-            } catch (const DavError& e) {
-                error = e;
-                if (e.kind() != DavFailure::Unreachable)
-                    break;
-                QThread::msleep(100);
-            }
+        try {
+            device.Sync();
+        } catch (const DavError& e) {
+            error = e;
         }
         EXPECT_EQ(error.kind(), DavFailure::Malformed) << mode << ": " << S(error.userMessage());
         EXPECT_EQ(device.Contacts(), before) << mode;
@@ -673,23 +688,16 @@ TEST(CardDavHostile, AConnectionDroppedBeforeItsAnswerIsTriedAgain)
     QTemporaryDir tmp;
     const QString script = WriteScriptedServer(tmp.path());
     ASSERT_FALSE(script.isEmpty());
-    DavServer probe(DavServerKind::Radicale); // only for a free port and its URL
-    const QUrl base = probe.Url();
     QProcess server;
-    server.start("/usr/bin/python3", {script, QString::number(base.port()), "drop"});
-    ASSERT_TRUE(server.waitForStarted());
+    const QUrl base = StartScriptedServer(server, script, {"drop"});
+    ASSERT_TRUE(base.isValid()) << "the scripted server never listened";
     Device device(tmp.path() + "/drop");
     PointAt(device, base);
-    std::string failure = "never tried";
-    for (int attempt = 0; attempt < 50; ++attempt) { // until the script listens
-        try {
-            device.Sync();
-            failure.clear();
-            break;
-        } catch (const DavError& e) {
-            failure = S(e.userMessage());
-            QThread::msleep(100);
-        }
+    std::string failure;
+    try {
+        device.Sync();
+    } catch (const DavError& e) {
+        failure = S(e.userMessage());
     }
     EXPECT_EQ(failure, "");
     EXPECT_EQ(device.Contacts().count("恶意"), 1u);
@@ -737,24 +745,17 @@ class H(http.server.BaseHTTPRequestHandler):
 http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
 )PY");
     file.close();
-    DavServer probe(DavServerKind::Radicale); // only for a free port
-    QUrl url = probe.Url();
-    url.setPath("/book/");
     QProcess digest;
-    digest.start("/usr/bin/python3", {script, QString::number(url.port())});
-    ASSERT_TRUE(digest.waitForStarted());
+    QUrl url = StartScriptedServer(digest, script, {});
+    ASSERT_TRUE(url.isValid()) << "the scripted server never listened";
+    url.setPath("/book/");
     auto discover = [&](const QString& password) -> std::optional<DavError> {
-        for (int attempt = 0; attempt < 50; ++attempt) { // until the script listens
-            try {
-                DavClient(DavAccount{url, "alice", password, {}}).Discover();
-                return std::nullopt;
-            } catch (const DavError& e) {
-                if (e.kind() != DavFailure::Unreachable)
-                    return e;
-                QThread::msleep(100);
-            }
+        try {
+            DavClient(DavAccount{url, "alice", password, {}}).Discover();
+            return std::nullopt;
+        } catch (const DavError& e) {
+            return e;
         }
-        return DavError(DavFailure::Unreachable, {});
     };
     const std::optional<DavError> right = discover("s3cret-pw");
     EXPECT_FALSE(right) << S(right->userMessage());
