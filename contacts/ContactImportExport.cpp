@@ -413,6 +413,11 @@ ImportFileRead ReadImportFile(const TDataTable& schema, const QString& fileName,
     if (fieldCount == 0 || pos[0] < 0)
         throw std::logic_error("ImportContacts: the name field has no file field");
 
+    // The mapped fields by data column: a new row's cells then go in at its
+    // end, in the order it keeps them.
+    std::vector<int> byColumn = mapped;
+    std::stable_sort(byColumn.begin(), byColumn.end(), [&](int a, int b) { return dataColumn[a] < dataColumn[b]; });
+
     ImportTextFile file(fileName);
     CsvReader reader = ImportRecords(file);
     ImportFileRead read;
@@ -487,9 +492,12 @@ ImportFileRead ReadImportFile(const TDataTable& schema, const QString& fileName,
         const int moreCells = static_cast<int>(std::count_if(
             mapped.cbegin(), mapped.cend(), [&](int f) { return dataColumn[f] != NodeCol::Name && !pieces[pos[f]].isEmpty(); }));
         line.row = NewContactRow(line.name, 0, moreCells);
-        for (int f : mapped) {
+        for (int f : byColumn) {
             const QStringView piece = pieces[pos[f]];
-            line.row->GetItem(dataColumn[f]).SetText(f == 0 ? line.name : piece.isEmpty() ? QString() : ImportCellText(piece));
+            if (f == 0)
+                line.row->GetItem(dataColumn[f]).SetText(line.name);
+            else if (!piece.isEmpty())
+                line.row->GetItem(dataColumn[f]).SetText(ImportCellText(piece));
         }
     }
     if (progress && !progress->ImportProgress(file.Size(), file.Size()))
