@@ -61,6 +61,29 @@ bool NeedsFormulaMark(const QString& stored)
     return formula || (stored.startsWith(u'\'') && StartsLikeAFormula(AfterApostrophes(stored)));
 }
 
+// The same for a value as the row stores it (UTF-8): every character the
+// test looks at is ASCII, so the bytes tell. A sign is told from a plain
+// number by the text's own test.
+bool StartsLikeAFormula(char c)
+{
+    return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t';
+}
+
+bool NeedsFormulaMark(QByteArrayView stored)
+{
+    if (stored.isEmpty())
+        return false;
+    const char first = stored.front();
+    if (first == '+' || first == '-')
+        return !IsPlainNumber(QString::fromUtf8(stored));
+    if (StartsLikeAFormula(first))
+        return true;
+    qsizetype i = 0;
+    while (i < stored.size() && stored[i] == '\'')
+        ++i;
+    return i > 0 && i < stored.size() && StartsLikeAFormula(stored[i]);
+}
+
 } // namespace
 
 QString CsvExportCell(const QString& stored)
@@ -670,6 +693,17 @@ QString HtmlEscaped(const QString& text)
     return out;
 }
 
+bool HtmlPlain(QByteArrayView text)
+{
+    return std::none_of(text.cbegin(), text.cend(),
+                        [](char c) { return c == '&' || c == '<' || c == '>' || c == '"' || c == '\n' || c == '\r'; });
+}
+
+bool NeedsCsvQuotes(QByteArrayView text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](char c) { return c == ',' || c == '"' || c == '\n' || c == '\r'; });
+}
+
 bool NeedsCsvQuotes(QStringView text)
 {
     return std::any_of(text.cbegin(), text.cend(), [](QChar c) {
@@ -722,20 +756,24 @@ public:
         }
         m_used = out - m_buffer.data();
     }
-    // A CSV cell: the formula mark where a spreadsheet would run it (for
-    // values, not captions), then quotes when it holds a comma, a quote or
-    // a line break.
-    void CsvCell(const QString& stored, bool markFormulas = true)
+    // A stored value's bytes as they are: the row keeps them as UTF-8.
+    void Utf8(QByteArrayView bytes)
     {
-        const bool mark = markFormulas && NeedsFormulaMark(stored);
-        if (!NeedsCsvQuotes(stored)) {
-            if (mark)
-                Ascii(QLatin1StringView("'"));
-            Text(stored);
+        if (bytes.isEmpty())
+            return;
+        std::memcpy(Room(bytes.size()), bytes.data(), static_cast<std::size_t>(bytes.size()));
+        m_used += bytes.size();
+    }
+    // A caption as a CSV cell: quotes when it holds a comma, a quote or a
+    // line break.
+    void CsvCaption(const QString& caption)
+    {
+        if (!NeedsCsvQuotes(caption)) {
+            Text(caption);
             return;
         }
-        Ascii(mark ? QLatin1StringView("\"'") : QLatin1StringView("\""));
-        QStringView rest(stored);
+        Ascii(QLatin1StringView("\""));
+        QStringView rest(caption);
         for (qsizetype quote = rest.indexOf(u'"'); quote >= 0; quote = rest.indexOf(u'"')) {
             Text(rest.first(quote + 1));
             Ascii(QLatin1StringView("\""));
@@ -744,12 +782,40 @@ public:
         Text(rest);
         Ascii(QLatin1StringView("\""));
     }
+    // A stored value as a CSV cell: the formula mark where a spreadsheet
+    // would run it, then quotes as for a caption.
+    void CsvCell(QByteArrayView stored)
+    {
+        const bool mark = NeedsFormulaMark(stored);
+        if (!NeedsCsvQuotes(stored)) {
+            if (mark)
+                Ascii(QLatin1StringView("'"));
+            Utf8(stored);
+            return;
+        }
+        Ascii(mark ? QLatin1StringView("\"'") : QLatin1StringView("\""));
+        QByteArrayView rest(stored);
+        for (qsizetype quote = rest.indexOf('"'); quote >= 0; quote = rest.indexOf('"')) {
+            Utf8(rest.first(quote + 1));
+            Ascii(QLatin1StringView("\""));
+            rest = rest.sliced(quote + 1);
+        }
+        Utf8(rest);
+        Ascii(QLatin1StringView("\""));
+    }
     void HtmlText(const QString& text)
     {
-        if (HtmlPlain(text))
+        if (HtmlPlain(QStringView(text)))
             Text(text);
         else
             Text(HtmlEscaped(text));
+    }
+    void HtmlText(QByteArrayView stored)
+    {
+        if (HtmlPlain(stored))
+            Utf8(stored);
+        else
+            Text(HtmlEscaped(QString::fromUtf8(stored)));
     }
     void EndLine()
     {
@@ -815,19 +881,27 @@ void WriteContactsExport(const TContactStore& store, int format, const std::func
         for (int i = 0; i < fieldCount; ++i) {
             if (i > 0)
                 out.Ascii(QLatin1StringView(","));
-            out.CsvCell(schema.GetItem(i)->Data(SchemaCol::Caption).text, false);
+            out.CsvCaption(schema.GetItem(i)->Data(SchemaCol::Caption).text);
         }
     }
     out.EndLine();
 
+    // Each row's stored cells are walked once; a field then reads its column.
+    const int columnCount = dataColumn.empty() ? 0 : *std::max_element(dataColumn.cbegin(), dataColumn.cend()) + 1;
+    std::vector<QByteArrayView> cells(static_cast<std::size_t>(std::max(columnCount, 0)));
     for (int r = 0; r < table->GetItemCount(); ++r) {
         const TRow* row = table->GetItem(r);
-        if (row->Value(NodeCol::Kind) != NodeKind::Item || row->Data(NodeCol::Deleted).text != QLatin1StringView("0"))
+        if (row->Value(NodeCol::Kind) != NodeKind::Item || row->Utf8(NodeCol::Deleted) != QByteArrayView("0"))
             continue;
+        std::fill(cells.begin(), cells.end(), QByteArrayView());
+        row->ForEachCell([&cells](int column, CellKind, QByteArrayView bytes) {
+            if (column < static_cast<int>(cells.size()))
+                cells[static_cast<std::size_t>(column)] = bytes;
+        });
         if (html) {
             out.Ascii(QLatin1StringView("<tr>"));
             for (int f = 0; f < fieldCount; ++f) {
-                const QString& value = row->Data(dataColumn[f]).text;
+                const QByteArrayView value = dataColumn[f] >= 0 ? cells[static_cast<std::size_t>(dataColumn[f])] : QByteArrayView();
                 if (value.isEmpty()) {
                     out.Ascii(QLatin1StringView("<td>&nbsp;</td>"));
                 } else {
@@ -841,7 +915,8 @@ void WriteContactsExport(const TContactStore& store, int format, const std::func
             for (int f = 0; f < fieldCount; ++f) {
                 if (f > 0)
                     out.Ascii(QLatin1StringView(","));
-                out.CsvCell(row->Data(dataColumn[f]).text);
+                if (dataColumn[f] >= 0)
+                    out.CsvCell(cells[static_cast<std::size_t>(dataColumn[f])]);
             }
         }
         out.EndLine();

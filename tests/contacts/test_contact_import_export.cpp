@@ -568,6 +568,17 @@ TEST_F(ImportExportTest, ExportWritesEachValueAsTheCellHelpersDo)
         QStringLiteral("孤") + QString(QChar(0xDE00)),
         QStringLiteral("尾") + QString(QChar(0xD83D)),
         QString(40000, u'长') + QStringLiteral("\",") + QString(QChar(0xDE00)), // beyond one written piece
+        // Signs and marks, told from the stored bytes: a plain number, one
+        // with a line end after it, a bare sign, marks already there.
+        QStringLiteral("-12.5"),
+        QStringLiteral("+123\n"),
+        QStringLiteral("+"),
+        QStringLiteral("-x"),
+        QStringLiteral("@sum"),
+        QStringLiteral("\tcmd"),
+        QStringLiteral("''=y"),
+        QStringLiteral("'plain"),
+        QStringLiteral("'"),
     };
     for (int r = 0; r < T().GetItemCount(); ++r)
         T().GetItem(r)->GetItem(NodeCol::Deleted).SetAsBool(true);
