@@ -901,7 +901,8 @@ void WriteContactsExport(const TContactStore& store, int format, const std::func
         if (html) {
             out.Ascii(QLatin1StringView("<tr>"));
             for (int f = 0; f < fieldCount; ++f) {
-                const QByteArrayView value = dataColumn[f] >= 0 ? cells[static_cast<std::size_t>(dataColumn[f])] : QByteArrayView();
+                const QByteArrayView value =
+                    dataColumn[f] >= 0 ? cells[static_cast<std::size_t>(dataColumn[f])] : QByteArrayView();
                 if (value.isEmpty()) {
                     out.Ascii(QLatin1StringView("<td>&nbsp;</td>"));
                 } else {
