@@ -579,6 +579,7 @@ TEST_F(ImportExportTest, ExportWritesEachValueAsTheCellHelpersDo)
         QStringLiteral("''=y"),
         QStringLiteral("'plain"),
         QStringLiteral("'"),
+        QStringLiteral("\uFEFF前"), // a byte-order mark at the start is the value's own
     };
     for (int r = 0; r < T().GetItemCount(); ++r)
         T().GetItem(r)->GetItem(NodeCol::Deleted).SetAsBool(true);
