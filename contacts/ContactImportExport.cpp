@@ -700,6 +700,31 @@ public:
         std::memcpy(at, text.data(), static_cast<std::size_t>(text.size()));
         m_used += text.size();
     }
+    // A stored cell's UTF-8 as it is, where a text of it would be written
+    // unchanged (no quotes, no formula mark, nothing to escape): the same
+    // bytes without decoding the cell.
+    bool StoredCell(const TRow& row, int column, bool html)
+    {
+        const QByteArrayView bytes = row.Utf8(column);
+        if (bytes.isEmpty())
+            return !html;
+        const char first = bytes.front();
+        if (!html && (first == '=' || first == '+' || first == '-' || first == '@' || first == '\t' || first == '\''))
+            return false;
+        const auto special = [html](char c) {
+            return c == '"' || c == '\r' || c == '\n' || (html ? c == '&' || c == '<' || c == '>' : c == ',');
+        };
+        if (std::any_of(bytes.begin(), bytes.end(), special))
+            return false;
+        if (html)
+            Ascii(QLatin1StringView("<td>"));
+        char* const at = Room(bytes.size());
+        std::memcpy(at, bytes.data(), static_cast<std::size_t>(bytes.size()));
+        m_used += bytes.size();
+        if (html)
+            Ascii(QLatin1StringView("</td>"));
+        return true;
+    }
     void Text(QStringView text)
     {
         if (text.isEmpty())
@@ -827,7 +852,9 @@ void WriteContactsExport(const TContactStore& store, int format, const std::func
         if (html) {
             out.Ascii(QLatin1StringView("<tr>"));
             for (int f = 0; f < fieldCount; ++f) {
-                const QString& value = row->Data(dataColumn[f]).text;
+                if (out.StoredCell(*row, dataColumn[f], true))
+                    continue;
+                const QString value = row->Text(dataColumn[f]);
                 if (value.isEmpty()) {
                     out.Ascii(QLatin1StringView("<td>&nbsp;</td>"));
                 } else {
@@ -841,7 +868,8 @@ void WriteContactsExport(const TContactStore& store, int format, const std::func
             for (int f = 0; f < fieldCount; ++f) {
                 if (f > 0)
                     out.Ascii(QLatin1StringView(","));
-                out.CsvCell(row->Data(dataColumn[f]).text);
+                if (!out.StoredCell(*row, dataColumn[f], false))
+                    out.CsvCell(row->Text(dataColumn[f]));
             }
         }
         out.EndLine();
