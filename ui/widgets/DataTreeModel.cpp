@@ -1,7 +1,7 @@
 #include "ui/widgets/DataTreeModel.h"
 
+#include <QByteArrayMatcher>
 #include <QMimeData>
-#include <QStringMatcher>
 #include <QUuid>
 
 #include <algorithm>
@@ -309,8 +309,10 @@ int TDataTreeModel::FindText(const QString& text, int start, int firstColumn, co
     if (!m_preorderValid)
         RebuildPreorder();
     const int skipLimit = static_cast<int>(skipColumns.size());
-    const QStringMatcher matcher(text, Qt::CaseSensitive);
-    const qsizetype needed = text.size();
+    // The rows keep their cells as UTF-8: the text is looked for as UTF-8.
+    const QByteArray needle = text.toUtf8();
+    const QByteArrayMatcher matcher(needle);
+    const qsizetype needed = needle.size();
     // The walk is bound by memory latency: fetch the rows a few steps ahead
     // (row object first, then its cells) so the loads overlap.
     constexpr int kRowAhead = 32;
@@ -319,8 +321,8 @@ int TDataTreeModel::FindText(const QString& text, int start, int firstColumn, co
         if (k + kRowAhead < m_nodeCount)
             Prefetch(m_preorderRows[k + kRowAhead]);
         if (k + kCellsAhead < m_nodeCount) {
-            const char* cells = reinterpret_cast<const char*>(&m_preorderRows[k + kCellsAhead]->Data(firstColumn));
-            for (int line = 0; line < 14; ++line)
+            const char* cells = m_preorderRows[k + kCellsAhead]->Utf8(firstColumn).data();
+            for (int line = 0; cells && line < 6; ++line)
                 Prefetch(cells + line * 64);
         }
         const TRow* row = m_preorderRows[k];
@@ -328,7 +330,7 @@ int TDataTreeModel::FindText(const QString& text, int start, int firstColumn, co
         for (int c = std::max(firstColumn, 0); c < count; ++c) {
             if (c < skipLimit && skipColumns.test(c))
                 continue;
-            const QString& cell = row->Data(c).text;
+            const QByteArrayView cell = row->Utf8(c);
             if (cell.size() >= needed && matcher.indexIn(cell) >= 0)
                 return k;
         }
