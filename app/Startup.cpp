@@ -20,6 +20,7 @@
 #include "platform/Shell.h"
 #include "platform/FileLock.h"
 #include "platform/SystemInfo.h"
+#include "skins/SkinData.h"
 #include "ui/dialogs/LoginForm.h"
 #include "ui/dialogs/ModalDialog.h"
 #include "update/UpdateFormat.h"
@@ -29,6 +30,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QIcon>
 #include <QLibraryInfo>
 #include <QTranslator>
 
@@ -50,6 +52,18 @@ public:
 private:
     TfrmLogin m_form;
 };
+
+// The program's icon of the built-in look, drawn once at the usual sizes: it
+// outlives every skin object (the login's goes with the login).
+QIcon ProgramIcon()
+{
+    const TSkinData builtIn;
+    const QIcon drawn = builtIn.Icon(QStringLiteral("app"));
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64, 128})
+        icon.addPixmap(drawn.pixmap(size, size));
+    return icon;
+}
 
 void LoadChineseTranslations(QApplication& app)
 {
@@ -167,6 +181,8 @@ bool LoginGate(ILoginDialog& dialog, bool changedElsewhere)
         admitted = worthTesting && AdmitPassword(typed);
         if (admitted) {
             Global().initialPasswordInUse = typed == InitialPassword();
+            if (SamePasswordAsBefore(folders, typed))
+                changedElsewhere = false;
             UpgradeLoginIfOld(typed);
             ScrubPassword(typed);
             break;
@@ -284,10 +300,18 @@ int RunStartup(QApplication& app, const StartupHooks& hooks)
     QApplication::setApplicationName(kProductName);
     // Ties the windows to the installed menu entry (its icon in task bars).
     QApplication::setDesktopFileName(QStringLiteral("example.nimbrel.Nimbrel"));
+    // Every window without an icon of its own (the questions, the message
+    // boxes, the dialogs) wears the program's, as the login and the main
+    // window do: window managers show a blank one otherwise.
+    QApplication::setWindowIcon(ProgramIcon());
     LoadChineseTranslations(app);
 
     if (UpdateHandOver())
         return 0;
+    // The installer's copy in the per-user folder served one hand-over; the
+    // program runs again, so that hand-over is over. (On Windows a copy still
+    // running for a moment stays until a later start.)
+    QFile::remove(g.appFolder + InstallerProgramName());
 
     // A restore the companion could not finish (it died between moving the
     // old data aside and the restored data in) is completed before anything

@@ -5,6 +5,7 @@
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "core/SecureBytes.h"
+#include "platform/SystemErrorText.h"
 
 #include <QDir>
 #include <QFile>
@@ -241,7 +242,7 @@ std::vector<ArchiveEntry> ReadArchive(const QString& path, const QString& hash, 
             throw damaged("frame length");
         const QByteArray cipher = file.read(static_cast<qint64>(len));
         if (cipher.size() != static_cast<qsizetype>(len))
-            throw BackupError(R::ReadFailed, path, file.errorString());
+            throw BackupError(R::ReadFailed, path, FileCauseText(file));
         const bool last = file.pos() == bodyEnd;
         const QByteArray ad = last ? header + trailerBytes : header;
         QByteArray plain(static_cast<qsizetype>(len - kAbytes), '\0');
@@ -334,6 +335,16 @@ BackupError::BackupError(Reason reason, const QString& path, const QString& deta
 {
 }
 
+namespace {
+
+// "（磁盘空间不足）" after a sentence, or nothing without a cause.
+QString WithCause(const QString& cause)
+{
+    return cause.isEmpty() ? QString() : QStringLiteral("（") + cause + QStringLiteral("）");
+}
+
+} // namespace
+
 QString BackupError::userMessage() const
 {
     switch (m_reason) {
@@ -345,10 +356,12 @@ QString BackupError::userMessage() const
         return QStringLiteral("备份文件已损坏或被改动，数据没有改动。");
     case Reason::UnsafePath:
         return QStringLiteral("备份文件中含有不安全的文件路径，数据没有改动。");
+    // The reason (in Chinese) follows the file: a full disk, no access, or
+    // where a restore left the data it could not finish placing.
     case Reason::ReadFailed:
-        return QStringLiteral("无法读取文件：") + QDir::toNativeSeparators(path());
+        return QStringLiteral("无法读取文件：") + QDir::toNativeSeparators(path()) + WithCause(detail());
     case Reason::WriteFailed:
-        return QStringLiteral("无法写入文件：") + QDir::toNativeSeparators(path());
+        return QStringLiteral("无法写入文件：") + QDir::toNativeSeparators(path()) + WithCause(detail());
     case Reason::InUse:
         return QStringLiteral("程序仍在运行，无法恢复数据。");
     case Reason::Unprotected:
@@ -546,7 +559,7 @@ void WriteArchive(const QString& archivePath, const QString& dataFolder, int fla
     QSaveFile file(archivePath);
     file.setDirectWriteFallback(false);
     if (!file.open(QIODevice::WriteOnly))
-        throw BackupError(R::WriteFailed, archivePath, file.errorString());
+        throw BackupError(R::WriteFailed, archivePath, FileCauseText(file));
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     try {
         QByteArray prefix(kMagic, sizeof kMagic);
@@ -586,7 +599,7 @@ void WriteArchive(const QString& archivePath, const QString& dataFolder, int fla
                 if (compress2(reinterpret_cast<Bytef*>(data.data() + base), &packedLen,
                               reinterpret_cast<const Bytef*>(content.constData() + at), static_cast<uLong>(n),
                               Z_DEFAULT_COMPRESSION) != Z_OK)
-                    throw BackupError(R::WriteFailed, archivePath, QStringLiteral("compression failed"));
+                    throw BackupError(R::WriteFailed, archivePath, QStringLiteral("压缩失败"));
                 data.resize(base + static_cast<qsizetype>(packedLen));
                 writer.Push(data);
             }
@@ -621,7 +634,7 @@ std::vector<ArchiveEntry> ExtractArchive(const QString& archivePath, const QStri
     using R = BackupError::Reason;
     VerifyArchive(archivePath, hash);
     if (!EnsureFolder(targetFolder))
-        throw BackupError(R::WriteFailed, targetFolder, QStringLiteral("cannot create the folder"));
+        throw BackupError(R::WriteFailed, targetFolder, QStringLiteral("无法创建文件夹"));
     ArchiveSink sink;
     const QString root = QDir(targetFolder).absolutePath();
     // One entry at a time, straight into its file: a failure leaves the
@@ -633,10 +646,10 @@ std::vector<ArchiveEntry> ExtractArchive(const QString& archivePath, const QStri
         if (!target.startsWith(root + QLatin1Char('/')))
             throw BackupError(R::UnsafePath, entry.path);
         if (!EnsureFolder(QFileInfo(target).absolutePath()))
-            throw BackupError(R::WriteFailed, target, QStringLiteral("cannot create the folder"));
+            throw BackupError(R::WriteFailed, target, QStringLiteral("无法创建文件夹"));
         out = std::make_unique<QSaveFile>(target);
         if (!out->open(QIODevice::WriteOnly))
-            throw BackupError(R::WriteFailed, target, out->errorString());
+            throw BackupError(R::WriteFailed, target, FileCauseText(*out));
     };
     sink.data = [&](const QByteArray& bytes) {
         try {

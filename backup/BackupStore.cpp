@@ -2,6 +2,7 @@
 
 #include "core/AssistQueue.h"
 #include "core/DataTable.h"
+#include "platform/SystemErrorText.h"
 
 #include <QDir>
 #include <QFile>
@@ -52,7 +53,7 @@ QString NewArchiveName(const QString& backupFolder, IClock& clock)
         name =
             ArchiveNamePrefix() + ArchiveStamp(clock.CurrentDateTimeUtc().toLocalTime()) + QLatin1Char('_') + QString::number(n);
         if (name.size() + 4 > kArchiveNameWidth)
-            throw BackupError(BackupError::Reason::WriteFailed, backupFolder, QStringLiteral("no free archive name"));
+            throw BackupError(BackupError::Reason::WriteFailed, backupFolder, QStringLiteral("没有可用的备份文件名"));
     }
     return name + QStringLiteral(".bak");
 }
@@ -132,7 +133,7 @@ void DeleteBackupArchive(const QString& backupFolder, const QString& fileName)
     const QString path = QDir(backupFolder).filePath(fileName);
     QFile file(path);
     if (!file.remove())
-        throw BackupError(R::WriteFailed, path, file.errorString());
+        throw BackupError(R::WriteFailed, path, FileCauseText(file));
 }
 
 std::unique_ptr<TDataTable> BuildBackupFileList(const QString& dataFolder)
@@ -168,7 +169,7 @@ QString MakeBackup(const QString& backupFolder, const QString& dataFolder, const
                    IClock& clock)
 {
     if (backupFolder.isEmpty() || !QFileInfo(backupFolder).isDir())
-        throw BackupError(BackupError::Reason::WriteFailed, backupFolder, QStringLiteral("no backup folder"));
+        throw BackupError(BackupError::Reason::WriteFailed, backupFolder, QStringLiteral("备份文件夹不存在"));
     const std::unique_ptr<TDataTable> list = BuildBackupFileList(dataFolder);
     QString name = NewArchiveName(backupFolder, clock);
     CompressFiles(QDir(backupFolder).filePath(name), dataFolder, storedHash, *list, salt);
@@ -186,7 +187,7 @@ QString MakeBackupWithKey(const QString& backupFolder, const QString& dataFolder
                           const SecureBytes& archiveKey, IClock& clock)
 {
     if (backupFolder.isEmpty() || !QFileInfo(backupFolder).isDir())
-        throw BackupError(BackupError::Reason::WriteFailed, backupFolder, QStringLiteral("no backup folder"));
+        throw BackupError(BackupError::Reason::WriteFailed, backupFolder, QStringLiteral("备份文件夹不存在"));
     const std::unique_ptr<TDataTable> list = BuildBackupFileList(dataFolder);
     QString name = NewArchiveName(backupFolder, clock);
     CompressFilesWithKey(QDir(backupFolder).filePath(name), dataFolder, kdf, archiveKey, *list);

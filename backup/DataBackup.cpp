@@ -20,6 +20,7 @@
 #include "ui/dialogs/MainWindowHost.h"
 #include "ui/dialogs/ModalDialog.h"
 #include "ui/dialogs/StoreDialogs.h"
+#include "core/Error.h"
 
 #include <QApplication>
 #include <QDir>
@@ -368,7 +369,7 @@ void TfrmDataBackup::btnBackupClick()
         } catch (const BackupError& error) {
             failure = QStringLiteral("备份失败：") + error.userMessage();
         } catch (const std::exception& error) {
-            failure = QStringLiteral("备份失败：") + QString::fromLocal8Bit(error.what());
+            failure = QStringLiteral("备份失败：") + ErrorText(error);
         }
     }
 
@@ -502,7 +503,7 @@ bool TfrmDataBackup::HandOverRestore(const QString& archivePath, const QString& 
                 return started;
             });
     } catch (const std::exception& error) {
-        ShowError(QStringLiteral("无法写入恢复任务：") + QString::fromLocal8Bit(error.what()));
+        ShowError(QStringLiteral("无法写入恢复任务：") + ErrorText(error));
         return false;
     }
     if (handOver.started)

@@ -444,13 +444,13 @@ RestoreResult RestoreDataFolder(const QString& archivePath, const QString& dataF
         step(RestoreStep::JournalWritten);
         if (hadData) {
             if (!RenameFolder(p.data, safety))
-                throw BackupError(R::WriteFailed, p.data, QStringLiteral("cannot move the data folder aside"));
+                throw BackupError(R::WriteFailed, p.data, QStringLiteral("无法把原来的数据文件夹移到一旁"));
             movedAside = true;
             result.safetyCopy = safety;
         }
         step(RestoreStep::OldMovedAside);
         if (!RenameFolder(p.staging, p.data))
-            throw BackupError(R::WriteFailed, p.data, QStringLiteral("cannot move the restored folder in"));
+            throw BackupError(R::WriteFailed, p.data, QStringLiteral("无法把恢复的数据文件夹放到位"));
         movedIn = true;
         step(RestoreStep::NewMovedIn);
         QFile::remove(p.journal);

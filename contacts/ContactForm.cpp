@@ -10,6 +10,7 @@
 #include "platform/MessageBox.h"
 #include "skins/SharedSkin.h"
 #include "skins/SkinData.h"
+#include "ui/dialogs/InputLimit.h"
 #include "ui/widgets/DataTreeView.h"
 
 #include <QAction>
@@ -325,7 +326,7 @@ void TfrmContact::FillDetailSlots()
             s.dataColumn = int(r->Value(SchemaCol::DataColumn));
             s.maxLength = int(r->Value(SchemaCol::MaxLength));
             s.kind = int(r->Value(SchemaCol::Kind));
-            s.edit->setMaxLength(s.maxLength);
+            LimitInput(s.edit, s.maxLength);
             s.edit->setProperty("dataColumn", s.dataColumn);
             s.label->show();
             s.edit->show();
@@ -455,7 +456,7 @@ void TfrmContact::ShowNode(TDataTreeNode* node)
         // A value longer than the field allows (an import, an older file)
         // is shown whole: cutting it here would cut it in the table at the
         // next keystroke.
-        s.edit->setMaxLength(std::max(s.maxLength > 0 ? s.maxLength : 32767, int(value.size())));
+        LimitInput(s.edit, std::max(CellInputLimit(s.maxLength), int(value.size())));
         s.edit->setText(value);
         s.edit->setCursorPosition(0);
     }
@@ -513,7 +514,7 @@ void TfrmContact::DetailButtonClick(int slot)
     // was up: then the text belongs to nothing that is still open.
     if (!RowIfStillCurrent(ticket))
         return;
-    s.edit->setMaxLength(std::max(s.edit->maxLength(), int(text.size())));
+    LimitInput(s.edit, std::max(InputLimit(s.edit), int(text.size())));
     s.edit->setText(text);   // the change handler writes it into the row
     s.edit->setCursorPosition(0);
 }

@@ -3,6 +3,7 @@
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
 #include "core/StoreMerge.h"
+#include "platform/SystemErrorText.h"
 
 #include <QDir>
 #include <QFile>
@@ -60,7 +61,7 @@ void MoveEmptyStoreFileAside(const QString& path, const QString& asidePath)
     EnsureAsideFolder(asidePath);
     QFile file(path);
     if (!file.rename(asidePath))
-        throw FileError(path, file.errorString());
+        throw FileError(path, FileCauseText(file));
 }
 
 QString EmptyStoreQuestion(const QString& storeTitle, const QString& path, const QString& asidePath)
@@ -94,7 +95,7 @@ void RenameAside(const QString& path, const QString& aside)
     if (!EnsureFolder(QFileInfo(aside).absolutePath()) || !file.rename(aside))
         throw DataTableError(
             DataTableError::Reason::WriteFailed, path,
-            QStringLiteral("无法把无法读取的文件改名为“%1”：%2").arg(QDir::toNativeSeparators(aside), file.errorString()));
+            QStringLiteral("无法把无法读取的文件改名为“%1”：%2").arg(QDir::toNativeSeparators(aside), FileCauseText(file)));
     SetOwnerOnly(aside);
 }
 

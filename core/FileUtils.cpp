@@ -1,6 +1,7 @@
 #include "core/FileUtils.h"
 
 #include "platform/FileSystem.h"
+#include "platform/SystemErrorText.h"
 
 #include <QDir>
 #include <QFile>
@@ -42,19 +43,7 @@ namespace {
 // The cause of the last failed system call, in the user's words.
 QString Cause()
 {
-    const int err = errno;
-    switch (err) {
-    case ENOSPC: return QStringLiteral("磁盘空间不足");
-    case EDQUOT: return QStringLiteral("超出了磁盘配额");
-    case EACCES:
-    case EPERM: return QStringLiteral("没有访问权限");
-    case EROFS: return QStringLiteral("磁盘是只读的");
-    case EIO: return QStringLiteral("磁盘读写出错");
-    case ENOENT: return QStringLiteral("文件或文件夹不存在");
-    case EISDIR: return QStringLiteral("这是一个文件夹");
-    case 0: return QStringLiteral("原因不明");
-    default: return QStringLiteral("系统错误 %1").arg(err);
-    }
+    return ErrnoCauseText(errno);
 }
 
 // Where each data folder keeps the files of this device (KeepDeviceFilesIn).
@@ -161,7 +150,7 @@ void AtomicWriteFile(const QString& path, const QByteArray& bytes)
     std::error_code error;
     std::filesystem::rename(FsPath(file.fileName()), FsPath(target.absoluteFilePath()), error);
     if (error)
-        throw FileError(path, QStringLiteral("无法替换原文件：") + QString::fromLocal8Bit(error.message().c_str()));
+        throw FileError(path, QStringLiteral("无法替换原文件：") + ErrorCodeCauseText(error));
     file.setAutoRemove(false);
     SyncFolder(target.absolutePath());
 }

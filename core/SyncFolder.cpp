@@ -65,6 +65,16 @@ QString KeyFilePath(const QString& dataFolder)
     return QDir(dataFolder).filePath(kKeyFileName);
 }
 
+QString PasswordChangeRecordPath(const QString& dataFolder)
+{
+    return DeviceFolderOf(dataFolder) + QStringLiteral("PasswordChange.dat");
+}
+
+bool PasswordChangePendingHere(const QString& dataFolder)
+{
+    return QFileInfo::exists(PasswordChangeRecordPath(dataFolder));
+}
+
 std::unique_ptr<TDataTable> ReadKeyFile(const QString& path)
 {
     if (!QFileInfo(path).isFile())
@@ -113,11 +123,28 @@ bool SameLogin(const TDataTable& a, const TDataTable& b)
     return true;
 }
 
+// `generation` is the one of `mine` to compare with: the record's own, or
+// the one this device last opened. Every password change raises it; the
+// move of a login to a new derivation keeps it, so a login that differs at
+// the same generation and salt is the same password derived anew.
+KeyFileLogin CompareLogins(const TDataTable& mine, qint64 generation, const TDataTable& keys)
+{
+    const bool sameGeneration = KeyGeneration(keys) == generation;
+    if (sameGeneration && SameLogin(mine, keys))
+        return KeyFileLogin::Same;
+    if (sameGeneration && mine.PropData(slot::PasswordSalt).text == keys.PropData(slot::PasswordSalt).text)
+        return KeyFileLogin::NewDerivation;
+    return KeyFileLogin::NewPassword;
+}
+
 } // namespace
 
 KeyFileState AttachKeyFile(TDataTable& config, const QString& dataFolder, bool createMissing)
 {
     const QString path = KeyFilePath(dataFolder);
+    // The change's recovery writes the key file from its record.
+    if (PasswordChangePendingHere(dataFolder))
+        return QFileInfo::exists(path) ? KeyFileState::Read : KeyFileState::Missing;
     if (!QFileInfo::exists(path)) {
         if (!createMissing)
             return KeyFileState::Missing;
@@ -133,7 +160,7 @@ KeyFileState AttachKeyFile(TDataTable& config, const QString& dataFolder, bool c
 bool RefreshFromKeyFile(TDataTable& config, const QString& dataFolder)
 {
     const QString path = KeyFilePath(dataFolder);
-    if (!QFileInfo(path).isFile())
+    if (!QFileInfo(path).isFile() || PasswordChangePendingHere(dataFolder))
         return false;
     try {
         const std::unique_ptr<TDataTable> keys = ReadKeyFile(path);
@@ -152,13 +179,13 @@ bool RefreshSharedSlots()
     GlobalValues& g = Global();
     if (!g.config)
         return false;
-    NotePasswordChangedElsewhere(*g.config, g.dataFolder, g.appFolder);
+    const bool changed = NotePasswordChangedElsewhere(*g.config, g.dataFolder, g.appFolder);
     if (!RefreshFromKeyFile(*g.config, g.dataFolder))
-        return false;
+        return changed;
     g.passwordSalt = g.config->GetProp(slot::PasswordSalt).GetText();
     g.storedHash = StoredPasswordHash(*g.config);
     g.loginKdf = ReadLoginKdf(*g.config);
-    return true;
+    return changed;
 }
 
 void KeepPreviousLogin(const TDataTable& config, const QString& appFolder)
@@ -183,7 +210,7 @@ void KeepPreviousLogin(const TDataTable& config, const QString& appFolder)
 bool NotePasswordChangedElsewhere(TDataTable& config, const QString& dataFolder, const QString& appFolder)
 {
     const QString path = KeyFilePath(dataFolder);
-    if (!QFileInfo(path).isFile())
+    if (!QFileInfo(path).isFile() || PasswordChangePendingHere(dataFolder))
         return false;
     std::unique_ptr<TDataTable> keys;
     try {
@@ -192,24 +219,32 @@ bool NotePasswordChangedElsewhere(TDataTable& config, const QString& dataFolder,
         return false;
     }
     const qint64 opened = OpenedKeyGeneration(config);
-    if (KeyGeneration(*keys) == opened && SameLogin(config, *keys))
+    const KeyFileLogin login = CompareLogins(config, opened, *keys);
+    if (login == KeyFileLogin::Same)
         return false;
     SetOpenedKeyGeneration(config, opened);
+    // Under a new derivation too: what this device sealed under its login
+    // is taken over with the key the typed password gives under the old one.
     KeepPreviousLogin(config, appFolder);
-    return true;
+    return login == KeyFileLogin::NewPassword;
+}
+
+KeyFileLogin CompareKeyFileLogin(const TDataTable& config, const QString& dataFolder)
+{
+    const QString path = KeyFilePath(dataFolder);
+    if (!QFileInfo(path).isFile() || PasswordChangePendingHere(dataFolder))
+        return KeyFileLogin::Same;
+    try {
+        const std::unique_ptr<TDataTable> keys = ReadKeyFile(path);
+        return CompareLogins(config, KeyGeneration(config), *keys);
+    } catch (const DataTableError&) {
+        return KeyFileLogin::Same; // perhaps half-written by the engine: looked at again later
+    }
 }
 
 bool KeyFileHoldsAnotherLogin(const TDataTable& config, const QString& dataFolder)
 {
-    const QString path = KeyFilePath(dataFolder);
-    if (!QFileInfo(path).isFile())
-        return false;
-    try {
-        const std::unique_ptr<TDataTable> keys = ReadKeyFile(path);
-        return KeyGeneration(*keys) != KeyGeneration(config) || !SameLogin(config, *keys);
-    } catch (const DataTableError&) {
-        return false; // perhaps half-written by the engine: looked at again later
-    }
+    return CompareKeyFileLogin(config, dataFolder) != KeyFileLogin::Same;
 }
 
 QString PreviousLoginPath(const QString& appFolder)
@@ -271,6 +306,10 @@ bool ChooseKeyFileByPassword(TDataTable& config, const QString& dataFolder, cons
     const QStringList copies = KeyFileConflicts(dataFolder);
     QStringList candidates{KeyFilePath(dataFolder)};
     candidates << copies;
+    // The first that the password opens: "Keys.db" before its copies, the
+    // same choice on every device, since the engine gives them the same files.
+    std::unique_ptr<TDataTable> chosen;
+    std::unique_ptr<TDataTable> alsoOpened;
     for (const QString& candidate : candidates) {
         std::unique_ptr<TDataTable> keys;
         try {
@@ -278,19 +317,27 @@ bool ChooseKeyFileByPassword(TDataTable& config, const QString& dataFolder, cons
         } catch (const DataTableError&) {
             continue;
         }
+        if (chosen && (alsoOpened || SameLogin(*chosen, *keys)))
+            continue;
         if (!PasswordMatches(ReadLoginKdf(*keys), keys->PropData(slot::PasswordSalt).text, typed, StoredPasswordHash(*keys)))
             continue;
-        // This device's files are sealed under the login it had: kept so
-        // that they can be taken over under the chosen one.
-        if (!SameLogin(config, *keys))
-            KeepPreviousLogin(config, appFolder);
-        TakeSharedSlots(config, *keys);
-        WriteKeyFile(config, dataFolder);
-        for (const QString& copy : copies)
-            QFile::remove(copy);
-        return true;
+        (chosen ? alsoOpened : chosen) = std::move(keys);
     }
-    return false;
+    if (!chosen)
+        return false;
+    // This device's files are sealed under the login it had: kept so that
+    // they can be taken over under the chosen one. When the chosen one is
+    // its own, another the same password opens (two devices derived it anew
+    // at once) is kept instead, for the other's store copies sealed under it.
+    if (!SameLogin(config, *chosen))
+        KeepPreviousLogin(config, appFolder);
+    else if (alsoOpened)
+        KeepPreviousLogin(*alsoOpened, appFolder);
+    TakeSharedSlots(config, *chosen);
+    WriteKeyFile(config, dataFolder);
+    for (const QString& copy : copies)
+        QFile::remove(copy);
+    return true;
 }
 
 QStringList ConflictCopiesOf(const QString& path)

@@ -39,8 +39,18 @@ QString ResolveDataFolder(const QString& deviceDataFolder);
 // "Keys.db" in a folder of stores.
 QString KeyFilePath(const QString& dataFolder);
 
+// The record of a password change this device decided and has not finished
+// ("PasswordChange.dat", in DeviceFolderOf the folder of the stores): it is
+// this device's, since another device must never finish a change it finds
+// beside the stores.
+QString PasswordChangeRecordPath(const QString& dataFolder);
+// True while such a record exists. Its login is then newer than the one in
+// the key file (written only when the change finishes): the key file is
+// neither taken into the record nor counted as a change made elsewhere.
+bool PasswordChangePendingHere(const QString& dataFolder);
+
 // Takes the shared slots from the key file of `dataFolder` into the record
-// (in memory). Without a key file (a new installation, or one from before
+// (in memory), unless a password change of this device is pending. Without a key file (a new installation, or one from before
 // the key file) the program writes one from the record (`createMissing`);
 // a reader that writes nothing else leaves it missing and goes by the
 // record. Raises DataTableError when the key file cannot be read (it is left
@@ -59,27 +69,48 @@ std::unique_ptr<TDataTable> ReadKeyFile(const QString& path);
 bool SameSharedSlots(const TDataTable& a, const TDataTable& b);
 
 // Takes the shared slots of the key file into the record when they differ
-// (another device changed the login password since); true when they did.
-// A key file that is missing or cannot be read changes nothing.
+// (another device changed the login password or its derivation since); true
+// when they did. A key file that is missing or cannot be read, or a
+// password change of this device still pending, changes nothing.
 bool RefreshFromKeyFile(TDataTable& config, const QString& dataFolder);
 
-// RefreshFromKeyFile on the program's record and data folder, after
-// NotePasswordChangedElsewhere; the password salt and the stored hash in
-// memory follow. For the unlock.
+// NotePasswordChangedElsewhere, then RefreshFromKeyFile, on the program's
+// record and data folder; the password salt and the stored hash in memory
+// follow. True when another device changed the password. For the unlock
+// (which finishes a change of this device still pending first, see
+// RefreshLoginAtUnlock in settings/PasswordChange.h).
 bool RefreshSharedSlots();
 
+// How the login in the key file stands to one of this device's.
+enum class KeyFileLogin {
+    Same,
+    // The same password under a new derivation: another device moved the
+    // login to the calibrated derivation and kept its generation. This
+    // device takes the new slots; the password the user types opens both.
+    NewDerivation,
+    // Another password: a higher generation (a password change on another
+    // device), or the login of other stores (another salt).
+    NewPassword,
+};
+
 // Run before the key file's slots replace the record's: true when the key
-// file holds another login than the one this device last opened (another
-// device changed the password). The record's own login (the one this
-// device's sealed files were made under) is then kept in the previous
-// login file in `appFolder`, unless one is kept there already, and slot 50
-// keeps the generation this device last opened. A key file that is missing
-// or cannot be read changes nothing.
+// file holds another password than the one this device last opened
+// (another device changed it). Whenever it holds another login (a new
+// derivation too), the record's own login (the one this device's sealed
+// files were made under) is kept in the previous login file in
+// `appFolder`, unless one is kept there already, and slot 50 keeps the
+// generation this device last opened. A key file that is missing or cannot
+// be read, or a password change of this device still pending, changes
+// nothing.
 bool NotePasswordChangedElsewhere(TDataTable& config, const QString& dataFolder, const QString& appFolder);
 // Keeps the record's login in the previous login file, unless one is kept.
 void KeepPreviousLogin(const TDataTable& config, const QString& appFolder);
+// The key file's login against the record's (reads only): Same when the key
+// file is missing or cannot be read (looked at again later), or while a
+// password change of this device is pending.
+KeyFileLogin CompareKeyFileLogin(const TDataTable& config, const QString& dataFolder);
 // True when the key file holds another login than the record (another
-// device changed the password since this one logged in); reads only.
+// device changed the password or its derivation since this one logged in).
 bool KeyFileHoldsAnotherLogin(const TDataTable& config, const QString& dataFolder);
 // "Keys.previous.db" in the per-user folder.
 QString PreviousLoginPath(const QString& appFolder);
@@ -108,7 +139,9 @@ QStringList KeyFileConflicts(const QString& dataFolder);
 // go into "Keys.db" and the record, and the conflict copies are removed.
 // False when the password matches none of them; nothing changes then.
 // When the chosen login is not the record's, the record's is kept as the
-// previous login in `appFolder` (see NotePasswordChangedElsewhere).
+// previous login in `appFolder` (see NotePasswordChangedElsewhere); when it
+// is, another login the password opens too (the same password derived anew
+// on another device at the same time) is kept there instead.
 // Raises DataTableError or FileError when "Keys.db" cannot be written.
 bool ChooseKeyFileByPassword(TDataTable& config, const QString& dataFolder, const QString& typed,
                              const QString& appFolder = QString());

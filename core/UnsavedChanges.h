@@ -37,7 +37,10 @@ QStringList UnsavedChangeFiles(const QString& folder, const QString& storeName);
 // recording the identity of the store file the changes were made on.
 // `supersedes`, the sealed file the table's content was taken back from (if
 // any), is removed once the new one is written: it holds everything that one
-// held. The table is left for the caller to drop. Returns the path; raises
+// held. A text longer than a table file holds in one cell would make the
+// whole write fail: it is cut in `table` to what fits, and the take-back
+// tells where (UnsavedTakeBack::cutCells). The table is left for the caller
+// to drop. Returns the path; raises
 // DataTableError when the file cannot be written.
 QString SealUnsavedChanges(TDataTable& table, const QString& folder, const QString& storeName, const FileIdentity& storeAsRead,
                            const QString& supersedes = QString(), const QDateTime& now = CurrentLocalTime());
@@ -51,6 +54,9 @@ struct UnsavedTakeBack {
     };
     Outcome outcome = Outcome::None;
     QString path;    // the sealed file concerned
+    // TakenBack: where the seal had to cut a text too long for a cell
+    // (empty when it cut nothing).
+    QString cutCells;
 };
 
 // Run after the store file was read into `table`. `makeTable` gives an empty table with the store's settings and
@@ -68,10 +74,11 @@ bool MergeUnsavedChanges(TDataTable& table, const TDataTable& sealed);
 // True when the folder holds sealed changes of any store.
 bool HasUnsavedChanges(const QString& folder);
 
-
 // The user's message after a lock sealed changes; and after an open, what it
 // did with them (empty when there is nothing to say: none, or taken back).
-QString UnsavedSealedMessage(const QString& storeTitle, const QString& path);
+// `cause` is why the store file could not be saved (empty: it could not be
+// written).
+QString UnsavedSealedMessage(const QString& storeTitle, const QString& path, const QString& cause = QString());
 QString TakeBackMessage(const UnsavedTakeBack& result, const QString& storeTitle, const QString& storeName);
 
 } // namespace nimbrel

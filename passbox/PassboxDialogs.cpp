@@ -387,12 +387,12 @@ std::optional<QString> AskGeneratedPassword(QWidget* parent, bool showPlain)
 
 namespace {
 
-// The read's progress in a progress dialog with a cancel button; a lock
-// (the dialog closed, the store closed) cancels it too.
-class ReadProgress {
+// The progress of the read or of the import in a progress dialog with a
+// cancel button; a lock (the dialog closed, the store closed) cancels it too.
+class ImportProgress {
 public:
-    ReadProgress(TfrmPassboxImport& owner, const TPassboxStore& store)
-        : m_dialog(QStringLiteral("正在读取文件……"), QStringLiteral("取 消"), 0, 1000, &owner), m_owner(owner), m_store(store)
+    ImportProgress(TfrmPassboxImport& owner, const TPassboxStore& store, const QString& label)
+        : m_dialog(label, QStringLiteral("取 消"), 0, 1000, &owner), m_owner(owner), m_store(store)
     {
         m_dialog.setObjectName(QStringLiteral("ggImport"));
         m_dialog.setWindowTitle(kDisplayTitle);
@@ -402,7 +402,7 @@ public:
         m_dialog.setAutoReset(false);
         m_dialog.setValue(0);
     }
-    ~ReadProgress()
+    ~ImportProgress()
     {
         m_dialog.reset();
         m_dialog.hide();
@@ -411,6 +411,11 @@ public:
     {
         if (total > 0)
             m_dialog.setValue(static_cast<int>(done * 1000 / total));
+        // The last call: what follows can no longer be cancelled.
+        if (done >= total && !m_cancelGone) {
+            m_dialog.setCancelButton(nullptr);
+            m_cancelGone = true;
+        }
         QCoreApplication::processEvents();
         return !m_dialog.wasCanceled() && !m_owner.ClosedByLock() && m_store.IsOpen();
     }
@@ -419,6 +424,7 @@ private:
     QProgressDialog m_dialog;
     TfrmPassboxImport& m_owner;
     const TPassboxStore& m_store;
+    bool m_cancelGone = false;
 };
 
 } // namespace
@@ -559,7 +565,7 @@ bool TfrmPassboxImport::LoadFile()
     std::optional<ImportedFile> file;
     QString problem;
     try {
-        ReadProgress progress(*this, m_store);
+        ImportProgress progress(*this, m_store, QStringLiteral("正在读取文件……"));
         file = ReadPasswordFile(path, format, [&progress](qint64 done, qint64 total) { return progress(done, total); });
         if (!file)
             problem = QStringLiteral("已取消读取，密码箱没有改动。");
@@ -605,7 +611,26 @@ void TfrmPassboxImport::btnImportClick()
     if (!m_file || m_busy || ClosedByLock() || !m_store.IsOpen())
         return;
     const PassboxDuplicates policy = rbKeepDuplicates->isChecked() ? PassboxDuplicates::Keep : PassboxDuplicates::Skip;
-    m_counts = ApplyImport(*m_store.Table(), *m_file, policy);
+    // While it works the window repaints and a lock can come; no second
+    // import, read or close starts meanwhile.
+    m_busy = true;
+    btnImport->setEnabled(false);
+    ImportCounts counts;
+    {
+        ImportProgress progress(*this, m_store, QStringLiteral("正在导入密码……"));
+        counts = ApplyImport(*m_store.Table(), *m_file, policy,
+                             [&progress](qint64 done, qint64 total) { return progress(done, total); });
+    }
+    m_busy = false;
+    if (ClosedByLock() || !m_store.IsOpen())
+        return; // nothing was added
+    if (counts.cancelled) {
+        btnImport->setEnabled(true);
+        lblSummary->setStyleSheet(kWarningStyle);
+        lblSummary->setText(QStringLiteral("已取消导入，密码箱没有改动。"));
+        return;
+    }
+    m_counts = counts;
     m_imported = true;
     m_file.reset();
     const QString path = QDir::fromNativeSeparators(m_loadedPath);

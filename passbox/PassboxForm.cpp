@@ -1,5 +1,6 @@
 #include "passbox/PassboxForm.h"
 
+#include "ui/dialogs/InputLimit.h"
 #include "ui/dialogs/PasswordEdit.h"
 
 #include "core/CryptUtils.h"
@@ -31,7 +32,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -245,7 +245,7 @@ void TfrmPassbox::BuildDetail()
     auto makeEdit = [&](const char* name, int row, int maxLength, int width) {
         auto* edit = new QLineEdit(pnlContainer);
         edit->setObjectName(QString::fromLatin1(name));
-        edit->setMaxLength(maxLength);
+        LimitInput(edit, maxLength);
         edit->setFont(editFont);
         edit->setGeometry(kEditLeft, kRowTop + row * kRowStep, width, kControlHeight);
         connect(edit, &QLineEdit::textChanged, this, [this, edit] { editSecretNameChange(edit); });
@@ -272,14 +272,14 @@ void TfrmPassbox::BuildDetail()
     editUrl = makeEdit("editUrl", 3, kMaxUrl, kEditWidth);
     editUrl->setPlaceholderText(QStringLiteral("https://"));
 
-    editMemo = new QPlainTextEdit(pnlContainer);
+    editMemo = new TLimitedTextEdit(pnlContainer);
     editMemo->setObjectName(QStringLiteral("editMemo"));
     editMemo->setFont(editFont);
     editMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     editMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     editMemo->setTabChangesFocus(true);
     editMemo->setGeometry(kEditLeft, kRowTop + 4 * kRowStep, kEditWidth, kMemoHeight);
-    editMemo->setProperty("maxLength", kMaxNote);
+    editMemo->SetLimit(kMaxNote);
     connect(editMemo, &QPlainTextEdit::textChanged, this, [this] { editSecretNameChange(editMemo); });
 
     chkDisplayPass = new QCheckBox(QStringLiteral("显示"), pnlContainer);
@@ -455,7 +455,7 @@ void TfrmPassbox::ShowNode(TDataTreeNode* node)
     ShowValue(editUrl, kMaxUrl, entry.Url());
     const QString note = entry.Note();
     editMemo->setReadOnly(note.size() > kMaxNote);
-    editMemo->setPlainText(note);
+    editMemo->ShowText(note);
 }
 
 void TfrmPassbox::UpdateCommands()
@@ -507,13 +507,6 @@ void TfrmPassbox::editSecretNameChange(QWidget* edit)
         text = line->text();
     } else if (auto* memo = qobject_cast<QPlainTextEdit*>(edit)) {
         text = memo->toPlainText();
-        if (text.size() > kMaxNote) {
-            // A memo has no length limit of its own: cut the surplus off.
-            text.truncate(kMaxNote);
-            const QScopedValueRollback<bool> guard(m_loading, true);
-            memo->setPlainText(text);
-            memo->moveCursor(QTextCursor::End);
-        }
     }
     EntryView entry(*row);
     if (edit == editPassword || edit == editUserData) {
@@ -618,7 +611,7 @@ void TfrmPassbox::ShowValue(QLineEdit* edit, int limit, const QString& text)
 {
     const bool tooLong = text.size() > limit;
     edit->setReadOnly(tooLong);
-    edit->setMaxLength(tooLong ? text.size() : limit);
+    LimitInput(edit, tooLong ? int(text.size()) : limit);
     edit->setText(text);
 }
 

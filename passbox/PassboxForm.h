@@ -11,6 +11,7 @@
 // exists; a "Passbox.dat" that cannot be read is reported and left alone.
 
 #include "passbox/PassboxStore.h"
+#include "ui/dialogs/InputLimit.h"
 #include "ui/main/HostedView.h"
 #include "ui/widgets/TreePage.h"
 
@@ -23,7 +24,6 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QAction;
-class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QSplitter;
@@ -147,7 +147,7 @@ private:
     QLineEdit* editPassword = nullptr;
     QLineEdit* editUserData = nullptr;
     QLineEdit* editUrl = nullptr;
-    QPlainTextEdit* editMemo = nullptr;
+    TLimitedTextEdit* editMemo = nullptr;
     QCheckBox* chkDisplayPass = nullptr;
     QPushButton* btnCopyUser = nullptr;
     QPushButton* btnCopyPass = nullptr;

@@ -1120,9 +1120,28 @@ std::vector<bool> FindDuplicates(const TDataTable& table, const ImportedFile& fi
     return duplicate;
 }
 
-ImportCounts ApplyImport(TDataTable& table, const ImportedFile& file, PassboxDuplicates policy)
+ImportCounts ApplyImport(TDataTable& table, const ImportedFile& file, PassboxDuplicates policy,
+                         const ImportProgressFn& progressFn)
 {
     ImportCounts counts;
+    // Sealing the passwords is the long part of a large import, and it needs
+    // nothing of the table: the progress calls (which may let a lock close
+    // the store) all come before the table is first touched, and none after.
+    std::vector<QString> sealed;
+    sealed.reserve(file.entries.size());
+    Progress progress(progressFn, static_cast<qint64>(file.entries.size()));
+    for (const ImportedEntry& e : file.entries) {
+        sealed.push_back(SealEntryPassword(e.password));
+        if (!progress.Step(static_cast<qint64>(sealed.size()))) {
+            counts.cancelled = true;
+            return counts;
+        }
+    }
+    if (!progress.Finish()) {
+        counts.cancelled = true;
+        return counts;
+    }
+
     const std::vector<bool> duplicate = FindDuplicates(table, file);
 
     // Living categories by (parent row, name), and the next free order under
@@ -1163,7 +1182,7 @@ ImportCounts ApplyImport(TDataTable& table, const ImportedFile& file, PassboxDup
         }
         TRow* row = append(parent, EntryTitle(e), NodeKind::Item);
         row->GetItem(kColAccount).SetText(e.account);
-        SetEntryPassword(*row, e.password);
+        row->GetItem(kColPassword).SetText(sealed[i]);
         row->GetItem(kColUrl).SetText(e.url);
         row->GetItem(kColNote).SetText(e.note);
         ++counts.imported;

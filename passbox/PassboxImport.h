@@ -104,6 +104,7 @@ struct ImportCounts {
     int imported = 0;
     int skippedDuplicate = 0; // same title, account and address as an entry already there
     int categoriesCreated = 0;
+    bool cancelled = false; // the progress callback stopped it; nothing was added
 };
 
 // True when an entry with the same title, account and web address lives in
@@ -115,6 +116,11 @@ std::vector<bool> FindDuplicates(const TDataTable& table, const ImportedFile& fi
 // path, found by name among the living categories or created at the end of
 // its siblings; the password sealed as the page seals a typed one. With Skip,
 // duplicates (FindDuplicates) are left out.
-ImportCounts ApplyImport(TDataTable& table, const ImportedFile& file, PassboxDuplicates policy);
+// `progress` is told how many of the entries' passwords are sealed; every
+// call comes before the table is first touched, so it may run the event loop
+// (a lock may close the store then): returning false stops the import with
+// `cancelled` set, the table as it was and never touched again.
+ImportCounts ApplyImport(TDataTable& table, const ImportedFile& file, PassboxDuplicates policy,
+                         const ImportProgressFn& progress = {});
 
 } // namespace nimbrel

@@ -1,5 +1,7 @@
 #include "platform/FileLock.h"
 
+#include "platform/SystemErrorText.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -80,8 +82,6 @@ QString FailureText(const QString& path, const QString& reason)
 }
 
 #ifndef _WIN32
-QString ErrnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
-
 // Open-file-description locks belong to the open file, not the process: two
 // locks of one process exclude each other, and closing some other descriptor
 // of the file does not drop them.
@@ -219,7 +219,7 @@ FileLock::Result FileLock::TryLock()
     const QByteArray name = QFile::encodeName(m_path);
     const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) {
-        m_error = FailureText(m_path, ErrnoText(errno));
+        m_error = FailureText(m_path, ErrnoCauseText(errno));
         return Result::Failed;
     }
     struct flock fl = WholeFile(m_mode);
@@ -228,7 +228,7 @@ FileLock::Result FileLock::TryLock()
         ::close(fd);
         if (error == EAGAIN || error == EACCES)
             return Result::Busy;
-        m_error = FailureText(m_path, ErrnoText(error));
+        m_error = FailureText(m_path, ErrnoCauseText(error));
         return Result::Failed;
     }
     m_fd = fd;

@@ -30,9 +30,18 @@ QString PerUserFolder(const QString& product)
 
 QString ProgramFolder() { return Services().paths->ProgramFolder(); }
 
+QString UpdateStagingFolderIn(const QString& perUserFolder)
+{
+    const QChar separator = perUserFolder.endsWith(QLatin1Char('/')) ? QLatin1Char('/') : QDir::separator();
+    QString folder = perUserFolder;
+    if (!folder.isEmpty() && !folder.endsWith(separator))
+        folder += separator;
+    return folder + QStringLiteral("Update") + separator;
+}
+
 QString UpdateStagingFolder(const QString& product)
 {
-    return PerUserFolder(product) + QStringLiteral("Update") + QDir::separator();
+    return UpdateStagingFolderIn(PerUserFolder(product));
 }
 
 namespace {

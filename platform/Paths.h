@@ -23,9 +23,13 @@ QString PerUserFolder(const QString& product);
 QString ProgramFolder();
 // Appends the platform separator unless the text already ends with one.
 QString WithTrailingSeparator(const QString& folder);
-// Where a downloaded update waits for the installer: the per-user folder of
-// `product` + "Update" + separator. The program that stages the update and
-// the installer that applies it both take the folder from here.
+// Where a downloaded update waits for the installer: `perUserFolder` +
+// "Update" + a trailing separator of the kind the folder already uses ("/"
+// when it ends with "/", the platform's otherwise). The window that stages an
+// update, start-up that hands it over and the installer that applies it all
+// take the folder from here.
+QString UpdateStagingFolderIn(const QString& perUserFolder);
+// UpdateStagingFolderIn(PerUserFolder(product)).
 QString UpdateStagingFolder(const QString& product);
 
 // Where the parts of the program lie. A build tree (and a Windows program

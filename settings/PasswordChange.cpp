@@ -4,11 +4,13 @@
 #include "core/DataTable.h"
 #include "core/Error.h"
 #include "core/FileUtils.h"
+#include "core/Global.h"
 #include "core/Password.h"
 #include "core/SecureBytes.h"
 #include "core/SyncFolder.h"
 #include "core/UnsavedChanges.h"
 #include "platform/FileSystem.h"
+#include "platform/SystemErrorText.h"
 
 #include <QDir>
 #include <QFile>
@@ -72,7 +74,7 @@ void ReplaceFile(const QString& source, const QString& path)
     std::error_code ec;
     std::filesystem::rename(FsPath(source), FsPath(path), ec);
     if (ec)
-        throw FileError(path, QString::fromLocal8Bit(ec.message().c_str()));
+        throw FileError(path, ErrorCodeCauseText(ec));
 }
 
 void RemoveTemps(const QString& dataFolder)
@@ -91,8 +93,9 @@ void Step(const RekeyStepHook& hook, RekeyStep step, const QString& name = QStri
 
 // The hash and its derivation change together (a change of the original
 // scheme's record carries no derivation and leaves it as it is).
-// The new key's generation goes with them, so the other devices sharing the
-// stores see at their next login that the password changed here.
+// The key's generation goes with them: one more after a new password, so
+// the other devices sharing the stores see at their next login that the
+// password changed here; the same after a new derivation of the same one.
 void StoreLogin(TDataTable& config, const QString& newHash, const LoginKdf& newKdf, qint64 newGeneration)
 {
     SetStoredPasswordHash(config, newHash);
@@ -223,13 +226,6 @@ QStringList SessionKeyFileNames()
             QStringLiteral("Passbox.dat.v1"), QStringLiteral("Contact.dat.v1"), QStringLiteral("Sync.dat")};
 }
 
-// The record is this device's: another device must never finish a change it
-// finds beside the stores.
-QString PasswordChangeRecordPath(const QString& dataFolder)
-{
-    return DeviceFolderOf(dataFolder) + QStringLiteral("PasswordChange.dat");
-}
-
 namespace {
 
 using StoreTableFactory = std::function<std::unique_ptr<TDataTable>(const QString&, const QString&)>;
@@ -243,7 +239,8 @@ void CheckCopy(const PasswordChangeRequest& rq, const QString& copy)
     check.Load(copy);
 }
 
-RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook, const StoreTableFactory& storeTable = {})
+RekeyResult Rekey(const PasswordChangeRequest& rq, qint64 newGeneration, const RekeyStepHook& hook,
+                  const StoreTableFactory& storeTable = {})
 {
     RekeyResult result;
     Q_ASSERT(rq.config);
@@ -255,7 +252,6 @@ RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook, co
 
     // Steps 1 and 2: nothing the user has is touched yet.
     QStringList names;
-    const qint64 newGeneration = KeyGeneration(*rq.config) + 1;
     try {
         RemoveTemps(rq.dataFolder);
         for (const QString& name : SessionKeyFileNames()) {
@@ -332,6 +328,14 @@ RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook, co
             result.outcome = RekeyResult::Pending;
             result.message = QStringLiteral("新密码已生效，但修改尚未全部完成，下次启动软件时将自动完成。\n%1")
                                  .arg(ErrorText(e));
+            // Now, while both keys are at hand: the finish at a later start
+            // has neither, and what stayed under the old key then could
+            // never be taken back.
+            QString left;
+            RekeyUnsaved(rq, &left);
+            RekeyDeviceFiles(rq, &left);
+            if (!left.isEmpty())
+                result.message += u'\n' + left;
             return result;
         }
     }
@@ -341,7 +345,8 @@ RekeyResult Rekey(const PasswordChangeRequest& rq, const RekeyStepHook& hook, co
 
 RekeyResult RekeyDataFiles(const PasswordChangeRequest& rq, const RekeyStepHook& hook)
 {
-    return Rekey(rq, hook);
+    Q_ASSERT(rq.config);
+    return Rekey(rq, KeyGeneration(*rq.config) + 1, hook);
 }
 
 RekeyResult UpgradeLoginScheme(const LoginUpgradeRequest& rq, LoginKeys* keys, const RekeyStepHook& hook)
@@ -356,7 +361,7 @@ RekeyResult UpgradeLoginScheme(const LoginUpgradeRequest& rq, LoginKeys* keys, c
         change.newKdf = kdf;
     } catch (const std::exception& e) {
         WipeString(change.oldKey);
-        result.message = QString::fromLocal8Bit(e.what());
+        result.message = ErrorText(e);
         return result;
     }
     change.dataFolder = rq.dataFolder;
@@ -366,7 +371,7 @@ RekeyResult UpgradeLoginScheme(const LoginUpgradeRequest& rq, LoginKeys* keys, c
     change.newKey = keys->sessionKey;
     change.newHash = keys->verifier;
     change.config = rq.config;
-    result = Rekey(change, hook, rq.storeTable);
+    result = Rekey(change, KeyGeneration(*rq.config), hook, rq.storeTable);
     WipeString(change.oldKey);
     WipeString(change.newKey);
     return result;
@@ -399,6 +404,19 @@ RecoveryResult RecoverPasswordChange(TDataTable& config, const QString& dataFold
         result.message = QStringLiteral("上一次修改密码未能完成：\n%1").arg(ErrorText(e));
     }
     return result;
+}
+
+bool RefreshLoginAtUnlock()
+{
+    GlobalValues& g = Global();
+    if (g.config && PasswordChangePendingHere(g.dataFolder)) {
+        // Not said again when it fails: the change said it would be
+        // finished later, and the record stays for the next try.
+        RecoverPasswordChange(*g.config, g.dataFolder);
+        g.storedHash = StoredPasswordHash(*g.config);
+        g.loginKdf = ReadLoginKdf(*g.config);
+    }
+    return RefreshSharedSlots();
 }
 
 } // namespace nimbrel

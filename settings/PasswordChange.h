@@ -22,6 +22,7 @@
 
 #include "core/CryptUtils.h"
 #include "core/DataTable.h" // RekeySealedFile
+#include "core/SyncFolder.h" // PasswordChangeRecordPath
 
 #include <QString>
 #include <QStringList>
@@ -35,7 +36,6 @@ class TDataTable;
 
 // The files under the session key, in the order they are re-keyed.
 QStringList SessionKeyFileNames();
-QString PasswordChangeRecordPath(const QString& dataFolder);
 
 enum class RekeyStep { WriteTemp, WriteRecord, Replace, StoreHash, RemoveRecord };
 
@@ -76,6 +76,9 @@ RekeyResult RekeyDataFiles(const PasswordChangeRequest& request, const RekeyStep
 // derivation per login, with the password just admitted: every file sealed
 // under the old session key is re-keyed and the new verifier and parameters
 // stored, crash-safe as a password change (same record, same recovery).
+// The password stays, and so does the key generation: the other devices of
+// the stores take the new derivation without telling the user of a change
+// (see KeyFileLogin::NewDerivation in core/SyncFolder.h).
 // On Done or Pending, *keys holds the new keys.
 struct LoginUpgradeRequest {
     QString dataFolder; // with a trailing separator
@@ -103,5 +106,12 @@ struct RecoveryResult {
 // login reads slot 31. Finishes a decided change (slot 31 := its hash, saved)
 // or removes the leftovers of an undecided one.
 RecoveryResult RecoverPasswordChange(TDataTable& config, const QString& dataFolder);
+
+// The unlock's look at the key file, on the program's record: a change of
+// this device left pending is finished first, as the next start would (the
+// login in memory follows); while it cannot be, its login stays, the key
+// file still holding the older one. Then RefreshSharedSlots: true when
+// another device changed the password.
+bool RefreshLoginAtUnlock();
 
 } // namespace nimbrel

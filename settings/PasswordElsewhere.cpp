@@ -161,6 +161,16 @@ QString OldSessionKeyFor(const OldKeyFolders& folders, const QString& typed)
     return SessionKeyUnder(*previous, typed).value_or(QString());
 }
 
+bool SamePasswordAsBefore(const OldKeyFolders& folders, const QString& typed)
+{
+    QString key = OldSessionKeyFor(folders, typed);
+    if (key.isEmpty())
+        return false;
+    SetPreviousSessionKey(key);
+    WipeString(key);
+    return true;
+}
+
 QString TakeOverAfterLogin(TDataTable& config, const OldKeyFolders& folders, const QString& sessionKey, bool changeSeen,
                            const QString& oldKey, const AskOldPassword& ask)
 {

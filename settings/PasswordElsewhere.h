@@ -10,6 +10,8 @@
 // nothing under the old key again.
 //
 //     // login, a password admitted:
+//     if (SamePasswordAsBefore(folders, typed))
+//         changeSeen = false;
 //     const QString note = TakeOverAfterLogin(config, folders, sessionKey, changeSeen, typedOldKey, askOldPassword);
 //     // once the stores are open (they read their old-key files with the
 //     // previous session key and save them under the new one):
@@ -67,6 +69,14 @@ QString TakeOverAfterLogin(TDataTable& config, const OldKeyFolders& folders, con
 // The session key of the typed password under the old login this device
 // keeps; empty when it keeps none or the password does not match it.
 QString OldSessionKeyFor(const OldKeyFolders& folders, const QString& typed);
+
+// At a login that admitted `typed`, before TakeOverAfterLogin: true when
+// this device keeps an old login that `typed` opens too, so the password
+// did not change (another device derived it anew, or two devices did so at
+// once and one key file was chosen). Its key is then the previous session
+// key, with which what this device sealed under the old login is taken
+// over without a question; nothing is to be told of a change.
+bool SamePasswordAsBefore(const OldKeyFolders& folders, const QString& typed);
 
 // Removes the kept old login and forgets the previous session key once no
 // file opens under that key any more (the stores saved theirs under the

@@ -1,5 +1,7 @@
 #include "update/Package.h"
 
+#include "platform/SystemErrorText.h"
+
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
@@ -22,6 +24,17 @@ QString Shown(const QString& path)
     return QDir::toNativeSeparators(path);
 }
 
+// "无法读取“…”：没有访问权限": the file and the system's reason.
+QString CannotRead(const QString& path, const QFileDevice& file)
+{
+    return QStringLiteral("无法读取“%1”：%2").arg(Shown(path), FileCauseText(file));
+}
+
+QString CannotWrite(const QString& path, const QFileDevice& file)
+{
+    return QStringLiteral("无法写入“%1”：%2").arg(Shown(path), FileCauseText(file));
+}
+
 bool Fail(QString* error, const QString& text)
 {
     if (error)
@@ -35,10 +48,10 @@ bool CompressFile(const QString& source, const QString& package, QString* error)
 {
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly))
-        return Fail(error, QStringLiteral("无法读取“%1”").arg(Shown(source)));
+        return Fail(error, CannotRead(source, in));
     QSaveFile out(package);
     if (!out.open(QIODevice::WriteOnly))
-        return Fail(error, QStringLiteral("无法写入“%1”").arg(Shown(package)));
+        return Fail(error, CannotWrite(package, out));
     char header[kHeaderSize];
     std::memcpy(header, kMagic, sizeof(kMagic));
     quint64 size = static_cast<quint64>(in.size());
@@ -56,7 +69,7 @@ bool CompressFile(const QString& source, const QString& package, QString* error)
         const qint64 n = in.read(inBuf.data(), kChunk);
         if (n < 0) {
             deflateEnd(&z);
-            return Fail(error, QStringLiteral("无法读取“%1”").arg(Shown(source)));
+            return Fail(error, CannotRead(source, in));
         }
         read += static_cast<quint64>(n);
         flush = in.atEnd() ? Z_FINISH : Z_NO_FLUSH;
@@ -73,7 +86,7 @@ bool CompressFile(const QString& source, const QString& package, QString* error)
     if (read != size)
         return Fail(error, QStringLiteral("“%1”在打包时被改动").arg(Shown(source)));
     if (!out.commit())
-        return Fail(error, QStringLiteral("无法写入“%1”").arg(Shown(package)));
+        return Fail(error, CannotWrite(package, out));
     return true;
 }
 
@@ -81,7 +94,7 @@ bool DeCompressFile(const QString& package, const QString& target, qint64 listed
 {
     QFile in(package);
     if (!in.open(QIODevice::ReadOnly))
-        return Fail(error, QStringLiteral("无法读取“%1”").arg(Shown(package)));
+        return Fail(error, CannotRead(package, in));
     char header[kHeaderSize];
     if (in.read(header, kHeaderSize) != kHeaderSize || std::memcmp(header, kMagic, sizeof(kMagic)) != 0)
         return Fail(error, QStringLiteral("“%1”不是更新包").arg(Shown(package)));
@@ -93,7 +106,7 @@ bool DeCompressFile(const QString& package, const QString& target, qint64 listed
 
     QSaveFile out(target);
     if (!out.open(QIODevice::WriteOnly))
-        return Fail(error, QStringLiteral("无法写入“%1”").arg(Shown(target)));
+        return Fail(error, CannotWrite(target, out));
     out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
     z_stream z{};
@@ -137,7 +150,7 @@ bool DeCompressFile(const QString& package, const QString& target, qint64 listed
     if (written != announced)
         return Fail(error, QStringLiteral("“%1”解压后比更新列表所列的小").arg(Shown(package)));
     if (!out.commit())
-        return Fail(error, QStringLiteral("无法写入“%1”").arg(Shown(target)));
+        return Fail(error, CannotWrite(target, out));
     return true;
 }
 

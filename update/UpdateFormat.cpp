@@ -253,7 +253,7 @@ QString CheckUpdateList(TDataTable& list)
         if (!IsCount(row.Text(ColFileSize)) || !IsCount(row.Text(ColPackageSize)))
             return where + QStringLiteral("文件大小不是有效的数字");
         if (!IsDigest(row.Text(ColPackageDigest)) || !IsDigest(row.Text(ColFileDigest)))
-            return where + QStringLiteral("校验值不是 SHA-256 十六进制文本");
+            return where + QStringLiteral("校验值不是 64 位十六进制数字");
         const QString mode = row.Text(ColFileMode);
         if (!mode.isEmpty() && mode != QLatin1String("x"))
             return where + QStringLiteral("未知的文件属性");
@@ -261,7 +261,7 @@ QString CheckUpdateList(TDataTable& list)
         for (const QString& place : {folder + name.toLower(), folder + name.toLower() + kUnpackSuffix,
                                      folder + package.toLower()}) {
             if (places.contains(place))
-                return where + QStringLiteral("两个文件使用同一位置：") + place;
+                return where + QStringLiteral("两个文件使用同一位置“%1”").arg(place);
             places.insert(place);
         }
     }
@@ -339,13 +339,13 @@ ParsedPage ParseUpdatePage(const QString& page, const QByteArray& publicKey)
     ParsedPage result;
     if (!page.startsWith(QLatin1String("Version"))) {
         result.status = PageStatus::NoVersion;
-        result.problem = QStringLiteral("服务器的回复不是以 Version 开头");
+        result.problem = QStringLiteral("服务器的回复不是以“Version”开头");
         return result;
     }
     const QString rest = page.mid(8);
     if (!rest.endsWith(QLatin1Char('}'))) {
         result.status = PageStatus::Malformed;
-        result.problem = QStringLiteral("服务器的回复不是以 } 结尾");
+        result.problem = QStringLiteral("服务器的回复不是以“}”结尾");
         return result;
     }
     return ParseSignedList(rest.chopped(1), publicKey);

@@ -35,8 +35,7 @@ enum Column : int {
 // Properties of the update list.
 enum Property : int { PropVersion = 0, PropReleaseFolder = 1 };
 
-// Names inside the staging folder.
-inline const QString kStagingFolderName = QStringLiteral("Update");
+// Names inside the staging folder (UpdateStagingFolderIn, platform/Paths.h).
 inline const QString kDownRecordName = QStringLiteral("Down.dat");
 inline const QString kUpdateListName = QStringLiteral("Update.dat");
 // The signed page the staged files came from; the installer checks them

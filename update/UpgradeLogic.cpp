@@ -72,7 +72,7 @@ UpgradeSettings DefaultUpgradeSettings()
 
 bool UpdateWaiting(const QString& appFolder)
 {
-    return QFileInfo::exists(appFolder + kStagingFolderName + QLatin1Char('/') + kUpdateListName);
+    return QFileInfo::exists(UpdateStagingFolderIn(appFolder) + kUpdateListName);
 }
 
 static QString EncodedPath(const QString& path)
@@ -112,7 +112,7 @@ TUpgradeLogic::~TUpgradeLogic() = default;
 
 QString TUpgradeLogic::StagingFolder() const
 {
-    return m_settings.appFolder + kStagingFolderName + QLatin1Char('/');
+    return UpdateStagingFolderIn(m_settings.appFolder);
 }
 
 bool TUpgradeLogic::Begin(const QString& baseAddress)

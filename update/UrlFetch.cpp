@@ -1,6 +1,7 @@
 #include "update/UrlFetch.h"
 
 #include "platform/NetworkText.h"
+#include "platform/SystemErrorText.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -69,9 +70,9 @@ QString CancelledText()
     return QStringLiteral("已取消。");
 }
 
-QString CannotWriteText(const QString& path)
+QString CannotWriteText(const QString& path, const QFileDevice& file)
 {
-    return QStringLiteral("无法写入文件“%1”。").arg(QDir::toNativeSeparators(path));
+    return QStringLiteral("无法写入文件“%1”：%2。").arg(QDir::toNativeSeparators(path), FileCauseText(file));
 }
 
 QString RedirectRefusedText(const QUrl& target)
@@ -100,7 +101,7 @@ void FetchWorker::Run()
     if (m_kind == UrlFetch::Kind::File) {
         m_file = std::make_unique<QSaveFile>(m_localFile);
         if (!m_file->open(QIODevice::WriteOnly)) {
-            Fail(CannotWriteText(m_localFile));
+            Fail(CannotWriteText(m_localFile, *m_file));
             return;
         }
         m_file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
@@ -158,7 +159,7 @@ void FetchWorker::ReadBody()
     }
     if (m_file) {
         if (m_file->write(chunk) != chunk.size()) {
-            Fail(CannotWriteText(m_localFile));
+            Fail(CannotWriteText(m_localFile, *m_file));
             return;
         }
     } else {
@@ -213,7 +214,7 @@ void FetchWorker::Finish()
             return;
         }
         if (!m_file->commit()) {
-            Fail(CannotWriteText(m_localFile));
+            Fail(CannotWriteText(m_localFile, *m_file));
             return;
         }
     } else {

@@ -10,17 +10,29 @@
 #include "core/SyncFolder.h"
 #include "platform/FileLock.h"
 #include "settings/PasswordChange.h"
+#include "core/Error.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QThread>
 
+#include <stdexcept>
 #include <vector>
 
 namespace nimbrel {
 
 namespace {
+
+// A restore that does not start, with the user's reason (in Chinese).
+class RestoreRefused : public std::runtime_error {
+public:
+    explicit RestoreRefused(const QString& message) : std::runtime_error(message.toStdString()), m_message(message) {}
+    const QString& message() const { return m_message; }
+
+private:
+    QString m_message;
+};
 
 QString SameFolderKey(const QString& folder)
 {
@@ -222,11 +234,10 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
                 // into the middle of the swap.
                 FileLock saves(SaveLockPath(env.dataFolder));
                 if (const FileLock::Result held = WaitForSaveLock(env, saves); held != FileLock::Result::Acquired)
-                    throw std::runtime_error((held == FileLock::Result::Busy
-                                                  ? QStringLiteral("另一个程序一直在写入数据（锁文件“%1”），数据没有改动。")
-                                                        .arg(QDir::toNativeSeparators(saves.Path()))
-                                                  : saves.ErrorText() + QStringLiteral("数据没有改动。"))
-                                                 .toStdString());
+                    throw RestoreRefused(held == FileLock::Result::Busy
+                                             ? QStringLiteral("另一个程序一直在写入数据（锁文件“%1”），数据没有改动。")
+                                                   .arg(QDir::toNativeSeparators(saves.Path()))
+                                             : saves.ErrorText() + QStringLiteral("数据没有改动。"));
                 // Tasks queued now carry no key: it came through the pipe.
                 // One queued by an earlier version carries its archive hash.
                 const QString& key = task.arg3.isEmpty() ? env.archiveKey : task.arg3;
@@ -244,9 +255,12 @@ AssistOutcome RunAssistQueue(const AssistEnvironment& env)
             } catch (const BackupError& error) {
                 ++outcome.failures;
                 Show(env.showError, QStringLiteral("恢复数据失败：") + error.userMessage());
+            } catch (const RestoreRefused& refused) {
+                ++outcome.failures;
+                Show(env.showError, QStringLiteral("恢复数据失败：") + refused.message());
             } catch (const std::exception& error) {
                 ++outcome.failures;
-                Show(env.showError, QStringLiteral("恢复数据失败：") + QString::fromLocal8Bit(error.what()));
+                Show(env.showError, QStringLiteral("恢复数据失败：") + ErrorText(error));
             }
             WipeString(task.arg3);
             if (!task.message2.isEmpty())

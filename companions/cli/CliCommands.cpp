@@ -24,6 +24,7 @@
 #include "settings/PasswordChange.h"
 #include "sync/carddav/SyncEngine.h"
 #include "ui/widgets/DataTreeModel.h"
+#include "core/Error.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -142,7 +143,8 @@ void ExplainRefusal(const QCommandLineParser& parser, const QStringList& args)
         Err(QStringLiteral("选项 %1 缺少取值。").arg(args.constLast()));
         return;
     }
-    Err(parser.errorText());
+    // Qt's own wording is English: the user reads where to look instead.
+    Err(QStringLiteral("无法识别命令行参数。运行 nimbrel-cli --help 查看用法。"));
 }
 
 // Parses the arguments; false (with a message) for an unknown option or a
@@ -388,9 +390,7 @@ public:
         try {
             AttachKeyFile(*g.config, g.dataFolder, false);
         } catch (const std::exception& e) {
-            const auto* table = dynamic_cast<const DataTableError*>(&e);
-            Err(QStringLiteral("无法读取或写入密钥文件“%1”：%2")
-                    .arg(Native(KeyFilePath(g.dataFolder)), table ? table->userMessage() : QString::fromLocal8Bit(e.what())));
+            Err(QStringLiteral("无法读取或写入密钥文件“%1”：%2").arg(Native(KeyFilePath(g.dataFolder)), ErrorText(e)));
             return ExitDamaged;
         }
         if (recoveryLock) {
@@ -1135,7 +1135,7 @@ int Restore(const Options& o)
         Err(QStringLiteral("恢复数据失败：") + e.userMessage());
         return StatusOf(e);
     } catch (const std::exception& e) {
-        Err(QStringLiteral("恢复数据失败：") + QString::fromLocal8Bit(e.what()));
+        Err(QStringLiteral("恢复数据失败：") + ErrorText(e));
         return ExitFailed;
     }
 

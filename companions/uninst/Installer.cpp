@@ -2,6 +2,8 @@
 
 #include "core/DataTable.h"
 #include "core/FileUtils.h"
+#include "platform/Paths.h"
+#include "platform/SystemErrorText.h"
 #include "update/UpdateFormat.h"
 
 #include <QDir>
@@ -39,19 +41,29 @@ struct Planned {
     QFile::Permissions permissions;
 };
 
+// The new file goes and the old one, kept beside it, takes its name again.
+void PutBack(const QString& target, bool hadOld)
+{
+    QFile::remove(target);
+    if (hadOld)
+        QFile::rename(target + kOldSuffix, target);
+}
+
+void RemoveCreatedFolders(const QStringList& createdFolders)
+{
+    for (auto it = createdFolders.rbegin(); it != createdFolders.rend(); ++it)
+        QDir().rmdir(*it);
+}
+
 // Puts every swapped file back and removes what was added.
 void RollBack(std::vector<Planned>& plan, const QStringList& createdFolders)
 {
     for (auto it = plan.rbegin(); it != plan.rend(); ++it) {
-        if (it->swapped) {
-            QFile::remove(it->target);
-            if (it->hadOld)
-                QFile::rename(it->target + kOldSuffix, it->target);
-        }
+        if (it->swapped)
+            PutBack(it->target, it->hadOld);
         QFile::remove(it->target + kNewSuffix);
     }
-    for (auto it = createdFolders.rbegin(); it != createdFolders.rend(); ++it)
-        QDir().rmdir(*it);
+    RemoveCreatedFolders(createdFolders);
 }
 
 // A file in use (Windows) cannot be renamed for a moment after its program
@@ -99,7 +111,7 @@ std::optional<QString> ProgramFolderFromArguments(const QStringList& arguments)
 InstallResult InstallStagedUpdate(const QString& appFolder, const QString& programFolder,
                                   const QByteArray& publicKey)
 {
-    const QString staging = appFolder + kStagingFolderName + QLatin1Char('/');
+    const QString staging = UpdateStagingFolderIn(appFolder);
     const QString updateDat = staging + kUpdateListName;
     const QString refused = QStringLiteral("更新文件未通过校验，更新没有安装，程序保持原样。");
 
@@ -197,9 +209,15 @@ InstallResult InstallStagedUpdate(const QString& appFolder, const QString& progr
             RollBack(plan, createdFolders);
             return Failure(copyFailed, QStringLiteral("要替换的不是文件：") + QDir::toNativeSeparators(p.target));
         }
-        if (!QFile::copy(p.staged, copy) || Sha256File(copy) != p.digest) {
+        QFile staged(p.staged);
+        if (!staged.copy(copy)) {
             RollBack(plan, createdFolders);
-            return Failure(copyFailed, QStringLiteral("无法复制到：") + QDir::toNativeSeparators(copy));
+            return Failure(copyFailed,
+                           QStringLiteral("无法复制到：%1（%2）").arg(QDir::toNativeSeparators(copy), FileCauseText(staged)));
+        }
+        if (Sha256File(copy) != p.digest) {
+            RollBack(plan, createdFolders);
+            return Failure(copyFailed, QStringLiteral("复制后的文件与签名列表不符：") + QDir::toNativeSeparators(copy));
         }
         QFile::Permissions perms = p.hadOld ? old.permissions()
                                             : (QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
@@ -227,16 +245,39 @@ InstallResult InstallStagedUpdate(const QString& appFolder, const QString& progr
             return Failure(copyFailed, QStringLiteral("无法把新文件放到位：") + QDir::toNativeSeparators(p.target));
         }
     }
-    for (const Planned& p : plan) {
-        if (p.hadOld)
-            QFile::remove(p.target + kOldSuffix);
-    }
 
-    QDir(staging).removeRecursively();
+    // Installed: the update no longer waits, whether or not the new program
+    // starts. The old files stay until it has.
+    QFile::remove(updateDat);
     InstallResult done;
     done.ok = true;
     done.filesReplaced = static_cast<int>(plan.size());
+    for (const Planned& p : plan)
+        done.replaced.push_back({p.target, p.hadOld});
+    done.createdFolders = createdFolders;
+    done.stagingFolder = staging;
     return done;
+}
+
+void CompleteInstall(const InstallResult& installed)
+{
+    for (const ReplacedFile& f : installed.replaced) {
+        if (f.hadOld)
+            QFile::remove(f.target + kOldSuffix);
+    }
+    if (!installed.stagingFolder.isEmpty())
+        QDir(installed.stagingFolder).removeRecursively();
+}
+
+void RevertInstall(const InstallResult& installed)
+{
+    for (auto it = installed.replaced.rbegin(); it != installed.replaced.rend(); ++it)
+        PutBack(it->target, it->hadOld);
+    RemoveCreatedFolders(installed.createdFolders);
+    // A release whose program does not start is not tried again from what
+    // it staged.
+    if (!installed.stagingFolder.isEmpty())
+        QDir(installed.stagingFolder).removeRecursively();
 }
 
 } // namespace nimbrel::inst

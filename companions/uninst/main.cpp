@@ -74,22 +74,28 @@ int main(int argc, char** argv)
 
     const nimbrel::inst::InstallResult result = nimbrel::inst::InstallStagedUpdate(
         nimbrel::upd::DefaultAppFolder(), *programFolder, nimbrel::upd::UpdatePublicKey());
-    if (result.ok) {
-        std::fprintf(stdout, "Uninst: %d file(s) replaced\n", result.filesReplaced);
-        std::fflush(stdout);
-    } else {
+    if (!result.ok)
         Report(desktop, result.message, result.detail);
-    }
 
     // The program ended to let the installer work: it starts again either
     // way, with the new version or, after a failure, the old one.
     const QString program = *programFolder + nimbrel::upd::ProgramFileName();
-    if (!QProcess::startDetached(program, {}, *programFolder)) {
-        Report(desktop,
-               result.ok ? QStringLiteral("更新已完成，但无法启动程序，请手动运行。")
-                         : QStringLiteral("无法重新启动程序，请手动运行。"),
-               program);
-        return 3;
+    auto startProgram = [&] { return QProcess::startDetached(program, {}, *programFolder); };
+    if (result.ok) {
+        if (startProgram()) {
+            // Only now is the old version no longer needed for a roll-back.
+            nimbrel::inst::CompleteInstall(result);
+            std::fprintf(stdout, "Uninst: %d file(s) replaced\n", result.filesReplaced);
+            std::fflush(stdout);
+            return 0;
+        }
+        nimbrel::inst::RevertInstall(result);
+        Report(desktop, QStringLiteral("新版本无法启动，已恢复原来的版本。"), program);
+        if (startProgram())
+            return 1;
+    } else if (startProgram()) {
+        return 1;
     }
-    return result.ok ? 0 : 1;
+    Report(desktop, QStringLiteral("无法重新启动程序，请手动运行。"), program);
+    return 3;
 }

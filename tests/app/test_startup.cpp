@@ -24,9 +24,13 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -175,6 +179,19 @@ TEST_F(Startup, FirstStartWritesTheNewRecordBeforeTheLoginAndCancelLeavesIt)
     EXPECT_NE(second.GetProp(slot::PasswordSalt).GetText(), salt);
     EXPECT_NE(ReadLoginKdf(second).salt, kdf.salt);
     EXPECT_NE(StoredPasswordHash(second), StoredPasswordHash(config));
+}
+
+// The windows without an icon of their own (questions, message boxes) wear
+// the program's, as the login and the main window do.
+TEST_F(Startup, EveryWindowWearsTheProgramsIcon)
+{
+    QApplication::setWindowIcon(QIcon());
+    ScriptedLogin login({{QString(), false}});
+    Run(login);
+    const QImage icon = TSkinData().Icon(QStringLiteral("app")).pixmap(32, 32).toImage();
+    ASSERT_FALSE(icon.isNull());
+    const QDialog question;
+    EXPECT_EQ(question.windowIcon().pixmap(32, 32).toImage(), icon);
 }
 
 TEST_F(Startup, TheRightPasswordAdmitsAndDerivesTheSessionKey)
@@ -412,6 +429,14 @@ TEST_F(Startup, UpdateHandOverAsksAndStartsTheInstaller)
     EXPECT_EQ(platform.shell.started[0].program, Global().appFolder + InstallerProgramName());
     EXPECT_EQ(platform.shell.started[0].args, (QStringList{QStringLiteral("Upgrade"), platform.paths.ProgramFolder()}));
     EXPECT_EQ(Bytes(Global().appFolder + InstallerProgramName()), QByteArray("installer"));
+
+    // The installer removed "Update.dat" and started the program again: its
+    // copy in the per-user folder is not left behind.
+    ASSERT_TRUE(QFile::remove(appFolder + QStringLiteral("Update/Update.dat")));
+    ScriptedLogin after({{QString(), false}});
+    Run(after);
+    EXPECT_EQ(after.shown, 1);
+    EXPECT_FALSE(QFileInfo::exists(Global().appFolder + InstallerProgramName()));
 }
 
 // The two ways out of an update that cannot be installed: the start-up says
@@ -481,7 +506,7 @@ TEST_F(Startup, AnInstallationUnderAPrefixNeverHandsAnUpdateToTheInstaller)
 }
 
 // The login dialog comes before the main window and its shared skin: it loads
-// the configured skin into a skin data object of its own.
+// the configured skin into a skin data object of its own, and wears its icon.
 TEST_F(Startup, LoginDialogWearsTheConfiguredSkinOrTheBuiltInLook)
 {
     SetFolders(root.filePath(QStringLiteral("appdata/Quorvel")), platform.paths.programFolder);
@@ -507,6 +532,10 @@ TEST_F(Startup, LoginDialogWearsTheConfiguredSkinOrTheBuiltInLook)
         Global().config->GetProp(slot::SkinName).SetText(QString::fromLatin1(c.slot2));
         TfrmLogin dialog(QStringLiteral("123456"), true);
         EXPECT_TRUE(dialog.SkinData().IsApplied(&dialog));
+        // The program's icon in the title bar and task bar, as the main window's.
+        const QImage icon = dialog.SkinData().Icon(QStringLiteral("app")).pixmap(32, 32).toImage();
+        ASSERT_FALSE(icon.isNull());
+        EXPECT_EQ(dialog.windowIcon().pixmap(32, 32).toImage(), icon);
         if (c.skin) {
             EXPECT_FALSE(dialog.SkinData().IsDefault());
             EXPECT_EQ(dialog.SkinData().SkinName(), QString::fromLatin1(c.skin));
@@ -745,6 +774,43 @@ TEST_F(Startup, APasswordChangedOnAnotherDeviceIsToldAndTheOldOneTypedFirstOpens
     check.SetKeyText(keys.sessionKey);
     ASSERT_NO_THROW(check.Load(sealed)) << "the sealed changes are under the new key for the store to take back";
     EXPECT_EQ(check.GetItem(0)->Text(2), QStringLiteral("暂存"));
+}
+
+TEST_F(Startup, ANewDerivationOfTheSamePasswordElsewhereIsTakenWithoutAQuestion)
+{
+    ScriptedLogin first({{QString(), false}});
+    Run(first);
+    const QString appFolder = root.filePath(QStringLiteral("appdata/Quorvel/"));
+    const auto here = ReadKeyFile(DataFolder() + QStringLiteral("Keys.db"));
+    const QString oldKey = SessionKeyFor(InitialPassword(), ReadLoginKdf(*here));
+    const QString salt = here->PropData(slot::PasswordSalt).text;
+    const QString sealed = appFolder + QStringLiteral("Passbox.dat.unsaved-20270102101112000");
+    {
+        TDataTable t(salt, ColumnSet{});
+        t.SetMode(TableMode::Encrypted);
+        t.SetKeyText(oldKey);
+        t.Init(0, 3);
+        t.InitData({QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("暂存")});
+        t.SaveAs(sealed);
+    }
+    // Another device derived the same password anew, at the same generation.
+    LoginKdf kdf = ReadLoginKdf(*here);
+    kdf.salt = QByteArray(16, 'x');
+    const LoginKeys keys = DeriveLoginKeys(InitialPassword(), kdf);
+    SetStoredPasswordHash(*here, keys.verifier);
+    WriteLoginKdf(*here, kdf);
+    WriteKeyFile(*here, DataFolder());
+
+    ScriptedLogin login({{InitialPassword(), true}});
+    bool mainRan = false;
+    EXPECT_EQ(Run(login, &mainRan), 0);
+    ASSERT_TRUE(mainRan);
+    EXPECT_EQ(sessionKeySeen, keys.sessionKey);
+    EXPECT_EQ(platform.messages.texts(), QStringList()) << "told of a change or asked for an old password";
+    TDataTable check(salt, ColumnSet{});
+    check.SetMode(TableMode::Encrypted);
+    check.SetKeyText(keys.sessionKey);
+    ASSERT_NO_THROW(check.Load(sealed)) << "the sealed changes are under the new key for the store to take back";
 }
 
 TEST_F(Startup, AKeyFileConflictWaitsForThePasswordThatIsCurrentAndWritesNothingBefore)

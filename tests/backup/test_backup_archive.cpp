@@ -179,6 +179,23 @@ TEST_F(ArchiveTest, DamagedOrForeignArchivesAreRefused)
     EXPECT_EQ(BackupError(R::Unrecognised, path).userMessage(), QStringLiteral("该备份文件格式无法识别。"));
 }
 
+// A backup that cannot be written names the file and the reason, in
+// Chinese, and leaves no archive behind.
+TEST_F(ArchiveTest, AFailedBackupSaysWhyInChinese)
+{
+    TestFileFaults().diskFull = true;
+    QString message;
+    try {
+        MakeBackup(backups, data, StoredHash(), kSalt);
+    } catch (const BackupError& e) {
+        message = e.userMessage();
+    }
+    TestFileFaults() = {};
+    EXPECT_TRUE(message.startsWith(QStringLiteral("无法写入文件："))) << message.toStdString();
+    EXPECT_TRUE(message.endsWith(QStringLiteral("（写入失败：磁盘空间不足）"))) << message.toStdString();
+    EXPECT_TRUE(QDir(backups).entryList(QDir::Files).isEmpty());
+}
+
 // The archives the program writes now: sealed under the login's archive
 // key, with the derivation and a key check in a flag-3 trailer. The stored
 // hash of Config.db opens nothing; the password of the backup time does.

@@ -7,9 +7,11 @@
 #include "core/Password.h"
 #include "platform/Scripted.h"
 #include "tests/FormChild.h"
+#include "ui/dialogs/InputLimit.h"
 #include "ui/widgets/DataTreeView.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QToolTip>
 
 #include <memory>
 
@@ -112,6 +115,7 @@ private slots:
     void firstUseTreeGroupAndContactFields();
     void keystrokesLandInTableAndSurviveReopen();
     void renameThroughNameField();
+    void aPasteTooLongForAFieldIsRefusedWhole();
     void newContactAndGroupLandings_data();
     void newContactAndGroupLandings();
     void deleteRules();
@@ -242,6 +246,39 @@ void TestContactForm::renameThroughNameField()
     QCOMPARE(table->GetItem(4)->Text(2), QStringLiteral("张三Zhang"));
     QCOMPARE(table->GetItem(4)->Text(10), QStringLiteral("张三Zhang"));
     QCOMPARE(table->GetItem(5)->Text(2), QStringLiteral("李三"));
+}
+
+void TestContactForm::aPasteTooLongForAFieldIsRefusedWhole()
+{
+    Fixture f;
+    auto view = f.View();
+    TRow& row = *view->Store().Table()->GetItem(5);
+    QLineEdit* mobile = EditFor(*view, 5, 11); // "手机" takes 30 characters
+    TypeInto(mobile, QStringLiteral("1380013"));
+    const auto paste = [](QLineEdit* edit, const QString& text) {
+        QGuiApplication::clipboard()->setText(text);
+        edit->setFocus();
+        edit->end(false);
+        QTest::keySequence(edit, QKeySequence::Paste);
+    };
+    paste(mobile, QString(24, QLatin1Char('5')));
+    QCOMPARE(row.Text(11), QStringLiteral("1380013"));
+    QCOMPARE(mobile->text(), QStringLiteral("1380013"));
+    QVERIFY(QToolTip::isVisible());
+    QCOMPARE(QToolTip::text(), InputTooLongHint(30));
+    paste(mobile, QString(23, QLatin1Char('5')));
+    QCOMPARE(row.Text(11), QStringLiteral("1380013") + QString(23, QLatin1Char('5')));
+
+    // A stored value longer than the field is its limit while it is shown.
+    const QString longValue(40, QLatin1Char('9'));
+    row.GetItem(12).SetText(longValue);
+    view->Tree()->Navigate(4);
+    QLineEdit* home = EditFor(*view, 5, 12);
+    QCOMPARE(home->text(), longValue);
+    paste(home, QStringLiteral("0"));
+    QCOMPARE(row.Text(12), longValue);
+    QCOMPARE(InputLimit(home), 40);
+    QGuiApplication::clipboard()->clear();
 }
 
 void TestContactForm::newContactAndGroupLandings_data()

@@ -7,10 +7,12 @@
 
 #include "core/CryptUtils.h"
 #include "core/FileUtils.h"
+#include "core/FormatLimits.h"
 #include "core/Global.h"
 #include "core/Password.h"
 #include "platform/Scripted.h"
 #include "tests/FormChild.h"
+#include "ui/dialogs/InputLimit.h"
 #include "ui/widgets/DataTreeView.h"
 
 #include <QCheckBox>
@@ -29,6 +31,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QToolButton>
 
 #include <functional>
@@ -79,6 +82,7 @@ private slots:
     void categoryGreysOutAllButItsTitleAndRenames();
     void entryFieldsLandInTheirColumns();
     void passwordIsSealedAndBothEditsShowOneValue();
+    void aPasteTooLongForAFieldIsRefusedWhole();
     void newNodesLandBesideOrInsideAndAreSelected();
     void deleteAsksAndFollowsItsRules();
     void deleteLooksTheNodeUpAgainAfterTheQuestion();
@@ -94,6 +98,7 @@ private slots:
     void zeroByteStoreIsOfferedAFreshStartThatALockCancels();
     void clearViewOverwritesPasswordEdits();
     void failedSaveOnCloseKeepsThePageOpen();
+    void aLockWithATextTooLongForACellKeepsTheOtherChanges();
     void splitterKeepsTheTreeWidthInBounds();
 
 private:
@@ -260,8 +265,8 @@ void TestPassboxForm::passwordIsSealedAndBothEditsShowOneValue()
     QVERIFY(entry >= 0);
     const TRow& row = *form->Store().Table()->GetItem(entry);
     QCOMPARE(FormChild<QLineEdit>(*form, "editPassword")->echoMode(), QLineEdit::Password);
-    QCOMPARE(FormChild<QLineEdit>(*form, "editPassword")->maxLength(), kMaxPassword);
-    QCOMPARE(FormChild<QLineEdit>(*form, "editUserData")->maxLength(), kMaxPassword);
+    QCOMPARE(InputLimit(FormChild<QLineEdit>(*form, "editPassword")), kMaxPassword);
+    QCOMPARE(InputLimit(FormChild<QLineEdit>(*form, "editUserData")), kMaxPassword);
     QVERIFY(FormChild<QLineEdit>(*form, "editPassword")->isVisible());
     QVERIFY(!FormChild<QLineEdit>(*form, "editUserData")->isVisible());
     QCOMPARE(FormChild<QLineEdit>(*form, "editUserData")->geometry(), FormChild<QLineEdit>(*form, "editPassword")->geometry());
@@ -302,6 +307,46 @@ void TestPassboxForm::passwordIsSealedAndBothEditsShowOneValue()
 }
 
 // ---- New, delete, drop ---------------------------------------------------------------------
+
+// A paste that would make a field longer than it takes is refused whole,
+// never cut: the cell keeps its text and a tooltip says why. One that fits is
+// taken whole.
+void TestPassboxForm::aPasteTooLongForAFieldIsRefusedWhole()
+{
+    auto form = makeForm();
+    const int entry = addEntry(*form, 0, "mail", "ann", "pw-1", "note-1");
+    QVERIFY(entry >= 0);
+    const TRow& row = *form->Store().Table()->GetItem(entry);
+    struct Case {
+        const char* edit;
+        int column;
+        int limit;
+    };
+    const Case cases[] = {
+        {"editSecretName", kColTitle, kMaxTitle},
+        {"editUserName", kColAccount, kMaxAccount},
+        {"editPassword", kColPassword, kMaxPassword},
+        {"editUrl", kColUrl, kMaxUrl},
+        {"editMemo", kColNote, kMaxNote},
+    };
+    for (const Case& c : cases) {
+        auto* edit = FormChild<QWidget>(*form, c.edit);
+        edit->setFocus();
+        const QString before = row.Text(c.column);
+        QTest::keySequence(edit, QKeySequence::SelectAll);
+        QGuiApplication::clipboard()->setText(QString(c.limit + 1, QLatin1Char('x')));
+        QTest::keySequence(edit, QKeySequence::Paste);
+        QVERIFY2(row.Text(c.column) == before, c.edit);
+        QVERIFY2(QToolTip::isVisible() && QToolTip::text() == InputTooLongHint(c.limit), c.edit);
+        QToolTip::hideText();
+
+        QGuiApplication::clipboard()->setText(QString(c.limit, QLatin1Char('y')));
+        QTest::keySequence(edit, QKeySequence::Paste);
+        const QString now = c.column == kColPassword ? EntryPassword(row) : row.Text(c.column);
+        QVERIFY2(now == QString(c.limit, QLatin1Char('y')), c.edit);
+    }
+    QGuiApplication::clipboard()->clear();
+}
 
 void TestPassboxForm::newNodesLandBesideOrInsideAndAreSelected()
 {
@@ -835,6 +880,37 @@ void TestPassboxForm::failedSaveOnCloseKeepsThePageOpen()
     form->OpenStore();
     QCOMPARE(form->Store().CurrentRow(), entry);
     QCOMPARE(FormChild<QLineEdit>(*form, "editUserName")->text(), QStringLiteral("frank!"));
+}
+
+// What the lock does when the save fails on a text too long for a cell
+// (from older data or an import; the edits refuse one): the changes are
+// sealed with that text cut, and the next open takes them back and says so.
+void TestPassboxForm::aLockWithATextTooLongForACellKeepsTheOtherChanges()
+{
+    auto form = makeForm();
+    const int entry = addEntry(*form, 0, "typed-at-lock", "frank", "pw", "short");
+    QVERIFY(entry >= 0);
+    // In lines, as a long note is: the memo lays out one huge line slowly.
+    QString note = QString(99, QLatin1Char('n')) + QLatin1Char('\n');
+    note = note.repeated(qsizetype(limits::kMaxCellBytes) / note.size() + 1);
+    form->Store().Table()->GetItem(entry)->GetItem(kColNote).SetText(note);
+    form->ClearView();
+    QVERIFY_THROWS_EXCEPTION(DataTableError, form->CloseStore());
+    const QString sealed = form->SealUnsavedAndClose();
+    QVERIFY(QFileInfo::exists(sealed));
+    QVERIFY(!form->IsStoreOpen());
+
+    form->OpenStore();
+    QVERIFY(form->IsStoreOpen());
+    const TRow& row = *form->Store().Table()->GetItem(entry);
+    QCOMPARE(row.Text(kColTitle), QStringLiteral("typed-at-lock"));
+    QCOMPARE(row.Text(kColAccount), QStringLiteral("frank"));
+    QCOMPARE(row.Text(kColNote), note.left(qsizetype(limits::kMaxCellBytes)));
+    const QStringList told = m_platform->messages.texts();
+    QCOMPARE(told.size(), 1);
+    QVERIFY2(told[0].contains(QStringLiteral("“typed-at-lock”第 %1 列").arg(kColNote + 1)), qPrintable(told[0]));
+    form->SaveStore();
+    QVERIFY(!QFileInfo::exists(sealed));
 }
 
 void TestPassboxForm::splitterKeepsTheTreeWidthInBounds()

@@ -2,6 +2,7 @@
 
 #include "core/CryptUtils.h"
 #include "core/FileUtils.h"
+#include "core/FormatLimits.h"
 #include "core/StoreMerge.h"
 #include "core/WriterId.h"
 
@@ -383,6 +384,61 @@ TEST_F(PassboxStoreTest, ChangesALockCannotSaveAreSealedAndTakenBackAtTheNextOpe
     EXPECT_EQ(store.LastTakeBack().outcome, UnsavedTakeBack::Outcome::None);
     EXPECT_EQ(store.Table()->GetItem(6)->Text(kColTitle), QStringLiteral("zq-sealed-7731"));
     EXPECT_EQ(store.Table()->PropData(63).text, QString()) << "the sealed file's own bookkeeping stays out";
+}
+
+// A text longer than a cell holds (from before the forms refused one) makes
+// the save fail. The lock still seals every change, that text cut to what a
+// cell holds, and the next open says where: nothing else is lost.
+TEST_F(PassboxStoreTest, ALockSealsEveryChangeWithATextTooLongForACellCutToFit)
+{
+    QTemporaryDir perUser;
+    ASSERT_TRUE(perUser.isValid());
+    TPassboxStore store;
+    store.SetUnsavedFolder(perUser.path());
+    ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
+    store.SaveStore();
+    const QByteArray saved = fileBytes();
+    const int plain = addEntry(store, QStringLiteral("zq-typed-5120"), QStringLiteral("pw-typed-5120"))->GetIndex();
+    TRow* big = addEntry(store, QStringLiteral("huge-texts"), QStringLiteral("pw-big"));
+    const int bigRow = big->GetIndex();
+    // One byte a character: kept while its UTF-8 form fits a cell.
+    const QString note = QStringLiteral("N") + QString(qsizetype(limits::kMaxCellBytes) + 9, QLatin1Char('n'));
+    // Three bytes a character, and an emoji across the cell's length in
+    // characters: the cut keeps whole characters only.
+    const QString account =
+        QString(limits::kMaxCellChars - 1, QChar(0x4E2D)) + QStringLiteral("\U0001F600") + QString(8, QChar(0x4E2D));
+    big->GetItem(kColNote).SetText(note);
+    big->GetItem(kColAccount).SetText(account);
+    try {
+        store.SaveStore();
+        ADD_FAILURE() << "a text beyond a cell was saved";
+    } catch (const DataTableError& e) {
+        EXPECT_EQ(e.reason(), DataTableError::Reason::TooLarge);
+    }
+    EXPECT_EQ(fileBytes(), saved);
+
+    const QString sealed = store.SealAndRelease();
+    ASSERT_EQ(UnsavedChangeFiles(perUser.path(), PassboxFileName()), QStringList{sealed});
+
+    ASSERT_TRUE(store.OpenStore(folder(), kSalt, kKeyA));
+    ASSERT_EQ(store.LastTakeBack().outcome, UnsavedTakeBack::Outcome::TakenBack);
+    const TRow& typed = *store.Table()->GetItem(plain);
+    EXPECT_EQ(typed.Text(kColTitle), QStringLiteral("zq-typed-5120"));
+    EXPECT_EQ(EntryPassword(typed), QStringLiteral("pw-typed-5120"));
+    const TRow& cut = *store.Table()->GetItem(bigRow);
+    EXPECT_EQ(cut.Text(kColTitle), QStringLiteral("huge-texts"));
+    EXPECT_EQ(EntryPassword(cut), QStringLiteral("pw-big"));
+    EXPECT_EQ(cut.Text(kColNote), note.left(qsizetype(limits::kMaxCellBytes)));
+    EXPECT_EQ(cut.Text(kColAccount), account.left(limits::kMaxCellChars - 1));
+    const QString told = TakeBackMessage(store.LastTakeBack(), QStringLiteral("密码箱"), PassboxFileName());
+    EXPECT_TRUE(told.contains(QStringLiteral("“huge-texts”第 %1 列").arg(kColNote + 1))) << told.toStdString();
+    EXPECT_TRUE(told.contains(QStringLiteral("“huge-texts”第 %1 列").arg(kColAccount + 1))) << told.toStdString();
+    EXPECT_FALSE(told.contains(QStringLiteral("zq-typed-5120")));
+
+    // Now the store saves, and the sealed file goes.
+    store.SaveStore();
+    EXPECT_FALSE(QFileInfo::exists(sealed));
+    EXPECT_EQ(store.Table()->PropData(62).text, QString()) << "the seal's note stays out of the store";
 }
 
 // The lock could not save; meanwhile another writer of this device (the

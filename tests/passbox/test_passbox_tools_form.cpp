@@ -11,6 +11,7 @@
 #include "core/Password.h"
 #include "platform/Scripted.h"
 #include "tests/FormChild.h"
+#include "ui/dialogs/InputLimit.h"
 #include "ui/dialogs/ModalDialog.h"
 #include "ui/dialogs/PasswordForm.h"
 #include "ui/dialogs/StoreDialogs.h"
@@ -27,6 +28,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QProgressDialog>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -34,7 +36,9 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 using namespace nimbrel;
@@ -69,6 +73,24 @@ void WriteFile(const QString& path, const QByteArray& bytes)
     f.write(bytes);
 }
 
+// A browser export of `count` entries, each of its own site.
+QByteArray ManyEntries(int count)
+{
+    QByteArray csv = "name,url,username,password,note\n";
+    for (int i = 0; i < count; ++i)
+        csv += QStringLiteral("site%1.example,https://site%1.example/,user%1,pw-%1,\n").arg(i).toUtf8();
+    return csv;
+}
+
+// The import's own progress dialog while it is up (not the read's).
+QProgressDialog* ImportProgressOf(QDialog& dialog)
+{
+    for (QProgressDialog* progress : dialog.findChildren<QProgressDialog*>())
+        if (progress->labelText() == QStringLiteral("正在导入密码……"))
+            return progress;
+    return nullptr;
+}
+
 } // namespace
 
 class TestPassboxToolsForm : public QObject {
@@ -86,6 +108,8 @@ private slots:
     void longStoredValuesAreShownWholeAndNeverWrittenBack();
     void importPreviewsWithoutPasswordsAddsAndOffersToDelete();
     void importChangesNothingWhenALockClosesIt();
+    void aLargeImportShowsItsProgressAndStartsNoSecondOne();
+    void aLockOrCancelDuringTheImportAddsNothing();
     void exportAsksTheLoginPasswordFirst();
     void dialogsAnswerEnterAndEscLikeEveryOther();
 
@@ -294,6 +318,24 @@ void TestPassboxToolsForm::longStoredValuesAreShownWholeAndNeverWrittenBack()
     QCOMPARE(row->Text(kColNote), longNote);
     QCOMPARE(row->Text(kColUrl), longUrl);
 
+    // A note with a line too long to wrap (a key, an encoded blob) is shown
+    // unwrapped: wrapping it would hold the window. Short lines wrap again.
+    const QString blob = QStringLiteral("key: ") + QString(TLimitedTextEdit::kLongestWrappedLine, QLatin1Char('k'));
+    const auto showNote = [&](const QString& note) {
+        row->GetItem(kColNote).SetText(note);
+        form->Tree()->SelectNode(TopNode(*form, 1));
+        QVERIFY(form->Tree()->Navigate(entry));
+    };
+    auto* memo = FormChild<QPlainTextEdit>(*form, "editMemo");
+    showNote(blob);
+    QCOMPARE(memo->toPlainText(), blob);
+    QCOMPARE(memo->lineWrapMode(), QPlainTextEdit::NoWrap);
+    QCOMPARE(memo->horizontalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
+    showNote(QStringLiteral("short\nlines"));
+    QCOMPARE(memo->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QCOMPARE(memo->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    QCOMPARE(row->Text(kColNote), QStringLiteral("short\nlines"));
+
     // "生成" replaces a long password with a new one.
     ScopedModalRunner use([](QDialog& d) {
         static_cast<TfrmPasswordGenerator&>(d).btnUse->click();
@@ -376,6 +418,105 @@ void TestPassboxToolsForm::importChangesNothingWhenALockClosesIt()
     QCOMPARE(form->Store().Table()->GetItemCount(), rowsBefore);
     QVERIFY(QFileInfo::exists(file));
     QVERIFY(m_platform->messages.records().empty());
+}
+
+// While a large import works its progress advances, the window's events
+// run (the progress dialog repaints, a lock could come), and nothing starts
+// a second import of the same entries.
+void TestPassboxToolsForm::aLargeImportShowsItsProgressAndStartsNoSecondOne()
+{
+    auto form = makeForm();
+    constexpr int kEntries = 3000;
+    const QString file = QDir(m_dir).filePath(QStringLiteral("many.csv"));
+    WriteFile(file, ManyEntries(kEntries));
+    const int rowsBefore = form->Store().Table()->GetItemCount();
+    m_platform->messages.QueueAnswer(Answer::No); // keep the file
+    QList<int> values;
+    bool importEnabledMeanwhile = true;
+    bool cancelAtTheEnd = true;
+    ScopedModalRunner runner([&](QDialog& d) {
+        auto& dialog = static_cast<TfrmPassboxImport&>(d);
+        d.show();
+        dialog.editFile->setText(file);
+        [&] { QVERIFY(dialog.LoadFile()); }();
+        // Runs each time the import lets the event loop run.
+        QTimer watch;
+        watch.setInterval(0);
+        QObject::connect(&watch, &QTimer::timeout, &dialog, [&] {
+            QProgressDialog* progress = ImportProgressOf(dialog);
+            if (!progress)
+                return;
+            values << progress->value();
+            // Once every password is sealed nothing can be cancelled any more.
+            if (progress->value() == progress->maximum())
+                cancelAtTheEnd = progress->findChild<QPushButton*>() != nullptr;
+            importEnabledMeanwhile = importEnabledMeanwhile && dialog.btnImport->isEnabled();
+            dialog.btnImportClick(); // a second press meanwhile does nothing
+        });
+        watch.start();
+        dialog.btnImport->click();
+        return d.result();
+    });
+    form->muTypeImportClick();
+    QVERIFY(!values.isEmpty());
+    QVERIFY2(values.first() > 0 && values.first() < 1000, qPrintable(QString::number(values.first())));
+    QVERIFY(std::is_sorted(values.begin(), values.end()));
+    QVERIFY(!importEnabledMeanwhile);
+    QCOMPARE(values.last(), 1000);
+    QVERIFY(!cancelAtTheEnd);
+    // The entries once, under the category "导入".
+    QCOMPARE(form->Store().Table()->GetItemCount(), rowsBefore + 1 + kEntries);
+    QVERIFY(m_platform->messages.texts().last().contains(QStringLiteral("新增 %1 个密码项").arg(kEntries)));
+}
+
+// The import stops at the next progress step when the person cancels it or a
+// lock closes the dialog and the store; the store then holds none of it.
+void TestPassboxToolsForm::aLockOrCancelDuringTheImportAddsNothing()
+{
+    for (const bool lock : {false, true}) {
+        auto form = makeForm();
+        const QString file = QDir(m_dir).filePath(QStringLiteral("many.csv"));
+        WriteFile(file, ManyEntries(3000));
+        const int rowsBefore = form->Store().Table()->GetItemCount();
+        QString summary;
+        ScopedModalRunner runner([&](QDialog& d) {
+            auto& dialog = static_cast<TfrmPassboxImport&>(d);
+            d.show();
+            dialog.editFile->setText(file);
+            [&] { QVERIFY(dialog.LoadFile()); }();
+            QTimer watch;
+            watch.setInterval(0);
+            QObject::connect(&watch, &QTimer::timeout, &dialog, [&] {
+                QProgressDialog* progress = ImportProgressOf(dialog);
+                if (!progress)
+                    return;
+                watch.stop();
+                if (lock) {
+                    // What the main window's lock does: store dialogs first,
+                    // then the store is saved and closed.
+                    CloseStoreDialogs();
+                    form->CloseStore();
+                } else {
+                    progress->cancel();
+                }
+            });
+            watch.start();
+            dialog.btnImportClick();
+            summary = dialog.lblSummary->text();
+            return d.result();
+        });
+        form->muTypeImportClick();
+        QVERIFY(QFileInfo::exists(file));
+        if (lock) {
+            QVERIFY(!form->IsStoreOpen());
+            form->OpenStore();
+        } else {
+            QCOMPARE(summary, QStringLiteral("已取消导入，密码箱没有改动。"));
+        }
+        QVERIFY(form->IsStoreOpen());
+        QCOMPARE(form->Store().Table()->GetItemCount(), rowsBefore);
+        QVERIFY(m_platform->messages.records().empty());
+    }
 }
 
 void TestPassboxToolsForm::exportAsksTheLoginPasswordFirst()

@@ -250,3 +250,28 @@ TEST(Paths, ProgramPartsAreFoundFromTheProgramsOwnFolder)
         EXPECT_EQ(c.layout.installed, c.installed);
     }
 }
+
+// The program, its update window and the installer name the staging folder
+// through one function; a folder given with "/" keeps "/" so the installer's
+// and the window's paths compare equal.
+TEST(Paths, StagingFolderLiesInThePerUserFolder)
+{
+    const QString sep = QDir::separator();
+    struct Case {
+        QString perUser;
+        QString staging;
+    };
+    const Case cases[] = {
+        {QStringLiteral("/home/u/.local/share/Quorvel/"), QStringLiteral("/home/u/.local/share/Quorvel/Update/")},
+        {QStringLiteral("/home/u/.local/share/Quorvel"),
+         QStringLiteral("/home/u/.local/share/Quorvel") + sep + QStringLiteral("Update") + sep},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(UpdateStagingFolderIn(c.perUser), c.staging) << c.perUser.toStdString();
+
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    ScopedEnv env("XDG_DATA_HOME", tmp.path().toLocal8Bit());
+    EXPECT_EQ(QDir::fromNativeSeparators(UpdateStagingFolder(QStringLiteral("Quorvel"))),
+              tmp.path() + QStringLiteral("/Quorvel/Update/"));
+}

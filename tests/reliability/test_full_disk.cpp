@@ -249,6 +249,7 @@ TEST(FullDisk, InstallerChangesNothingWhenTheUpdateDoesNotFit)
         const inst::InstallResult later =
             inst::InstallStagedUpdate(r.AppFolder(), r.ProgramFolder(), r.Key().publicKey);
         EXPECT_TRUE(later.ok) << later.detail.toStdString();
+        inst::CompleteInstall(later); // as once the new program has started
         EXPECT_EQ(Contents(r.ProgramFolder()), Contents(r.ReleaseFiles()));
     }
     ::testing::Test::RecordProperty("full_disk_installs_refused", refused);

@@ -174,34 +174,50 @@ TEST_F(PasswordChangeTest, ASuccessfulChangeRekeysEveryFileAndTheHash)
     EXPECT_FALSE(Restart().found);
 }
 
+// Also when the change ends pending (its last steps failing at once and
+// again): the start that finishes it later has no key to re-key them with.
 TEST_F(PasswordChangeTest, ChangesALockSealedAwayAreRekeyedToo)
 {
-    WriteAllStores();
-    QTemporaryDir perUser;
-    ASSERT_TRUE(perUser.isValid());
-    const QString sealed = perUser.filePath(QStringLiteral("Contact.dat.unsaved-20260301120000000"));
-    {
-        TDataTable t(salt, kSealed);
-        t.SetMode(TableMode::Encrypted);
-        t.SetKeyText(KeyOf(kOld));
-        t.Init(0, 12);
-        t.InitData({QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("暂存")});
-        t.SaveAs(sealed);
-    }
-    PasswordChangeRequest rq = Request();
-    rq.unsavedFolder = perUser.path() + QStringLiteral("/");
-    const RekeyResult r = RekeyDataFiles(rq);
-    ASSERT_EQ(r.outcome, RekeyResult::Done) << r.message.toStdString();
-    EXPECT_TRUE(r.message.isEmpty()) << r.message.toStdString();
-    for (const QString& password : {kOld, kNew}) {
-        TDataTable t(salt, kSealed);
-        t.SetMode(TableMode::Encrypted);
-        t.SetKeyText(KeyOf(password));
-        if (password == kOld) {
-            EXPECT_THROW(t.Load(sealed), DataTableError);
-        } else {
-            ASSERT_NO_THROW(t.Load(sealed));
-            EXPECT_EQ(t.GetItem(0)->Text(2), QStringLiteral("暂存"));
+    for (const bool pending : {false, true}) {
+        SCOPED_TRACE(pending ? "pending" : "done");
+        files.clear();
+        SetUp();
+        WriteAllStores();
+        QTemporaryDir perUser;
+        ASSERT_TRUE(perUser.isValid());
+        const QString sealed = perUser.filePath(QStringLiteral("Contact.dat.unsaved-20260301120000000"));
+        {
+            TDataTable t(salt, kSealed);
+            t.SetMode(TableMode::Encrypted);
+            t.SetKeyText(KeyOf(kOld));
+            t.Init(0, 12);
+            t.InitData({QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("暂存")});
+            t.SaveAs(sealed);
+        }
+        PasswordChangeRequest rq = Request();
+        rq.unsavedFolder = perUser.path() + QStringLiteral("/");
+        const RekeyResult r = RekeyDataFiles(rq, [&](RekeyStep step, const QString&) {
+            if (pending && step == RekeyStep::StoreHash)
+                throw std::runtime_error("injected failure");
+        });
+        ASSERT_EQ(r.outcome, pending ? RekeyResult::Pending : RekeyResult::Done) << r.message.toStdString();
+        // Nothing named as left under the old password.
+        EXPECT_EQ(r.message.isEmpty(), !pending) << r.message.toStdString();
+        EXPECT_FALSE(r.message.contains(QStringLiteral("暂存的修改"))) << r.message.toStdString();
+        if (pending) {
+            const RecoveryResult rec = Restart();
+            ASSERT_TRUE(rec.ok) << rec.message.toStdString();
+        }
+        for (const QString& password : {kOld, kNew}) {
+            TDataTable t(salt, kSealed);
+            t.SetMode(TableMode::Encrypted);
+            t.SetKeyText(KeyOf(password));
+            if (password == kOld) {
+                EXPECT_THROW(t.Load(sealed), DataTableError);
+            } else {
+                ASSERT_NO_THROW(t.Load(sealed));
+                EXPECT_EQ(t.GetItem(0)->Text(2), QStringLiteral("暂存"));
+            }
         }
     }
 }

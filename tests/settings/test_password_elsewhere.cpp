@@ -8,6 +8,7 @@
 #include "contacts/ContactStore.h"
 #include "core/Config.h"
 #include "core/FileUtils.h"
+#include "core/Global.h"
 #include "core/NodeColumns.h"
 #include "core/Password.h"
 #include "core/SyncFolder.h"
@@ -98,8 +99,21 @@ struct Device {
         return names;
     }
 
+    // A login of the original scheme, as installations had it before the
+    // calibrated derivation.
+    void UseOriginalScheme()
+    {
+        WriteLoginKdf(*config, LoginKdf{});
+        SetStoredPasswordHash(*config, HashString(Salt() + kOld));
+        config->Save();
+    }
+
     // The password change of the options page, on this device's copy.
     void ChangePassword(const QString& from, const QString& to, char saltFill)
+    {
+        ASSERT_EQ(ChangePasswordWith(from, to, saltFill, {}).outcome, RekeyResult::Done);
+    }
+    RekeyResult ChangePasswordWith(const QString& from, const QString& to, char saltFill, const RekeyStepHook& hook)
     {
         const LoginKdf kdf = KdfWithSalt(saltFill);
         const LoginKeys keys = DeriveLoginKeys(to, kdf);
@@ -113,7 +127,24 @@ struct Device {
         rq.newHash = keys.verifier;
         rq.newKdf = kdf;
         rq.config = config.get();
-        ASSERT_EQ(RekeyDataFiles(rq).outcome, RekeyResult::Done);
+        return RekeyDataFiles(rq, hook);
+    }
+
+    // The login's move to the calibrated derivation, with the password just
+    // admitted, as the program's login makes it.
+    LoginKeys UpgradeLogin(const QString& password)
+    {
+        LoginUpgradeRequest rq;
+        rq.dataFolder = shared;
+        rq.unsavedFolder = app;
+        rq.deviceFolder = device;
+        rq.keyArgument = Salt();
+        rq.password = password;
+        rq.config = config.get();
+        LoginKeys keys;
+        const RekeyResult result = UpgradeLoginScheme(rq, &keys);
+        EXPECT_EQ(result.outcome, RekeyResult::Done) << result.message.toStdString();
+        return keys;
     }
 
     // The start-up's reading of the key file, as the program does it.
@@ -123,6 +154,33 @@ struct Device {
         AttachKeyFile(*config, shared);
         return seen;
     }
+};
+
+// The device's record and folders as the running program's (Global()), for
+// the unlock; given back at the end of the scope.
+class AsTheProgram {
+public:
+    explicit AsTheProgram(Device& device) : m_device(device)
+    {
+        GlobalValues& g = Global();
+        g.appFolder = device.app;
+        g.dataFolder = device.shared;
+        g.deviceDataFolder = device.device;
+        g.config = std::move(device.config);
+        g.passwordSalt = g.config->PropData(slot::PasswordSalt).text;
+        g.storedHash = StoredPasswordHash(*g.config);
+        g.loginKdf = ReadLoginKdf(*g.config);
+    }
+    ~AsTheProgram()
+    {
+        m_device.config = std::move(Global().config);
+        Global() = GlobalValues{};
+    }
+    AsTheProgram(const AsTheProgram&) = delete;
+    AsTheProgram& operator=(const AsTheProgram&) = delete;
+
+private:
+    Device& m_device;
 };
 
 // What a sync engine does: the other side's file put in place by one rename.
@@ -415,6 +473,193 @@ TEST_F(PasswordElsewhereTest, BothSidesEndWithEveryChangeUnderTheNewPassword)
     for (const char* name : {"共同", "锁定时暂存", "改密码之后"})
         EXPECT_TRUE(names.contains(QString::fromUtf8(name))) << name;
     EXPECT_EQ(FilesUnderAnotherKey(there.Folders(), there.Key(kNew)), QStringList());
+}
+
+// A change made here that ended pending (a step failed, and again when
+// retried at once) has its new login in memory while "Keys.db" still holds
+// the one of before. The unlock's look at the key file must not take that
+// older login back, nor call it a change made elsewhere: it finishes the
+// change when it can, and keeps its login while it cannot.
+TEST(PendingChangeHere, TheUnlockKeepsItsNewLoginAndFinishesIt)
+{
+    struct Case {
+        const char* name;
+        RekeyStep failing;
+        const char* file;
+        bool finishFailsAtUnlock; // the disk is still full at the unlock
+    };
+    const Case cases[] = {
+        {"a store not yet replaced", RekeyStep::Replace, "Contact.dat", false},
+        {"a store not yet replaced, the unlock cannot finish", RekeyStep::Replace, "Contact.dat", true},
+        {"the login not yet stored", RekeyStep::StoreHash, "", false},
+        {"the login not yet stored, the unlock cannot finish", RekeyStep::StoreHash, "", true},
+        {"the record not yet removed", RekeyStep::RemoveRecord, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d;
+        AttachKeyFile(*d.config, d.shared);
+        d.AddContact(d.Key(kOld), QStringLiteral("共同"));
+        const QString keyFileBefore = StoredPasswordHash(*ReadKeyFile(KeyFilePath(d.shared)));
+        const auto failEveryTime = [&](RekeyStep step, const QString& name) {
+            if (step == c.failing && name == QLatin1String(c.file))
+                throw std::runtime_error("injected failure");
+        };
+        ASSERT_EQ(d.ChangePasswordWith(kOld, kNew, 'n', failEveryTime).outcome, RekeyResult::Pending);
+        const QString newHash = StoredPasswordHash(*d.config);
+        ASSERT_NE(newHash, keyFileBefore);
+        {
+            // What the options page leaves in memory, then a first unlock try.
+            AsTheProgram program(d);
+            if (c.finishFailsAtUnlock)
+                TestFileFaults().diskFull = true;
+            EXPECT_FALSE(RefreshLoginAtUnlock()) << "told as a change made elsewhere";
+            EXPECT_EQ(Global().storedHash.toStdString(), newHash.toStdString()) << "the older login taken back";
+            EXPECT_EQ(StoredPasswordHash(*Global().config).toStdString(), newHash.toStdString());
+            EXPECT_TRUE(PasswordTest(kNew));
+            EXPECT_FALSE(QFileInfo::exists(PreviousLoginPath(d.app))) << "this device's new login kept as an old one";
+            EXPECT_EQ(QFileInfo::exists(PasswordChangeRecordPath(d.shared)), c.finishFailsAtUnlock);
+            // Unlocked with it, the window must not lock again at its next
+            // save, nor a second try take the older login.
+            EXPECT_FALSE(KeyFileHoldsAnotherLogin(*Global().config, d.shared));
+            EXPECT_FALSE(RefreshLoginAtUnlock());
+            EXPECT_EQ(Global().storedHash.toStdString(), newHash.toStdString());
+            TestFileFaults() = {};
+            Global().config->Save(); // the periodic save
+        }
+        if (c.finishFailsAtUnlock) {
+            // The next start finishes it, and sees no change made elsewhere.
+            d.config = OpenConfiguration(d.device, 2, kOld);
+            EXPECT_FALSE(d.AttachSharedKeys());
+            const RecoveryResult recovery = RecoverPasswordChange(*d.config, d.shared);
+            EXPECT_TRUE(recovery.ok) << recovery.message.toStdString();
+        }
+        EXPECT_FALSE(QFileInfo::exists(PasswordChangeRecordPath(d.shared)));
+        EXPECT_EQ(StoredPasswordHash(*ReadKeyFile(KeyFilePath(d.shared))).toStdString(), newHash.toStdString());
+        EXPECT_EQ(KeyGeneration(*ReadKeyFile(KeyFilePath(d.shared))), 2);
+        EXPECT_TRUE(d.Names(d.Key(kNew)).contains(QStringLiteral("共同")));
+        EXPECT_EQ(FilesUnderAnotherKey(d.Folders(), d.Key(kNew)), QStringList());
+        ClearSessionKey();
+    }
+}
+
+// One device moves the shared login to the calibrated derivation at its
+// login: the password stays, so the other device takes the new slots
+// without telling of a change or asking for an old password, and takes
+// over what it sealed under the original scheme with the password typed.
+// A real change made after it is still told and taken over as one.
+TEST(NewDerivationElsewhere, IsTakenSilentlyAndARealChangeAfterItIsStillTold)
+{
+    Device a;
+    Device b;
+    a.UseOriginalScheme();
+    AttachKeyFile(*a.config, a.shared);
+    const QString originalKey = a.Key(kOld);
+    ASSERT_EQ(originalKey, SessionKeyFor(kOld));
+    a.AddContact(originalKey, QStringLiteral("共同"));
+    CarryAll(a, b);
+    AdoptKeyFileLogin(*b.config, b.shared); // b joined a's stores
+    const QString sealed = b.SealContact(originalKey, QStringLiteral("本机暂存"));
+
+    // a's login: the move, then a row under the new key.
+    const LoginKeys upgraded = a.UpgradeLogin(kOld);
+    EXPECT_EQ(KeyGeneration(*a.config), 1) << "counted as a password change";
+    a.AddContact(upgraded.sessionKey, QStringLiteral("升级之后"));
+    CarryAll(a, b);
+
+    // b, still running on the original scheme, locks for the new keys.
+    EXPECT_EQ(CompareKeyFileLogin(*b.config, b.shared), KeyFileLogin::NewDerivation);
+    // b's next login.
+    EXPECT_FALSE(b.AttachSharedKeys()) << "the new derivation taken for a new password";
+    const QString newKey = b.Key(kOld);
+    ASSERT_EQ(newKey, upgraded.sessionKey) << "the same password does not open the new login";
+    ASSERT_TRUE(SamePasswordAsBefore(b.Folders(), kOld));
+    const QString previousKey = PreviousSessionKeyText();
+    EXPECT_EQ(previousKey, originalKey);
+    int asked = 0;
+    const QString note =
+        TakeOverAfterLogin(*b.config, b.Folders(), newKey, false, previousKey, [&](const std::function<bool(const QString&)>&) {
+            ++asked;
+            return false;
+        });
+    EXPECT_EQ(note, QString());
+    EXPECT_EQ(asked, 0);
+    const QStringList names = b.Names(newKey);
+    for (const char* name : {"共同", "升级之后", "本机暂存"})
+        EXPECT_TRUE(names.contains(QString::fromUtf8(name))) << name;
+    ForgetPreviousLoginIfDone(b.Folders(), newKey);
+    ClearSessionKey();
+    EXPECT_FALSE(QFileInfo::exists(sealed));
+    EXPECT_FALSE(QFileInfo::exists(PreviousLoginPath(b.app)));
+    EXPECT_EQ(FilesUnderAnotherKey(b.Folders(), newKey), QStringList());
+    EXPECT_EQ(CompareKeyFileLogin(*b.config, b.shared), KeyFileLogin::Same);
+
+    // Now a really changes the password, while b has sealed changes again.
+    const QString sealedAgain = b.SealContact(newKey, QStringLiteral("再次暂存"));
+    a.ChangePassword(kOld, kNew, 'n');
+    CarryAll(a, b);
+    EXPECT_EQ(CompareKeyFileLogin(*b.config, b.shared), KeyFileLogin::NewPassword);
+    ASSERT_TRUE(b.AttachSharedKeys());
+    const QString changedKey = b.Key(kNew);
+    ASSERT_FALSE(changedKey.isEmpty());
+    EXPECT_FALSE(SamePasswordAsBefore(b.Folders(), kNew));
+    EXPECT_EQ(PreviousSessionKeyText(), QString());
+    asked = 0;
+    TakeOverAfterLogin(*b.config, b.Folders(), changedKey, true, QString(),
+                       [&](const std::function<bool(const QString&)>& accepts) {
+                           ++asked;
+                           return accepts(kOld);
+                       });
+    EXPECT_EQ(asked, 1) << "the old password is asked for what was sealed under it";
+    EXPECT_TRUE(b.Names(changedKey).contains(QStringLiteral("再次暂存")));
+    ClearSessionKey();
+    EXPECT_FALSE(QFileInfo::exists(sealedAgain));
+}
+
+// Both devices moved to the calibrated derivation before the engine carried
+// one move to the other: it keeps the other's key file and store beside
+// this device's own. The password settles which key file is current, and
+// since it opens this device's login too, nothing is told and nothing asked.
+TEST(NewDerivationElsewhere, BothDevicesMovedAtOnceTheSamePasswordSettlesIt)
+{
+    Device a;
+    Device b;
+    a.UseOriginalScheme();
+    AttachKeyFile(*a.config, a.shared);
+    a.AddContact(a.Key(kOld), QStringLiteral("共同"));
+    CarryAll(a, b);
+    AdoptKeyFileLogin(*b.config, b.shared);
+
+    const LoginKeys movedThere = a.UpgradeLogin(kOld);
+    a.AddContact(movedThere.sessionKey, QStringLiteral("对方新增"));
+    const LoginKeys movedHere = b.UpgradeLogin(kOld);
+    b.AddContact(movedHere.sessionKey, QStringLiteral("本机新增"));
+    Carry(a, b, QStringLiteral("Keys.db"), QStringLiteral("Keys.sync-conflict-20270102-101112-EEEEEEE.db"));
+    Carry(a, b, QStringLiteral("Contact.dat"), QStringLiteral("Contact.sync-conflict-20270102-101112-EEEEEEE.dat"));
+
+    // The unlock: the key file conflict first.
+    EXPECT_FALSE(b.AttachSharedKeys());
+    ASSERT_EQ(KeyFileConflicts(b.shared).size(), 1);
+    ASSERT_TRUE(ChooseKeyFileByPassword(*b.config, b.shared, kOld, b.app));
+    ASSERT_TRUE(QFileInfo::exists(PreviousLoginPath(b.app))) << "the other login kept for what is sealed under it";
+    const QString newKey = b.Key(kOld);
+    ASSERT_EQ(newKey, movedHere.sessionKey) << "\"Keys.db\" (this device's own here) comes first";
+    ASSERT_TRUE(SamePasswordAsBefore(b.Folders(), kOld));
+    const QString previousKey = PreviousSessionKeyText();
+    int asked = 0;
+    const QString note =
+        TakeOverAfterLogin(*b.config, b.Folders(), newKey, false, previousKey, [&](const std::function<bool(const QString&)>&) {
+            ++asked;
+            return false;
+        });
+    EXPECT_EQ(note, QString());
+    EXPECT_EQ(asked, 0);
+    const QStringList names = b.Names(newKey);
+    ClearSessionKey();
+    for (const char* name : {"共同", "对方新增", "本机新增"})
+        EXPECT_TRUE(names.contains(QString::fromUtf8(name))) << name;
+    EXPECT_EQ(ConflictCopiesOf(b.shared + QStringLiteral("Contact.dat")), QStringList());
+    EXPECT_EQ(FilesUnderAnotherKey(b.Folders(), newKey), QStringList());
 }
 
 TEST(JoinWithoutRestart, TheJoinedLoginIsOpenedHereAndTheStoreFollowsItsSalt)

@@ -71,7 +71,9 @@ QStringList FilesBelow(const QString& folder)
     return out;
 }
 
-Release::Release() : m_key(upd::MakeKeyPair())
+Release::Release() : Release(upd::MakeKeyPair()) {}
+
+Release::Release(upd::KeyPair key) : m_key(std::move(key))
 {
     QDir().mkpath(ReleaseFiles());
     QDir().mkpath(Server());

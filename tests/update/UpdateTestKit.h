@@ -39,6 +39,9 @@ QStringList FilesBelow(const QString& folder);
 class Release {
 public:
     Release();
+    // A release signed with the given key (the build's development key, for
+    // tests that run the real installer).
+    explicit Release(upd::KeyPair key);
     QString Root() const { return m_dir.path() + QLatin1Char('/'); }
     QString ReleaseFiles() const { return Root() + QStringLiteral("release/"); }
     QString Server() const { return Root() + QStringLiteral("server/"); }

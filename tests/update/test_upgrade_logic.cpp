@@ -14,6 +14,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <functional>
+
 using namespace nimbrel;
 using namespace nimbrel::upd;
 using namespace nimbrel::testkit;
@@ -400,6 +402,71 @@ TEST(UpgradeLogic, ExtraSegmentAndSubFolderAreFetchedFromThePublishedLayout)
     EXPECT_EQ(ReadFile(r.Staging() + Q("Skin/Blue/b.skn")), QByteArray(700, 'b'));
 }
 
+// Every way a page or its list can be refused has its own reason, in the
+// words of a Chinese program (the update window shows it under its status).
+TEST(UpdateFormat, EachRefusedPageSaysWhyInChinese)
+{
+    Release r;
+    r.Add(Q("a.txt"), "a");
+    r.Add(Q("Skin/b.skn"), "b");
+    r.Publish(Q("2.1.0.0"));
+    const QString page = r.Page();
+    const QString signedList = page.mid(8).chopped(1);
+    const QString listText = signedList.left(signedList.indexOf(kSignatureLinePrefix));
+    // The list changed, then signed properly: only its own checks refuse it.
+    auto resigned = [&](const std::function<void(TDataTable&)>& change) {
+        TDataTable list;
+        list.Init(listText);
+        change(list);
+        return MakeUpdatePage(SignList(list.ToText(), r.Key().secretKey));
+    };
+    auto cell = [&](int column, const char* value) {
+        return resigned([=](TDataTable& list) { list.GetItem(0)->GetItem(column).SetText(Q(value)); });
+    };
+    struct Case {
+        const char* what;
+        QString page;
+        const char* reason;
+        QByteArray key;
+    };
+    const QByteArray key = r.Key().publicKey;
+    const Case cases[] = {
+        {"empty", QString(), "不是以“Version”开头", key},
+        {"no }", page.chopped(1), "不是以“}”结尾", key},
+        {"no signature line", Q("Version:P,2.1.0.0,210\r\n}"), "没有签名行", key},
+        {"signature not hex", Q("Version:P,2.1.0.0,210\r\n#NIMBREL-SIGNATURE ed25519 zz\n}"), "没有有效的签名", key},
+        {"no key in the build", page, "没有内置更新公钥", QByteArray()},
+        {"changed after signing", QString(page).replace(Q("2.1.0.0"), Q("2.9.0.0")), "签名验证失败", key},
+        {"list does not parse", MakeUpdatePage(SignList(Q("R,\"open\r\n"), r.Key().secretKey)), "无法解析", key},
+        {"version", resigned([](TDataTable& l) { l.GetProp(PropVersion).SetText(Q("2.x")); }), "版本号", key},
+        {"release folder", resigned([](TDataTable& l) { l.GetProp(PropReleaseFolder).SetText(Q("../up")); }), "发布文件夹", key},
+        {"file name", cell(ColFileName, "a/b.txt"), "文件名不合规", key},
+        {"package name", cell(ColPackageName, ".."), "更新包名称不合规", key},
+        {"sub-folder", cell(ColSubFolder, "..\\"), "子文件夹", key},
+        {"package named like the file", resigned([](TDataTable& l) {
+             TRow& row = *l.GetItem(0);
+             row.GetItem(ColPackageName).SetText(row.Text(ColFileName));
+         }),
+         "与文件名相同", key},
+        {"extra segment", cell(ColExtraSegment, "/abs"), "附加路径", key},
+        {"size", cell(ColFileSize, "-1"), "文件大小", key},
+        {"digest", cell(ColFileDigest, "abc"), "校验值", key},
+        {"file mode", cell(ColFileMode, "rwx"), "未知的文件属性", key},
+        {"two rows, one place", resigned([](TDataTable& l) {
+             l.GetItem(1)->GetItem(ColSubFolder).SetText(l.GetItem(0)->Text(ColSubFolder));
+             l.GetItem(1)->GetItem(ColFileName).SetText(l.GetItem(0)->Text(ColFileName));
+         }),
+         "同一位置", key},
+    };
+    for (const Case& c : cases) {
+        const ParsedPage parsed = ParseUpdatePage(c.page, c.key);
+        EXPECT_NE(parsed.status, PageStatus::Ok) << c.what;
+        EXPECT_TRUE(parsed.problem.contains(Q(c.reason))) << c.what << ": " << parsed.problem.toStdString();
+        EXPECT_EQ(EnglishIn(parsed.problem), "") << c.what << ": " << parsed.problem.toStdString();
+    }
+    EXPECT_EQ(ParseUpdatePage(page, key).status, PageStatus::Ok);
+}
+
 TEST(UpdateFormat, VersionCompareNumberByNumber)
 {
     struct Case { const char* a; const char* b; const char* result; };
@@ -460,6 +527,23 @@ TEST(Package, UnpacksOnlyWhatTheListSays)
         // The installer and the update window may show it.
         EXPECT_FALSE(error.isEmpty()) << c.what;
         EXPECT_EQ(EnglishIn(error), "") << c.what << ": " << error.toStdString();
+    }
+
+    // A file that cannot be opened is named with the system's reason.
+    WriteFile(pkg, good);
+    struct Io {
+        const char* what;
+        QString package;
+        QString target;
+    };
+    const Io io[] = {
+        {"package missing", dir.filePath(Q("missing.nbz")), out},
+        {"target folder missing", pkg, dir.filePath(Q("no/such/folder/out"))},
+    };
+    for (const Io& c : io) {
+        QString error;
+        EXPECT_FALSE(DeCompressFile(c.package, c.target, content.size(), &error)) << c.what;
+        EXPECT_TRUE(error.endsWith(Q("：文件或文件夹不存在"))) << c.what << ": " << error.toStdString();
     }
 }
 

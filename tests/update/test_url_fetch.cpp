@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -185,6 +186,18 @@ TEST_F(UrlFetchTest, FileMustArriveWithExactlyTheListedSize)
         }
         QFile::remove(local);
     }
+}
+
+// The download window shows the error: the system's reason, in Chinese.
+TEST_F(UrlFetchTest, ALocalFileThatCannotBeWrittenIsNamedWithItsReason)
+{
+    server.Set("/p.nbz", {TinyHttpServer::Ok("package")});
+    const QString local = dir.filePath(QStringLiteral("no/such/folder/p.nbz"));
+    std::unique_ptr<UrlFetch> fetch(UrlFetch::File(QUrl(server.Url(QStringLiteral("/p.nbz"))), local, 7));
+    const Outcome o = RunFetch(fetch.get());
+    ASSERT_TRUE(o.finished);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.error, QStringLiteral("无法写入文件“%1”：文件或文件夹不存在。").arg(QDir::toNativeSeparators(local)));
 }
 
 TEST_F(UrlFetchTest, CancelEndsTheDownloadWithNothingSaved)

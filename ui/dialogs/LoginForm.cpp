@@ -51,6 +51,9 @@ TfrmLogin::TfrmLogin(const QString& initialPassword, bool showInitialPassword, Q
         }
     }
     m_skin->ApplyTo(this, true);
+    // The program's icon, as the main window wears it: without one a window
+    // manager shows a blank or generic icon on the first window the user sees.
+    setWindowIcon(m_skin->Icon(QStringLiteral("app")));
     setWindowTitle(QStringLiteral("登录"));
     setModal(true);
 

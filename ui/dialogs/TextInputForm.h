@@ -3,8 +3,7 @@
 // Closing it with unsaved edits asks "是否要放弃修改？" first.
 
 #include "ui/dialogs/InputDialogBase.h"
-
-class QPlainTextEdit;
+#include "ui/dialogs/InputLimit.h"
 
 namespace nimbrel {
 
@@ -13,22 +12,18 @@ class TfrmTextInput : public TInputDialogBase {
 public:
     explicit TfrmTextInput(QWidget* parent = nullptr);
 
-    // The editor's maximum length (0: no limit). A text that is already
-    // longer is shown and kept whole: typing cannot make it longer still.
+    // The editor's maximum length (0: what a store cell holds). A text that
+    // is already longer is shown and kept whole: typing cannot make it longer
+    // still. Input past it is refused whole (ui/dialogs/InputLimit.h).
     int length = 0;
 
-    QPlainTextEdit* txtEditor = nullptr;
+    TLimitedTextEdit* txtEditor = nullptr;
 
 protected:
     void LoadEditor() override;
 
 private:
-    void txtEditorChange();
     void btnSaveClick();
-
-    int m_limit = 0;          // the length in force while the dialog is shown
-    int m_insertedEnd = -1;   // where the text of the last change ends
-    int m_insertedCount = 0;  // how many characters that change put in
 };
 
 } // namespace nimbrel

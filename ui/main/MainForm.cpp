@@ -18,6 +18,7 @@
 #include "platform/Services.h"
 #include "platform/Shell.h"
 #include "platform/Window.h"
+#include "settings/PasswordChange.h"
 #include "settings/PasswordElsewhere.h"
 #include "skins/SharedSkin.h"
 #include "skins/SkinData.h"
@@ -883,7 +884,7 @@ void TfrmMain::editPassKeyPress()
     QString typed = editPass->text();
     // A password changed on another device reaches this one with the key
     // file beside the stores; the stores are re-keyed to it already.
-    m_passwordChangedElsewhere = RefreshSharedSlots() || m_passwordChangedElsewhere;
+    m_passwordChangedElsewhere = RefreshLoginAtUnlock() || m_passwordChangedElsewhere;
     if (!HasSessionKey() && !KeyFileConflicts(Global().dataFolder).isEmpty() && !ChooseKeyFileAtUnlock(typed)) {
         WipeString(typed);
         lblErrPass->show();
@@ -913,6 +914,8 @@ void TfrmMain::editPassKeyPress()
         editPass->setFocus();
         return;
     }
+    if (SamePasswordAsBefore(folders, typed))
+        m_passwordChangedElsewhere = false;
     typed = QString();
     ScrubPasswordEdit(editPass);
     lblErrPass->hide();
@@ -1011,15 +1014,17 @@ bool TfrmMain::LockData()
             continue;
         const QString title = page == MainPage::Contacts ? QStringLiteral("通讯录") : QStringLiteral("密码箱");
         view->ClearView();
+        QString cause;
         try {
             view->CloseStore();
             m_errorShown[size_t(page == MainPage::Contacts ? SrcContacts : SrcPassbox)] = false;
             continue;
-        } catch (const std::exception&) {
-            // Sealed below.
+        } catch (const std::exception& e) {
+            // Sealed below; the message says why the save failed.
+            cause = ErrorText(e);
         }
         try {
-            notices << UnsavedSealedMessage(title, view->SealUnsavedAndClose());
+            notices << UnsavedSealedMessage(title, view->SealUnsavedAndClose(), cause);
         } catch (const std::exception& e) {
             notices << QStringLiteral("%1的修改无法保存，也无法暂存，已在锁定时丢弃：%2").arg(title, ErrorText(e));
         }
@@ -1074,10 +1079,15 @@ void TfrmMain::PeriodicSaveTimer()
     // Another device changed the password: this session's key is the old
     // one. The window locks (what cannot be saved is sealed), and the
     // unlock with the new password takes it over.
-    if (HasSessionKey() && KeyFileHoldsAnotherLogin(*Global().config, Global().dataFolder)) {
+    const KeyFileLogin keyFile =
+        HasSessionKey() ? CompareKeyFileLogin(*Global().config, Global().dataFolder) : KeyFileLogin::Same;
+    if (keyFile != KeyFileLogin::Same) {
         LockData();
-        ShowWarning(QStringLiteral("登录密码已在另一台电脑上修改，软件已锁定。请用新密码解锁，本机的修改会合并进去。"),
-                    kDisplayTitle);
+        ShowWarning(
+            keyFile == KeyFileLogin::NewPassword
+                ? QStringLiteral("登录密码已在另一台电脑上修改，软件已锁定。请用新密码解锁，本机的修改会合并进去。")
+                : QStringLiteral("另一台电脑升级了登录密码的保护方式，软件已锁定。密码没有改变，请照常输入登录密码解锁。"),
+            kDisplayTitle);
         return;
     }
     SaveAll();

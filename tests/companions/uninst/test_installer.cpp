@@ -5,6 +5,8 @@
 #include "core/DataTable.h"
 #include "tests/update/UpdateTestKit.h"
 #include "update/UpdateFormat.h"
+#include "update/UpdateKey.h"
+#include "update/UpgradeLogic.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +64,10 @@ protected:
     void TearDown() override { TestInstallFaults() = {}; }
 };
 
-TEST_F(StagedUpdate, InstallsEveryFileAndRemovesTheStagingFolder)
+// The old files wait beside the new ones until the new program has started:
+// then they and the staging folder go, or, when it did not start, they take
+// their places again. Either way the update is no longer handed over.
+TEST_F(StagedUpdate, TheOldFilesStayUntilTheNewProgramHasStarted)
 {
     Staged s;
     Release& r = s.r;
@@ -71,9 +76,26 @@ TEST_F(StagedUpdate, InstallsEveryFileAndRemovesTheStagingFolder)
     EXPECT_EQ(result.filesReplaced, 3);
     for (const QString& f : FilesBelow(r.ReleaseFiles()))
         EXPECT_EQ(ReadFile(r.ProgramFolder() + f), ReadFile(r.ReleaseFiles() + f)) << f.toStdString();
-    EXPECT_EQ(FilesBelow(r.ProgramFolder()), FilesBelow(r.ReleaseFiles()));   // no leftovers beside them
     EXPECT_TRUE(QFileInfo(r.ProgramFolder() + ProgramFileName()).isExecutable());
+    EXPECT_EQ(ReadFile(r.ProgramFolder() + ProgramFileName() + Q(".nimbrel-old")), s.before.value(ProgramFileName()));
+    EXPECT_EQ(ReadFile(r.ProgramFolder() + Q("a.txt.nimbrel-old")), QByteArray("old a"));
+    EXPECT_FALSE(UpdateWaiting(r.AppFolder()));
+
+    CompleteInstall(result);
+    EXPECT_EQ(FilesBelow(r.ProgramFolder()), FilesBelow(r.ReleaseFiles())); // no leftovers beside them
     EXPECT_FALSE(QFileInfo::exists(r.Staging()));
+}
+
+TEST_F(StagedUpdate, ANewProgramThatDidNotStartIsReplacedByTheOldOne)
+{
+    Staged s;
+    const InstallResult result = s.Install();
+    ASSERT_TRUE(result.ok) << result.detail.toStdString();
+    RevertInstall(result);
+    EXPECT_EQ(s.Snapshot(), s.before);
+    EXPECT_FALSE(QFileInfo::exists(s.r.ProgramFolder() + Q("Skin"))); // the folders it made are gone too
+    EXPECT_TRUE(QFileInfo(s.r.ProgramFolder() + ProgramFileName()).isExecutable());
+    EXPECT_FALSE(QFileInfo::exists(s.r.Staging()));
 }
 
 // The program that starts the installer makes its own files owner-only; what
@@ -229,7 +251,9 @@ TEST(InstallerProgram, StartsTheOldProgramAgainAfterAFailure)
     QTemporaryDir dir;
     const QString program = dir.filePath(Q("program/")) + ProgramFileName();
     const QString started = dir.filePath(Q("started"));
-    WriteFile(program, QStringLiteral("#!/bin/sh\necho again > '%1'\n").arg(started).toUtf8(), true);
+    // The line reaches its file in one rename: the test never reads a file
+    // the shell has created but not yet written.
+    WriteFile(program, QStringLiteral("#!/bin/sh\necho again > '%1.part' && mv '%1.part' '%1'\n").arg(started).toUtf8(), true);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(Q("XDG_DATA_HOME"), dir.filePath(Q("data")));
     env.insert(Q("QT_QPA_PLATFORM"), Q("offscreen"));
@@ -239,10 +263,59 @@ TEST(InstallerProgram, StartsTheOldProgramAgainAfterAFailure)
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitCode(), 1);
     // The started shell creates the file before it writes the line: wait for the line.
-    QDeadlineTimer deadline(60000);
+    QDeadlineTimer deadline(120000);
     while (!ReadFile(started).endsWith('\n') && !deadline.hasExpired())
         QThread::msleep(50);
     EXPECT_EQ(ReadFile(started), QByteArray("again\n"));
+}
+
+// The real installer with an update whose new program cannot be run (not a
+// valid executable): the old program comes back and is started.
+TEST(InstallerProgram, PutsTheOldProgramBackWhenTheNewOneCannotStart)
+{
+    const KeyPair key = ReadSecretKeyFile(Q(NIMBREL_TEST_DEV_SECRET));
+    if (key.publicKey != UpdatePublicKey())
+        GTEST_SKIP() << "this build trusts a publisher key whose secret the tests do not have";
+    Release r(key);
+    const QString started = r.Root() + Q("started");
+    const QByteArray oldProgram = QStringLiteral("#!/bin/sh\n# NIMBREL-FILE-VERSION=2.0.0.0\n"
+                                                 "echo old > '%1.part' && mv '%1.part' '%1'\n")
+                                      .arg(started)
+                                      .toUtf8();
+    r.Install(ProgramFileName(), oldProgram, true);
+    r.Install(Q("a.txt"), "old a");
+    r.Add(ProgramFileName(), ProgramBytes(Q("2.1.0.0"), 900), true);
+    r.Add(Q("a.txt"), "new a, longer");
+    r.Publish(Q("2.1.0.0"));
+    {
+        TUpgradeLogic logic(r.Settings());
+        const OfflineRun run = RunOffline(logic, r);
+        ASSERT_FALSE(run.failed) << run.problem.toStdString();
+        logic.WriteUpdateList();
+        logic.End();
+    }
+    // The installer takes the per-user folder from XDG_DATA_HOME.
+    ASSERT_TRUE(QDir().mkpath(r.Root() + Q("data")));
+    ASSERT_TRUE(QFile::link(r.AppFolder(), r.Root() + Q("data/Quorvel")));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(Q("XDG_DATA_HOME"), r.Root() + Q("data"));
+    env.insert(Q("QT_QPA_PLATFORM"), Q("offscreen"));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(BinDir() + Q("/Uninst"), {Q("Upgrade"), r.ProgramFolder()});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_TRUE(QString::fromUtf8(p.readAllStandardError()).contains(Q("新版本无法启动，已恢复原来的版本。")));
+
+    EXPECT_EQ(ReadFile(r.ProgramFolder() + ProgramFileName()), oldProgram);
+    EXPECT_EQ(ReadFile(r.ProgramFolder() + Q("a.txt")), QByteArray("old a"));
+    EXPECT_EQ(FilesBelow(r.ProgramFolder()), (QStringList{Q("a.txt"), ProgramFileName()}));
+    EXPECT_FALSE(QFileInfo::exists(r.Staging()));
+    // The started shell creates the file before it writes the line: wait for the line.
+    QDeadlineTimer deadline(120000);
+    while (!ReadFile(started).endsWith('\n') && !deadline.hasExpired())
+        QThread::msleep(50);
+    EXPECT_EQ(ReadFile(started), QByteArray("old\n"));
 }
 
 } // namespace

@@ -13,14 +13,17 @@
 #include "ui/dialogs/StoreDialogs.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -379,8 +382,10 @@ TEST_F(ModalDialogTest, CancellingEditsAsksAndNoKeepsTheEdits)
 TEST_F(ModalDialogTest, TextInputHoldsTypingToItsLengthAndKeepsALongerTextWhole)
 {
     // A stored text longer than the limit (an import, an older file) is shown
-    // and saved whole; only what is typed or pasted is held to the limit, and
-    // what goes beyond it is dropped from the typed text, never from the rest.
+    // and saved whole; only what is typed or pasted is held to the limit: a
+    // key past it does nothing, a paste that would go past it is refused
+    // whole (never cut), and the text around it stays as it was.
+    enum Via { Keys, Paste, InputMethod }; // how `typed` comes in
     const struct {
         const char* name;
         QString text;
@@ -388,39 +393,92 @@ TEST_F(ModalDialogTest, TextInputHoldsTypingToItsLengthAndKeepsALongerTextWhole)
         int cursor;   // -1: at the end
         int backspaces;
         QString typed;
-        bool paste;   // one insertion instead of key presses
+        Via via;
         QString result;
     } cases[] = {
-        {"typing stops at the limit", "123", 5, -1, 0, "4567", false, "12345"},
-        {"longer text whole, typing adds nothing", "1234567", 5, -1, 0, "89", false, "1234567"},
-        {"longer text, typing in the middle", "1234567", 5, 2, 0, "x", false, "1234567"},
-        {"longer text, room made by deleting", "1234567", 5, -1, 2, "ABC", false, "12345AB"},
-        {"paste in the middle keeps the tail", "abc", 5, 1, 0, "XYZ", true, "aXYbc"},
-        {"typing in the middle keeps the tail", "abc", 5, 1, 0, "XYZ", false, "aXYbc"},
-        {"no limit", "1234567", 0, -1, 0, "89", false, "123456789"},
+        {"typing stops at the limit", "123", 5, -1, 0, "4567", Keys, "12345"},
+        {"longer text whole, typing adds nothing", "1234567", 5, -1, 0, "89", Keys, "1234567"},
+        {"longer text, typing in the middle", "1234567", 5, 2, 0, "x", Keys, "1234567"},
+        {"longer text, room made by deleting", "1234567", 5, -1, 2, "ABC", Keys, "12345AB"},
+        {"paste that fits, in the middle", "abc", 5, 1, 0, "XY", Paste, "aXYbc"},
+        {"paste past the limit refused whole", "abc", 5, 1, 0, "XYZ", Paste, "abc"},
+        {"paste over a selection counts what it replaces", "abcde", 5, -2, 0, "XYZ", Paste, "abXYZ"},
+        {"input method text that fits", "abc", 5, -1, 0, "中文", InputMethod, "abc中文"},
+        {"input method text past the limit refused whole", "abc", 5, -1, 0, "中文字", InputMethod, "abc"},
+        {"typing in the middle keeps the tail", "abc", 5, 1, 0, "XYZ", Keys, "aXYbc"},
+        {"no limit", "1234567", 0, -1, 0, "89", Keys, "123456789"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QString shown;
+        QString refusedHint;
         Script script({[&](QDialog& d) {
             auto& t = static_cast<TfrmTextInput&>(d);
             shown = t.txtEditor->toPlainText();
             QTextCursor cursor = t.txtEditor->textCursor();
-            cursor.setPosition(c.cursor < 0 ? int(shown.size()) : c.cursor);
+            if (c.cursor == -2) { // the last three characters selected
+                cursor.setPosition(int(shown.size()) - 3);
+                cursor.setPosition(int(shown.size()), QTextCursor::KeepAnchor);
+            } else {
+                cursor.setPosition(c.cursor < 0 ? int(shown.size()) : c.cursor);
+            }
             t.txtEditor->setTextCursor(cursor);
             for (int i = 0; i < c.backspaces; ++i)
                 QTest::keyClick(t.txtEditor, Qt::Key_Backspace);
-            if (c.paste)
-                t.txtEditor->insertPlainText(c.typed);
-            else
+            if (c.via == Keys) {
                 QTest::keyClicks(t.txtEditor, c.typed);
+            } else {
+                if (c.via == Paste) {
+                    QGuiApplication::clipboard()->setText(c.typed);
+                    QTest::keySequence(t.txtEditor, QKeySequence::Paste);
+                } else {
+                    QInputMethodEvent commit;
+                    commit.setCommitString(c.typed);
+                    QCoreApplication::sendEvent(t.txtEditor, &commit);
+                }
+                refusedHint = QToolTip::isVisible() ? QToolTip::text() : QString();
+                QToolTip::hideText();
+            }
             QTest::mouseClick(t.btnSave, Qt::LeftButton);
         }});
         const Outcome o = Show(DialogKind::TextInput, c.text, c.length);
         EXPECT_EQ(shown, c.text);
         EXPECT_FALSE(o.cancelled);
         EXPECT_EQ(o.result, c.result);
+        if (c.via != Keys) {
+            EXPECT_EQ(refusedHint, o.result == c.text ? InputTooLongHint(c.length) : QString());
+        }
     }
+}
+
+// A line too long to wrap (wrapping it would hold the window for minutes),
+// shown or pasted, is shown unwrapped; a text of short lines wraps.
+TEST_F(ModalDialogTest, TextInputLeavesALineTooLongToWrapUnwrapped)
+{
+    const QString blob(TLimitedTextEdit::kLongestWrappedLine + 1, QLatin1Char('b'));
+    QPlainTextEdit::LineWrapMode shownMode{};
+    QPlainTextEdit::LineWrapMode pastedMode{};
+    QPlainTextEdit::LineWrapMode shortMode{};
+    Script script({[&](QDialog& d) {
+                       auto& t = static_cast<TfrmTextInput&>(d);
+                       shownMode = t.txtEditor->lineWrapMode();
+                       QTest::mouseClick(t.btnCancel, Qt::LeftButton);
+                   },
+                   [&](QDialog& d) {
+                       auto& t = static_cast<TfrmTextInput&>(d);
+                       shortMode = t.txtEditor->lineWrapMode();
+                       QGuiApplication::clipboard()->setText(blob);
+                       QTest::keySequence(t.txtEditor, QKeySequence::Paste);
+                       pastedMode = t.txtEditor->lineWrapMode();
+                       QTest::mouseClick(t.btnSave, Qt::LeftButton);
+                   }});
+    Show(DialogKind::TextInput, blob);
+    EXPECT_EQ(shownMode, QPlainTextEdit::NoWrap);
+    const Outcome o = Show(DialogKind::TextInput, QStringLiteral("short\nlines"));
+    EXPECT_EQ(shortMode, QPlainTextEdit::WidgetWidth);
+    EXPECT_EQ(pastedMode, QPlainTextEdit::NoWrap);
+    EXPECT_EQ(o.result, QStringLiteral("short\nlines") + blob);
+    QGuiApplication::clipboard()->clear();
 }
 
 TEST_F(ModalDialogTest, StringInputIgnoresTheLengthArgument)

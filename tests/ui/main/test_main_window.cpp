@@ -816,6 +816,10 @@ TEST_F(MainWindowTest, AStoreThatCannotBeSavedIsSealedAndTheLockEngagesOnTime)
     ASSERT_EQ(platform.messages.records().size(), 1u);
     EXPECT_TRUE(platform.messages.records()[0].text.contains(QStringLiteral("密码箱的修改尚未保存")));
     EXPECT_TRUE(platform.messages.records()[0].text.contains(QStringLiteral("unsaved-1")));
+    // With the reason the save failed (a disk, or a text too long for a cell).
+    EXPECT_TRUE(platform.messages.records()[0].text.contains(
+        DataTableError(DataTableError::Reason::WriteFailed, QStringLiteral("p:store.dat"), QStringLiteral("disk full"))
+            .userMessage()));
 
     // Quitting while they wait asks first; No keeps the program running.
     platform.messages.QueueAnswer(Answer::No);
@@ -1414,6 +1418,35 @@ TEST_F(MainWindowTest, APasswordChangedOnAnotherDeviceLocksTheRunningWindow)
     EXPECT_TRUE(platform.messages.texts().last().contains(QStringLiteral("另一台电脑上修改")));
     Type(w, QStringLiteral("elsewhere7"));
     EXPECT_FALSE(w.IsLocked());
+}
+TEST_F(MainWindowTest, ANewDerivationOfTheSamePasswordElsewhereLocksWithoutTellingOfAChange)
+{
+    AttachKeyFile(Config(), Global().dataFolder);
+    TfrmMain& w = MakeShown();
+    // Another device moved the login to a new derivation of the same
+    // password, at the same generation: its key file arrives.
+    LoginKdf kdf = testkit::CheapLoginKdf();
+    kdf.salt = QByteArray(16, 'y');
+    const LoginKeys keys = DeriveLoginKeys(kPassword, kdf);
+    {
+        auto there = ReadKeyFile(KeyFilePath(Global().dataFolder));
+        SetStoredPasswordHash(*there, keys.verifier);
+        WriteLoginKdf(*there, kdf);
+        WriteKeyFile(*there, Global().dataFolder);
+    }
+    w.PeriodicSaveTimer();
+    ASSERT_TRUE(w.IsLocked()) << "this session's key no longer opens the stores";
+    ASSERT_FALSE(platform.messages.texts().isEmpty());
+    EXPECT_FALSE(platform.messages.texts().last().contains(QStringLiteral("另一台电脑上修改")));
+    EXPECT_TRUE(platform.messages.texts().last().contains(QStringLiteral("密码没有改变")));
+
+    const qsizetype told = platform.messages.texts().size();
+    Type(w, kPassword);
+    EXPECT_FALSE(w.IsLocked());
+    EXPECT_EQ(platform.messages.texts().size(), told) << platform.messages.texts().last().toStdString();
+    EXPECT_EQ(SessionKeyText(), keys.sessionKey);
+    EXPECT_EQ(OpenedKeyGeneration(Config()), 1);
+    EXPECT_FALSE(QFileInfo::exists(PreviousLoginPath(Global().appFolder))) << "kept longer than needed";
 }
 } // namespace
 
