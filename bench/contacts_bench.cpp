@@ -1,8 +1,8 @@
 // Address book at full size: 100 000 contacts in 1 000 groups.
 //  - open "Contact.dat" with the table key already derived
 //  - one SaveStore after one edit
-//  - import 100 000 lines of 27 fields (alone, and saved as the import button
-//    does); export them as text and as HTML
+//  - import 100 000 lines of 27 fields (alone, its reading half alone, and
+//    saved as the import button does); export them as text and as HTML
 
 #include "contacts/ContactImportExport.h"
 #include "contacts/ContactStore.h"
@@ -193,14 +193,14 @@ void BM_StartImport100k(benchmark::State& state)
 BENCHMARK(BM_StartImport100k)->Unit(benchmark::kMillisecond);
 
 // The read alone: the import file decoded and split into records, every
-// field once, as the import reads it.
+// field once, as the import reads it (views into the decoded text).
 void BM_ReadImportRecords100k(benchmark::State& state)
 {
     for (auto _ : state) {
         ImportTextFile file(File().path);
         CsvReader reader([&file](QString& piece) { return file.Read(piece); }, CsvStrictness::Lenient, QLatin1Char(','),
                          CsvLimits::Rows());
-        CsvRecord record;
+        CsvRecordView record;
         qint64 fields = 0;
         while (reader.Next(record))
             fields += record.fields.size();
@@ -209,6 +209,26 @@ void BM_ReadImportRecords100k(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ReadImportRecords100k)->Unit(benchmark::kMillisecond);
+
+// The first half of the import, which the command line runs while the
+// password is tested: the file read and the rows of its contacts built.
+void BM_ReadImportFile100k(benchmark::State& state)
+{
+    TContactStore store(QString(), kSalt);
+    auto mapping = MakeMappingTable(store.FieldSchema());
+    YesUi ui;
+    ChooseImportFile(File().path, *mapping, ui);
+    for (auto _ : state) {
+        auto read = std::make_unique<ImportFileRead>(ReadImportFile(store.FieldSchema(), File().path, *mapping));
+        if (read->lines.size() != static_cast<std::size_t>(kContacts))
+            state.SkipWithError("not every line was read");
+        // Freeing the rows is not part of the read.
+        state.PauseTiming();
+        read.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ReadImportFile100k)->Unit(benchmark::kMillisecond);
 
 void BM_Export100k(benchmark::State& state)
 {

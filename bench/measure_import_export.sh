@@ -1,11 +1,14 @@
 #!/bin/bash
 # Whole-process contact import and export of nimbrel-cli against abook's
 # --convert of the same contacts, measured in one run: the median of 5 runs
-# each (the two programs' runs alternating), at 1 and 100 000 contacts, and
-# the data cost (100 000 minus 1, which takes out each program's fixed cost:
-# for nimbrel-cli the login's key derivation). Also the peak resident memory of nimbrel-cli's exports and
-# import at 100 000 contacts.
+# each (the two programs' runs alternating; see ROUNDS below), at 1 and
+# 100 000 contacts, and the data cost (100 000 minus 1, which takes out each
+# program's fixed cost: for nimbrel-cli the login's key derivation). Also the
+# peak resident memory of nimbrel-cli's exports and import at 100 000
+# contacts.
 #   bash bench/measure_import_export.sh [BUILD_DIR]
+# ROUNDS=N takes the median of N runs instead (an odd number; more rounds
+# steady the figures on a machine shared with other work).
 # Import: cli_bench_data's import.csv of N contacts into a fresh address book
 # holding only the first-use content (--policy add); abook converts the same
 # file from csv into its own format. Export: the address book of N contacts
@@ -18,8 +21,9 @@ command -v abook > /dev/null || { echo "abook is not installed (apt-get install 
 # abook reads no configuration of the user who measures.
 export HOME=$work
 
+rounds=${ROUNDS:-5}
 declare -A result
-# Five rounds of nimbrel-cli's command and then abook's, one after the
+# Rounds of nimbrel-cli's command and then abook's, one after the
 # other, so that a change in the machine's load meets both alike; sets
 # result[OURS,n] and result[THEIRS,n] to the medians.
 #   pair OURS THEIRS n OURS_BEFORE THEIRS_BEFORE -- CLI_ARGS... -- ABOOK_ARGS...
@@ -31,12 +35,13 @@ pair() {
   shift
   abook_args=("$@")
   local a=() b=()
-  for _ in 1 2 3 4 5; do
+  for _ in $(seq "$rounds"); do
     a+=("$(time_once "$ours_before" "$pw" "$cli" "${cli_args[@]}")")
     b+=("$(time_once "$theirs_before" "" abook "${abook_args[@]}")")
   done
-  result[$ours,$n]=$(printf '%s\n' "${a[@]}" | sort -n | sed -n 3p)
-  result[$theirs,$n]=$(printf '%s\n' "${b[@]}" | sort -n | sed -n 3p)
+  local middle=$(((rounds + 1) / 2))
+  result[$ours,$n]=$(printf '%s\n' "${a[@]}" | sort -n | sed -n "${middle}p")
+  result[$theirs,$n]=$(printf '%s\n' "${b[@]}" | sort -n | sed -n "${middle}p")
 }
 
 empty=$work/home-empty

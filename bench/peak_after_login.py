@@ -13,7 +13,8 @@
 The derivation is the one allocation of 64 MiB or more that comes and goes
 before the data is read: once the resident memory has dropped by 48 MiB
 from its highest point, the kernel's high-water mark is reset
-(/proc/PID/clear_refs, "5"), so what is reported is the data's peak.
+(/proc/PID/clear_refs, "5"), and reset again until the memory stops
+falling, so what is reported is the data's peak.
 """
 
 import argparse
@@ -53,10 +54,25 @@ def wait_for_derivation(proc, timeout):
             return False
         highest = max(highest, rss)
         if highest - rss >= DROP_KIB:
-            reset_peak(proc.pid)
+            settle_drop(proc.pid, rss)
             return True
         time.sleep(0.0005)
     return False
+
+
+def settle_drop(pid, rss):
+    """The kernel takes a few milliseconds to unmap the derivation's memory:
+    the mark is reset again while the resident memory keeps falling, so the
+    reset does not happen halfway down (which would report the half-freed
+    derivation as the data's peak)."""
+    reset_peak(pid)
+    while True:
+        time.sleep(0.001)
+        now = status_kib(pid, "VmRSS")
+        if now is None or now > rss - 1024:
+            return
+        reset_peak(pid)
+        rss = now
 
 
 def run_to_exit(args):

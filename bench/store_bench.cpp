@@ -14,6 +14,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <malloc.h>
+
 using namespace nimbrel;
 
 namespace {
@@ -61,27 +63,38 @@ void BM_SaveAfterOneEdit(benchmark::State& state)
 }
 BENCHMARK(BM_SaveAfterOneEdit)->Unit(benchmark::kMillisecond)->Iterations(200);
 
+// The bytes the allocator has handed out and not got back.
+double HeapMiB()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
+
 void BM_Load(benchmark::State& state)
 {
     StoreFile& file = Shared();
     double held = 0; // resident memory the loaded table holds
+    double heap = 0; // the heap blocks it holds (freed memory the allocator kept does not count)
     double peak = 0; // and the most the load took on top of what was there
     for (auto _ : state) {
         state.PauseTiming();
         bench::ResetPeak();
         const double before = bench::ResidentMiB();
+        const double heapBefore = HeapMiB();
         state.ResumeTiming();
         auto t = MakeTable();
         t->Load(file.path);
         benchmark::DoNotOptimize(t->GetItemCount());
         state.PauseTiming();
         held = bench::ResidentMiB() - before;
+        heap = HeapMiB() - heapBefore;
         peak = bench::PeakMiB() - before;
         t.reset();
         state.ResumeTiming();
     }
     state.counters["bytes"] = static_cast<double>(QFileInfo(file.path).size());
     state.counters["table_MiB"] = held;
+    state.counters["table_heap_MiB"] = heap;
     state.counters["load_peak_MiB"] = peak;
 }
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <memory>
 
 using namespace nimbrel;
@@ -48,19 +50,34 @@ TDataTable& Store()
     return *store;
 }
 
+// Heap bytes in use (allocated, not freed) in the whole process, large
+// blocks the allocator maps on their own included.
+std::size_t HeapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 void BM_LoadTree(benchmark::State& state)
 {
     TDataTable& table = Store();
+    double heldPerNode = 0;
     for (auto _ : state) {
         TDataTreeView tree;
+        const std::size_t before = HeapInUse();
         tree.InitData(&table);
         tree.LoadData();
         benchmark::DoNotOptimize(tree.Navigate(table.GetItemCount() - 1));
         state.PauseTiming();
+        // What the filled tree keeps: nodes, lists, the search order and
+        // whatever the view holds for the rows it shows.
+        tree.NodeByAbsoluteIndex(0);
+        heldPerNode = double(HeapInUse() - before) / tree.NodeCount();
         tree.InitData(nullptr);
         state.ResumeTiming();
     }
     state.counters["nodes"] = table.GetItemCount();
+    state.counters["bytes_per_node"] = heldPerNode;
 }
 BENCHMARK(BM_LoadTree)->Unit(benchmark::kMillisecond);
 

@@ -44,7 +44,7 @@ bool IsPlainNumber(const QString& text)
 }
 
 // The first character after any leading apostrophes.
-QStringView AfterApostrophes(const QString& text)
+QStringView AfterApostrophes(QStringView text)
 {
     qsizetype i = 0;
     while (i < text.size() && text[i] == u'\'')
@@ -287,38 +287,34 @@ void NoteFailure(ImportResult& result, qint64 line, const QString& reason)
         result.failures.push_back({line, reason});
 }
 
-bool HoldsInvalidBytes(const QStringList& fields)
+bool HoldsInvalidBytes(const std::vector<QStringView>& fields)
 {
-    return std::any_of(fields.cbegin(), fields.cend(), [](const QString& f) { return f.contains(QChar(0)); });
+    return std::any_of(fields.cbegin(), fields.cend(), [](QStringView f) { return f.contains(QChar(0)); });
 }
 
-// Reads the whole file and works out what the import changes, changing
-// nothing yet (a cancelled run returns with `cancelled` set).
-PreparedImport PrepareImport(const TContactStore& store, const QString& fileName, const TDataTable& mapping, int policy,
-                             IImportProgress* progress)
+// A cell as the import stores it: the formula mark of an export taken off.
+QString ImportCellText(QStringView cell)
 {
+    if (cell.startsWith(u'\'') && StartsLikeAFormula(AfterApostrophes(cell)))
+        cell = cell.sliced(1);
+    return cell.toString();
+}
+
+// Works out against the store what the lines read change, changing nothing
+// yet (a cancelled read gives a cancelled run).
+PreparedImport PrepareImport(const TContactStore& store, ImportFileRead& read, int policy)
+{
+    // A read cancelled by a lock meets a closed store: neither is touched.
+    PreparedImport prepared;
+    if (read.result.cancelled) {
+        prepared.result.cancelled = true;
+        return prepared;
+    }
     const TDataTable* table = store.Table();
     if (!table)
         throw std::logic_error("ImportContacts: the contact store is closed");
-    const TDataTable& schema = store.FieldSchema();
-
-    // pos[i]: the piece feeding field i; mapped: the fields with a piece, in
-    // field-number order.
-    const int fieldCount = std::min(mapping.GetItemCount(), schema.GetItemCount());
-    std::vector<int> pos(fieldCount, -1);
-    std::vector<int> dataColumn(fieldCount, -1);
-    std::vector<int> mapped;
-    for (int i = 0; i < fieldCount; ++i) {
-        pos[i] = static_cast<int>(mapping.GetItem(i)->Value(MappingCol::Position));
-        dataColumn[i] = static_cast<int>(schema.GetItem(i)->Value(SchemaCol::DataColumn));
-        if (pos[i] >= 0)
-            mapped.push_back(i);
-    }
-    if (fieldCount == 0 || pos[0] < 0)
-        throw std::logic_error("ImportContacts: the name field has no file field");
-
-    ImportTextFile file(fileName);
-    CsvReader reader = ImportRecords(file);
+    ImportResult& result = prepared.result;
+    result = std::move(read.result);
 
     // New contacts go after the existing top-level nodes (deleted ones count).
     int top = 0;
@@ -339,17 +335,106 @@ PreparedImport PrepareImport(const TContactStore& store, const QString& fileName
             firstByName.insert(row->Text(NodeCol::Text), i);
     }
 
-    PreparedImport prepared;
-    ImportResult& result = prepared.result;
-    CsvRecord record;
+    // The lines that fail here join those the read named, in line order.
+    ImportResult here;
+    prepared.added.reserve(read.lines.size());
+    for (ImportFileRead::Line& line : read.lines) {
+        const int existing = lookUp ? firstByName.value(line.name, -1) : -1;
+        if (existing >= 0 && policy == DuplicateSkip) {
+            ++result.skippedDuplicate;
+            continue;
+        }
+        if (existing >= 0 && policy == DuplicateOverwrite) {
+            // Fields written before a missing piece stay written.
+            const bool complete = line.row != nullptr;
+            const std::size_t count = complete ? read.columns.size() : static_cast<std::size_t>(line.prefix.size());
+            for (std::size_t k = 0; k < count; ++k) {
+                const int column = read.columns[k];
+                const QString& text = complete ? line.row->Data(column).text : line.prefix[static_cast<qsizetype>(k)];
+                if (existing >= base)
+                    prepared.added[existing - base]->GetItem(column).SetText(text);
+                else
+                    prepared.overwrites.push_back({existing, column, text});
+            }
+            if (complete)
+                ++result.imported;
+            else
+                NoteFailure(here, line.number, ContactMsg::LineTooShort());
+            continue;
+        }
+        // Not found, or a new contact anyway: the row is added only when
+        // every mapped piece is there.
+        if (!line.row) {
+            NoteFailure(here, line.number, ContactMsg::LineTooShort());
+            continue;
+        }
+        line.row->GetItem(NodeCol::Order).SetValue(top);
+        if (lookUp)
+            firstByName.insert(line.name, firstByName.value(line.name, base + static_cast<int>(prepared.added.size())));
+        prepared.added.push_back(std::move(line.row));
+        ++top;
+        ++result.imported;
+    }
+    result.failed += here.failed;
+    std::vector<ImportFailure> named;
+    std::merge(std::make_move_iterator(result.failures.begin()), std::make_move_iterator(result.failures.end()),
+               std::make_move_iterator(here.failures.begin()), std::make_move_iterator(here.failures.end()),
+               std::back_inserter(named), [](const ImportFailure& a, const ImportFailure& b) { return a.line < b.line; });
+    named.resize(std::min(named.size(), kNamedFailures));
+    result.failures = std::move(named);
+    return prepared;
+}
+
+void ApplyImport(TContactStore& store, PreparedImport& prepared)
+{
+    TDataTable* table = store.Table();
+    for (const PreparedImport::Write& w : prepared.overwrites)
+        table->GetItem(w.row)->GetItem(w.column).SetText(w.text);
+    table->AddItems(std::move(prepared.added));
+}
+
+} // namespace
+
+ImportFileRead ReadImportFile(const TDataTable& schema, const QString& fileName, const TDataTable& mapping,
+                              IImportProgress* progress)
+{
+    // pos[i]: the piece feeding field i; mapped: the fields with a piece, in
+    // field-number order.
+    const int fieldCount = std::min(mapping.GetItemCount(), schema.GetItemCount());
+    std::vector<int> pos(fieldCount, -1);
+    std::vector<int> dataColumn(fieldCount, -1);
+    std::vector<int> mapped;
+    for (int i = 0; i < fieldCount; ++i) {
+        pos[i] = static_cast<int>(mapping.GetItem(i)->Value(MappingCol::Position));
+        dataColumn[i] = static_cast<int>(schema.GetItem(i)->Value(SchemaCol::DataColumn));
+        if (pos[i] >= 0)
+            mapped.push_back(i);
+    }
+    if (fieldCount == 0 || pos[0] < 0)
+        throw std::logic_error("ImportContacts: the name field has no file field");
+
+    // The mapped fields by data column: a new row's cells then go in at its
+    // end, in the order it keeps them.
+    std::vector<int> byColumn = mapped;
+    std::stable_sort(byColumn.begin(), byColumn.end(), [&](int a, int b) { return dataColumn[a] < dataColumn[b]; });
+
+    ImportTextFile file(fileName);
+    CsvReader reader = ImportRecords(file);
+    ImportFileRead read;
+    for (int f : mapped)
+        read.columns.push_back(dataColumn[f]);
+    ImportResult& result = read.result;
+    auto cancelled = [] {
+        ImportFileRead none;
+        none.result.cancelled = true;
+        return none;
+    };
+    CsvRecordView record;
     reader.Next(record); // the header line
     int lines = 0;
     while (reader.Next(record)) {
-        if (progress && (++lines % 512) == 0 && !progress->ImportProgress(file.BytesRead(), file.Size())) {
-            PreparedImport cancelled;
-            cancelled.result.cancelled = true;
-            return cancelled;
-        }
+        if (progress && (++lines % 512) == 0 && !progress->ImportProgress(file.BytesRead(), file.Size()))
+            return cancelled();
         if (record.blank) {
             ++result.skippedEmpty;
             continue;
@@ -366,7 +451,7 @@ PreparedImport PrepareImport(const TContactStore& store, const QString& fileName
             NoteFailure(result, record.line, ContactMsg::LineInvalidBytes());
             continue;
         }
-        const QStringList& pieces = record.fields;
+        const std::vector<QStringView>& pieces = record.fields;
         const int count = static_cast<int>(pieces.size());
 
         // The first mapped value that is not empty; a line without one is
@@ -391,79 +476,49 @@ PreparedImport PrepareImport(const TContactStore& store, const QString& fileName
             ++result.skippedEmpty;
             continue;
         }
-        const QString name = CsvImportCell(pieces[pos[0]]);
-        const int existing = lookUp ? firstByName.value(name, -1) : -1;
-
-        if (existing >= 0 && policy == DuplicateSkip) {
-            ++result.skippedDuplicate;
-            continue;
-        }
-        if (existing >= 0 && policy == DuplicateOverwrite) {
-            // Fields written before a missing piece stay written.
-            bool complete = true;
-            for (int f : mapped) {
-                if (pos[f] >= count) {
-                    complete = false;
-                    break;
-                }
-                if (existing >= base)
-                    prepared.added[existing - base]->GetItem(dataColumn[f]).SetText(CsvImportCell(pieces[pos[f]]));
-                else
-                    prepared.overwrites.push_back({existing, dataColumn[f], CsvImportCell(pieces[pos[f]])});
-            }
-            if (complete)
-                ++result.imported;
-            else
-                NoteFailure(result, record.line, ContactMsg::LineTooShort());
-            continue;
-        }
-
-        // Not found, or a new contact anyway: the row is added only when
-        // every mapped piece is there.
+        ImportFileRead::Line& line = read.lines.emplace_back();
+        line.number = record.line;
+        line.name = ImportCellText(pieces[pos[0]]);
         if (std::any_of(mapped.cbegin(), mapped.cend(), [&](int f) { return pos[f] >= count; })) {
-            NoteFailure(result, record.line, ContactMsg::LineTooShort());
+            for (int f : mapped) {
+                if (pos[f] >= count)
+                    break;
+                line.prefix.append(f == 0 ? line.name : ImportCellText(pieces[pos[f]]));
+            }
             continue;
         }
         // Room for the values the row stores: those that are not empty,
         // beyond the name, which NewContactRow sets.
         const int moreCells = static_cast<int>(std::count_if(
             mapped.cbegin(), mapped.cend(), [&](int f) { return dataColumn[f] != NodeCol::Name && !pieces[pos[f]].isEmpty(); }));
-        std::unique_ptr<TRow> row = NewContactRow(name, top, moreCells);
-        for (int f : mapped) {
-            const QString& piece = pieces[pos[f]];
-            row->GetItem(dataColumn[f]).SetText(piece.startsWith(u'\'') ? CsvImportCell(piece) : piece);
+        line.row = NewContactRow(line.name, 0, moreCells);
+        for (int f : byColumn) {
+            const QStringView piece = pieces[pos[f]];
+            if (f == 0)
+                line.row->GetItem(dataColumn[f]).SetText(line.name);
+            else if (!piece.isEmpty())
+                line.row->GetItem(dataColumn[f]).SetText(ImportCellText(piece));
         }
-        if (lookUp)
-            firstByName.insert(name, firstByName.value(name, base + static_cast<int>(prepared.added.size())));
-        prepared.added.push_back(std::move(row));
-        ++top;
-        ++result.imported;
     }
-    if (progress && !progress->ImportProgress(file.Size(), file.Size())) {
-        PreparedImport cancelled;
-        cancelled.result.cancelled = true;
-        return cancelled;
-    }
-    return prepared;
+    if (progress && !progress->ImportProgress(file.Size(), file.Size()))
+        return cancelled();
+    return read;
 }
 
-void ApplyImport(TContactStore& store, PreparedImport& prepared)
+ImportResult ImportContacts(TContactStore& store, ImportFileRead read, int policy)
 {
-    TDataTable* table = store.Table();
-    for (const PreparedImport::Write& w : prepared.overwrites)
-        table->GetItem(w.row)->GetItem(w.column).SetText(w.text);
-    table->AddItems(std::move(prepared.added));
+    PreparedImport prepared = PrepareImport(store, read, policy);
+    if (!prepared.result.cancelled)
+        ApplyImport(store, prepared);
+    return std::move(prepared.result);
 }
-
-} // namespace
 
 ImportResult ImportContacts(TContactStore& store, const QString& fileName, const TDataTable& mapping, int policy,
                             IImportProgress* progress)
 {
-    PreparedImport prepared = PrepareImport(store, fileName, mapping, policy, progress);
-    if (!prepared.result.cancelled)
-        ApplyImport(store, prepared);
-    return std::move(prepared.result);
+    if (!store.IsOpen())
+        throw std::logic_error("ImportContacts: the contact store is closed");
+    return ImportContacts(store, ReadImportFile(store.FieldSchema(), fileName, mapping, progress), policy);
 }
 
 void MakePreImportCopy(const TContactStore& store)
@@ -473,6 +528,13 @@ void MakePreImportCopy(const TContactStore& store)
 
 ImportRun StartImport(TContactStore& store, const QString& fileName, const TDataTable& mapping, int policy,
                       IContactsUi& ui, IImportProgress* progress)
+{
+    return StartImport(store, fileName, mapping, policy, ui,
+                       [&] { return ReadImportFile(store.FieldSchema(), fileName, mapping, progress); });
+}
+
+ImportRun StartImport(TContactStore& store, const QString& fileName, const TDataTable& mapping, int policy, IContactsUi& ui,
+                      const std::function<ImportFileRead()>& read)
 {
     ImportRun run;
     if (fileName.isEmpty()) {
@@ -495,7 +557,8 @@ ImportRun StartImport(TContactStore& store, const QString& fileName, const TData
     }
     PreparedImport prepared;
     try {
-        prepared = PrepareImport(store, fileName, mapping, policy, progress);
+        ImportFileRead lines = read();
+        prepared = PrepareImport(store, lines, policy);
     } catch (const FileError& e) {
         ui.ShowMsg(ContactMsg::ImportFileUnreadable(fileName, e.detail()));
         return run;

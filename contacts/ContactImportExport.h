@@ -116,6 +116,38 @@ std::optional<QStringList> ChooseImportFile(const QString& path, TDataTable& map
 
 // ---- Import ---------------------------------------------------------------
 
+// An import file read to its end, with no store looked at yet: its lines
+// checked, and the rows of the contacts it would add built. What becomes of
+// each line (added, written over an existing contact, skipped as a
+// duplicate) is decided only by ImportContacts, against the store.
+struct ImportFileRead {
+    struct Line {
+        qint64 number = 0; // in the file, from 1
+        QString name;
+        // A line with every mapped field: the new contact's row (its order
+        // among the top-level nodes is set when it is added).
+        std::unique_ptr<TRow> row;
+        // A line that ends before its last mapped field: the values it has,
+        // in the order of `columns`; they can only write over a contact.
+        QStringList prefix;
+    };
+    // The lines that failed or were empty, whatever the store holds; cancelled.
+    ImportResult result;
+    std::vector<Line> lines; // the other lines, in file order
+    std::vector<int> columns; // the data column of each mapped field, in field-number order
+};
+
+// The first half of ImportContacts: reads and checks the file with the
+// mapping and the field schema alone (so it may run while the store is
+// still being opened). Throws FileError when the file cannot be read and
+// std::logic_error when "名称" is unmapped. A cancel through `progress`
+// gives a read with `result.cancelled` set and no lines.
+ImportFileRead ReadImportFile(const TDataTable& schema, const QString& fileName, const TDataTable& mapping,
+                              IImportProgress* progress = nullptr);
+// The second half: imports the lines read into the open store (see below).
+// Throws std::logic_error when the store is closed.
+ImportResult ImportContacts(TContactStore& store, ImportFileRead read, int policy);
+
 // Reads the file as a stream in one pass (any encoding ImportTextDecoder
 // tells; at most kMaxImportBytes; a line beyond a row's limits, badly quoted
 // or holding invalid bytes fails alone) and imports its lines into the open
@@ -146,6 +178,10 @@ struct ImportRun {
 // tree and closes the dialog.
 ImportRun StartImport(TContactStore& store, const QString& fileName, const TDataTable& mapping, int policy,
                       IContactsUi& ui, IImportProgress* progress = nullptr);
+// The same with the file read by `read` (ReadImportFile, perhaps begun
+// earlier); a FileError it throws is shown as the file being unreadable.
+ImportRun StartImport(TContactStore& store, const QString& fileName, const TDataTable& mapping, int policy, IContactsUi& ui,
+                      const std::function<ImportFileRead()>& read);
 
 // The restore button. Checks first that "Contact.bak" opens under the session
 // key (a copy from before a password change does not): if not, says so and

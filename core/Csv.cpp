@@ -53,9 +53,9 @@ void CsvReader::TakeLineEnd()
     ++m_line;
 }
 
-bool CsvReader::OverLimits(const CsvRecord& record, qsizetype fieldChars) const
+bool CsvReader::OverLimits(qsizetype fieldChars) const
 {
-    return record.fields.size() >= m_limits.maxFields || fieldChars > m_limits.maxFieldChars
+    return static_cast<qsizetype>(m_spans.size()) >= m_limits.maxFields || fieldChars > m_limits.maxFieldChars
         || m_pos - m_recordStart > m_limits.maxRecordChars;
 }
 
@@ -106,10 +106,26 @@ void CsvReader::SkipRestOfRecord(bool inQuotes)
 
 bool CsvReader::Next(CsvRecord& record)
 {
+    CsvRecordView view;
+    const bool more = Next(view);
+    record.fields.clear();
+    record.fields.reserve(static_cast<qsizetype>(view.fields.size()));
+    for (const QStringView field : view.fields)
+        record.fields.append(field.toString());
+    record.status = view.status;
+    record.line = view.line;
+    record.blank = view.blank;
+    return more;
+}
+
+bool CsvReader::Next(CsvRecordView& record)
+{
     record.fields.clear();
     record.status = CsvRecordStatus::Ok;
     record.blank = false;
     record.line = m_line;
+    m_spans.clear();
+    m_scratch.clear();
     // What earlier records left in the buffer goes.
     if (m_source && m_pos > 0) {
         m_buffer.remove(0, m_pos);
@@ -123,75 +139,103 @@ bool CsvReader::Next(CsvRecord& record)
     m_recordStart = m_pos;
     const bool strict = m_strictness == CsvStrictness::Strict;
     auto tooLarge = [&](bool inQuotes) {
-        record.fields.clear();
+        m_spans.clear();
         record.status = CsvRecordStatus::TooLarge;
         SkipRestOfRecord(inQuotes);
         return true;
     };
 
-    QString field;
     for (;;) {
         if (Have(m_pos) && At(m_pos) == kQuote) {
-            field.clear();
-            const qint64 lineAtQuote = m_line;
             ++m_pos;
-            qsizetype firstBreak = -1; // the first line end inside the quotes
-            qsizetype fieldCharsAtBreak = 0;
+            // The field stays a range of the text [contentStart, m_pos) until
+            // a doubled quote makes it a copy: then m_scratch holds it from
+            // scratchStart, and the text from `pending` on is not copied yet.
+            const qsizetype contentStart = m_pos;
+            const qsizetype scratchStart = m_scratch.size();
+            bool copied = false;
+            qsizetype pending = contentStart;
+            auto fieldChars = [&] { return copied ? m_scratch.size() - scratchStart + (m_pos - pending) : m_pos - contentStart; };
+            auto copyPending = [&](qsizetype upTo) {
+                m_scratch.append(m_view.mid(pending, upTo - pending));
+                pending = upTo;
+                copied = true;
+            };
+            const qint64 lineAtQuote = m_line;
+            // The first line end inside the quotes, and the field's copy then.
+            qsizetype firstBreak = -1;
+            qsizetype scratchAtBreak = 0;
+            qsizetype pendingAtBreak = 0;
+            bool copiedAtBreak = false;
             bool closed = false;
             while (Have(m_pos)) {
-                const qsizetype run = m_pos;
                 while (m_pos < m_view.size() && At(m_pos) != kQuote && !IsLineEnd(At(m_pos)))
                     ++m_pos;
-                field.append(m_view.mid(run, m_pos - run));
-                if (OverLimits(record, field.size()))
+                if (OverLimits(fieldChars()))
                     return tooLarge(true);
                 if (m_pos >= m_view.size())
                     continue;
                 if (At(m_pos) == kQuote) {
                     if (Have(m_pos + 1) && At(m_pos + 1) == kQuote) {
-                        field.append(kQuote);
+                        copyPending(m_pos + 1); // one quote of the two
                         m_pos += 2;
+                        pending = m_pos;
                         continue;
                     }
-                    ++m_pos;
                     closed = true;
                     break;
                 }
                 if (firstBreak < 0) {
                     firstBreak = m_pos;
-                    fieldCharsAtBreak = field.size();
+                    scratchAtBreak = m_scratch.size();
+                    pendingAtBreak = pending;
+                    copiedAtBreak = copied;
                 }
-                const qsizetype lineEnd = m_pos;
                 TakeLineEnd();
-                field.append(m_view.mid(lineEnd, m_pos - lineEnd));
             }
             if (!closed) {
                 // Never closed: only the first line of it is this record.
                 record.status = CsvRecordStatus::BadQuoting;
                 if (firstBreak >= 0) {
-                    field.truncate(fieldCharsAtBreak);
+                    if (copiedAtBreak) {
+                        m_scratch.truncate(scratchAtBreak);
+                        m_scratch.append(m_view.mid(pendingAtBreak, firstBreak - pendingAtBreak));
+                        m_spans.push_back({scratchStart, m_scratch.size() - scratchStart, true});
+                    } else {
+                        m_spans.push_back({contentStart, firstBreak - contentStart, false});
+                    }
                     m_pos = firstBreak;
                     m_line = lineAtQuote;
-                    record.fields.append(field);
                     TakeLineEnd();
+                } else if (copied) {
+                    copyPending(m_pos);
+                    m_spans.push_back({scratchStart, m_scratch.size() - scratchStart, true});
                 } else {
-                    record.fields.append(field);
+                    m_spans.push_back({contentStart, m_pos - contentStart, false});
                 }
-                return true;
+                break;
             }
+            const qsizetype closingQuote = m_pos;
+            ++m_pos;
+            if (copied)
+                copyPending(closingQuote);
             // Anything between the closing quote and the next separator.
             const qsizetype rest = m_pos;
             while (Have(m_pos) && At(m_pos) != m_separator && !IsLineEnd(At(m_pos)))
                 ++m_pos;
             if (m_pos > rest) {
-                if (strict)
+                if (strict) {
                     record.status = CsvRecordStatus::BadQuoting;
-                else
-                    field.append(m_view.mid(rest, m_pos - rest));
-                if (OverLimits(record, field.size()))
+                } else {
+                    if (!copied)
+                        copyPending(closingQuote);
+                    m_scratch.append(m_view.mid(rest, m_pos - rest));
+                }
+                if (OverLimits(copied ? m_scratch.size() - scratchStart : closingQuote - contentStart))
                     return tooLarge(false);
             }
-            record.fields.append(field);
+            m_spans.push_back(copied ? Span{scratchStart, m_scratch.size() - scratchStart, true}
+                                     : Span{contentStart, closingQuote - contentStart, false});
         } else {
             const qsizetype start = m_pos;
             bool quoteInside = false;
@@ -203,20 +247,20 @@ bool CsvReader::Next(CsvRecord& record)
                     quoteInside = quoteInside || c == kQuote;
                     ++m_pos;
                 }
-                if (OverLimits(record, m_pos - start))
+                if (OverLimits(m_pos - start))
                     return tooLarge(false);
                 if (m_pos < m_view.size() || !Have(m_pos))
                     break;
             }
             if (quoteInside && strict)
                 record.status = CsvRecordStatus::BadQuoting;
-            record.fields.append(m_view.mid(start, m_pos - start).toString());
+            m_spans.push_back({start, m_pos - start, false});
         }
         if (!Have(m_pos))
             break;
         if (At(m_pos) == m_separator) {
             ++m_pos;
-            if (record.fields.size() >= m_limits.maxFields)
+            if (static_cast<qsizetype>(m_spans.size()) >= m_limits.maxFields)
                 return tooLarge(false);
             continue;
         }
@@ -224,6 +268,10 @@ bool CsvReader::Next(CsvRecord& record)
         TakeLineEnd();
         break;
     }
+    // Only now: the text and the copies no longer move.
+    record.fields.reserve(m_spans.size());
+    for (const Span& span : m_spans)
+        record.fields.push_back((span.copied ? QStringView(m_scratch) : m_view).mid(span.start, span.size));
     return true;
 }
 

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <limits>
+#include <vector>
 
 namespace nimbrel {
 
@@ -49,6 +50,15 @@ struct CsvRecord {
     bool blank = false; // an empty line (one empty field, no quotes)
 };
 
+// A record as views into the reader's text: no string of its own per field.
+// The views hold until the reader's next record.
+struct CsvRecordView {
+    std::vector<QStringView> fields;
+    CsvRecordStatus status = CsvRecordStatus::Ok;
+    qint64 line = 0; // the line of the text where the record starts, from 1
+    bool blank = false; // an empty line (one empty field, no quotes)
+};
+
 // Walks the records of a text, either held whole by the caller or handed
 // over in pieces by a source, so that a large file is read with memory for
 // one record and one piece at a time.
@@ -69,6 +79,8 @@ public:
     // The next record; false at the end of the text. A text that ends with a
     // line end has no empty record after it; an empty text has none at all.
     bool Next(CsvRecord& record);
+    // The same record as views, for a reader that copies only what it keeps.
+    bool Next(CsvRecordView& record);
     // Characters consumed so far.
     qint64 Offset() const { return m_dropped + m_pos; }
 
@@ -79,7 +91,14 @@ private:
     bool IsLineEnd(QChar c) const { return c == QLatin1Char('\n') || c == QLatin1Char('\r'); }
     void TakeLineEnd(); // at a CR or LF: consumes CR LF, CR or LF
     void SkipRestOfRecord(bool inQuotes);
-    bool OverLimits(const CsvRecord& record, qsizetype fieldChars) const;
+    bool OverLimits(qsizetype fieldChars) const;
+    // A field read: a range of m_view, or of m_scratch when it had to be
+    // copied (doubled quotes, text after the closing quote).
+    struct Span {
+        qsizetype start;
+        qsizetype size;
+        bool copied;
+    };
 
     Source m_source;
     QString m_buffer; // what the source gave and the reader still needs
@@ -92,6 +111,8 @@ private:
     CsvStrictness m_strictness;
     QChar m_separator;
     CsvLimits m_limits;
+    std::vector<Span> m_spans; // the fields of the record being read
+    QString m_scratch; // the copied fields of the record being read
 };
 
 // Reads one record of a whole text starting at `pos` and moves `pos` past its

@@ -13,6 +13,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QStringDecoder>
 #include <QStringEncoder>
 #include <QtEndian>
 
@@ -29,7 +30,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 
 namespace nimbrel {
 
@@ -77,17 +77,35 @@ constexpr char kChecksumDomain[] = "Nimbrel.Table.checksum.v1";
 
 enum CellTag : quint8 { TagText = 0, TagValue = 1, TagFalse = 2, TagTrue = 3, TagEmpty = 4 };
 
-const CellData& EmptyCell()
-{
-    static const CellData empty;
-    return empty;
-}
-
 void EnsureSodium()
 {
     static const bool ready = sodium_init() >= 0;
     if (!ready)
         throw std::runtime_error("libsodium could not be initialised");
+}
+
+// The number a cell's bytes spell, as TextToValue reads a text.
+qint64 BytesToValue(QByteArrayView bytes, qint64 fallback)
+{
+    const qsizetype n = bytes.size();
+    if (n > 0 && n <= 18) {
+        const char* c = bytes.data();
+        const bool negative = c[0] == '-';
+        qsizetype i = negative ? 1 : 0;
+        if (i < n) {
+            qint64 v = 0;
+            for (; i < n && c[i] >= '0' && c[i] <= '9'; ++i)
+                v = v * 10 + (c[i] - '0');
+            if (i == n)
+                return negative ? -v : v;
+        }
+    }
+    if (n == 0)
+        return fallback;
+    QString text = CellText(bytes);
+    const qint64 v = TextToValue(text, fallback);
+    WipeString(text);
+    return v;
 }
 
 // --- byte writer / reader ----------------------------------------------------
@@ -161,6 +179,31 @@ public:
         }
     }
 
+    // A stored cell, from the bytes a row keeps.
+    void CellBytes(CellKind kind, QByteArrayView bytes)
+    {
+        switch (kind) {
+        case CellKind::Value: {
+            Byte(TagValue);
+            const qint64 v = BytesToValue(bytes, 0);
+            Varint((static_cast<quint64>(v) << 1) ^ static_cast<quint64>(v >> 63));
+            return;
+        }
+        case CellKind::Bool:
+            Byte(bytes == QByteArrayView("-1") ? TagTrue : TagFalse);
+            return;
+        case CellKind::Text:
+            if (bytes.isEmpty()) {
+                Byte(TagEmpty);
+                return;
+            }
+            Byte(TagText);
+            Varint(static_cast<quint64>(bytes.size()));
+            Raw(bytes.data(), static_cast<std::size_t>(bytes.size()));
+            return;
+        }
+    }
+
 private:
     // Grows the output by doubling, wiping the buffer it leaves.
     void Reserve(std::size_t more)
@@ -205,153 +248,181 @@ void CheckFieldLimits(const QStringList& fields, const QString& where)
     }
 }
 
-// Wipes a text's characters where nobody else holds them (the last cell
-// that lets go of a row's buffer wipes all of it), then lets it go. A text
-// someone else still shares (an edit, a model, a copy) is theirs to clear.
-void ReleaseText(QString& text)
-{
-    QString::DataPointer& d = text.data_ptr();
-    if (d.d_ptr() && !d.d_ptr()->isShared()) {
-        char16_t* start = d.data() - d.freeSpaceAtBegin();
-        sodium_memzero(start, static_cast<std::size_t>(d.constAllocatedCapacity()) * sizeof(char16_t));
-    }
-    text = QString();
-}
-
-// The texts of a table's cells, decoded into large shared buffers: each
-// cell's text points into one of them, so a loaded table costs one
-// allocation per block of texts instead of one per cell. Each text is
-// followed by a zero, as every QString's data is. The texts of one row are
-// gathered in a scratch first and moved into a block at the row's end
-// (Finish), so a row never spans two blocks. `expected` (the bytes of the
-// input) sizes the blocks: a small input gets a small block. The scratch is
-// wiped when it grows and when the builder ends; a block is wiped when the
-// last cell that points into it lets go (ReleaseText).
-class RowTexts {
+// The UTF-8 of a text as the rows keep it, the bytes QString::toUtf8 gives
+// (a surrogate of no pair becomes '?'), in a buffer that is wiped when it
+// goes: cells are secrets.
+class Utf8Of {
 public:
-    // Every block made is also kept in `blocks` when given (the table's own,
-    // which TDataTable::Wipe overwrites).
-    explicit RowTexts(std::size_t expected, std::vector<QString>* blocks = nullptr) : m_budget(expected), m_keep(blocks) {}
-    ~RowTexts() { WipeScratch(); }
-    RowTexts(const RowTexts&) = delete;
-    RowTexts& operator=(const RowTexts&) = delete;
-
-    // `target` must stay where it is until Finish.
-    void Text(const quint8* p, std::size_t len, QString* target)
+    explicit Utf8Of(QStringView text)
     {
-        if (len == 0) {
-            *target = QString();
-            return;
+        const std::size_t most = static_cast<std::size_t>(text.size()) * 3;
+        char* out = m_small.data();
+        if (most > m_small.size()) {
+            m_large = std::make_unique<char[]>(most);
+            m_largeSize = most;
+            out = m_large.get();
         }
-        // A UTF-16 text is never longer than its UTF-8 bytes.
-        char16_t* out = Room(len + 1);
-        const QChar* end =
-            m_decoder.appendToBuffer(reinterpret_cast<QChar*>(out), QByteArrayView(p, static_cast<qsizetype>(len)));
-        Add(out, reinterpret_cast<const char16_t*>(end), target);
+        QStringEncoder encoder(QStringEncoder::Utf8);
+        char* end = encoder.appendToBuffer(out, text);
+        // The encoder writes U+FFFD for a lone surrogate and holds back one
+        // at the end: such a text is encoded the way the rest of the
+        // program writes it.
+        if (encoder.hasError() || (!text.isEmpty() && text.back().isSurrogate())) {
+            QByteArray bytes = text.toUtf8();
+            std::memcpy(out, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+            end = out + bytes.size();
+            WipeBytes(bytes);
+        }
+        m_view = QByteArrayView(out, end - out);
     }
-    void Number(qint64 v, QString* target)
+    ~Utf8Of()
     {
-        // Small numbers (orders, kinds, marks) repeat from row to row: the
-        // first of each is the text of all the others.
-        const bool small = v >= kFirstShared && v < kFirstShared + static_cast<qint64>(kSharedNumbers);
-        const auto slot = static_cast<std::size_t>(v - kFirstShared);
-        if (small && !m_numbers[slot].isNull()) {
-            *target = m_numbers[slot];
-            return;
+        sodium_memzero(m_small.data(), m_small.size());
+        if (m_large)
+            sodium_memzero(m_large.get(), m_largeSize);
+    }
+    Utf8Of(const Utf8Of&) = delete;
+    Utf8Of& operator=(const Utf8Of&) = delete;
+    QByteArrayView View() const { return m_view; }
+
+private:
+    std::array<char, 384> m_small{};
+    std::unique_ptr<char[]> m_large;
+    std::size_t m_largeSize = 0;
+    QByteArrayView m_view;
+};
+
+} // namespace
+
+namespace detail {
+
+// Wipes blocks a load made and did not hand over (it failed).
+struct WipeBlocksOnExit {
+    std::vector<CellBlock>& blocks;
+    explicit WipeBlocksOnExit(std::vector<CellBlock>& b) : blocks(b) {}
+    WipeBlocksOnExit(const WipeBlocksOnExit&) = delete;
+    WipeBlocksOnExit& operator=(const WipeBlocksOnExit&) = delete;
+    ~WipeBlocksOnExit()
+    {
+        for (CellBlock& block : blocks)
+            sodium_memzero(block.data.get(), block.size);
+    }
+};
+
+// Gathers one row's cells (slots and bytes) and moves them into a block of
+// the table's at the row's end (Finish), so a loaded row costs no
+// allocation of its own. `expected` (the bytes of the input) sizes the
+// blocks: a small input gets a small block. The scratch is wiped when it
+// grows and when the builder ends.
+class RowBuilder {
+public:
+    using Slot = TRow::Slot;
+    RowBuilder(std::size_t expected, std::vector<CellBlock>& blocks) : m_expected(expected), m_blocks(blocks) {}
+    ~RowBuilder() { WipeScratch(); }
+    RowBuilder(const RowBuilder&) = delete;
+    RowBuilder& operator=(const RowBuilder&) = delete;
+
+    // A text cell's bytes are kept as they are when they are valid UTF-8;
+    // anything else is decoded and encoded again, so that an invalid
+    // sequence reads and saves as U+FFFD, as a text set by the program does.
+    void Add(int index, CellKind kind, QByteArrayView bytes, std::uint16_t writer, std::uint32_t counter)
+    {
+        if (kind == CellKind::Text && !bytes.isEmpty() && !bytes.isValidUtf8()) {
+            QString decoded = CellText(bytes);
+            const Utf8Of clean(decoded);
+            WipeString(decoded);
+            Append(clean.View());
+        } else {
+            Append(bytes);
         }
+        m_slots.push_back(Slot{Slot::Key(index, kind, true), writer, counter, static_cast<std::uint32_t>(m_used)});
+    }
+    void AddNumber(int index, qint64 v, std::uint16_t writer, std::uint32_t counter)
+    {
         std::array<char, 24> digits{};
         const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), v);
-        char16_t* out = Room(digits.size());
-        char16_t* o = out;
-        for (const char* c = digits.data(); c < result.ptr; ++c)
-            *o++ = static_cast<char16_t>(*c);
-        Add(out, o, target, small ? static_cast<int>(slot) : -1);
+        Add(index, CellKind::Value, QByteArrayView(digits.data(), result.ptr - digits.data()), writer, counter);
     }
-    // Moves the row's texts into a block and points every pending text there.
-    void Finish()
+    std::size_t Cells() const { return m_slots.size(); }
+    // The last cell added, for a stamp set after it was read.
+    Slot& Last() { return m_slots.back(); }
+    void DropLast()
     {
-        if (m_spans.empty())
+        const std::uint32_t begin = m_slots.size() > 1 ? m_slots[m_slots.size() - 2].end : 0;
+        m_used = begin;
+        m_slots.pop_back();
+    }
+    // Moves the row's cells into a block and points the row there.
+    void Finish(TRow& row)
+    {
+        row.ClearCells();
+        if (m_slots.empty()) {
+            m_used = 0;
             return;
-        if (m_block.isNull() || m_blockUsed + m_used > static_cast<std::size_t>(m_block.size())) {
-            const std::size_t size = std::max(m_used, std::min(kBlockChars, std::max(m_budget, kMinBlockChars)));
-            m_budget -= std::min(m_budget, size);
-            m_block = QString(static_cast<qsizetype>(size), Qt::Uninitialized);
+        }
+        const std::size_t slotBytes = m_slots.size() * sizeof(Slot);
+        const std::size_t need = (slotBytes + m_used + 3) & ~std::size_t(3);
+        if (m_blocks.empty() || m_blockUsed + need > m_blocks.back().size || m_blockOwner != m_blocks.back().data.get()) {
+            // A row takes a little more here than in the file (its slots):
+            // a small input gets one block of about its size, a large one
+            // blocks of a size that leaves little unused at the end.
+            const std::size_t size = std::max(need, m_expected < kBlockBytes ? std::max(m_expected * 2, kMinBlockBytes) : kBlockBytes);
+            m_blocks.push_back(CellBlock{std::make_unique<char[]>(size), size});
+            m_blockOwner = m_blocks.back().data.get();
             m_blockUsed = 0;
-            if (m_keep)
-                m_keep->push_back(m_block);
         }
-        QString::DataPointer& all = m_block.data_ptr();
-        char16_t* base = all.data() + m_blockUsed;
-        std::memcpy(base, m_chars.data(), m_used * sizeof(char16_t));
-        // One reference for each text, taken at once.
-        all.d_ptr()->ref_.fetchAndAddRelaxed(static_cast<int>(m_spans.size()));
-        for (const Span& s : m_spans) {
-            *s.target = QString(QString::DataPointer(all.d_ptr(), base + s.offset, static_cast<qsizetype>(s.len)));
-            if (s.number >= 0)
-                m_numbers[static_cast<std::size_t>(s.number)] = *s.target;
-        }
-        m_blockUsed += m_used;
-        m_spans.clear();
+        char* at = m_blocks.back().data.get() + m_blockUsed;
+        std::memcpy(at, m_slots.data(), slotBytes);
+        if (m_used > 0)
+            std::memcpy(at + slotBytes, m_bytes.data(), m_used);
+        m_blockUsed += need;
+        row.m_slots = reinterpret_cast<Slot*>(at); // its bytes follow its slots
+        row.m_slotCount = static_cast<std::uint16_t>(m_slots.size());
+        m_slots.clear();
+        if (m_used > 0)
+            sodium_memzero(m_bytes.data(), m_used);
         m_used = 0;
     }
 
 private:
-    static constexpr std::size_t kBlockChars = std::size_t(1) << 19;
-    static constexpr std::size_t kMinBlockChars = 256;
-    static constexpr qint64 kFirstShared = -1;
-    static constexpr std::size_t kSharedNumbers = 1025;
-    // A text the same as one of the row's first few is that text.
-    static constexpr std::size_t kSpansCompared = 16;
-    struct Span {
-        std::size_t offset = 0;
-        std::size_t len = 0;
-        QString* target = nullptr;
-        int number = -1; // the shared number it becomes, or -1
-    };
-    char16_t* Room(std::size_t n)
+    static constexpr std::size_t kBlockBytes = std::size_t(256) << 10;
+    static constexpr std::size_t kMinBlockBytes = 512;
+    void Append(QByteArrayView bytes)
     {
-        if (m_used + n > m_chars.size()) {
-            std::vector<char16_t> bigger(std::max(m_used + n, m_chars.size() * 2));
+        const auto n = static_cast<std::size_t>(bytes.size());
+        if (m_used + n > std::numeric_limits<std::uint32_t>::max())
+            throw BeyondLimits{};
+        if (m_used + n > m_bytes.size()) {
+            std::vector<char> bigger(std::max(m_used + n, m_bytes.size() * 2 + 256));
             if (m_used > 0)
-                std::memcpy(bigger.data(), m_chars.data(), m_used * sizeof(char16_t));
+                std::memcpy(bigger.data(), m_bytes.data(), m_used);
             WipeScratch();
-            m_chars.swap(bigger);
+            m_bytes.swap(bigger);
         }
-        return m_chars.data() + m_used;
-    }
-    void Add(char16_t* begin, const char16_t* end, QString* target, int number = -1)
-    {
-        const auto len = static_cast<std::size_t>(end - begin);
-        const std::size_t compared = std::min(m_spans.size(), kSpansCompared);
-        for (std::size_t i = 0; i < compared; ++i) {
-            const Span& s = m_spans[i];
-            if (s.len == len && std::memcmp(m_chars.data() + s.offset, begin, len * sizeof(char16_t)) == 0) {
-                m_spans.push_back(Span{s.offset, len, target, number});
-                return;
-            }
-        }
-        begin[len] = 0;
-        m_spans.push_back(Span{m_used, len, target, number});
-        m_used += len + 1;
+        if (n > 0)
+            std::memcpy(m_bytes.data() + m_used, bytes.data(), n);
+        m_used += n;
     }
     void WipeScratch()
     {
-        if (!m_chars.empty())
-            sodium_memzero(m_chars.data(), m_chars.size() * sizeof(char16_t));
+        if (!m_bytes.empty())
+            sodium_memzero(m_bytes.data(), m_bytes.size());
     }
 
-    std::vector<char16_t> m_chars;
+    std::vector<Slot> m_slots;
+    std::vector<char> m_bytes;
     std::size_t m_used = 0;
-    std::vector<Span> m_spans;
-    std::size_t m_budget;
-    std::vector<QString>* m_keep;
-    QString m_block;
+    std::size_t m_expected;
+    std::vector<CellBlock>& m_blocks;
+    const char* m_blockOwner = nullptr;
     std::size_t m_blockUsed = 0;
-    std::array<QString, kSharedNumbers> m_numbers;
-    // Stateless: an invalid sequence at the end of one cell never runs into
-    // the next; a leading byte-order mark is a character of the cell.
-    QStringDecoder m_decoder{QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom};
 };
+
+} // namespace detail
+
+namespace {
+
+using detail::RowBuilder;
 
 // From this many rows on, a load makes them in parts at once.
 constexpr std::size_t kRowsForParts = 20000;
@@ -431,6 +502,11 @@ public:
             throw Truncated{};
         return static_cast<std::size_t>(n);
     }
+    qint64 ZigZag()
+    {
+        const quint64 z = Varint();
+        return static_cast<qint64>(z >> 1) ^ -static_cast<qint64>(z & 1);
+    }
     // Passes over a cell, checking it as ReadCell does.
     void SkipCell()
     {
@@ -453,9 +529,8 @@ public:
             throw Truncated{};
         }
     }
-    // Reads a cell whose text comes with the row's others at texts.Finish ();
-    // returns false for an empty text.
-    bool ReadCell(CellData& cell, RowTexts& texts)
+    // Reads a cell as a text of its own (a cell of a chunk).
+    void ReadCell(CellData& cell)
     {
         switch (Byte()) {
         case TagText: {
@@ -463,27 +538,58 @@ public:
             if (len > limits::kMaxCellBytes)
                 throw BeyondLimits{};
             cell.kind = CellKind::Text;
-            texts.Text(Take(len), len, &cell.text);
-            return len > 0;
+            cell.text = CellText(QByteArrayView(Take(len), static_cast<qsizetype>(len)));
+            return;
         }
         case TagValue: {
-            const quint64 z = Varint();
-            const qint64 v = static_cast<qint64>(z >> 1) ^ -static_cast<qint64>(z & 1);
             cell.kind = CellKind::Value;
-            texts.Number(v, &cell.text);
-            return true;
+            cell.text = QString::number(ZigZag());
+            return;
         }
         case TagFalse:
             cell.kind = CellKind::Bool;
             cell.text = QStringLiteral("0");
-            return true;
+            return;
         case TagTrue:
             cell.kind = CellKind::Bool;
             cell.text = QStringLiteral("-1");
-            return true;
+            return;
         case TagEmpty:
             cell = CellData{};
-            return false;
+            return;
+        default:
+            throw Truncated{};
+        }
+    }
+    // Reads a cell into the row being built; an empty text is left out
+    // unless `keepEmpty` (a stamped slot). Returns false when it was.
+    bool ReadCell(RowBuilder& row, int index, std::uint16_t writer, std::uint32_t counter, bool keepEmpty = false)
+    {
+        switch (Byte()) {
+        case TagText: {
+            const std::size_t len = Count();
+            if (len > limits::kMaxCellBytes)
+                throw BeyondLimits{};
+            const quint8* p = Take(len);
+            if (len == 0 && !keepEmpty)
+                return false;
+            row.Add(index, CellKind::Text, QByteArrayView(p, static_cast<qsizetype>(len)), writer, counter);
+            return true;
+        }
+        case TagValue:
+            row.AddNumber(index, ZigZag(), writer, counter);
+            return true;
+        case TagFalse:
+            row.Add(index, CellKind::Bool, QByteArrayView("0"), writer, counter);
+            return true;
+        case TagTrue:
+            row.Add(index, CellKind::Bool, QByteArrayView("-1"), writer, counter);
+            return true;
+        case TagEmpty:
+            if (!keepEmpty)
+                return false;
+            row.Add(index, CellKind::Text, QByteArrayView(), writer, counter);
+            return true;
         default:
             throw Truncated{};
         }
@@ -511,38 +617,6 @@ ColumnSet FromBitmap(const quint8* bits)
         if (bits[i / 8] & (1u << (i % 8)))
             set.set(i);
     return set;
-}
-
-// The length of the text as the writers encode it: UTF-8, a lone surrogate
-// as U+FFFD. Counted, not converted, so that no copy of a secret is left.
-std::size_t Utf8Length(QStringView text)
-{
-    std::size_t bytes = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t u = text[i].unicode();
-        if (u < 0x80) {
-            bytes += 1;
-        } else if (u < 0x800) {
-            bytes += 2;
-        } else if (QChar::isHighSurrogate(u) && i + 1 < text.size() && QChar::isLowSurrogate(text[i + 1].unicode())) {
-            bytes += 4;
-            ++i;
-        } else {
-            bytes += 3;
-        }
-    }
-    return bytes;
-}
-
-// True when the readers take the cell: a text of at most kMaxCellBytes in
-// UTF-8. Most texts are short enough to need no counting.
-bool CellFits(const CellData& cell)
-{
-    if (cell.kind != CellKind::Text || cell.text.size() <= limits::kMaxCellChars)
-        return true;
-    if (static_cast<quint64>(cell.text.size()) > limits::kMaxCellBytes)
-        return false;
-    return Utf8Length(cell.text) <= limits::kMaxCellBytes;
 }
 
 bool InSet(const ColumnSet& set, int index) { return index >= 0 && index < 100 && set.test(static_cast<std::size_t>(index)); }
@@ -696,6 +770,19 @@ QString DataTableError::userMessage() const
     return QString::fromStdString(what());
 }
 
+QString CellText(QByteArrayView utf8)
+{
+    if (utf8.isEmpty())
+        return QString();
+    if (!utf8.startsWith("\xEF\xBB\xBF"))
+        return QString::fromUtf8(utf8);
+    QString text(utf8.size(), Qt::Uninitialized);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    const QChar* end = decoder.appendToBuffer(text.data(), utf8);
+    text.truncate(end - text.constData());
+    return text;
+}
+
 qint64 TextToValue(const QString& text, qint64 fallback)
 {
     // Most numbers in a store are short plain digits (order, parent, kind):
@@ -720,21 +807,32 @@ qint64 TextToValue(const QString& text, qint64 fallback)
 
 // --- TCell ------------------------------------------------------------------
 
-QString TCell::GetText() const { return m_row->Data(m_index).text; }
+QString TCell::GetText() const
+{
+    return m_row->Text(m_index);
+}
 
 qint64 TCell::GetValue() const { return m_row->Value(m_index); }
 
 bool TCell::GetAsBool() const { return m_row->AsBool(m_index); }
 
-CellKind TCell::GetKind() const { return m_row->Data(m_index).kind; }
+CellKind TCell::GetKind() const
+{
+    return m_row->Kind(m_index);
+}
 
 void TCell::SetText(const QString& text) const { m_row->SetCell(m_index, CellData{text, CellKind::Text}); }
 
-void TCell::SetValue(qint64 value) const { m_row->SetCell(m_index, CellData{QString::number(value), CellKind::Value}); }
+void TCell::SetValue(qint64 value) const
+{
+    std::array<char, 24> digits{};
+    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    m_row->SetCellBytes(m_index, CellKind::Value, QByteArrayView(digits.data(), result.ptr - digits.data()));
+}
 
 void TCell::SetAsBool(bool value) const
 {
-    m_row->SetCell(m_index, CellData{value ? QStringLiteral("-1") : QStringLiteral("0"), CellKind::Bool});
+    m_row->SetCellBytes(m_index, CellKind::Bool, value ? QByteArrayView("-1") : QByteArrayView("0"));
 }
 
 void TCell::Set(const CellData& data) const { m_row->SetCell(m_index, data); }
@@ -743,51 +841,223 @@ void TCell::Set(const CellData& data) const { m_row->SetCell(m_index, data); }
 
 TRow::TRow(TDataTable* owner) : m_owner(owner) {}
 
-TRow::TRow(const TRow& other) : m_count(other.m_count), m_cells(other.m_cells) {}
+TRow::TRow(const TRow& other) : m_count(other.m_count)
+{
+    if (other.m_slotCount == 0)
+        return;
+    Reshape(other.m_slotCount, other.UsedBytes(), other);
+}
 
 TRow::~TRow()
 {
-    ReleaseCells(m_cells.begin(), m_cells.end());
+    ClearCells();
 }
 
-void TRow::ReleaseCells(std::vector<Slot>::iterator first, std::vector<Slot>::iterator last)
+// An edited row's block: its capacities, then room for that many slots, then
+// for that many bytes. It is wiped whenever it is let go.
+void TRow::Reshape(std::size_t slotCells, std::size_t bytes, const TRow& from)
 {
-    for (auto it = first; it != last; ++it)
-        ReleaseText(it->data.text);
+    const std::size_t used = from.UsedBytes();
+    auto* raw = new char[sizeof(OwnHead) + slotCells * sizeof(Slot) + bytes];
+    auto* head = reinterpret_cast<OwnHead*>(raw);
+    head->slotRoom = static_cast<std::uint32_t>(slotCells);
+    head->byteRoom = static_cast<std::uint32_t>(bytes);
+    auto* cells = reinterpret_cast<Slot*>(raw + sizeof(OwnHead));
+    if (from.m_slotCount > 0)
+        std::memcpy(static_cast<void*>(cells), from.m_slots, from.m_slotCount * sizeof(Slot));
+    if (used > 0)
+        std::memcpy(reinterpret_cast<char*>(cells + slotCells), from.Bytes(), used);
+    const std::uint16_t count = from.m_slotCount;
+    if (&from == this)
+        ClearCells();
+    m_slots = cells;
+    m_slotCount = count;
+    m_owns = true;
 }
 
-std::vector<TRow::Slot>::const_iterator TRow::Find(int index) const
+void TRow::Own(std::size_t moreBytes, std::size_t moreSlots)
 {
-    return std::lower_bound(m_cells.begin(), m_cells.end(), index,
-                            [](const Slot& slot, int i) { return slot.index < i; });
+    const std::size_t slotCells = m_slotCount + moreSlots;
+    const std::size_t bytes = UsedBytes() + moreBytes;
+    if (m_owns && slotCells <= Head()->slotRoom && bytes <= Head()->byteRoom)
+        return;
+    if (bytes > std::numeric_limits<std::uint32_t>::max())
+        throw DataTableError(DataTableError::Reason::TooLarge, m_owner ? m_owner->m_fileName : QString(),
+                             QStringLiteral("一行的内容超过 4 GB"));
+    std::size_t slotRoom = slotCells;
+    std::size_t byteRoom = bytes;
+    if (m_owns) {
+        // A row that grows as it is filled grows by halves.
+        const std::size_t haveSlots = Head()->slotRoom;
+        const std::size_t haveBytes = Head()->byteRoom;
+        slotRoom = slotCells > haveSlots ? std::max(slotCells, haveSlots + haveSlots / 2 + 1) : haveSlots;
+        byteRoom = bytes > haveBytes
+            ? std::min<std::size_t>(std::max(bytes, haveBytes * 2), std::numeric_limits<std::uint32_t>::max())
+            : haveBytes;
+    }
+    Reshape(slotRoom, byteRoom, *this);
 }
 
-const CellData& TRow::Data(int index) const
+void TRow::ClearCells()
 {
-    const auto it = Find(index);
-    if (it == m_cells.end() || it->index != index)
-        return EmptyCell();
-    return it->data;
+    if (m_owns) {
+        char* raw = reinterpret_cast<char*>(m_slots) - sizeof(OwnHead);
+        const OwnHead* head = Head();
+        sodium_memzero(raw, sizeof(OwnHead) + head->slotRoom * sizeof(Slot) + head->byteRoom);
+        delete[] raw;
+    }
+    m_slots = nullptr;
+    m_slotCount = 0;
+    m_owns = false;
+}
+
+void TRow::TakeCells(TRow& other)
+{
+    ClearCells();
+    m_slots = other.m_slots;
+    m_slotCount = other.m_slotCount;
+    m_owns = other.m_owns;
+    other.m_slots = nullptr;
+    other.m_slotCount = 0;
+    other.m_owns = false;
+}
+
+std::uint32_t TRow::Lower(int index) const
+{
+    const Slot* it =
+        std::lower_bound(m_slots, m_slots + m_slotCount, index, [](const Slot& slot, int i) { return slot.Index() < i; });
+    return static_cast<std::uint32_t>(it - m_slots);
+}
+
+int TRow::SlotOf(int index) const
+{
+    const std::uint32_t pos = Lower(index);
+    return pos < m_slotCount && m_slots[pos].Index() == index ? static_cast<int>(pos) : -1;
+}
+
+void TRow::PutAt(std::uint32_t pos, bool replace, int index, CellKind kind, QByteArrayView bytes, std::uint16_t writer,
+                 std::uint32_t counter, bool fromFile)
+{
+    const std::uint32_t begin = Begin(pos);
+    const std::uint32_t oldEnd = replace ? m_slots[pos].end : begin;
+    const auto newLen = static_cast<std::size_t>(bytes.size());
+    const std::size_t oldLen = oldEnd - begin;
+    const Slot slot{Slot::Key(index, kind, fromFile), writer, counter, static_cast<std::uint32_t>(begin + newLen)};
+    if (replace && newLen == oldLen) {
+        // Overwritten where it lies, in a block as in the row's own one.
+        if (newLen > 0)
+            std::memmove(Bytes() + begin, bytes.data(), newLen);
+        m_slots[pos] = slot;
+        return;
+    }
+    const std::size_t used = UsedBytes();
+    const std::size_t newUsed = used - oldLen + newLen;
+    // Bytes from this row's own block move below: they are copied first.
+    std::vector<char> copy;
+    const char* from = bytes.data();
+    if (m_owns && newLen > 0 && from >= Bytes() && from < Bytes() + Head()->byteRoom) {
+        copy.assign(from, from + newLen);
+        from = copy.data();
+    }
+    Own(newLen > oldLen ? newLen - oldLen : 0, replace ? 0 : 1);
+    char* b = Bytes();
+    if (used > oldEnd)
+        std::memmove(b + begin + newLen, b + oldEnd, used - oldEnd);
+    if (newLen > 0)
+        std::memcpy(b + begin, from, newLen);
+    if (newUsed < used)
+        sodium_memzero(b + newUsed, used - newUsed);
+    if (!copy.empty())
+        sodium_memzero(copy.data(), copy.size());
+    if (!replace) {
+        std::memmove(static_cast<void*>(m_slots + pos + 1), m_slots + pos, (m_slotCount - pos) * sizeof(Slot));
+        ++m_slotCount;
+    }
+    m_slots[pos] = slot;
+    const auto delta = static_cast<std::int64_t>(newLen) - static_cast<std::int64_t>(oldLen);
+    for (std::uint32_t i = pos + 1; i < m_slotCount; ++i)
+        m_slots[i].end = static_cast<std::uint32_t>(m_slots[i].end + delta);
+    // A block mostly left empty by a long text that went is made small again.
+    if (Head()->byteRoom > 256 && newUsed * 4 < Head()->byteRoom)
+        Reshape(Head()->slotRoom, std::max<std::size_t>(newUsed * 2, 64), *this);
+}
+
+void TRow::EraseSlots(std::uint32_t from, std::uint32_t to)
+{
+    if (from >= to)
+        return;
+    const std::uint32_t begin = Begin(from);
+    const std::uint32_t end = m_slots[to - 1].end;
+    const std::uint32_t used = UsedBytes();
+    Own();
+    char* b = Bytes();
+    if (used > end)
+        std::memmove(b + begin, b + end, used - end);
+    if (end > begin)
+        sodium_memzero(b + used - (end - begin), end - begin);
+    std::memmove(static_cast<void*>(m_slots + from), m_slots + to, (m_slotCount - to) * sizeof(Slot));
+    m_slotCount = static_cast<std::uint16_t>(m_slotCount - (to - from));
+    for (std::uint32_t i = from; i < m_slotCount; ++i)
+        m_slots[i].end -= end - begin;
+}
+
+QByteArrayView TRow::Utf8(int index) const
+{
+    const int pos = SlotOf(index);
+    return pos < 0 ? QByteArrayView() : BytesAt(static_cast<std::uint32_t>(pos));
+}
+
+CellKind TRow::Kind(int index) const
+{
+    const int pos = SlotOf(index);
+    return pos < 0 ? CellKind::Text : m_slots[pos].Kind();
+}
+
+QString TRow::Text(int index) const
+{
+    const int pos = SlotOf(index);
+    if (pos < 0)
+        return QString();
+    const QByteArrayView bytes = BytesAt(static_cast<std::uint32_t>(pos));
+    return m_owner && m_slots[pos].FromFile() ? m_owner->HandOut(bytes) : CellText(bytes);
+}
+
+CellData TRow::Data(int index) const
+{
+    const int pos = SlotOf(index);
+    if (pos < 0)
+        return CellData{};
+    const QByteArrayView bytes = BytesAt(static_cast<std::uint32_t>(pos));
+    return CellData{m_owner && m_slots[pos].FromFile() ? m_owner->HandOut(bytes) : CellText(bytes), m_slots[pos].Kind()};
 }
 
 qint64 TRow::Value(int index) const
 {
-    const CellData& cell = Data(index);
-    if (cell.kind == CellKind::Bool)
-        return cell.text == QLatin1String("-1") ? -1 : 0;
-    return TextToValue(cell.text);
+    const int pos = SlotOf(index);
+    if (pos < 0)
+        return 0;
+    const QByteArrayView bytes = BytesAt(static_cast<std::uint32_t>(pos));
+    if (m_slots[pos].Kind() == CellKind::Bool)
+        return bytes == QByteArrayView("-1") ? -1 : 0;
+    return BytesToValue(bytes, 0);
 }
 
 bool TRow::AsBool(int index) const
 {
-    const CellData& cell = Data(index);
-    if (cell.kind == CellKind::Bool)
-        return cell.text == QLatin1String("-1");
+    const int pos = SlotOf(index);
+    if (pos < 0)
+        return false;
+    const QByteArrayView bytes = BytesAt(static_cast<std::uint32_t>(pos));
+    if (m_slots[pos].Kind() == CellKind::Bool)
+        return bytes == QByteArrayView("-1");
+    const QByteArrayView trimmed = bytes.trimmed();
+    if (trimmed.isEmpty())
+        return false;
     bool ok = false;
-    const qint64 v = QStringView(cell.text).trimmed().toLongLong(&ok);
+    const qint64 v = trimmed.toLongLong(&ok);
     if (ok)
         return v != 0;
-    return cell.text.trimmed().compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
+    return trimmed.compare(QByteArrayView("true"), Qt::CaseInsensitive) == 0;
 }
 
 void TRow::Touch()
@@ -802,48 +1072,65 @@ void TRow::Touch()
 
 void TRow::SetCell(int index, const CellData& data)
 {
+    const Utf8Of bytes(data.text);
+    SetCellBytes(index, data.kind, bytes.View());
+}
+
+void TRow::PutCell(int index, std::uint16_t writer, std::uint32_t counter, const CellData& data)
+{
+    const Utf8Of bytes(data.text);
+    const std::uint32_t pos = Lower(index);
+    PutAt(pos, pos < m_slotCount && m_slots[pos].Index() == index, index, data.kind, bytes.View(), writer, counter, true);
+}
+
+void TRow::SetCellBytes(int index, CellKind kind, QByteArrayView bytes)
+{
+    static_assert(limits::kMaxColumnIndex <= Slot::kIndexMask, "a slot holds every column index");
     if (index < 0 || index > limits::kMaxColumnIndex)
         throw DataTableError(DataTableError::Reason::Malformed, m_owner ? m_owner->m_fileName : QString(),
                              QStringLiteral("列号 %1 超出范围（最大 %2）").arg(index).arg(limits::kMaxColumnIndex));
-    auto it = m_cells.begin() + (Find(index) - m_cells.cbegin());
-    const bool present = it != m_cells.end() && it->index == index;
-    const bool empty = data == EmptyCell();
+    const std::uint32_t pos = Lower(index);
+    const bool present = pos < m_slotCount && m_slots[pos].Index() == index;
+    const bool empty = kind == CellKind::Text && bytes.isEmpty();
     const bool stamps = m_owner && m_owner->KeepsStamps();
     if (index >= m_count) {
         m_count = index + 1;
-    } else if (present ? it->data == data : empty) {
+    } else if (present ? m_slots[pos].Kind() == kind && BytesAt(pos) == bytes : empty) {
         return;
     }
     if (present) {
-        ReleaseCells(it, it + 1);
         if (empty && !stamps)
-            m_cells.erase(it);
+            EraseSlots(pos, pos + 1);
         else
-            it->data = data;
+            PutAt(pos, true, index, kind, bytes, m_slots[pos].writer, m_slots[pos].counter);
     } else if (!empty) {
-        it = m_cells.insert(it, Slot{static_cast<std::uint16_t>(index), 0, 0, data});
+        PutAt(pos, false, index, kind, bytes, 0, 0);
     }
     // A table that merges keeps a cleared cell as an empty slot with the
     // stamp of the clearing.
     if (stamps && (present || !empty)) {
-        it->writer = 0;
-        it->counter = m_owner->PendingCounter();
+        m_slots[pos].writer = 0;
+        m_slots[pos].counter = m_owner->PendingCounter();
     }
     Touch();
 }
 
 void TRow::AddItem(const QString& text) { SetCell(m_count, CellData{text, CellKind::Text}); }
 
-void TRow::AddValue(qint64 value) { SetCell(m_count, CellData{QString::number(value), CellKind::Value}); }
+void TRow::AddValue(qint64 value)
+{
+    TCell(this, m_count).SetValue(value);
+}
 
 void TRow::AddBool(bool value)
 {
-    SetCell(m_count, CellData{value ? QStringLiteral("-1") : QStringLiteral("0"), CellKind::Bool});
+    TCell(this, m_count).SetAsBool(value);
 }
 
 void TRow::Reserve(int cells)
 {
-    m_cells.reserve(static_cast<std::size_t>(std::max(cells, 0)));
+    if (cells > static_cast<int>(m_slotCount))
+        Own(0, static_cast<std::size_t>(cells) - m_slotCount);
 }
 
 void TRow::SetItemCount(int count)
@@ -852,23 +1139,22 @@ void TRow::SetItemCount(int count)
     if (count == m_count)
         return;
     m_count = count;
-    const auto from = m_cells.begin() + (Find(count) - m_cells.cbegin());
-    ReleaseCells(from, m_cells.end());
-    m_cells.erase(from, m_cells.end());
+    EraseSlots(Lower(count), m_slotCount);
     Touch();
 }
 
 void TRow::Init(const QString& text, const QString& separator)
 {
     const QChar sep = separator.isEmpty() ? QLatin1Char(',') : separator.at(0);
-    const QStringList fields = SplitCsvRecord(text, sep);
+    QStringList fields = SplitCsvRecord(text, sep);
     // Checked before anything changes: the row stays as it was.
     CheckFieldLimits(fields, QString());
-    ReleaseCells(m_cells.begin(), m_cells.end());
-    m_cells.clear();
+    ClearCells();
     m_count = 0;
-    for (const QString& f : fields)
+    for (QString& f : fields) {
         AddItem(f);
+        WipeString(f);
+    }
     Touch();
 }
 
@@ -880,7 +1166,7 @@ QString TRow::ToString(bool quoteAll, const QString& separator, int count) const
     for (int i = 0; i < n; ++i) {
         if (i > 0)
             out.append(separator.isEmpty() ? QString(sep) : separator);
-        out.append(QuoteCsvField(Data(i).text, sep, quoteAll));
+        out.append(QuoteCsvField(Text(i), sep, quoteAll));
     }
     return out;
 }
@@ -899,17 +1185,72 @@ TDataTable::TDataTable(const QString& keyArgument, const ColumnSet& columns)
 
 TDataTable::~TDataTable()
 {
-    // The rows go after this body: the last holder of a block wipes it.
-    for (QString& block : m_textBlocks)
-        ReleaseText(block);
+    // The rows point into the blocks: they go first.
+    m_rows.clear();
+    m_props.ClearCells();
+    ReleaseBlocks();
+    ReleaseHandOuts(false);
+}
+
+QString TDataTable::HandOut(QByteArrayView utf8) const
+{
+    if (utf8.isEmpty())
+        return QString();
+    // A UTF-16 text is never longer than its UTF-8 bytes; one more for the
+    // zero every QString's data ends with.
+    const auto need = static_cast<std::size_t>(utf8.size()) + 1;
+    std::lock_guard<std::mutex> lock(m_handOutLock);
+    const auto isShared = [](QString& block) { return block.data_ptr().d_ptr()->isShared(); };
+    if (!m_handOuts.empty() && !isShared(m_handOuts.back()))
+        m_handOutUsed = 0; // nobody holds what was handed out of it
+    if (m_handOuts.empty() || m_handOutUsed + need > static_cast<std::size_t>(m_handOuts.back().size())) {
+        // Older blocks that nobody holds any more go.
+        std::erase_if(m_handOuts, [&isShared](QString& block) {
+            if (isShared(block))
+                return false;
+            QString::DataPointer& d = block.data_ptr();
+            sodium_memzero(d.data(), static_cast<std::size_t>(d.size) * sizeof(char16_t));
+            return true;
+        });
+        constexpr std::size_t kHandOutChars = 8192;
+        m_handOuts.emplace_back(static_cast<qsizetype>(std::max(need, kHandOutChars)), Qt::Uninitialized);
+        m_handOutUsed = 0;
+    }
+    QString::DataPointer& all = m_handOuts.back().data_ptr();
+    char16_t* base = all.data() + m_handOutUsed;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    const QChar* end = decoder.appendToBuffer(reinterpret_cast<QChar*>(base), utf8);
+    const auto len = static_cast<std::size_t>(reinterpret_cast<const char16_t*>(end) - base);
+    base[len] = 0;
+    m_handOutUsed += len + 1;
+    all.d_ptr()->ref_.ref();
+    return QString(QString::DataPointer(all.d_ptr(), base, static_cast<qsizetype>(len)));
+}
+
+void TDataTable::ReleaseHandOuts(bool evenShared)
+{
+    std::lock_guard<std::mutex> lock(m_handOutLock);
+    for (QString& block : m_handOuts) {
+        QString::DataPointer& d = block.data_ptr();
+        // A text someone still holds past the table's end stays theirs.
+        if (evenShared || !d.d_ptr()->isShared())
+            sodium_memzero(d.data(), static_cast<std::size_t>(d.size) * sizeof(char16_t));
+        block = QString();
+    }
+    m_handOuts.clear();
+    m_handOutUsed = 0;
+}
+
+void TDataTable::ReleaseBlocks()
+{
+    for (detail::CellBlock& block : m_blocks)
+        sodium_memzero(block.data.get(), block.size);
+    m_blocks.clear();
 }
 
 void TDataTable::Wipe()
 {
-    for (QString& block : m_textBlocks) {
-        QString::DataPointer& d = block.data_ptr();
-        sodium_memzero(d.data() - d.freeSpaceAtBegin(), static_cast<std::size_t>(d.constAllocatedCapacity()) * sizeof(char16_t));
-    }
+    ReleaseHandOuts(true);
     Clear();
     m_tombstones.clear();
     m_newTombstones = 0;
@@ -973,11 +1314,9 @@ void TDataTable::Clear()
 {
     m_rows.clear();
     m_dirtyRows.clear();
-    m_props.ReleaseCells(m_props.m_cells.begin(), m_props.m_cells.end());
-    m_props.m_cells.clear();
-    for (QString& block : m_textBlocks)
-        ReleaseText(block);
-    m_textBlocks.clear();
+    m_props.ClearCells();
+    ReleaseBlocks();
+    ReleaseHandOuts(false);
     m_props.m_count = 0;
     m_carried.reset();
     m_columnCount = 0;
@@ -1030,9 +1369,9 @@ TRow* TDataTable::AddItem(std::unique_ptr<TRow> row)
     if (row->m_id == RowId{})
         randombytes_buf(row->m_id.data(), row->m_id.size());
     if (KeepsStamps()) {
-        for (TRow::Slot& slot : row->m_cells) {
-            slot.writer = 0;
-            slot.counter = PendingCounter();
+        for (std::uint32_t i = 0; i < row->m_slotCount; ++i) {
+            row->m_slots[i].writer = 0;
+            row->m_slots[i].counter = PendingCounter();
         }
         row->m_time = QDateTime::currentMSecsSinceEpoch();
     }
@@ -1071,9 +1410,9 @@ void TDataTable::AddItems(std::vector<std::unique_ptr<TRow>> rows)
         row->m_owner = this;
         row->m_index = GetItemCount();
         if (stamps) {
-            for (TRow::Slot& slot : row->m_cells) {
-                slot.writer = 0;
-                slot.counter = counter;
+            for (std::uint32_t i = 0; i < row->m_slotCount; ++i) {
+                row->m_slots[i].writer = 0;
+                row->m_slots[i].counter = counter;
             }
             row->m_time = now;
         }
@@ -1089,16 +1428,19 @@ void TDataTable::AddItems(std::vector<std::unique_ptr<TRow>> rows)
 
 int TDataTable::IndexOfText(int column, const QString& text) const
 {
+    const Utf8Of needle(text);
     for (const auto& row : m_rows)
-        if (row->Data(column).text == text)
+        if (row->Utf8(column) == needle.View())
             return row->m_index;
     return -1;
 }
 
 int TDataTable::IndexOfText(int column1, const QString& text1, int column2, const QString& text2) const
 {
+    const Utf8Of needle1(text1);
+    const Utf8Of needle2(text2);
     for (const auto& row : m_rows)
-        if (row->Data(column1).text == text1 && row->Data(column2).text == text2)
+        if (row->Utf8(column1) == needle1.View() && row->Utf8(column2) == needle2.View())
             return row->m_index;
     return -1;
 }
@@ -1115,7 +1457,7 @@ std::unique_ptr<TRow> TDataTable::MakeRow(int column) const
 {
     auto out = std::make_unique<TRow>();
     for (const auto& row : m_rows)
-        out->SetCell(out->m_count, row->Data(column));
+        out->SetCellBytes(out->m_count, row->Kind(column), row->Utf8(column));
     return out;
 }
 
@@ -1124,8 +1466,10 @@ std::unique_ptr<TDataTable> TDataTable::MakeDT(int column1, const QString& value
 {
     auto out = std::make_unique<TDataTable>(m_keyArgument, m_columns);
     out->m_columnCount = m_columnCount;
+    const Utf8Of needle1(value1);
+    const Utf8Of needle2(value2);
     for (const auto& row : m_rows)
-        if (row->Data(column1).text == value1 && row->Data(column2).text == value2)
+        if (row->Utf8(column1) == needle1.View() && row->Utf8(column2) == needle2.View())
             out->AddItem(*row);
     if (number)
         *number = out->GetItemCount();
@@ -1145,8 +1489,9 @@ void TDataTable::Sort(int)
 std::set<qint64> TDataTable::GetColValueSet(int column, const QString& value, int valueColumn) const
 {
     std::set<qint64> out;
+    const Utf8Of needle(value);
     for (const auto& row : m_rows)
-        if (row->Data(column).text == value)
+        if (row->Utf8(column) == needle.View())
             out.insert(row->Value(valueColumn));
     return out;
 }
@@ -1160,7 +1505,7 @@ QString TDataTable::ToText() const
         out.append(tag);
         for (int i = 0; i < row.GetItemCount(); ++i) {
             out.append(QLatin1Char(','));
-            out.append(QuoteCsvField(row.Data(i).text));
+            out.append(QuoteCsvField(row.Text(i)));
         }
         out.append(QLatin1String("\r\n"));
     };
@@ -1220,7 +1565,7 @@ void TDataTable::Init(const QString& text)
     TombstoneAll();
     Clear();
     m_columnCount = columns;
-    m_props.m_cells = std::move(props.m_cells);
+    m_props.TakeCells(props);
     m_props.m_count = props.m_count;
     for (auto& row : rows)
         AddItem(std::move(row));
@@ -1260,18 +1605,18 @@ QByteArray TDataTable::Serialize() const
         const int n = row->GetItemCount();
         w.Varint(static_cast<quint64>(n));
         // Walk the stored cells alongside the columns.
-        auto slot = row->m_cells.cbegin();
-        const auto end = row->m_cells.cend();
+        std::uint32_t slot = 0;
         for (int i = 0; i < n; ++i) {
-            const bool stored = slot != end && slot->index == i;
-            const CellData& cell = stored ? slot->data : EmptyCell();
+            const bool stored = slot < row->m_slotCount && row->m_slots[slot].Index() == i;
+            const CellKind kind = stored ? row->m_slots[slot].Kind() : CellKind::Text;
+            const QByteArrayView bytes = stored ? row->BytesAt(slot) : QByteArrayView();
             if (stored)
                 ++slot;
             if (anySealed && InSet(sealed, i)) {
                 if (!carried)
-                    sw.Cell(cell);
+                    sw.CellBytes(kind, bytes);
             } else {
-                w.Cell(cell);
+                w.CellBytes(kind, bytes);
             }
         }
     }
@@ -1281,7 +1626,7 @@ QByteArray TDataTable::Serialize() const
     b.Varint(static_cast<quint64>(m_columnCount));
     b.Varint(static_cast<quint64>(m_props.GetItemCount()));
     for (int i = 0; i < m_props.GetItemCount(); ++i)
-        b.Cell(m_props.Data(i));
+        b.CellBytes(m_props.Kind(i), m_props.Utf8(i));
     if (carried) {
         b.Varint(static_cast<quint64>(m_carried->block.size()));
         b.Raw(m_carried->block.constData(), static_cast<std::size_t>(m_carried->block.size()));
@@ -1416,7 +1761,8 @@ void TDataTable::Deserialize(QByteArray file, const QString& path)
     // an altered unencrypted file.
     TRow props;
     std::vector<std::unique_ptr<TRow>> rows;
-    std::vector<QString> blocks;
+    std::vector<detail::CellBlock> blocks;
+    const detail::WipeBlocksOnExit wipeBlocks{blocks};
     std::unique_ptr<Carried> carried;
     int columnCount = 0;
     try {
@@ -1427,12 +1773,11 @@ void TDataTable::Deserialize(QByteArray file, const QString& path)
             throw BeyondLimits{};
         columnCount = static_cast<int>(columns);
         // The property cells are few and small: a small block holds them.
-        RowTexts texts(kPropTextBudget, &blocks);
-        for (std::size_t i = 0; i < propCount; ++i) {
-            CellData cell;
-            r.ReadCell(cell, texts);
-            texts.Finish();
-            props.SetCell(static_cast<int>(i), cell);
+        {
+            RowBuilder texts(kPropTextBudget, blocks);
+            for (std::size_t i = 0; i < propCount; ++i)
+                r.ReadCell(texts, static_cast<int>(i), 0, 0);
+            texts.Finish(props);
         }
         props.m_count = static_cast<int>(propCount);
         // The sealed block comes before the rows.
@@ -1477,7 +1822,7 @@ void TDataTable::Deserialize(QByteArray file, const QString& path)
         const auto firstOf = [&](std::size_t part) { return rowCount * part / parts; };
         std::vector<std::size_t> bodyAt(parts + 1);
         std::vector<std::size_t> sealedAt(parts + 1);
-        std::vector<std::vector<QString>> partBlocks(parts);
+        std::vector<std::vector<detail::CellBlock>> partBlocks(parts);
         std::vector<std::exception_ptr> faults(parts);
         std::vector<std::uint32_t> sealedPerRow(carry ? rowCount : 0);
         rows.resize(rowCount);
@@ -1488,28 +1833,22 @@ void TDataTable::Deserialize(QByteArray file, const QString& path)
             try {
                 Reader pr(reinterpret_cast<const char*>(bodyBase + bodyAt[part]), bodyAt[part + 1] - bodyAt[part]);
                 Reader ps(reinterpret_cast<const char*>(sealedBase + sealedAt[part]), sealedAt[part + 1] - sealedAt[part]);
-                RowTexts partTexts(pr.Left() + ps.Left(), &partBlocks[part]);
-                std::vector<TRow::Slot> scratch;
-                scratch.reserve(static_cast<std::size_t>(limits::kMaxCells));
+                RowBuilder partTexts(pr.Left() + ps.Left(), partBlocks[part]);
                 for (std::size_t k = firstOf(part); k < firstOf(part + 1); ++k) {
                     const quint64 cells = pr.Varint();
                     if (cells > static_cast<quint64>(limits::kMaxCells))
                         throw BeyondLimits{};
                     const auto n = static_cast<std::size_t>(cells);
-                    scratch.clear();
                     std::uint32_t sealedCells = 0;
                     for (std::size_t i = 0; i < n; ++i) {
                         const bool inSealed = anySealed && InSet(sealed, static_cast<int>(i));
                         sealedCells += inSealed ? 1 : 0;
                         if (inSealed && carry)
                             continue;
-                        scratch.push_back(TRow::Slot{static_cast<std::uint16_t>(i), 0, 0, CellData{}});
-                        if (!(inSealed ? ps : pr).ReadCell(scratch.back().data, partTexts))
-                            scratch.pop_back();
+                        (inSealed ? ps : pr).ReadCell(partTexts, static_cast<int>(i), 0, 0);
                     }
-                    partTexts.Finish();
                     auto row = std::make_unique<TRow>();
-                    row->m_cells.assign(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
+                    partTexts.Finish(*row);
                     row->m_count = static_cast<int>(n);
                     legacyIds.Assign(k, row->m_id);
                     rows[k] = std::move(row);
@@ -1556,7 +1895,7 @@ void TDataTable::Deserialize(QByteArray file, const QString& path)
             sealedAt[parts] = s.Pos() + s.Left();
             makeRows(parts - 1);
         }
-        for (std::vector<QString>& part : partBlocks)
+        for (std::vector<detail::CellBlock>& part : partBlocks)
             blocks.insert(blocks.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
         for (const std::exception_ptr& fault : faults)
             if (fault)
@@ -1582,10 +1921,10 @@ void TDataTable::Deserialize(QByteArray file, const QString& path)
 
     Clear();
     m_columnCount = columnCount;
-    m_props.m_cells = std::move(props.m_cells);
+    m_blocks = std::move(blocks);
+    m_props.TakeCells(props);
     m_props.m_count = props.m_count;
     m_rows = std::move(rows);
-    m_textBlocks = std::move(blocks);
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
         m_rows[i]->m_owner = this;
         m_rows[i]->m_index = static_cast<int>(i);
@@ -1763,10 +2102,10 @@ std::uint32_t Counter(Reader& r)
 }
 
 // Reads one row of a chunk into `sink`: sink.Head (id, flags, time, count,
-// stored cells) first, then per cell sink.Cell (index, writer, counter),
-// which gives the cell to fill (none: the cell is only checked and passed
-// over), or sink.Ref (row id) for a cell naming a row.
-template <typename Sink> void DecodeRow(Reader& r, std::size_t writers, RowTexts& texts, Sink& sink)
+// stored cells) first, then per cell sink.Cell (index, writer, counter,
+// reader), which reads the cell (or passes over it, checking it), or
+// sink.Ref (row id) for a cell naming a row, and sink.End at the row's end.
+template <typename Sink> void DecodeRow(Reader& r, std::size_t writers, Sink& sink)
 {
     const RowId id = TakeId(r);
     const std::uint8_t flags = r.Byte();
@@ -1797,13 +2136,10 @@ template <typename Sink> void DecodeRow(Reader& r, std::size_t writers, RowTexts
             r.Byte();
             sink.Ref(last, writer, counter, TakeId(r));
         } else {
-            if (CellData* cell = sink.Cell(last, writer, counter))
-                r.ReadCell(*cell, texts);
-            else
-                r.SkipCell();
+            sink.Cell(last, writer, counter, r);
         }
     }
-    texts.Finish();
+    sink.End();
 }
 
 // A row as a chunk holds it.
@@ -1818,32 +2154,33 @@ struct ChunkRowSink {
         row.cells.clear();
         row.cells.reserve(cells);
     }
-    CellData* Cell(int index, std::uint32_t writer, std::uint32_t counter)
+    ChunkCell& Add(int index, std::uint32_t writer, std::uint32_t counter)
     {
         ChunkCell& c = row.cells.emplace_back();
         c.index = index;
         c.writer = writer;
         c.counter = counter;
-        return &c.data;
+        return c;
     }
+    void Cell(int index, std::uint32_t writer, std::uint32_t counter, Reader& r) { r.ReadCell(Add(index, writer, counter).data); }
     void Ref(int index, std::uint32_t writer, std::uint32_t counter, const RowId& ref)
     {
-        Cell(index, writer, counter);
-        row.cells.back().isRef = true;
-        row.cells.back().ref = ref;
+        ChunkCell& c = Add(index, writer, counter);
+        c.isRef = true;
+        c.ref = ref;
     }
+    void End() {}
 };
 
-void DecodeRow(Reader& r, ChunkRow& row, std::size_t writers, RowTexts& texts)
+void DecodeRow(Reader& r, ChunkRow& row, std::size_t writers)
 {
     ChunkRowSink sink{row};
-    DecodeRow(r, writers, texts, sink);
+    DecodeRow(r, writers, sink);
 }
 
 // Reads a chunk; its rows go to readRows (reader, chunk so far, row count,
 // texts), which by default keeps them in the chunk.
-template <typename ReadRows>
-TableChunk DecodeChunk(const QByteArray& plain, ReadRows&& readRows, std::vector<QString>* blocks = nullptr)
+template <typename ReadRows> TableChunk DecodeChunk(const QByteArray& plain, ReadRows&& readRows)
 {
     Reader r(plain.constData(), static_cast<std::size_t>(plain.size()));
     TableChunk chunk;
@@ -1858,17 +2195,16 @@ TableChunk DecodeChunk(const QByteArray& plain, ReadRows&& readRows, std::vector
         chunk.writers[i] = TakeId(r);
         chunk.seen[i] = Counter(r);
     }
-    RowTexts texts(static_cast<std::size_t>(plain.size()), blocks);
     const quint8 hasProps = r.Byte();
     if (hasProps > 1)
         throw Truncated{};
     chunk.hasProps = hasProps == 1;
     if (chunk.hasProps)
-        DecodeRow(r, chunk.props, writers, texts);
+        DecodeRow(r, chunk.props, writers);
     const std::size_t rows = r.Count(20);
     if (rows > static_cast<std::size_t>(limits::kMaxRows))
         throw Truncated{};
-    readRows(r, static_cast<const TableChunk&>(chunk), rows, texts);
+    readRows(r, static_cast<const TableChunk&>(chunk), rows);
     const std::size_t stones = r.Count(19);
     chunk.tombstones.resize(stones);
     for (ChunkTombstone& t : chunk.tombstones) {
@@ -1882,17 +2218,14 @@ TableChunk DecodeChunk(const QByteArray& plain, ReadRows&& readRows, std::vector
     return chunk;
 }
 
-TableChunk DecodeChunk(const QByteArray& plain, std::vector<QString>* blocks = nullptr)
+TableChunk DecodeChunk(const QByteArray& plain)
 {
     std::vector<ChunkRow> rows;
-    TableChunk chunk = DecodeChunk(
-        plain,
-        [&rows](Reader& r, const TableChunk& head, std::size_t count, RowTexts& texts) {
-            rows.resize(count);
-            for (ChunkRow& row : rows)
-                DecodeRow(r, row, head.writers.size(), texts);
-        },
-        blocks);
+    TableChunk chunk = DecodeChunk(plain, [&rows](Reader& r, const TableChunk& head, std::size_t count) {
+        rows.resize(count);
+        for (ChunkRow& row : rows)
+            DecodeRow(r, row, head.writers.size());
+    });
     chunk.rows = std::move(rows);
     return chunk;
 }
@@ -1931,7 +2264,6 @@ struct ParsedFile {
     quint32 keyGeneration = 0;
     QByteArray basePlain; // decoded by the caller, which wipes it
     std::vector<TableChunk> records;
-    std::vector<QString> blocks; // the texts of the records' cells
     qint64 goodEnd = 0; // end of the last whole record
     quint64 positions = 0; // records read
     Tag lastTag{};
@@ -1966,7 +2298,7 @@ void ReadRecords(const QByteArray& bytes, qint64 offset, const QByteArray& heade
             != 0)
             throw DataTableError(R::Damaged, path, QStringLiteral("第 %1 条追加记录被改动").arg(out.positions + 1));
         try {
-            out.records.push_back(DecodeChunk(plain, &out.blocks));
+            out.records.push_back(DecodeChunk(plain));
         } catch (const Truncated&) {
             sodium_memzero(plain.data(), static_cast<std::size_t>(plain.size()));
             throw DataTableError(R::Damaged, path, QStringLiteral("第 %1 条追加记录前后不一致").arg(out.positions + 1));
@@ -2121,15 +2453,45 @@ std::string TDataTable::EncodeWhole() const
         w.Varint(i == 0 ? std::max(m_seen[0], PendingCounter()) : m_seen[i]);
     }
     const auto row = [&](const TRow& r, bool props) {
-        EncodeRow(w, r.m_id, r.m_flags, r.m_time, r.m_count, r.m_cells, [&](const TRow::Slot& slot) {
-            const bool refColumn = props ? (layout.refProperty0 && slot.index == 0) : slot.index == layout.parentColumn;
-            const qint64 v = refColumn ? TextToValue(slot.data.text, -1) : -1;
+        struct Stored {
+            const TRow& row;
+            struct Cell {
+                int index;
+                std::uint32_t writer;
+                std::uint32_t counter;
+                std::uint32_t pos;
+            };
+            bool empty() const { return row.m_slotCount == 0; }
+            Cell front() const { return at(0); }
+            std::size_t size() const { return row.m_slotCount; }
+            Cell at(std::uint32_t i) const
+            {
+                return Cell{row.m_slots[i].Index(), row.m_slots[i].writer, row.m_slots[i].counter, i};
+            }
+            struct iterator {
+                const Stored* s;
+                std::uint32_t i;
+                Cell operator*() const { return s->at(i); }
+                iterator& operator++()
+                {
+                    ++i;
+                    return *this;
+                }
+                bool operator!=(const iterator& o) const { return i != o.i; }
+            };
+            iterator begin() const { return iterator{this, 0}; }
+            iterator end() const { return iterator{this, row.m_slotCount}; }
+        } stored{r};
+        EncodeRow(w, r.m_id, r.m_flags, r.m_time, r.m_count, stored, [&](const Stored::Cell& c) {
+            const bool refColumn = props ? (layout.refProperty0 && c.index == 0) : c.index == layout.parentColumn;
+            const QByteArrayView bytes = r.BytesAt(c.pos);
+            const qint64 v = refColumn ? BytesToValue(bytes, -1) : -1;
             if (refColumn && v >= 0 && v < GetItemCount() && (props || v != r.m_index)) {
                 w.Byte(TagRowRef);
                 const RowId& id = m_rows[static_cast<std::size_t>(v)]->m_id;
                 w.Raw(id.data(), id.size());
             } else {
-                w.Cell(slot.data);
+                w.CellBytes(r.m_slots[c.pos].Kind(), bytes);
             }
         });
     };
@@ -2163,129 +2525,132 @@ void TDataTable::LoadV2(QByteArray bytes, const QString& path)
     // tombstones and version vector then merge the usual way.
     std::vector<RowId> writers{m_writers.front()};
     std::vector<std::unique_ptr<TRow>> rows;
-    struct PendingRef {
-        TRow* row;
-        std::size_t slot;
-        RowId id;
-    };
-    std::vector<PendingRef> refs;
     TableChunk rest;
     bool duplicateIds = false;
     std::unique_ptr<RowIndex> index;
-    std::vector<QString> blocks = std::move(parsed.blocks);
+    std::vector<detail::CellBlock> blocks;
+    const detail::WipeBlocksOnExit wipeBlocks{blocks};
     try {
-        rest = DecodeChunk(
-            parsed.basePlain,
-            [&](Reader& r, const TableChunk& head, std::size_t count, RowTexts& texts) {
-                // Their writers in our numbering, as the merge numbers them.
-                std::vector<std::uint16_t> map;
-                for (const RowId& w : head.writers) {
-                    auto it = std::find(writers.begin(), writers.end(), w);
-                    if (it == writers.end())
-                        it = writers.insert(writers.end(), w);
-                    map.push_back(static_cast<std::uint16_t>(it - writers.begin()));
-                }
-                struct Sink {
-                    TRow* row;
-                    const std::vector<std::uint16_t>& map;
-                    std::vector<PendingRef>& refs;
-                    void Head(const RowId& id, std::uint8_t flags, qint64 time, int cellCount, std::size_t cells)
-                    {
-                        row->m_id = id;
-                        row->m_flags = flags;
-                        row->m_time = time;
-                        row->m_count = cellCount;
-                        row->m_cells.reserve(cells);
-                    }
-                    CellData* Cell(int index, std::uint32_t writer, std::uint32_t counter)
-                    {
-                        const bool known = writer < map.size();
-                        row->m_cells.push_back(TRow::Slot{static_cast<std::uint16_t>(index),
-                                                          known ? map[writer] : std::uint16_t(0), known ? counter : 0,
-                                                          CellData{}});
-                        return &row->m_cells.back().data;
-                    }
-                    void Ref(int index, std::uint32_t writer, std::uint32_t counter, const RowId& id)
-                    {
-                        Cell(index, writer, counter)->kind = CellKind::Value;
-                        refs.push_back(PendingRef{row, row->m_cells.size() - 1, id});
-                    }
-                };
-                // Passes over rows, checking them, to find where each begins and
-                // which identity it has.
-                struct Skip {
-                    std::vector<RowId> ids;
-                    void Head(const RowId& id, std::uint8_t, qint64, int, std::size_t) { ids.push_back(id); }
-                    CellData* Cell(int, std::uint32_t, std::uint32_t) { return nullptr; }
-                    void Ref(int, std::uint32_t, std::uint32_t, const RowId&) {}
-                } skip;
-                skip.ids.reserve(count);
-                std::vector<std::size_t> starts;
-                starts.reserve(count + 1);
-                const quint8* const first = r.Here();
-                for (std::size_t k = 0; k < count; ++k) {
-                    starts.push_back(static_cast<std::size_t>(r.Here() - first));
-                    DecodeRow(r, head.writers.size(), texts, skip);
-                }
-                starts.push_back(static_cast<std::size_t>(r.Here() - first));
-
-                // Then the rows are made in a few parts at once, each part with
-                // its own texts and references.
-                const std::size_t parts =
-                    count < kRowsForParts ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
-                struct Part {
-                    std::vector<QString> blocks;
-                    std::vector<PendingRef> refs;
-                    std::exception_ptr fault;
-                };
-                std::vector<Part> done(parts);
-                rows.resize(count);
-                const auto makeRows = [&](std::size_t part) {
-                    const std::size_t from = count * part / parts;
-                    const std::size_t to = count * (part + 1) / parts;
-                    Part& out = done[part];
-                    try {
-                        Reader sub(reinterpret_cast<const char*>(first + starts[from]), starts[to] - starts[from]);
-                        RowTexts partTexts(starts[to] - starts[from], &out.blocks);
-                        Sink sink{nullptr, map, out.refs};
-                        for (std::size_t k = from; k < to; ++k) {
-                            rows[k] = std::make_unique<TRow>();
-                            sink.row = rows[k].get();
-                            DecodeRow(sub, head.writers.size(), partTexts, sink);
-                        }
-                    } catch (...) {
-                        out.fault = std::current_exception();
-                    }
-                };
-                // The index of identities is made meanwhile.
-                const auto makeIndex = [&] {
-                    index = std::make_unique<RowIndex>(std::move(skip.ids));
-                    for (std::size_t k = 0; k < count; ++k)
-                        duplicateIds = !index->Add(static_cast<int>(k)) || duplicateIds;
-                };
+        rest = DecodeChunk(parsed.basePlain, [&](Reader& r, const TableChunk& head, std::size_t count) {
+            // Their writers in our numbering, as the merge numbers them.
+            std::vector<std::uint16_t> map;
+            for (const RowId& w : head.writers) {
+                auto it = std::find(writers.begin(), writers.end(), w);
+                if (it == writers.end())
+                    it = writers.insert(writers.end(), w);
+                map.push_back(static_cast<std::uint16_t>(it - writers.begin()));
+            }
+            // A row's cells as the table keeps them; a cell naming a row
+            // becomes that row's number (-1: a row the base does not have).
+            struct Sink {
+                TRow* row;
+                RowBuilder& cells;
+                const std::vector<std::uint16_t>& map;
+                const RowIndex& index;
+                std::uint16_t Writer(std::uint32_t writer) const { return writer < map.size() ? map[writer] : 0; }
+                std::uint32_t Counter(std::uint32_t writer, std::uint32_t counter) const
                 {
-                    std::vector<std::jthread> helpers;
-                    for (std::size_t part = 1; part < parts; ++part)
+                    return writer < map.size() ? counter : 0;
+                }
+                void Head(const RowId& id, std::uint8_t flags, qint64 time, int cellCount, std::size_t)
+                {
+                    row->m_id = id;
+                    row->m_flags = flags;
+                    row->m_time = time;
+                    row->m_count = cellCount;
+                }
+                void Cell(int index, std::uint32_t writer, std::uint32_t counter, Reader& r)
+                {
+                    r.ReadCell(cells, index, Writer(writer), Counter(writer, counter), true);
+                }
+                void Ref(int column, std::uint32_t writer, std::uint32_t counter, const RowId& id)
+                {
+                    cells.AddNumber(column, index.Find(id), Writer(writer), Counter(writer, counter));
+                }
+                void End() { cells.Finish(*row); }
+            };
+            // Passes over rows, checking them, to find where each begins and
+            // which identity it has.
+            struct Skip {
+                std::vector<RowId> ids;
+                void Head(const RowId& id, std::uint8_t, qint64, int, std::size_t) { ids.push_back(id); }
+                void Cell(int, std::uint32_t, std::uint32_t, Reader& r) { r.SkipCell(); }
+                void Ref(int, std::uint32_t, std::uint32_t, const RowId&) {}
+                void End() {}
+            } skip;
+            skip.ids.reserve(count);
+            std::vector<std::size_t> starts;
+            starts.reserve(count + 1);
+            const quint8* const first = r.Here();
+            for (std::size_t k = 0; k < count; ++k) {
+                starts.push_back(static_cast<std::size_t>(r.Here() - first));
+                DecodeRow(r, head.writers.size(), skip);
+            }
+            starts.push_back(static_cast<std::size_t>(r.Here() - first));
+            // The identities are indexed first: the rows' references resolve
+            // through the index as the rows are made.
+            index = std::make_unique<RowIndex>(std::move(skip.ids));
+            for (std::size_t k = 0; k < count; ++k)
+                duplicateIds = !index->Add(static_cast<int>(k)) || duplicateIds;
+            if (duplicateIds)
+                return; // the merge makes these rows (below)
+
+            // Then the rows are made in a few parts at once, each part with
+            // blocks of its own.
+            const std::size_t parts =
+                count < kRowsForParts ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+            struct Part {
+                std::vector<detail::CellBlock> blocks;
+                std::exception_ptr fault;
+            };
+            std::vector<Part> done(parts);
+            rows.resize(count);
+            const auto makeRows = [&](std::size_t part) {
+                const std::size_t from = count * part / parts;
+                const std::size_t to = count * (part + 1) / parts;
+                Part& out = done[part];
+                try {
+                    Reader sub(reinterpret_cast<const char*>(first + starts[from]), starts[to] - starts[from]);
+                    RowBuilder cells(starts[to] - starts[from], out.blocks);
+                    Sink sink{nullptr, cells, map, *index};
+                    for (std::size_t k = from; k < to; ++k) {
+                        rows[k] = std::make_unique<TRow>();
+                        sink.row = rows[k].get();
+                        DecodeRow(sub, head.writers.size(), sink);
+                    }
+                } catch (...) {
+                    out.fault = std::current_exception();
+                }
+            };
+            {
+                std::vector<std::jthread> helpers;
+                for (std::size_t part = 1; part < parts; ++part) {
+                    try {
                         helpers.emplace_back(makeRows, part);
-                    if (parts > 1)
-                        helpers.emplace_back(makeIndex);
-                    makeRows(0);
-                    if (parts == 1)
-                        makeIndex();
+                    } catch (const std::system_error&) {
+                        makeRows(part); // no thread to be had: the part is made here
+                    }
                 }
-                for (Part& part : done) {
-                    if (part.fault)
-                        std::rethrow_exception(part.fault);
-                    blocks.insert(blocks.end(), std::make_move_iterator(part.blocks.begin()),
-                                  std::make_move_iterator(part.blocks.end()));
-                    refs.insert(refs.end(), part.refs.begin(), part.refs.end());
-                }
-            },
-            &blocks);
+                makeRows(0);
+            }
+            for (Part& part : done) {
+                blocks.insert(blocks.end(), std::make_move_iterator(part.blocks.begin()),
+                              std::make_move_iterator(part.blocks.end()));
+                part.blocks.clear();
+            }
+            for (Part& part : done)
+                if (part.fault)
+                    std::rethrow_exception(part.fault);
+        });
     } catch (const Truncated&) {
+        rows.clear();
         throw DataTableError(R::Damaged, path, QStringLiteral("内容前后不一致"));
     } catch (const BeyondLimits&) {
+        rows.clear();
         throw DataTableError(R::Damaged, path, QStringLiteral("超出文件格式的上限"));
+    } catch (...) {
+        rows.clear();
+        throw;
     }
 
     // Nothing can fail from here on: the content is replaced.
@@ -2298,14 +2663,13 @@ void TDataTable::LoadV2(QByteArray bytes, const QString& path)
     m_seen.assign(1, own);
     m_seenBy.clear();
     m_formatVersion = 2;
-    m_textBlocks = std::move(blocks);
+    m_blocks = std::move(blocks);
     const MergeLayout layout = LayoutOf(parsed.kind);
     if (duplicateIds) {
         // Rows of one base with one identity (no writer of ours makes them):
         // the merge settles them as it settles any two versions of a row.
         rows.clear();
-        refs.clear();
-        MergeChunk(*this, DecodeChunk(parsed.basePlain, &m_textBlocks), layout, true);
+        MergeChunk(*this, DecodeChunk(parsed.basePlain), layout, true);
     } else {
         m_writers = std::move(writers);
         m_seen.resize(m_writers.size(), 0);
@@ -2313,15 +2677,6 @@ void TDataTable::LoadV2(QByteArray bytes, const QString& path)
         for (std::size_t i = 0; i < m_rows.size(); ++i) {
             m_rows[i]->m_owner = this;
             m_rows[i]->m_index = static_cast<int>(i);
-        }
-        // A row named by many others (a group) gets one text for all.
-        std::unordered_map<int, QString> numbers;
-        for (PendingRef& ref : refs) {
-            const int target = index ? index->Find(ref.id) : -1;
-            auto [number, added] = numbers.try_emplace(target);
-            if (added)
-                number->second = QString::number(target);
-            ref.row->m_cells[ref.slot].data.text = number->second;
         }
         // The rest of the base as the merge takes it into a table that holds
         // only the base's rows: what its writer had seen, the properties,
@@ -2343,15 +2698,15 @@ void TDataTable::LoadV2(QByteArray bytes, const QString& path)
                 bool changed = false;
                 for (const ChunkCell& c : rest.props.cells) {
                     const bool known = c.writer < map.size();
-                    TRow::Slot slot{static_cast<std::uint16_t>(c.index), ours(c.writer), known ? c.counter : 0, c.data};
-                    if (c.isRef) {
-                        const int target = index ? index->Find(c.ref) : -1;
-                        slot.data = CellData{QString::number(target), CellKind::Value};
-                    }
+                    const std::uint16_t writer = ours(c.writer);
+                    const std::uint32_t counter = known ? c.counter : 0;
+                    const CellData data =
+                        c.isRef ? CellData{QString::number(index ? index->Find(c.ref) : -1), CellKind::Value} : c.data;
                     // Only a cell stamped by another writer, or one that holds
                     // something, is new to an empty table.
-                    if ((slot.writer != 0 && slot.counter != 0) || !slot.data.text.isEmpty()) {
-                        m_props.m_cells.push_back(std::move(slot));
+                    if ((writer != 0 && counter != 0) || !data.text.isEmpty()) {
+                        const Utf8Of bytes(data.text);
+                        m_props.PutAt(m_props.m_slotCount, false, c.index, data.kind, bytes.View(), writer, counter, true);
                         m_props.m_count = std::max(m_props.m_count, c.index + 1);
                         changed = true;
                     }
@@ -2759,13 +3114,15 @@ void TDataTable::CheckFormatLimits(const QString& path) const
     const auto checkRow = [&refuse](const TRow& row, const QString& where) {
         if (row.m_count > kMaxCells)
             refuse(QStringLiteral("%1有 %2 个单元格，超过上限 %3 个").arg(where).arg(row.m_count).arg(kMaxCells));
-        for (const TRow::Slot& slot : row.m_cells)
-            if (!CellFits(slot.data))
+        for (std::uint32_t i = 0; i < row.m_slotCount; ++i) {
+            const QByteArrayView bytes = row.BytesAt(i);
+            if (row.m_slots[i].Kind() == CellKind::Text && static_cast<quint64>(bytes.size()) > limits::kMaxCellBytes)
                 refuse(QStringLiteral("%1第 %2 列的文字太长（%3 字节），超过一个单元格能保存的 %4 字节")
                            .arg(where)
-                           .arg(slot.index + 1)
-                           .arg(Utf8Length(slot.data.text))
+                           .arg(row.m_slots[i].Index() + 1)
+                           .arg(bytes.size())
                            .arg(limits::kMaxCellBytes));
+        }
     };
     checkRow(m_props, QStringLiteral("属性行"));
     const auto checkAt = [&](std::size_t r) { checkRow(*m_rows[r], QStringLiteral("第 %1 行").arg(r + 1)); };

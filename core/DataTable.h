@@ -17,6 +17,7 @@
 #include "core/Error.h"
 #include "core/SecureBytes.h"
 
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 
@@ -28,6 +29,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -42,6 +44,12 @@ struct TableChunk;
 struct MergeReport;
 namespace detail {
 class TableAccess;
+class RowBuilder;
+// A block of memory the cells of loaded rows lie in.
+struct CellBlock {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+};
 } // namespace detail
 
 // The stable identity of a row (and of a writer): 128 random bits.
@@ -155,10 +163,22 @@ public:
     // Cells beyond the count read as empty texts; writing one extends the row.
     TCell GetItem(int index) { return TCell(this, index); }
     TCell operator[](int index) { return TCell(this, index); }
-    const CellData& Data(int index) const;
-    QString Text(int index) const { return Data(index).text; }
+    // The cell as a text of its own (the row keeps its cells as UTF-8).
+    CellData Data(int index) const;
+    QString Text(int index) const;
+    CellKind Kind(int index) const;
+    // The cell's bytes as the file holds them (UTF-8; a number as its
+    // digits), without a copy: valid until the row changes.
+    QByteArrayView Utf8(int index) const;
     qint64 Value(int index) const;
     bool AsBool(int index) const;
+    // Calls f(column, kind, bytes) for every stored cell in column order
+    // (the cells that are not stored read as empty texts).
+    template <typename F> void ForEachCell(F&& f) const
+    {
+        for (std::uint32_t i = 0; i < m_slotCount; ++i)
+            f(m_slots[i].Index(), m_slots[i].Kind(), BytesAt(i));
+    }
     void SetItemCount(int count);
     // Room for this many stored cells (a row about to be filled).
     void Reserve(int cells);
@@ -175,36 +195,95 @@ private:
     friend class TCell;
     friend class TDataTable;
     friend class detail::TableAccess;
+    friend class detail::RowBuilder;
     void SetCell(int index, const CellData& data);
+    void SetCellBytes(int index, CellKind kind, QByteArrayView bytes);
+    // Puts the cell in its place with this stamp (a merge's step).
+    void PutCell(int index, std::uint16_t writer, std::uint32_t counter, const CellData& data);
     void Touch();
 
     static constexpr std::uint8_t kFlagConflictCopy = 1;
 
-    TDataTable* m_owner = nullptr;
-    int m_index = -1;
-    int m_count = 0;                 // logical number of cells
-    RowId m_id{};
-    qint64 m_time = 0; // ms since the epoch of the last change
-    std::uint8_t m_flags = 0;
-    bool m_dirty = false; // changed since the last save or merge
     // Only cells that are not empty texts are stored, in column order: most
     // of a store's fifty columns are empty, and a row costs only what it holds.
     // A cell cleared in a table that keeps stamps stays as an empty slot, so
     // that the clearing merges like any other change. Each slot carries the
     // stamp of its last change: the writer (an index into the table's writer
     // list) and that writer's save counter; counter 0 is a cell of a format-1
-    // file, older than anything stamped.
+    // file, older than anything stamped. The cells' bytes lie one after the
+    // other in slot order: a slot holds where its bytes end.
+    // A cell read from a file (or merged from another copy) is marked: the
+    // texts handed out of it are the table's, which Wipe overwrites wherever
+    // they are held; a text set here is the caller's as much as the row's.
     struct Slot {
-        std::uint16_t index = 0;
+        std::uint16_t key = 0; // column index, kind and the file mark in the top bits
         std::uint16_t writer = 0;
         std::uint32_t counter = 0;
-        CellData data;
+        std::uint32_t end = 0;
+        int Index() const { return key & kIndexMask; }
+        CellKind Kind() const { return static_cast<CellKind>((key >> kKindShift) & 3); }
+        bool FromFile() const { return (key & kFileMark) != 0; }
+        static std::uint16_t Key(int index, CellKind kind, bool fromFile)
+        {
+            return static_cast<std::uint16_t>(index | (static_cast<int>(kind) << kKindShift) | (fromFile ? kFileMark : 0));
+        }
+        static constexpr int kKindShift = 12;
+        static constexpr int kIndexMask = (1 << kKindShift) - 1;
+        static constexpr int kFileMark = 1 << 15;
     };
-    std::vector<Slot> m_cells;
-    std::vector<Slot>::const_iterator Find(int index) const;
-    // Wipes the texts of these slots that nobody else holds and empties them.
-    static void ReleaseCells(std::vector<Slot>::iterator first, std::vector<Slot>::iterator last);
+    // A loaded row's slots lie in a block of its table, its bytes right
+    // after them; an edited row holds both in a block of its own, which
+    // begins with its room for each.
+    struct OwnHead {
+        std::uint32_t slotRoom;
+        std::uint32_t byteRoom;
+    };
+    OwnHead* Head() const { return reinterpret_cast<OwnHead*>(reinterpret_cast<char*>(m_slots) - sizeof(OwnHead)); }
+    char* Bytes() const { return reinterpret_cast<char*>(m_slots + (m_owns ? Head()->slotRoom : m_slotCount)); }
+
+    std::uint32_t Begin(std::uint32_t pos) const { return pos == 0 ? 0 : m_slots[pos - 1].end; }
+    std::uint32_t UsedBytes() const { return m_slotCount == 0 ? 0 : m_slots[m_slotCount - 1].end; }
+    QByteArrayView BytesAt(std::uint32_t pos) const
+    {
+        const std::uint32_t b = Begin(pos);
+        if (m_slots[pos].end == b)
+            return QByteArrayView();
+        return QByteArrayView(Bytes() + b, static_cast<qsizetype>(m_slots[pos].end - b));
+    }
+    // The first slot at or after this column.
+    std::uint32_t Lower(int index) const;
+    // The slot of this column, or -1.
+    int SlotOf(int index) const;
+    // Makes the row hold its cells in a block of its own, with room for more.
+    void Own(std::size_t moreBytes = 0, std::size_t moreSlots = 0);
+    // Moves the cells of `from` (this row or another) into a new block of
+    // its own with room for that many slots and bytes.
+    void Reshape(std::size_t slotCells, std::size_t bytes, const TRow& from);
+    // Puts a cell at slot `pos` (replacing the one there when `replace`):
+    // the bytes it replaces are overwritten or wiped.
+    void PutAt(std::uint32_t pos, bool replace, int index, CellKind kind, QByteArrayView bytes, std::uint16_t writer,
+               std::uint32_t counter, bool fromFile = false);
+    void EraseSlots(std::uint32_t from, std::uint32_t to);
+    // Drops every cell (wiping what only this row holds).
+    void ClearCells();
+    // Takes over another row's cells.
+    void TakeCells(TRow& other);
+
+    TDataTable* m_owner = nullptr;
+    Slot* m_slots = nullptr;
+    RowId m_id{};
+    qint64 m_time = 0; // ms since the epoch of the last change
+    int m_index = -1;
+    int m_count = 0; // logical number of cells
+    std::uint16_t m_slotCount = 0;
+    std::uint8_t m_flags = 0;
+    bool m_dirty = false; // changed since the last save or merge
+    bool m_owns = false; // the slots lie in a block of the row's own
 };
+
+// The text a cell's bytes spell (UTF-8; a leading byte-order mark is a
+// character of the text, as everywhere in a cell).
+QString CellText(QByteArrayView utf8);
 
 // Parses a whole number the way the program reads numbers from text: blanks
 // around it allowed, anything else gives `fallback`.
@@ -289,10 +368,11 @@ public:
     // (Locked). Nothing without a save-lock path.
     void HoldSaveLock();
     void ReleaseSaveLock();
-    // Overwrites every text the table read from its file, wherever else it is
-    // still held (such copies then read as zeros), and the other texts only
-    // the table holds, then empties the table without saving. For a lock,
-    // once everything that showed a cell has been cleared.
+    // Overwrites every cell the table holds (the blocks its file was read
+    // into, every edited row's own buffer) and every text it handed out,
+    // wherever else that text is still held (such copies then read as
+    // zeros), then empties the table without saving. For a lock, once
+    // everything that showed a cell has been cleared.
     void Wipe();
     void SetDataChanged(bool changed) { m_changed = changed; }
     bool GetDataChanged() const { return m_changed; }
@@ -317,7 +397,7 @@ public:
     int GetPropCount() const { return m_props.GetItemCount(); }
     // Property cell; asking for one beyond the count extends the count.
     TCell GetProp(int number);
-    const CellData& PropData(int number) const { return m_props.Data(number); }
+    CellData PropData(int number) const { return m_props.Data(number); }
 
     int GetItemCount() const { return static_cast<int>(m_rows.size()); }
     TRow* GetItem(int index) const;
@@ -383,8 +463,18 @@ private:
     int m_columnCount = 0;
     TRow m_props;
     std::vector<std::unique_ptr<TRow>> m_rows;
-    // The buffers the texts of loaded cells point into (see Wipe).
-    std::vector<QString> m_textBlocks;
+    // The blocks the cells of loaded rows lie in (see Wipe).
+    std::vector<detail::CellBlock> m_blocks;
+    void ReleaseBlocks();
+    // The texts handed out of the rows' bytes (Text, Data) are decoded into
+    // blocks of the table's, shared with every copy a caller keeps, so that
+    // Wipe reaches them too; a block nobody else holds any more is used
+    // again from its start.
+    QString HandOut(QByteArrayView utf8) const;
+    void ReleaseHandOuts(bool evenShared);
+    mutable std::mutex m_handOutLock;
+    mutable std::vector<QString> m_handOuts;
+    mutable std::size_t m_handOutUsed = 0;
     QString m_saveLockPath;
     std::chrono::milliseconds m_saveLockWait{0};
     std::unique_ptr<FileLock> m_heldSaveLock;

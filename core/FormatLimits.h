@@ -27,7 +27,9 @@ inline constexpr qsizetype kMaxLineChars = qsizetype(16) << 20;
 // Rows of one table.
 inline constexpr int kMaxRows = 1 << 24;
 
-// A row stores the column index of each cell in 16 bits.
-static_assert(kMaxColumnIndex <= std::numeric_limits<std::uint16_t>::max());
+// A row stores the column index of each cell in 12 bits and the number of
+// its stored cells in 16.
+static_assert(kMaxColumnIndex < (1 << 12));
+static_assert(kMaxCells <= std::numeric_limits<std::uint16_t>::max());
 
 } // namespace nimbrel::limits

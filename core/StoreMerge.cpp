@@ -8,8 +8,11 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,7 +24,6 @@ namespace detail {
 // The one place outside the table that reaches its rows' stamps and ids.
 class TableAccess {
 public:
-    using Slot = TRow::Slot;
     using Tombstone = TDataTable::Tombstone;
 
     static std::vector<std::unique_ptr<TRow>>& Rows(TDataTable& t) { return t.m_rows; }
@@ -46,8 +48,44 @@ public:
     static void MarkChanged(TDataTable& t) { t.m_changed = true; }
     static void MarkPropsDirty(TDataTable& t) { t.m_propsDirty = true; }
 
-    static std::vector<Slot>& Cells(TRow& r) { return r.m_cells; }
-    static const std::vector<Slot>& Cells(const TRow& r) { return r.m_cells; }
+    // A row's stored cells by position: their stamps, kinds and bytes.
+    struct Stamp {
+        int index;
+        std::uint16_t writer;
+        std::uint32_t counter;
+        CellKind kind;
+    };
+    static std::uint32_t SlotCount(const TRow& r) { return r.m_slotCount; }
+    static Stamp StampAt(const TRow& r, std::uint32_t pos)
+    {
+        const TRow::Slot& s = r.m_slots[pos];
+        return Stamp{s.Index(), s.writer, s.counter, s.Kind()};
+    }
+    // The position of the column's cell, or -1.
+    static int SlotOf(const TRow& r, int index) { return r.SlotOf(index); }
+    static QByteArrayView BytesAt(const TRow& r, std::uint32_t pos) { return r.BytesAt(pos); }
+    static CellData DataAt(const TRow& r, std::uint32_t pos)
+    {
+        const QByteArrayView bytes = r.BytesAt(pos);
+        return CellData{CellText(bytes), r.m_slots[pos].Kind()};
+    }
+    static void SetStamp(TRow& r, std::uint32_t pos, std::uint16_t writer, std::uint32_t counter)
+    {
+        r.m_slots[pos].writer = writer;
+        r.m_slots[pos].counter = counter;
+    }
+    // Puts the cell in its place, stamped; the bytes it replaces are wiped.
+    static void PutBytes(TRow& r, int index, std::uint16_t writer, std::uint32_t counter, CellKind kind, QByteArrayView bytes)
+    {
+        const std::uint32_t pos = r.Lower(index);
+        const bool present = pos < r.m_slotCount && r.m_slots[pos].Index() == index;
+        r.PutAt(pos, present, index, kind, bytes, writer, counter, true);
+    }
+    static void Put(TRow& r, int index, std::uint16_t writer, std::uint32_t counter, const CellData& data)
+    {
+        r.PutCell(index, writer, counter, data);
+    }
+    static void ClearCells(TRow& r) { r.ClearCells(); }
     static RowId& Id(TRow& r) { return r.m_id; }
     static qint64& Time(TRow& r) { return r.m_time; }
     static qint64 Time(const TRow& r) { return r.m_time; }
@@ -65,8 +103,6 @@ public:
         r.m_index = index;
     }
     static std::uint8_t ConflictFlag() { return TRow::kFlagConflictCopy; }
-    // Wipes the texts of the slots that nobody else holds and empties them.
-    static void Release(std::vector<Slot>::iterator first, std::vector<Slot>::iterator last) { TRow::ReleaseCells(first, last); }
     static bool HoldsSaveLock(const TDataTable& t) { return t.m_heldSaveLock != nullptr; }
 };
 
@@ -75,7 +111,37 @@ public:
 namespace {
 
 using A = detail::TableAccess;
-using Slot = A::Slot;
+
+// A cell on its way into a row: its column, stamp and text (wiped when it
+// goes, unless someone else still holds the text).
+struct Slot {
+    std::uint16_t index = 0;
+    std::uint16_t writer = 0;
+    std::uint32_t counter = 0;
+    CellData data;
+    Slot() = default;
+    Slot(std::uint16_t i, std::uint16_t w, std::uint32_t c, CellData d) : index(i), writer(w), counter(c), data(std::move(d)) {}
+    Slot(const Slot&) = default;
+    Slot(Slot&&) noexcept = default;
+    Slot& operator=(const Slot&) = default;
+    Slot& operator=(Slot&&) noexcept = default;
+    ~Slot() { WipeString(data.text); }
+};
+
+void PutCell(TRow& row, const Slot& slot)
+{
+    A::Put(row, slot.index, slot.writer, slot.counter, slot.data);
+}
+
+// The row's cell of that column with its stamp, or nullopt.
+std::optional<Slot> SlotIn(const TRow& row, int index)
+{
+    const int pos = A::SlotOf(row, index);
+    if (pos < 0)
+        return std::nullopt;
+    const A::Stamp st = A::StampAt(row, static_cast<std::uint32_t>(pos));
+    return Slot(static_cast<std::uint16_t>(index), st.writer, st.counter, A::DataAt(row, static_cast<std::uint32_t>(pos)));
+}
 
 struct RowIdHash {
     std::size_t operator()(const RowId& id) const
@@ -103,29 +169,6 @@ bool IsDeletedText(const CellData& cell)
     if (cell.kind == CellKind::Bool)
         return cell.text == QLatin1String("-1");
     return !cell.text.isEmpty() && cell.text != QLatin1String("0");
-}
-
-const Slot* FindSlot(const std::vector<Slot>& cells, int index)
-{
-    const auto it = std::lower_bound(cells.begin(), cells.end(), index, [](const Slot& s, int i) { return s.index < i; });
-    return it != cells.end() && it->index == index ? &*it : nullptr;
-}
-
-Slot* FindSlot(std::vector<Slot>& cells, int index)
-{
-    return const_cast<Slot*>(FindSlot(const_cast<const std::vector<Slot>&>(cells), index));
-}
-
-// Puts the slot in its place; the text it replaces is wiped unless someone
-// else still holds it (cells are secrets, and a freed text must not linger).
-void PutSlot(std::vector<Slot>& cells, Slot slot)
-{
-    auto it = std::lower_bound(cells.begin(), cells.end(), slot.index, [](const Slot& s, int i) { return s.index < i; });
-    if (it != cells.end() && it->index == slot.index) {
-        A::Release(it, it + 1);
-        *it = std::move(slot);
-    } else
-        cells.insert(it, std::move(slot));
 }
 
 // Everything one merge needs to know about both sides.
@@ -244,7 +287,7 @@ void Merger::SetOurCell(TRow& row, int column, const CellData& data)
     slot.writer = 0;
     slot.counter = m_pending;
     slot.data = data;
-    PutSlot(A::Cells(row), std::move(slot));
+    PutCell(row, slot);
     A::Count(row) = std::max(A::Count(row), column + 1);
     A::MarkDirty(m_ours, row);
     A::Time(row) = std::max(A::Time(row), NowMs());
@@ -255,7 +298,6 @@ void Merger::SetOurCell(TRow& row, int column, const CellData& data)
 // version lost a conflicting cell, 2 when theirs did.
 bool Merger::MergeRow(TRow& row, const ChunkRow& theirs, bool isNew, int* conflictFrom)
 {
-    auto& cells = A::Cells(row);
     const qint64 ourTime = A::Time(row);
     // The later change wins; at the same millisecond the lower writer id, so
     // both sides settle it the same way.
@@ -266,11 +308,9 @@ bool Merger::MergeRow(TRow& row, const ChunkRow& theirs, bool isNew, int* confli
     bool ourLoss = false;
     if (isNew) {
         // A row new to us takes all of theirs.
-        A::Release(cells.begin(), cells.end());
-        cells.clear();
-        cells.reserve(theirs.cells.size());
+        A::ClearCells(row);
         for (const ChunkCell& c : theirs.cells)
-            cells.push_back(ToOurs(c, -1));
+            PutCell(row, ToOurs(c, -1));
         A::Count(row) = theirs.count;
         A::Time(row) = theirs.time;
         return true;
@@ -280,9 +320,9 @@ bool Merger::MergeRow(TRow& row, const ChunkRow& theirs, bool isNew, int* confli
     bool deleteFromThem = false;
     // Both cell lists are in column order: walk them side by side.
     std::vector<int> columns;
-    columns.reserve(cells.size() + theirs.cells.size());
-    for (const Slot& s : cells)
-        columns.push_back(s.index);
+    columns.reserve(A::SlotCount(row) + theirs.cells.size());
+    for (std::uint32_t i = 0; i < A::SlotCount(row); ++i)
+        columns.push_back(A::StampAt(row, i).index);
     for (const ChunkCell& c : theirs.cells)
         columns.push_back(c.index);
     std::sort(columns.begin(), columns.end());
@@ -295,9 +335,11 @@ bool Merger::MergeRow(TRow& row, const ChunkRow& theirs, bool isNew, int* confli
         t.index = static_cast<std::uint16_t>(col);
         if (tIt != theirs.cells.end() && tIt->index == col)
             t = ToOurs(*tIt, -1);
-        Slot* o = FindSlot(cells, col);
-        const std::uint16_t ow = o ? o->writer : 0;
-        const std::uint32_t oc = o ? o->counter : 0;
+        const int op = A::SlotOf(row, col);
+        const bool o = op >= 0;
+        const A::Stamp os = o ? A::StampAt(row, static_cast<std::uint32_t>(op)) : A::Stamp{col, 0, 0, CellKind::Text};
+        const std::uint16_t ow = os.writer;
+        const std::uint32_t oc = os.counter;
         if (o && ow == t.writer && oc == t.counter)
             continue; // the same version
         // A cell we never had is new to us whatever its stamp (a format-1
@@ -310,17 +352,12 @@ bool Merger::MergeRow(TRow& row, const ChunkRow& theirs, bool isNew, int* confli
             continue; // ours is that change or one after it
         if (col != m_layout.deletedColumn)
             theirNewCells = true;
-        // A reference, not a copy: a copy would keep the text shared while
-        // PutSlot replaces it, and then free it unwiped.
-        static const CellData kNoCell;
-        const CellData& ourData = o ? o->data : kNoCell;
         if (oNew && !m_linear) {
-            if (ourData == t.data) {
+            const bool same = (o ? A::DataAt(row, static_cast<std::uint32_t>(op)) : CellData{}) == t.data;
+            if (same) {
                 // Both sides wrote the same: keep it, stamped by the later.
-                if (theyAreLater && o) {
-                    o->writer = t.writer;
-                    o->counter = t.counter;
-                }
+                if (theyAreLater && o)
+                    A::SetStamp(row, static_cast<std::uint32_t>(op), t.writer, t.counter);
                 continue;
             }
             conflict = true;
@@ -331,10 +368,10 @@ bool Merger::MergeRow(TRow& row, const ChunkRow& theirs, bool isNew, int* confli
             ourLoss = true;
         }
         if (col == m_layout.parentColumn && !isNew && !m_oldParent.count(row.GetIndex()))
-            m_oldParent.emplace(row.GetIndex(), o ? *o : Slot{});
+            m_oldParent.emplace(row.GetIndex(), o ? *SlotIn(row, col) : Slot{});
         if (col == m_layout.deletedColumn)
             deleteFromThem = IsDeletedText(t.data);
-        PutSlot(cells, std::move(t));
+        PutCell(row, t);
         A::Count(row) = std::max(A::Count(row), col + 1);
         changed = true;
     }
@@ -345,7 +382,7 @@ bool Merger::MergeRow(TRow& row, const ChunkRow& theirs, bool isNew, int* confli
         *conflictFrom = ourLoss ? 1 : 2;
     // A delete on one side against an edit on the other keeps the row.
     if (!m_linear && m_layout.deletedColumn >= 0 && !isNew) {
-        const Slot* d = FindSlot(cells, m_layout.deletedColumn);
+        const std::optional<Slot> d = SlotIn(row, m_layout.deletedColumn);
         if (d && IsDeletedText(d->data)) {
             const bool deleteFromUs = !KnownToThem(d->writer, d->counter);
             if ((deleteFromThem && ourNewCells) || (deleteFromUs && theirNewCells)) {
@@ -384,7 +421,7 @@ void Merger::AddConflictCopy(const TRow& loserOurs, const ChunkRow* loserTheirs,
     A::Id(*copy) = derived ? id : RandomId();
     A::Flags(*copy) = A::ConflictFlag();
     A::Time(*copy) = NowMs();
-    auto& cells = A::Cells(*copy);
+    std::vector<Slot> cells;
     if (loserTheirs) {
         for (const ChunkCell& c : loserTheirs->cells) {
             Slot s = ToOurs(c, ParentOf(loserOurs));
@@ -393,33 +430,30 @@ void Merger::AddConflictCopy(const TRow& loserOurs, const ChunkRow* loserTheirs,
         }
         A::Count(*copy) = std::max(loserTheirs->count, A::Count(loserOurs));
     } else {
-        for (const Slot& s : A::Cells(loserOurs))
-            if (!s.data.text.isEmpty() || s.data.kind != CellKind::Text)
-                cells.push_back(s);
+        for (std::uint32_t i = 0; i < A::SlotCount(loserOurs); ++i) {
+            const A::Stamp st = A::StampAt(loserOurs, i);
+            if (!A::BytesAt(loserOurs, i).isEmpty() || st.kind != CellKind::Text)
+                cells.emplace_back(static_cast<std::uint16_t>(st.index), st.writer, st.counter, A::DataAt(loserOurs, i));
+        }
         A::Count(*copy) = A::Count(loserOurs);
     }
     for (Slot& s : cells) {
         s.writer = 0;
         s.counter = m_pending;
     }
+    for (const Slot& s : cells)
+        PutCell(*copy, s);
     for (const int col : m_layout.nameColumns) {
-        Slot* s = FindSlot(cells, col);
-        if (s && !s->data.text.isEmpty() && !s->data.text.endsWith(kConflictCopySuffix)) {
-            // A new text, so that the one it grows from is wiped, not reallocated.
-            QString named = s->data.text + kConflictCopySuffix;
-            const auto at = cells.begin() + (s - cells.data());
-            A::Release(at, at + 1);
-            s->data.text = std::move(named);
-        }
+        const std::optional<Slot> s = SlotIn(*copy, col);
+        if (s && !s->data.text.isEmpty() && !s->data.text.endsWith(kConflictCopySuffix))
+            PutCell(*copy, Slot(s->index, s->writer, s->counter, CellData{s->data.text + kConflictCopySuffix, s->data.kind}));
     }
     // In the same group as the row it copies.
     if (m_layout.parentColumn >= 0) {
         const int parent = ParentOf(*m_ours.GetItem(sourceRow));
-        Slot s;
-        s.index = static_cast<std::uint16_t>(m_layout.parentColumn);
-        s.counter = m_pending;
-        s.data = CellData{QString::number(parent), CellKind::Value};
-        PutSlot(cells, std::move(s));
+        PutCell(*copy,
+                Slot(static_cast<std::uint16_t>(m_layout.parentColumn), 0, m_pending,
+                     CellData{QString::number(parent), CellKind::Value}));
     }
     auto& rows = A::Rows(m_ours);
     const int index = static_cast<int>(rows.size());
@@ -436,16 +470,16 @@ bool Merger::MergeProps()
     if (!m_theirs->hasProps)
         return false;
     TRow& props = A::Props(m_ours);
-    auto& cells = A::Cells(props);
     bool changed = false;
     for (const ChunkCell& c : m_theirs->props.cells) {
         Slot t = ToOurs(c, -1);
-        Slot* o = FindSlot(cells, c.index);
-        if (!KnownToUs(t.writer, t.counter) || (!o && !t.data.text.isEmpty())) {
-            const bool oNew = o && !KnownToThem(o->writer, o->counter);
+        const int op = A::SlotOf(props, c.index);
+        if (!KnownToUs(t.writer, t.counter) || (op < 0 && !t.data.text.isEmpty())) {
+            const A::Stamp os = op >= 0 ? A::StampAt(props, static_cast<std::uint32_t>(op)) : A::Stamp{};
+            const bool oNew = op >= 0 && !KnownToThem(os.writer, os.counter);
             if (oNew && !m_linear && m_theirs->props.time <= A::Time(props))
                 continue; // our later setting stays
-            PutSlot(cells, std::move(t));
+            PutCell(props, t);
             A::Count(props) = std::max(A::Count(props), c.index + 1);
             changed = true;
         }
@@ -474,8 +508,11 @@ void Merger::ApplyTombstones()
             continue;
         // A row changed since the one who removed it saw it stays.
         const TRow& row = *m_ours.GetItem(it->second);
-        const bool edited = std::any_of(A::Cells(row).begin(), A::Cells(row).end(),
-                                        [this](const Slot& s) { return !KnownToThem(s.writer, s.counter); });
+        bool edited = false;
+        for (std::uint32_t i = 0; i < A::SlotCount(row) && !edited; ++i) {
+            const A::Stamp st = A::StampAt(row, i);
+            edited = !KnownToThem(st.writer, st.counter);
+        }
         if (!edited || m_linear)
             remove.push_back(it->second);
     }
@@ -497,20 +534,26 @@ void Merger::ApplyTombstones()
         kept.push_back(std::move(rows[i]));
     }
     rows = std::move(kept);
-    auto remap = [&map](Slot& s) {
-        const qint64 v = TextToValue(s.data.text, -1);
-        if (v >= 0 && v < static_cast<qint64>(map.size()))
-            s.data.text = QString::number(map[static_cast<std::size_t>(v)]);
+    // A row number keeps its cell's stamp and kind.
+    auto remap = [&map](TRow& row, int column) {
+        const int pos = A::SlotOf(row, column);
+        if (pos < 0)
+            return;
+        const qint64 v = TextToValue(row.Text(column), -1);
+        if (v < 0 || v >= static_cast<qint64>(map.size()))
+            return;
+        const A::Stamp st = A::StampAt(row, static_cast<std::uint32_t>(pos));
+        std::array<char, 24> digits{};
+        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), map[static_cast<std::size_t>(v)]).ptr;
+        A::PutBytes(row, column, st.writer, st.counter, st.kind, QByteArrayView(digits.data(), end - digits.data()));
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         A::Attach(m_ours, *rows[i], static_cast<int>(i));
         if (m_layout.parentColumn >= 0)
-            if (Slot* s = FindSlot(A::Cells(*rows[i]), m_layout.parentColumn))
-                remap(*s);
+            remap(*rows[i], m_layout.parentColumn);
     }
     if (m_layout.refProperty0)
-        if (Slot* s = FindSlot(A::Cells(A::Props(m_ours)), 0))
-            remap(*s);
+        remap(A::Props(m_ours), 0);
     A::RebuildDirtyList(m_ours);
     m_report.rowsRemoved += static_cast<int>(remove.size());
     m_report.renumbered = std::move(map);
@@ -560,7 +603,7 @@ void Merger::BringBackGroups()
         for (int steps = 0; at >= 0 && steps <= count; ++steps) {
             TRow& group = *m_ours.GetItem(at);
             if (isDeleted(group)) {
-                const Slot* d = FindSlot(A::Cells(group), m_layout.deletedColumn);
+                const std::optional<Slot> d = SlotIn(group, m_layout.deletedColumn);
                 const bool ourDelete = d && !KnownToThem(d->writer, d->counter);
                 const bool theirDelete = d && !KnownToUs(d->writer, d->counter);
                 // The side that changed the child had not seen the delete.
@@ -800,19 +843,20 @@ TableChunk ChunkOf(const TDataTable& table, bool onlyChanged)
         out.flags = A::Flags(row);
         out.time = A::Time(row);
         out.count = A::Count(row);
-        out.cells.reserve(A::Cells(row).size());
-        for (const Slot& s : A::Cells(row)) {
+        out.cells.reserve(A::SlotCount(row));
+        for (std::uint32_t i = 0; i < A::SlotCount(row); ++i) {
+            const A::Stamp s = A::StampAt(row, i);
             ChunkCell c;
             c.index = s.index;
             c.writer = s.writer;
             c.counter = s.counter;
+            c.data = A::DataAt(row, i);
             const bool refColumn = props ? (layout.refProperty0 && s.index == 0) : s.index == layout.parentColumn;
-            const qint64 v = refColumn ? TextToValue(s.data.text, -1) : -1;
+            const qint64 v = refColumn ? TextToValue(c.data.text, -1) : -1;
             if (refColumn && v >= 0 && v < static_cast<qint64>(rows.size()) && (props || v != row.GetIndex())) {
                 c.isRef = true;
                 c.ref = rows[static_cast<std::size_t>(v)]->GetId();
-            } else {
-                c.data = s.data;
+                c.data = CellData{};
             }
             out.cells.push_back(std::move(c));
         }
@@ -880,17 +924,14 @@ MergeReport MergeSealedChanges(TDataTable& ours, const TDataTable& sealed, int s
     if (standIn != ourWriters.end()) {
         const auto index = static_cast<std::uint16_t>(standIn - ourWriters.begin());
         const std::uint32_t pending = A::Pending(ours);
-        auto restamp = [&](Slot& slot) {
-            if (slot.writer == index) {
-                slot.writer = 0;
-                slot.counter = pending;
-            }
+        auto restamp = [&](TRow& row) {
+            for (std::uint32_t i = 0; i < A::SlotCount(row); ++i)
+                if (A::StampAt(row, i).writer == index)
+                    A::SetStamp(row, i, 0, pending);
         };
-        for (Slot& slot : A::Cells(A::Props(ours)))
-            restamp(slot);
+        restamp(A::Props(ours));
         for (auto& row : A::Rows(ours))
-            for (Slot& slot : A::Cells(*row))
-                restamp(slot);
+            restamp(*row);
         for (A::Tombstone& t : A::Tombstones(ours))
             if (t.writer == index) {
                 t.writer = 0;

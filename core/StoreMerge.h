@@ -20,6 +20,7 @@
 //    changed it since.
 
 #include "core/DataTable.h"
+#include "core/SecureBytes.h"
 
 #include <cstdint>
 #include <vector>
@@ -33,6 +34,14 @@ struct ChunkCell {
     CellData data;
     bool isRef = false; // the cell names a row: `ref`, data unused
     RowId ref{};
+
+    ChunkCell() = default;
+    ChunkCell(const ChunkCell&) = default;
+    ChunkCell(ChunkCell&&) noexcept = default;
+    ChunkCell& operator=(const ChunkCell&) = default;
+    ChunkCell& operator=(ChunkCell&&) noexcept = default;
+    // A text only this cell holds (read from a file or a table) is wiped.
+    ~ChunkCell() { WipeString(data.text); }
 };
 
 struct ChunkRow {

@@ -5,6 +5,7 @@
 #include "backup/RestoreData.h"
 #include "companions/cli/PasswordInput.h"
 #include "contacts/ContactImportExport.h"
+#include "contacts/ContactSchema.h"
 #include "contacts/ContactStore.h"
 #include "contacts/VCardImportExport.h"
 #include "core/Config.h"
@@ -34,12 +35,16 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <exception>
+#include <future>
 #include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 namespace nimbrel::cli {
@@ -544,7 +549,112 @@ int ContactsExport(const Session& s, const Options& o)
     return ExitOk;
 }
 
-int ContactsImport(const Session& s, const Options& o)
+// The csv file of `contacts import`, read while the password is asked and
+// tested: neither needs the other. What the read found (a header that will
+// not do, a file that cannot be read) is told only after the login passed,
+// where it was told before; a login that fails stops the read.
+class ContactsImportReadAhead {
+public:
+    explicit ContactsImportReadAhead(const QString& file) : m_file(file) {}
+    ~ContactsImportReadAhead()
+    {
+        m_stop = true;
+        if (m_done.valid())
+            m_done.wait();
+    }
+    ContactsImportReadAhead(const ContactsImportReadAhead&) = delete;
+    ContactsImportReadAhead& operator=(const ContactsImportReadAhead&) = delete;
+
+    void Start()
+    {
+        try {
+            m_done = std::async(std::launch::async, [this] { Read(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: Finish reads the file itself.
+        }
+    }
+    // Waits for the read. The header's messages, to be shown; false when the
+    // header will not do (nothing was read then).
+    bool Finish(QStringList& messages)
+    {
+        if (m_done.valid())
+            m_done.get();
+        else
+            Read();
+        messages = m_messages;
+        return m_chosen;
+    }
+    const TDataTable& Mapping() const { return *m_mapping; }
+    // The lines read, or what made the file unreadable (thrown again).
+    ImportFileRead TakeLines()
+    {
+        if (m_error)
+            std::rethrow_exception(m_error);
+        return std::move(m_lines);
+    }
+
+private:
+    class Messages : public IContactsUi {
+    public:
+        explicit Messages(QStringList& out) : m_out(out) {}
+        void ShowMsg(const QString& text) override { m_out.append(text); }
+        bool Confirm(const QString&) override { return false; }
+
+    private:
+        QStringList& m_out;
+    };
+    class StopWhenAsked : public IImportProgress {
+    public:
+        explicit StopWhenAsked(const std::atomic<bool>& stop) : m_stop(stop) {}
+        bool ImportProgress(qint64, qint64) override { return !m_stop; }
+
+    private:
+        const std::atomic<bool>& m_stop;
+    };
+
+    void Read()
+    {
+        Messages ui(m_messages);
+        if (!ChooseImportFile(m_file, *m_mapping, ui))
+            return;
+        m_chosen = true;
+        // An unmapped name: the import refuses it before it takes the lines.
+        if (m_mapping->GetItem(0)->Value(MappingCol::Position) < 0)
+            return;
+        StopWhenAsked progress(m_stop);
+        try {
+            m_lines = ReadImportFile(*m_schema, m_file, *m_mapping, &progress);
+        } catch (const FileError&) {
+            m_error = std::current_exception();
+        }
+    }
+
+    const QString m_file;
+    // The captions and data columns of the fields are the same for every
+    // installation: the schema's salt is only its table's key argument.
+    const std::unique_ptr<TDataTable> m_schema = BuildFieldSchema(QString());
+    const std::unique_ptr<TDataTable> m_mapping = MakeMappingTable(*m_schema);
+    std::atomic<bool> m_stop = false;
+    QStringList m_messages;
+    bool m_chosen = false;
+    ImportFileRead m_lines;
+    std::exception_ptr m_error;
+    std::future<void> m_done;
+};
+
+QString ImportFilePath(const Options& o)
+{
+    return QFileInfo(o.words[2]).absoluteFilePath();
+}
+
+bool IsVCardImport(const Options& o, const QString& file)
+{
+    return o.format == QLatin1String("vcard") || (o.format.isEmpty() && IsVCardPath(file));
+}
+
+// `ahead`: the csv file's read, begun before the login (one is begun here
+// when there is none).
+int ContactsImport(const Session& s, const Options& o, ContactsImportReadAhead* ahead)
 {
     int policy = DuplicateSkip;
     if (o.policy == QLatin1String("overwrite"))
@@ -556,8 +666,8 @@ int ContactsImport(const Session& s, const Options& o)
     if (const int status = OpenContacts(store, s, StoreAccess::Write); status != ExitOk)
         return status;
     CliContactsUi ui(false);
-    const QString file = QFileInfo(o.words[2]).absoluteFilePath();
-    if (o.format == QLatin1String("vcard") || (o.format.isEmpty() && IsVCardPath(file))) {
+    const QString file = ImportFilePath(o);
+    if (IsVCardImport(o, file)) {
         const VCardImportRun run = StartVCardImport(store, file, policy, ui);
         if (!run.started)
             return ExitFailed;
@@ -581,10 +691,19 @@ int ContactsImport(const Session& s, const Options& o)
         }
         return ExitOk;
     }
-    auto mapping = MakeMappingTable(store.FieldSchema());
-    if (!ChooseImportFile(file, *mapping, ui))
+    std::optional<ContactsImportReadAhead> here;
+    if (!ahead) {
+        here.emplace(file);
+        here->Start();
+        ahead = &*here;
+    }
+    QStringList messages;
+    const bool chosen = ahead->Finish(messages);
+    for (const QString& text : messages)
+        ui.ShowMsg(text);
+    if (!chosen)
         return ExitFailed;
-    const ImportRun run = StartImport(store, file, *mapping, policy, ui);
+    const ImportRun run = StartImport(store, file, ahead->Mapping(), policy, ui, [ahead] { return ahead->TakeLines(); });
     if (!run.started || (!run.saved && !run.result.cancelled))
         return ExitFailed;
     if (o.json) {
@@ -599,6 +718,17 @@ int ContactsImport(const Session& s, const Options& o)
                             {QStringLiteral("skippedDuplicate"), run.result.skippedDuplicate}});
     }
     return ExitOk;
+}
+
+// A csv file is read while the password is tested; a vCard file after it.
+std::function<int(const Session&)> StartContactsImport(const Options& o)
+{
+    const QString file = ImportFilePath(o);
+    if (IsVCardImport(o, file))
+        return {};
+    auto ahead = std::make_shared<ContactsImportReadAhead>(file);
+    ahead->Start();
+    return [ahead, &o](const Session& s) { return ContactsImport(s, o, ahead.get()); };
 }
 
 // ---- CardDAV sync ---------------------------------------------------------
@@ -1338,6 +1468,10 @@ struct Command {
     // Writes a store but is refused while the program runs (it syncs by
     // itself).
     bool refusedBesideProgram = false;
+    // Work a command begins before the login, while the password is asked
+    // and tested (reading its input file); what it returns then runs the
+    // command in place of `run`. May return nothing: then `run` runs.
+    std::function<std::function<int(const Session&)>(const Options&)> startBeforeLogin = {};
 };
 
 QString FormatChoices(const Command& c) { return c.formats.join(QLatin1Char('|')); }
@@ -1395,7 +1529,8 @@ const std::vector<Command>& Commands()
                         "名称重复时：skip 不导入（默认），overwrite 覆盖，add 仍然新增。\n"
                         "导入前的通讯录复制为 Contact.bak，可在程序的导入对话框中恢复。\n"
                         "程序运行时也可以导入：正在运行的程序在下次保存前合并导入的联系人。"),
-         ContactsImport},
+         [](const Session& s, const Options& o) { return ContactsImport(s, o, nullptr); },
+         {}, false, {}, false, StartContactsImport},
         {QStringLiteral("contacts"), QStringLiteral("sync-setup"), {QStringLiteral("URL"), QStringLiteral("USER")},
          {QStringLiteral("fingerprint")}, true, QStringLiteral("设置与 CardDAV 服务器同步通讯录的帐号"),
          QStringLiteral("URL 是服务器地址（从中查找通讯录）或通讯录本身的地址，须以 https:// 开头\n"
@@ -1705,10 +1840,12 @@ int RunCli(const QStringList& args)
     }
     if (command->runWithoutLogin)
         return command->runWithoutLogin(o);
+    const std::function<int(const Session&)> started =
+        command->startBeforeLogin ? command->startBeforeLogin(o) : std::function<int(const Session&)>();
     Session session;
     if (const int status = session.Open(); status != ExitOk)
         return status;
-    return command->run(session, o);
+    return started ? started(session) : command->run(session, o);
 }
 
 } // namespace nimbrel::cli

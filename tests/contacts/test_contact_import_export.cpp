@@ -267,6 +267,55 @@ TEST_F(ImportExportTest, SkippedAndFailedLines)
     EXPECT_EQ(Cell(4, 11), "999");
 }
 
+// Lines that fail while the file is read (invalid bytes) and those that
+// fail only against the store (a new contact short of a mapped field) are
+// named together in line order, the first ten of them.
+TEST_F(ImportExportTest, FailuresOfTheReadAndOfTheStoreAreNamedInLineOrder)
+{
+    QByteArray bytes = QStringLiteral("名称,手机,QQ\r\n").toUtf8();
+    QStringList named;
+    for (int i = 0; i < 12; ++i) {
+        const bool invalid = i % 2 == 0;
+        bytes += invalid ? QByteArray("\xFF,1,2\r\n") : QStringLiteral("短行%1,1\r\n").arg(i).toUtf8();
+        if (named.size() < 10)
+            named << QStringLiteral("第 %1 行（%2）")
+                         .arg(i + 2)
+                         .arg(invalid ? ContactMsg::LineInvalidBytes() : ContactMsg::LineTooShort());
+    }
+    bytes += QStringLiteral("好,1,2\r\n").toUtf8();
+    const QString file = FixtureBytes("failures.csv", bytes);
+    Pair(file);
+    ui.messages.clear();
+    const ImportRun run = StartImport(*store, file, *mapping, DuplicateSkip, ui);
+    EXPECT_EQ(run.result.imported, 1);
+    EXPECT_EQ(run.result.failed, 12);
+    EXPECT_EQ(ui.messages,
+              QStringList{ContactMsg::ImportSummary(1, 12) + QStringLiteral("\n失败的行：") + named.join(QStringLiteral("；"))
+                          + QStringLiteral("；另有 2 行。")});
+}
+
+// The file read before the store is open (as the command line reads it
+// while the password is tested) imports as a read made after.
+TEST_F(ImportExportTest, AFileReadBeforeTheStoreOpensImportsTheSame)
+{
+    const QString file = Fixture("early.csv", "名称,手机\r\n张三,1\r\n新人,2\r\n新人,3\r\n李四,4\r\n短\r\n");
+    Pair(file);
+    const int before = T().GetItemCount();
+    store->CloseStore();
+    ImportFileRead read = ReadImportFile(store->FieldSchema(), file, *mapping);
+    EXPECT_THROW(ImportContacts(*store, std::move(read), DuplicateSkip), std::logic_error);
+    store->OpenStore(kKey);
+    const ImportResult r = ImportContacts(*store, ReadImportFile(store->FieldSchema(), file, *mapping), DuplicateSkip);
+    EXPECT_EQ(r.imported, 2);
+    EXPECT_EQ(r.skippedDuplicate, 2); // 张三 was there, the second 新人 is this run's
+    EXPECT_EQ(r.failed, 1);
+    ASSERT_EQ(T().GetItemCount(), before + 2);
+    EXPECT_EQ(Cell(before, 2), QStringLiteral("新人"));
+    EXPECT_EQ(Cell(before, 11), QStringLiteral("2"));
+    EXPECT_EQ(Cell(before + 1, 2), QStringLiteral("李四"));
+    EXPECT_EQ(T().GetItem(before + 1)->Value(NodeCol::Order), T().GetItem(before)->Value(NodeCol::Order) + 1);
+}
+
 TEST_F(ImportExportTest, EncodingsImportTheSameContacts)
 {
     const QString text = QStringLiteral("\"名称\",手机,公司\r\n张三,138,\"甲,乙\r\n公司\"\r\n李四,139,丙\n");

@@ -88,6 +88,26 @@ TEST(Csv, RecordsOfEveryLineEndAndQuoting)
          S,
          {{{"a", "b"}, Status::BadQuoting}, {{"c", "d"}, Status::Ok, 2}, {{"e"}, Status::Ok, 3}}},
         {"never closed on the last line", QStringLiteral("x\n\"ab"), L, {{{"x"}}, {{"ab"}, Status::BadQuoting, 2}}},
+        // A doubled quote makes the reader copy the field: before or after
+        // the first line end of a quote never closed, and with text after
+        // the closing quote.
+        {"never closed, a doubled quote on its first line",
+         QStringLiteral("\"a\"\"b\r\nc,d"),
+         L,
+         {{{"a\"b"}, Status::BadQuoting}, {{"c", "d"}, Status::Ok, 2}}},
+        {"never closed, a doubled quote after its first line",
+         QStringLiteral("\"ab\nc\"\"d,e"),
+         L,
+         {{{"ab"}, Status::BadQuoting}, {{"c\"\"d", "e"}, Status::Ok, 2}}},
+        {"never closed at the end, with a doubled quote", QStringLiteral("\"a\"\"b"), L, {{{"a\"b"}, Status::BadQuoting}}},
+        {"doubled quote and text after the closing quote, lenient",
+         QStringLiteral("\"a\"\"b\"c,\"d\"\"\""),
+         L,
+         {{{"a\"bc", "d\""}}}},
+        {"doubled quote and text after the closing quote, strict",
+         QStringLiteral("\"a\"\"b\"c,d"),
+         S,
+         {{{"a\"b", "d"}, Status::BadQuoting}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -21,19 +21,26 @@ void* __libc_realloc(void* block, std::size_t size);
 
 namespace {
 
-// The text looked for while a merge runs (UTF-16 bytes), and whether a
-// block given back still held it.
+// The text looked for while a merge runs, as the rows keep it (UTF-8) and
+// as a text handed out holds it (UTF-16), and whether a block given back
+// still held it.
 struct FreedWatch {
-    std::array<char16_t, 64> needle{};
-    std::atomic<std::size_t> bytes{0};
+    std::array<char, 192> utf8{};
+    std::array<char16_t, 64> utf16{};
+    std::atomic<std::size_t> utf8Bytes{0};
+    std::atomic<std::size_t> utf16Bytes{0};
     std::atomic<bool> found{false};
 };
 FreedWatch g_watch;
 
 void Look(void* block)
 {
-    const std::size_t n = g_watch.bytes.load();
-    if (block && n && memmem(block, malloc_usable_size(block), g_watch.needle.data(), n))
+    if (!block)
+        return;
+    const std::size_t size = malloc_usable_size(block);
+    const std::size_t n8 = g_watch.utf8Bytes.load();
+    const std::size_t n16 = g_watch.utf16Bytes.load();
+    if ((n8 && memmem(block, size, g_watch.utf8.data(), n8)) || (n16 && memmem(block, size, g_watch.utf16.data(), n16)))
         g_watch.found = true;
 }
 
@@ -91,13 +98,18 @@ TEST_P(MergeWipe, TheTextAMergeLetsGoIsWipedFirst)
         r->GetItem(10).SetText(QString::fromUtf8(name));
     }
     ours->Save();
-    std::size_t needleBytes = 0;
+    std::size_t utf8Bytes = 0;
+    std::size_t utf16Bytes = 0;
     {
         // Typed here and saved: the cell alone holds this text.
         const QString secret = QStringLiteral("银行卡密码-%1").arg(randombytes_random());
-        needleBytes = static_cast<std::size_t>(secret.size()) * sizeof(char16_t);
-        ASSERT_LE(needleBytes, sizeof g_watch.needle);
-        std::memcpy(g_watch.needle.data(), secret.utf16(), needleBytes);
+        const QByteArray utf8 = secret.toUtf8();
+        utf8Bytes = static_cast<std::size_t>(utf8.size());
+        utf16Bytes = static_cast<std::size_t>(secret.size()) * sizeof(char16_t);
+        ASSERT_LE(utf8Bytes, sizeof g_watch.utf8);
+        ASSERT_LE(utf16Bytes, sizeof g_watch.utf16);
+        std::memcpy(g_watch.utf8.data(), utf8.constData(), utf8Bytes);
+        std::memcpy(g_watch.utf16.data(), secret.utf16(), utf16Bytes);
         ours->GetItem(0)->GetItem(11).SetText(secret);
         ours->Save();
     }
@@ -113,9 +125,11 @@ TEST_P(MergeWipe, TheTextAMergeLetsGoIsWipedFirst)
         chunk = ChunkOf(*theirs, true);
     }
     g_watch.found = false;
-    g_watch.bytes = needleBytes;
+    g_watch.utf8Bytes = utf8Bytes;
+    g_watch.utf16Bytes = utf16Bytes;
     const MergeReport report = MergeChunk(*ours, chunk, LayoutOf(StoreKind::AddressBook), GetParam().change == Their::EditLinear);
-    g_watch.bytes = 0;
+    g_watch.utf8Bytes = 0;
+    g_watch.utf16Bytes = 0;
 
     EXPECT_FALSE(g_watch.found) << "the replaced text was freed unwiped";
     if (GetParam().change == Their::Remove) {

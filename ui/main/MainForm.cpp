@@ -11,6 +11,7 @@
 #include "core/SecureBytes.h"
 #include "core/SyncFolder.h"
 #include "core/UnsavedChanges.h"
+#include "platform/FreeMemory.h"
 #include "platform/InputClock.h"
 #include "platform/SessionEvents.h"
 #include "platform/MessageBox.h"
@@ -1030,6 +1031,9 @@ bool TfrmMain::LockData()
         }
     }
     ClearSessionKey();
+    // Both stores' rows and trees are freed (and wiped): the pages of the
+    // allocator's pools go back rather than stay while the program waits.
+    ReturnFreeMemory();
     TimerEffect->stop();
     SetViewsEnabled(false);
     UpdateHookedItems();

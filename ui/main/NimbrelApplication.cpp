@@ -2,6 +2,7 @@
 
 #include "core/Error.h"
 #include "core/Global.h"
+#include "platform/FreeMemory.h"
 #include "platform/MessageBox.h"
 #include "platform/Services.h"
 
@@ -73,6 +74,11 @@ void KeepToolTipsShown(QApplication& app)
 
 NimbrelApplication::NimbrelApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
+    // The two stores are read one after the other at the unlock: the first
+    // one's large blocks must not stay in the pools while the second loads,
+    // and what a lock frees must not stay resident while the program waits.
+    GiveLargeBlocksBackAtOnce();
+    MergeFreedBlocksAtOnce();
     KeepToolTipsShown(*this);
     ReturnFocusAfterModals(*this);
 }

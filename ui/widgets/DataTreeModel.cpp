@@ -1,11 +1,12 @@
 #include "ui/widgets/DataTreeModel.h"
 
+#include <QByteArrayMatcher>
 #include <QMimeData>
-#include <QStringMatcher>
 #include <QUuid>
 
 #include <algorithm>
-#include <tuple>
+#include <stdexcept>
+#include <utility>
 
 namespace nimbrel {
 
@@ -30,6 +31,20 @@ TDataTreeNode* TDataTreeNode::Parent() const
 {
     // The hidden root has no row; its children are the top level.
     return (m_parent && m_parent->m_row) ? m_parent : nullptr;
+}
+
+TDataTreeNode* TDataTreeNode::Child(int position) const
+{
+    if (!m_children || position < 0 || position >= ChildCount())
+        throw std::out_of_range("TDataTreeNode::Child");
+    return m_children->nodes[static_cast<std::size_t>(position)];
+}
+
+TDataTreeNode::ChildList& TDataTreeNode::Children()
+{
+    if (!m_children)
+        m_children = std::make_unique<ChildList>();
+    return *m_children;
 }
 
 int TDataTreeNode::Level() const
@@ -64,25 +79,9 @@ TDataTreeModel::TDataTreeModel(QObject* parent)
 {
 }
 
-TDataTreeModel::~TDataTreeModel()
-{
-    DisposeChildren(m_root.get());
-}
-
-// Frees the subtrees below the node without recursing, so a deeply nested
-// (damaged) file cannot exhaust the stack.
-void TDataTreeModel::DisposeChildren(TDataTreeNode* node)
-{
-    std::vector<std::unique_ptr<TDataTreeNode>> pending = std::move(node->m_children);
-    node->m_children.clear();
-    while (!pending.empty()) {
-        std::unique_ptr<TDataTreeNode> n = std::move(pending.back());
-        pending.pop_back();
-        for (auto& child : n->m_children)
-            pending.push_back(std::move(child));
-        n->m_children.clear();
-    }
-}
+// The nodes hold no pointers that own other nodes, so freeing them is flat
+// however deep a (damaged) file nests its groups.
+TDataTreeModel::~TDataTreeModel() = default;
 
 void TDataTreeModel::SetTable(TDataTable* table)
 {
@@ -99,12 +98,13 @@ void TDataTreeModel::Clear()
 
 void TDataTreeModel::DropNodes()
 {
-    DisposeChildren(m_root.get());
-    m_byRow.clear();
+    m_root->m_children.reset();
+    // A fresh deque: clear() keeps the block map of the largest tree so far.
+    std::deque<TDataTreeNode>().swap(m_nodes);
+    std::vector<std::int32_t>().swap(m_slotOfRow);
     m_nodeCount = 0;
     m_highlighted = nullptr;
-    m_preorder.clear();
-    m_preorderRows.clear();
+    std::vector<const TRow*>().swap(m_preorderRows);
     m_preorderValid = false;
 }
 
@@ -115,78 +115,103 @@ void TDataTreeModel::Load()
 
     if (m_table) {
         const int n = m_table->GetItemCount();
-        std::vector<char> live(n, 0);
-        std::vector<char> group(n, 0);
-        std::vector<int> declared(n, -1);
+        // What the fill needs beside the nodes: a parent and a few marks per
+        // row, and the orders while the siblings are sorted.
+        constexpr int kNoParent = -1;
+        constexpr int kNotShown = -2;
+        enum : std::uint8_t { kGroup = 1, kOnChain = 2, kSettled = 4 };
+        std::vector<int> parentOf(static_cast<std::size_t>(n), kNotShown);
+        std::vector<std::uint8_t> marks(static_cast<std::size_t>(n), 0);
         for (int i = 0; i < n; ++i) {
             const TRow* row = m_table->GetItem(i);
-            live[i] = !row->AsBool(NodeCol::Deleted);
-            group[i] = row->Value(NodeCol::Kind) == NodeKind::Group;
+            if (row->AsBool(NodeCol::Deleted))
+                continue;
+            if (row->Value(NodeCol::Kind) == NodeKind::Group)
+                marks[size_t(i)] = kGroup;
             const qint64 p = row->Value(NodeCol::Parent);
-            declared[i] = (p >= 0 && p < n && p != i) ? static_cast<int>(p) : -1;
+            parentOf[size_t(i)] = (p >= 0 && p < n && p != i) ? static_cast<int>(p) : kNoParent;
         }
         // A parent that is missing, deleted or not a group puts the row at
         // the top level.
         for (int i = 0; i < n; ++i) {
-            const int p = declared[i];
-            if (p >= 0 && (!live[p] || !group[p]))
-                declared[i] = -1;
+            int& p = parentOf[size_t(i)];
+            if (p >= 0 && (parentOf[size_t(p)] == kNotShown || !(marks[size_t(p)] & kGroup)))
+                p = kNoParent;
         }
 
         // Follow the parent chains once; the rows on a parent cycle go to the
         // top level, the rows hanging off a cycle keep their parent.
-        std::vector<int> effective(declared);
-        std::vector<char> state(n, 0);   // 0 unseen, 1 on the current chain, 2 settled
         std::vector<int> chain;
         for (int i = 0; i < n; ++i) {
-            if (!live[i] || state[i] != 0)
+            if (parentOf[size_t(i)] == kNotShown || (marks[size_t(i)] & kSettled))
                 continue;
             chain.clear();
             int x = i;
-            while (x >= 0 && state[x] != 2) {
-                if (state[x] == 1) {
+            while (x >= 0 && !(marks[size_t(x)] & kSettled)) {
+                if (marks[size_t(x)] & kOnChain) {
                     const auto first = std::find(chain.begin(), chain.end(), x);
-                    for (auto it = first; it != chain.end(); ++it) {
-                        effective[*it] = -1;
-                        state[*it] = 2;
-                    }
+                    for (auto it = first; it != chain.end(); ++it)
+                        parentOf[size_t(*it)] = kNoParent;
                     break;
                 }
-                state[x] = 1;
+                marks[size_t(x)] |= kOnChain;
                 chain.push_back(x);
-                x = declared[x];
+                x = parentOf[size_t(x)];
             }
             for (int y : chain)
-                state[y] = 2;
+                marks[size_t(y)] = std::uint8_t((marks[size_t(y)] & ~kOnChain) | kSettled);
         }
+        std::vector<std::uint8_t>().swap(marks);
 
-        // Siblings by order, then by row index.
-        std::vector<std::tuple<int, qint64, int>> entries;
-        entries.reserve(n);
+        // Each list is made at its final size, in row order, then sorted by
+        // order (row index breaks ties).
+        std::vector<int> childCount(static_cast<std::size_t>(n) + 1, 0); // the last one: the top level
         for (int i = 0; i < n; ++i) {
-            if (live[i])
-                entries.emplace_back(effective[i], m_table->GetItem(i)->Value(NodeCol::Order), i);
+            const int p = parentOf[size_t(i)];
+            if (p != kNotShown)
+                ++childCount[p >= 0 ? size_t(p) : size_t(n)];
         }
-        std::sort(entries.begin(), entries.end());
-
-        m_byRow.assign(n, nullptr);
-        std::vector<std::unique_ptr<TDataTreeNode>> made(n);
-        for (const auto& e : entries) {
-            const int i = std::get<2>(e);
-            made[i] = std::make_unique<TDataTreeNode>();
-            made[i]->m_row = m_table->GetItem(i);
-            m_byRow[i] = made[i].get();
+        m_slotOfRow.assign(static_cast<std::size_t>(n), -1);
+        for (int i = 0; i < n; ++i) {
+            if (parentOf[size_t(i)] == kNotShown)
+                continue;
+            m_slotOfRow[size_t(i)] = static_cast<std::int32_t>(m_nodes.size());
+            m_nodes.emplace_back().m_row = m_table->GetItem(i);
         }
-        for (const auto& e : entries) {
-            const int p = std::get<0>(e);
-            const int i = std::get<2>(e);
-            TDataTreeNode* parentNode = p >= 0 ? m_byRow[p] : m_root.get();
-            TDataTreeNode* node = made[i].get();
-            node->m_parent = parentNode;
-            node->m_position = static_cast<int>(parentNode->m_children.size());
-            parentNode->m_children.push_back(std::move(made[i]));
+        auto listOf = [&](int p) -> TDataTreeNode& { return p >= 0 ? m_nodes[size_t(m_slotOfRow[size_t(p)])] : *m_root; };
+        for (int p = -1; p < n; ++p) {
+            if (const int count = childCount[p >= 0 ? size_t(p) : size_t(n)]; count > 0)
+                listOf(p).Children().nodes.reserve(size_t(count));
         }
-        m_nodeCount = static_cast<int>(entries.size());
+        std::vector<int>().swap(childCount);
+        std::vector<qint64> orders(static_cast<std::size_t>(n), 0);
+        for (int i = 0; i < n; ++i) {
+            const int p = parentOf[size_t(i)];
+            if (p == kNotShown)
+                continue;
+            TDataTreeNode& node = m_nodes[size_t(m_slotOfRow[size_t(i)])];
+            node.m_parent = &listOf(p);
+            node.m_parent->m_children->nodes.push_back(&node);
+            orders[size_t(i)] = node.m_row->Value(NodeCol::Order);
+        }
+        m_nodeCount = static_cast<int>(m_nodes.size());
+        std::vector<int>().swap(parentOf);
+        auto byOrder = [&](const TDataTreeNode* a, const TDataTreeNode* b) {
+            const int ra = a->m_row->GetIndex();
+            const int rb = b->m_row->GetIndex();
+            return std::pair(orders[size_t(ra)], ra) < std::pair(orders[size_t(rb)], rb);
+        };
+        auto sortList = [&](TDataTreeNode& parentNode) {
+            if (!parentNode.m_children)
+                return;
+            std::vector<TDataTreeNode*>& list = parentNode.m_children->nodes;
+            std::sort(list.begin(), list.end(), byOrder);
+            for (int k = 0; k < static_cast<int>(list.size()); ++k)
+                list[size_t(k)]->m_position = k;
+        };
+        sortList(*m_root);
+        for (TDataTreeNode& node : m_nodes)
+            sortList(node);
     }
     endResetModel();
 }
@@ -199,11 +224,22 @@ void TDataTreeModel::SetDecorations(const TreeDecorations& decorations)
     emit layoutChanged();
 }
 
+TDataTreeNode* TDataTreeModel::LiveNode(int rowIndex) const
+{
+    const std::int32_t slot = m_slotOfRow[size_t(rowIndex)];
+    if (slot < 0)
+        return nullptr;
+    // The model hands out its nodes for changes through its own calls, as
+    // the pointers it returns from const lookups always did.
+    auto* node = const_cast<TDataTreeNode*>(&m_nodes[size_t(slot)]);
+    return node->m_row ? node : nullptr;
+}
+
 TDataTreeNode* TDataTreeModel::NodeForRow(int rowIndex) const
 {
-    if (rowIndex < 0 || rowIndex >= static_cast<int>(m_byRow.size()))
+    if (rowIndex < 0 || rowIndex >= static_cast<int>(m_slotOfRow.size()))
         return nullptr;
-    return m_byRow[rowIndex];
+    return LiveNode(rowIndex);
 }
 
 QModelIndex TDataTreeModel::IndexOf(const TDataTreeNode* node) const
@@ -222,21 +258,20 @@ TDataTreeNode* TDataTreeModel::NodeOf(const QModelIndex& index) const
 
 void TDataTreeModel::RebuildPreorder() const
 {
-    m_preorder.clear();
-    m_preorder.reserve(m_nodeCount);
     m_preorderRows.clear();
-    m_preorderRows.reserve(m_nodeCount);
+    m_preorderRows.reserve(size_t(m_nodeCount));
     std::vector<TDataTreeNode*> stack;
-    for (auto it = m_root->m_children.rbegin(); it != m_root->m_children.rend(); ++it)
-        stack.push_back(it->get());
+    auto pushChildren = [&stack](const TDataTreeNode* node) {
+        if (node->m_children)
+            stack.insert(stack.end(), node->m_children->nodes.rbegin(), node->m_children->nodes.rend());
+    };
+    pushChildren(m_root.get());
     while (!stack.empty()) {
         TDataTreeNode* node = stack.back();
         stack.pop_back();
-        node->m_absIndex = static_cast<int>(m_preorder.size());
-        m_preorder.push_back(node);
+        node->m_absIndex = static_cast<int>(m_preorderRows.size());
         m_preorderRows.push_back(node->m_row);
-        for (auto it = node->m_children.rbegin(); it != node->m_children.rend(); ++it)
-            stack.push_back(it->get());
+        pushChildren(node);
     }
     m_preorderValid = true;
 }
@@ -256,7 +291,7 @@ TDataTreeNode* TDataTreeModel::NodeByAbsoluteIndex(int absoluteIndex) const
         return nullptr;
     if (!m_preorderValid)
         RebuildPreorder();
-    return m_preorder[absoluteIndex];
+    return LiveNode(m_preorderRows[size_t(absoluteIndex)]->GetIndex());
 }
 
 QString TDataTreeModel::PathString(const TDataTreeNode* node, const QString& separator) const
@@ -274,8 +309,10 @@ int TDataTreeModel::FindText(const QString& text, int start, int firstColumn, co
     if (!m_preorderValid)
         RebuildPreorder();
     const int skipLimit = static_cast<int>(skipColumns.size());
-    const QStringMatcher matcher(text, Qt::CaseSensitive);
-    const qsizetype needed = text.size();
+    // The rows keep their cells as UTF-8: the text is looked for as UTF-8.
+    const QByteArray needle = text.toUtf8();
+    const QByteArrayMatcher matcher(needle);
+    const qsizetype needed = needle.size();
     // The walk is bound by memory latency: fetch the rows a few steps ahead
     // (row object first, then its cells) so the loads overlap.
     constexpr int kRowAhead = 32;
@@ -284,8 +321,8 @@ int TDataTreeModel::FindText(const QString& text, int start, int firstColumn, co
         if (k + kRowAhead < m_nodeCount)
             Prefetch(m_preorderRows[k + kRowAhead]);
         if (k + kCellsAhead < m_nodeCount) {
-            const char* cells = reinterpret_cast<const char*>(&m_preorderRows[k + kCellsAhead]->Data(firstColumn));
-            for (int line = 0; line < 14; ++line)
+            const char* cells = m_preorderRows[k + kCellsAhead]->Utf8(firstColumn).data();
+            for (int line = 0; cells && line < 6; ++line)
                 Prefetch(cells + line * 64);
         }
         const TRow* row = m_preorderRows[k];
@@ -293,7 +330,7 @@ int TDataTreeModel::FindText(const QString& text, int start, int firstColumn, co
         for (int c = std::max(firstColumn, 0); c < count; ++c) {
             if (c < skipLimit && skipColumns.test(c))
                 continue;
-            const QString& cell = row->Data(c).text;
+            const QByteArrayView cell = row->Utf8(c);
             if (cell.size() >= needed && matcher.indexIn(cell) >= 0)
                 return k;
         }
@@ -313,7 +350,7 @@ void TDataTreeModel::SetRowValue(TRow* row, int column, qint64 value)
 void TDataTreeModel::Renumber(TDataTreeNode* parent, int fromPosition)
 {
     for (int k = std::max(fromPosition, 0); k < parent->ChildCount(); ++k) {
-        TDataTreeNode* child = parent->m_children[k].get();
+        TDataTreeNode* child = parent->m_children->nodes[size_t(k)];
         child->m_position = k;
         SetRowValue(child->m_row, NodeCol::Order, k);
     }
@@ -341,16 +378,15 @@ TDataTreeNode* TDataTreeModel::CreateNode(TDataTreeNode* target, const QString& 
     row->GetItem(NodeCol::Name).SetText(caption);
 
     beginInsertRows(IndexOf(parentNode), order, order);
-    auto node = std::make_unique<TDataTreeNode>();
-    TDataTreeNode* made = node.get();
+    const int rowIndex = row->GetIndex();
+    if (rowIndex >= static_cast<int>(m_slotOfRow.size()))
+        m_slotOfRow.resize(size_t(rowIndex) + 1, -1);
+    m_slotOfRow[size_t(rowIndex)] = static_cast<std::int32_t>(m_nodes.size());
+    TDataTreeNode* made = &m_nodes.emplace_back(); // appends: the other nodes stay where they are
     made->m_row = row;
     made->m_parent = parentNode;
     made->m_position = order;
-    parentNode->m_children.push_back(std::move(node));
-    const int rowIndex = row->GetIndex();
-    if (rowIndex >= static_cast<int>(m_byRow.size()))
-        m_byRow.resize(rowIndex + 1, nullptr);
-    m_byRow[rowIndex] = made;
+    parentNode->Children().nodes.push_back(made);
     ++m_nodeCount;
     Invalidate();
     endInsertRows();
@@ -409,16 +445,17 @@ bool TDataTreeModel::MoveNode(TDataTreeNode* source, TDataTreeNode* target, int 
 
     if (!samePlace) {
         beginMoveRows(IndexOf(oldParent), oldPos, oldPos, IndexOf(newParent), dest);
-        std::unique_ptr<TDataTreeNode> taken = std::move(oldParent->m_children[oldPos]);
-        oldParent->m_children.erase(oldParent->m_children.begin() + oldPos);
-        for (int k = oldPos; k < oldParent->ChildCount(); ++k)
-            oldParent->m_children[k]->m_position = k;
+        std::vector<TDataTreeNode*>& from = oldParent->m_children->nodes;
+        from.erase(from.begin() + oldPos);
+        for (int k = oldPos; k < static_cast<int>(from.size()); ++k)
+            from[size_t(k)]->m_position = k;
         if (oldParent == newParent && dest > oldPos)
             --dest;
-        taken->m_parent = newParent;
-        newParent->m_children.insert(newParent->m_children.begin() + dest, std::move(taken));
-        for (int k = dest; k < newParent->ChildCount(); ++k)
-            newParent->m_children[k]->m_position = k;
+        source->m_parent = newParent;
+        std::vector<TDataTreeNode*>& to = newParent->Children().nodes;
+        to.insert(to.begin() + dest, source);
+        for (int k = dest; k < static_cast<int>(to.size()); ++k)
+            to[size_t(k)]->m_position = k;
         Invalidate();
         endMoveRows();
     }
@@ -432,18 +469,23 @@ bool TDataTreeModel::MoveNode(TDataTreeNode* source, TDataTreeNode* target, int 
 
 void TDataTreeModel::ForgetSubtree(TDataTreeNode* node)
 {
+    // Each node of the subtree keeps its place with a null row, so a pointer
+    // kept to it finds no node for its row.
     std::vector<TDataTreeNode*> stack{node};
     while (!stack.empty()) {
         TDataTreeNode* n = stack.back();
         stack.pop_back();
-        const int rowIndex = n->GetIndex();
-        if (rowIndex >= 0 && rowIndex < static_cast<int>(m_byRow.size()))
-            m_byRow[rowIndex] = nullptr;
         if (m_highlighted == n)
             m_highlighted = nullptr;
         --m_nodeCount;
-        for (auto& child : n->m_children)
-            stack.push_back(child.get());
+        if (n->m_children)
+            stack.insert(stack.end(), n->m_children->nodes.begin(), n->m_children->nodes.end());
+        n->m_children.reset();
+        m_slotOfRow[size_t(n->m_row->GetIndex())] = -1;
+        n->m_row = nullptr;
+        n->m_parent = nullptr;
+        n->m_position = 0;
+        n->m_absIndex = -1;
     }
 }
 
@@ -454,13 +496,11 @@ void TDataTreeModel::RemoveNode(TDataTreeNode* node)
     TDataTreeNode* parentNode = node->m_parent;
     const int pos = node->m_position;
     beginRemoveRows(IndexOf(parentNode), pos, pos);
+    std::vector<TDataTreeNode*>& siblings = parentNode->m_children->nodes;
+    siblings.erase(siblings.begin() + pos);
+    for (int k = pos; k < static_cast<int>(siblings.size()); ++k)
+        siblings[size_t(k)]->m_position = k;
     ForgetSubtree(node);
-    std::unique_ptr<TDataTreeNode> taken = std::move(parentNode->m_children[pos]);
-    parentNode->m_children.erase(parentNode->m_children.begin() + pos);
-    for (int k = pos; k < parentNode->ChildCount(); ++k)
-        parentNode->m_children[k]->m_position = k;
-    DisposeChildren(taken.get());
-    taken.reset();
     Invalidate();
     endRemoveRows();
 }
@@ -505,9 +545,9 @@ void TDataTreeModel::SetHighlighted(const TDataTreeNode* node)
 void TDataTreeModel::SetExpanded(const QModelIndex& index, bool expanded)
 {
     TDataTreeNode* node = NodeOf(index);
-    if (!node || node->m_expanded == expanded)
+    if (!node || node->Expanded() == expanded)
         return;
-    node->m_expanded = expanded;
+    node->Children().expanded = expanded;
     emit dataChanged(index, index, {Qt::DecorationRole});
 }
 
@@ -521,7 +561,7 @@ QModelIndex TDataTreeModel::index(int row, int column, const QModelIndex& parent
     const TDataTreeNode* parentNode = parent.isValid() ? NodeOf(parent) : m_root.get();
     if (!parentNode || row >= parentNode->ChildCount())
         return {};
-    return createIndex(row, 0, parentNode->m_children[row].get());
+    return createIndex(row, 0, parentNode->m_children->nodes[size_t(row)]);
 }
 
 QModelIndex TDataTreeModel::parent(const QModelIndex& child) const
@@ -555,7 +595,7 @@ QVariant TDataTreeModel::data(const QModelIndex& index, int role) const
         return node->Text();
     case Qt::DecorationRole:
         if (node->IsGroup())
-            return m_decorations[size_t(node->m_expanded ? TreeImage::FolderOpen : TreeImage::FolderClosed)];
+            return m_decorations[size_t(node->Expanded() ? TreeImage::FolderOpen : TreeImage::FolderClosed)];
         return m_decorations[size_t(TreeImage::Item)];
     case HighlightRole:
         return node == m_highlighted;

@@ -17,7 +17,8 @@
 #include <QVariant>
 
 #include <array>
-
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -46,18 +47,21 @@ constexpr int Item = 2;
 using TreeDecorations = std::array<QVariant, 3>;
 
 // One node of the tree. The node belongs to the model; a pointer to it stays
-// valid until the node is removed, the tree is cleared or reloaded.
+// valid until the node is removed, the tree is cleared or reloaded (and a
+// removed node's pointer is never reused for another row until then).
 class TDataTreeNode {
 public:
-    // The row the node shows (nullptr only for the model's hidden root).
+    // The row the node shows (nullptr for the model's hidden root and for a
+    // node no longer in the tree).
     TRow* GetRow() const { return m_row; }
     // The row's index in the table (-1 for the hidden root).
     int GetIndex() const { return m_row ? m_row->GetIndex() : -1; }
     // The parent node, nullptr at the top level.
     TDataTreeNode* Parent() const;
-    int ChildCount() const { return static_cast<int>(m_children.size()); }
-    bool HasChildren() const { return !m_children.empty(); }
-    TDataTreeNode* Child(int position) const { return m_children.at(position).get(); }
+    int ChildCount() const { return m_children ? static_cast<int>(m_children->nodes.size()) : 0; }
+    bool HasChildren() const { return ChildCount() > 0; }
+    // Raises std::out_of_range for a position outside 0 .. ChildCount() - 1.
+    TDataTreeNode* Child(int position) const;
     // Position among the siblings (0 for the first child).
     int Position() const { return m_position; }
     // Depth: 0 at the top level.
@@ -72,12 +76,20 @@ public:
 
 private:
     friend class TDataTreeModel;
+    // Only groups have children, so only they carry a list (and only they
+    // open): an item node is four words and no allocation of its own.
+    struct ChildList {
+        std::vector<TDataTreeNode*> nodes;
+        bool expanded = false; // the view's expansion, for the open-folder icon
+    };
+    ChildList& Children();
+    bool Expanded() const { return m_children && m_children->expanded; }
+
     TRow* m_row = nullptr;
     TDataTreeNode* m_parent = nullptr;
-    std::vector<std::unique_ptr<TDataTreeNode>> m_children;
+    std::unique_ptr<ChildList> m_children;
     int m_position = 0;
-    int m_absIndex = -1;     // preorder position, valid while the model's cache is
-    bool m_expanded = false; // the view's expansion, for the open-folder icon
+    int m_absIndex = -1; // preorder position, valid while the model's cache is
 };
 
 class TDataTreeModel : public QAbstractItemModel {
@@ -184,21 +196,26 @@ public:
 
 private:
     TDataTreeNode* NodeOrRoot(TDataTreeNode* node) const { return node ? node : m_root.get(); }
+    // The node that shows the row, or nullptr (the index must be in range).
+    TDataTreeNode* LiveNode(int rowIndex) const;
     void Invalidate() { m_preorderValid = false; }
     void RebuildPreorder() const;
     void Renumber(TDataTreeNode* parent, int fromPosition);
     void ForgetSubtree(TDataTreeNode* node);
-    static void DisposeChildren(TDataTreeNode* node);
     // Frees every node and forgets what was derived from them (inside a model reset).
     void DropNodes();
     void SetRowValue(TRow* row, int column, qint64 value);
 
     TDataTable* m_table = nullptr;
     std::unique_ptr<TDataTreeNode> m_root;
-    std::vector<TDataTreeNode*> m_byRow;   // node of each row index, or nullptr
+    // Every node made since the last fill, in a deque so that a node keeps
+    // its address while new ones are added; a removed node stays with a null
+    // row. Deleted rows (which stay in the table for good) get no node: the
+    // row-to-node map holds only a slot number for them, -1.
+    std::deque<TDataTreeNode> m_nodes;
+    std::vector<std::int32_t> m_slotOfRow;
     int m_nodeCount = 0;
-    mutable std::vector<TDataTreeNode*> m_preorder;
-    mutable std::vector<const TRow*> m_preorderRows;   // rows in the same order, for the search
+    mutable std::vector<const TRow*> m_preorderRows; // every node's row, depth-first
     mutable bool m_preorderValid = false;
     const TDataTreeNode* m_highlighted = nullptr;
     TreeDecorations m_decorations;

@@ -952,6 +952,27 @@ TEST_F(CliProgramTest, ImportRefusesAFileWithoutNameField)
     EXPECT_EQ(snapshot(), before);
 }
 
+// The csv file is read while the password is tested: what the read found
+// is told only after a login that passed.
+TEST_F(CliProgramTest, AWrongPasswordTellsNothingOfTheImportFile)
+{
+    const QString noName = tmp.path() + "/no-name.csv";
+    AtomicWriteFile(noName, "手机,QQ\n123,456\n");
+    const QString good = tmp.path() + "/good.csv";
+    AtomicWriteFile(good, "名称,手机\n新人,1\n");
+    const auto before = snapshot();
+    for (const QString& file : {noName, good, tmp.path() + "/missing.csv", QStringLiteral("/dev/zero")}) {
+        CliRun wrong = run({"contacts", "import", file}, "not the password\n");
+        EXPECT_EQ(wrong.code, 1) << S(file);
+        EXPECT_EQ(wrong.err.trimmed(), QStringLiteral("密码错误。")) << S(wrong.err);
+    }
+    EXPECT_EQ(snapshot(), before);
+    CliRun right = run({"contacts", "import", tmp.path() + "/missing.csv"});
+    EXPECT_EQ(right.code, 5);
+    EXPECT_TRUE(right.err.contains(QStringLiteral("文件不存在"))) << S(right.err);
+    EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(CliProgramTest, BackupWritesTheDialogsArchive)
 {
     const QString folder = tmp.path() + "/backups";

@@ -50,8 +50,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <malloc.h>
+
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 using namespace nimbrel;
 
@@ -1321,6 +1325,56 @@ TEST(NimbrelApplicationErrors, EveryErrorTextIsChinese)
             << text.toStdString();
     }
 }
+
+// A sanitizer build keeps an allocator of its own, which has no such limit.
+#if defined(__SANITIZE_ADDRESS__)
+#define NIMBREL_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NIMBREL_OWN_ALLOCATOR 1
+#endif
+#endif
+
+#if defined(__GLIBC__) && !defined(NIMBREL_OWN_ALLOCATOR)
+// The first store's file, once freed, must not make the allocator keep the
+// second store's large blocks in its pools (where they stay resident).
+TEST(NimbrelApplicationMemory, ALargeBlockIsMappedOnItsOwnEvenAfterABiggerOneWasFreed)
+{
+    ASSERT_NE(qobject_cast<NimbrelApplication*>(QCoreApplication::instance()), nullptr);
+    {
+        std::vector<char> storeFile(std::size_t(16) << 20, 'x');
+        ASSERT_EQ(storeFile.back(), 'x');
+    }
+    constexpr std::size_t kBlock = std::size_t(4) << 20;
+    const std::size_t mappedBefore = mallinfo2().hblkhd;
+    const std::vector<char> block(kBlock, 'y');
+    EXPECT_GE(mallinfo2().hblkhd, mappedBefore + kBlock);
+    EXPECT_EQ(block.front(), 'y');
+}
+
+// Rows made in a loader thread and freed by the main thread (a lock closing
+// the stores): the loader's pool gives its memory back by itself.
+TEST(NimbrelApplicationMemory, SmallBlocksOfAnotherThreadFreedGiveTheirPoolBack)
+{
+    ASSERT_NE(qobject_cast<NimbrelApplication*>(QCoreApplication::instance()), nullptr);
+    constexpr int kBlocks = 200000; // about 20 MiB of row-sized blocks
+    std::vector<std::unique_ptr<char[]>> rows;
+    std::thread loader([&rows] {
+        std::vector<std::unique_ptr<char[]>> made;
+        made.reserve(kBlocks);
+        for (int i = 0; i < kBlocks; ++i) {
+            made.push_back(std::make_unique<char[]>(96));
+            made.back()[0] = char(i);
+        }
+        rows = std::move(made);
+    });
+    loader.join();
+    const std::size_t poolsHeld = mallinfo2().arena;
+    rows.clear();
+    malloc_trim(0);
+    EXPECT_LE(mallinfo2().arena + (std::size_t(16) << 20), poolsHeld);
+}
+#endif
 
 TEST_F(MainWindowTest, APasswordChangedOnAnotherDeviceIsToldAtTheUnlockAndTakesOverWhatWasSealedHere)
 {

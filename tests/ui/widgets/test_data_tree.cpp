@@ -525,6 +525,57 @@ TEST_F(DataTreeTest, DeleteRulesAndRemovalsAwayFromTheSelection)
     EXPECT_EQ(tree.NodeCount(), 0);
 }
 
+TEST_F(DataTreeTest, AnOpenGroupShowsTheOpenFolderUntilItClosesOrTheTreeIsFilledAgain)
+{
+    Bind(MoveFixture());
+    tree.DataModel()->SetDecorations(
+        {QVariant(TreeImage::FolderClosed), QVariant(TreeImage::FolderOpen), QVariant(TreeImage::Item)});
+    auto shownImage = [this](int row) {
+        return tree.model()->data(tree.DataModel()->IndexOf(Node(row)), Qt::DecorationRole).toInt();
+    };
+    tree.expand(tree.DataModel()->IndexOf(Node(1)));
+    EXPECT_EQ(shownImage(1), TreeImage::FolderOpen);
+    EXPECT_EQ(shownImage(0), TreeImage::FolderClosed);
+    EXPECT_EQ(shownImage(5), TreeImage::Item);
+    // A move into the open group keeps it open; the group it left stays shut.
+    ASSERT_TRUE(tree.DropNode(Node(2), Node(1), DropCode::Into));
+    EXPECT_EQ(shownImage(1), TreeImage::FolderOpen);
+    EXPECT_EQ(shownImage(0), TreeImage::FolderClosed);
+    tree.collapse(tree.DataModel()->IndexOf(Node(1)));
+    EXPECT_EQ(shownImage(1), TreeImage::FolderClosed);
+    tree.expand(tree.DataModel()->IndexOf(Node(1)));
+    tree.LoadData();
+    EXPECT_EQ(shownImage(1), TreeImage::FolderClosed) << "a new fill starts with every group shut";
+}
+
+TEST_F(DataTreeTest, NodesKeepTheirAddressesAndARemovedNodeIsRefusedEverywhere)
+{
+    Bind(MoveFixture());
+    TDataTreeNode* groupA = Node(0);
+    const QPersistentModelIndex shownA = tree.DataModel()->IndexOf(groupA);
+    // Enough new rows to need storage beyond what the fill made.
+    for (int k = 0; k < 300; ++k)
+        ASSERT_NE(tree.CreateNode(Node(6), QString::number(k), true, NodeKind::Item, 20), nullptr);
+    EXPECT_EQ(Node(0), groupA);
+    EXPECT_EQ(tree.DataModel()->NodeOf(shownA), groupA);
+    EXPECT_EQ(groupA->Text(), "A");
+    EXPECT_EQ(Node(6)->ChildCount(), 301);
+    ExpectAbsoluteIndexesMatchWalk(tree);
+
+    TDataTreeNode* gone = Node(2);
+    tree.RemoveNode(Node(0)); // takes 2 with it
+    EXPECT_EQ(Node(2), nullptr);
+    EXPECT_EQ(tree.AbsoluteIndexOf(gone), -1);
+    EXPECT_FALSE(tree.DataModel()->CanMove(gone, Node(6), DropCode::Into));
+    EXPECT_FALSE(tree.DeleteNode(gone));
+    EXPECT_FALSE(table->GetItem(2)->AsBool(NodeCol::Deleted));
+    tree.SetNodeText(gone, "x");
+    EXPECT_EQ(table->GetItem(2)->Text(NodeCol::Text), "a0");
+    EXPECT_EQ(tree.CreateNode(gone, "y", true, NodeKind::Item, 20)->Parent(), nullptr) << "a removed target means the top level";
+    EXPECT_FALSE(shownA.isValid());
+    ExpectAbsoluteIndexesMatchWalk(tree);
+}
+
 // --- Absolute index and search -----------------------------------------------
 
 TEST_F(DataTreeTest, AbsoluteIndexFollowsEveryChange)
