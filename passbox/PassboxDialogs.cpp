@@ -519,7 +519,13 @@ TfrmPassboxImport::TfrmPassboxImport(TPassboxStore& store, QWidget* parent)
     editFile->setFocus(Qt::OtherFocusReason);
 }
 
-TfrmPassboxImport::~TfrmPassboxImport() = default;
+TfrmPassboxImport::~TfrmPassboxImport()
+{
+    // The dialog's own destructor hides it, which takes the focus off the
+    // file name and ends its editing: no handler of this half-destroyed
+    // dialog may run then.
+    disconnect(editFile, nullptr, this, nullptr);
+}
 
 bool TfrmPassboxImport::eventFilter(QObject* watched, QEvent* event)
 {
