@@ -205,6 +205,9 @@ TEST_F(AssistProgramTest, TheArchiveKeyComesThroughThePipeNeverTheQueue)
     QueueRestoreTask(app, archive, data, QString(), QStringLiteral("t0ken"));
     EXPECT_EQ(runAssist(), 1);
     EXPECT_EQ(readPassbox().size(), 2);
+    // Even a failed task starts the program again; on a busy machine that
+    // start can come late, and must not be taken for the next task's.
+    ASSERT_TRUE(restartedSoon());
     QFile::remove(stub + ".ran");
 
     QString key;
