@@ -274,19 +274,33 @@ void RecoverInterruptedFileRestore(const QString& dataFolder, const QString& dev
     FinishFileRestore(f);
 }
 
+// Tells the hook (when there is one) each step a restore has reached.
+RestoreHook StepReporter(const RestoreHook& hook)
+{
+    return [&hook](RestoreStep s) {
+        if (hook)
+            hook(s);
+    };
+}
+
+// Nothing is touched unless the whole archive reads back. The program
+// writes only archives with a password: one without could have been made by
+// anybody, and is refused.
+void CheckArchiveBeforeRestore(const QString& archivePath, const QString& hash, const RestoreHook& step)
+{
+    if (!IsPasswordProtected(ReadArchiveTrailer(archivePath)))
+        throw BackupError(BackupError::Reason::Unprotected, archivePath);
+    VerifyArchive(archivePath, hash);
+    step(RestoreStep::Checked);
+}
+
 RestoreResult RestoreFiles(const QString& archivePath, const QString& dataFolder, const QString& deviceFolder,
                            const QString& hash, const RestoreHook& hook, const QDateTime& now)
 {
     using R = BackupError::Reason;
     const FilePlaces f = FilePlacesOf(dataFolder, deviceFolder);
-    auto step = [&hook](RestoreStep s) {
-        if (hook)
-            hook(s);
-    };
-    if (!IsPasswordProtected(ReadArchiveTrailer(archivePath)))
-        throw BackupError(R::Unprotected, archivePath);
-    VerifyArchive(archivePath, hash);
-    step(RestoreStep::Checked);
+    const auto step = StepReporter(hook);
+    CheckArchiveBeforeRestore(archivePath, hash, step);
 
     const QString safety = SafetyCopyPath(f.beside, now);
     bool decided = false;
@@ -404,18 +418,8 @@ RestoreResult RestoreDataFolder(const QString& archivePath, const QString& dataF
     RecoverInterruptedRestore(dataFolder);
     if (const QString device = DeviceFolderOf(dataFolder); PlacesOf(device).data != p.data)
         return RestoreFiles(archivePath, dataFolder, device, hash, hook, now);
-    auto step = [&hook](RestoreStep s) {
-        if (hook)
-            hook(s);
-    };
-
-    // Nothing is touched unless the whole archive reads back. The
-    // program writes only archives with a password: one without could have
-    // been made by anybody, and is refused.
-    if (!IsPasswordProtected(ReadArchiveTrailer(archivePath)))
-        throw BackupError(R::Unprotected, archivePath);
-    VerifyArchive(archivePath, hash);
-    step(RestoreStep::Checked);
+    const auto step = StepReporter(hook);
+    CheckArchiveBeforeRestore(archivePath, hash, step);
 
     RestoreResult result;
     const bool hadData = QFileInfo(p.data).isDir();
